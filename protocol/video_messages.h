@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+
+#include "util/h/RtString.h"
+
+// The two messages that travel from the sharing engine to the viewing engines,
+// with the channel type that travels beside each. All integers little-endian.
+//
+// Screen info (kind 114), 26 + n bytes:
+//   0 kind(4) 4 marker(4)=1 8 bitsPerPixel(4) 12 width(4) 16 height(4)
+//   20 quality(4) 24 text length n(2) 26 text(n)
+// Frame fragment (kind 113), 14 + payload bytes:
+//   0 kind(4) 4 frameNumber(4) 8 count(1) 9 index(1) 10 payloadLength(4) 14 payload
+namespace vantrel::protocol {
+
+constexpr std::uint32_t kFrameFragmentMessage = 113;
+constexpr std::uint32_t kScreenInfoMessage = 114;
+
+constexpr int kChannelScreenInfo = 2;
+constexpr int kChannelKeyFrame = 13;
+constexpr int kChannelDeltaFrame = 14;
+
+constexpr std::uint32_t kFragmentHeaderSize = 14;
+constexpr std::uint32_t kScreenInfoSize = 26;  // with an empty text
+constexpr std::uint32_t kMaxFragmentPayload = 4096;
+constexpr std::uint32_t kMaxFragments = 255;
+constexpr std::uint32_t kMaxFrameLength = kMaxFragments * kMaxFragmentPayload;  // 1044480
+
+struct ScreenInfo {
+    std::uint32_t marker = 1;
+    std::uint32_t bitsPerPixel = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t quality = 0;
+    CRtString text;  // the sharing side sends it empty; the viewer drops it
+};
+
+struct FragmentHeader {
+    std::uint32_t frameNumber = 0;
+    std::uint8_t count = 0;
+    std::uint8_t index = 0;
+    std::uint32_t payloadLength = 0;
+};
+
+// Builds a screen-info message into `out`. false (out untouched) when the
+// stream failed, e.g. a text of 32767 bytes or more.
+bool BuildScreenInfo(const ScreenInfo& info, CRtString& out);
+
+// Reads the 32-bit kind at the start of a received message; false when it is
+// shorter than 4 bytes.
+bool ReadKind(const char* data, std::uint32_t length, std::uint32_t& kind);
+
+// Parses a received screen-info message; false (drop it) when it is shorter
+// than its layout or its text length is refused.
+bool ParseScreenInfo(const char* data, std::uint32_t length, ScreenInfo& out);
+
+// Parses a received fragment's header; false (drop it) when the message is
+// shorter than 14 bytes. `payloadOffset` receives where the payload starts
+// (14). The payload length is the sender's word: the caller checks it against
+// length - payloadOffset before reading the payload.
+bool ParseFragmentHeader(const char* data, std::uint32_t length, FragmentHeader& out,
+                         std::uint32_t& payloadOffset);
+
+// Receives each built fragment message; `data` is valid only during the call.
+class FragmentSink {
+public:
+    virtual void OnFragment(int channelType, const char* data, std::uint32_t length) = 0;
+
+protected:
+    ~FragmentSink() = default;
+};
+
+// Cuts an encoded frame of 1..kMaxFrameLength bytes into fragment messages of
+// at most 4096 payload bytes and hands them, in index order, to `sink` with
+// channel type 13 (key frame) or 14. Returns the number of fragments built; 0
+// (nothing sent) when length is 0 or above kMaxFrameLength.
+std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame, const unsigned char* frame,
+                       std::uint32_t length, FragmentSink& sink);
+
+}  // namespace vantrel::protocol

@@ -1,0 +1,92 @@
+#include "testsupport/fake_faldeno.h"
+
+#include "contracts/picture_format.h"
+
+namespace vantrel::testing {
+
+FakeFaldeno& FakeFaldeno::Get() {
+    static FakeFaldeno* fake = new FakeFaldeno();
+    return *fake;
+}
+
+void FakeFaldeno::Reset() {
+    instanceReturnsNull = false;
+    initResult = 0;
+    encodeLength = 100;
+    encodeResult = 0;
+    encodeHook = nullptr;
+    decodeHook = nullptr;
+    instanceCalls = 0;
+    releaseCalls = 0;
+    encodeCalls = 0;
+    decodeCalls = 0;
+    forceIFrameCalls = 0;
+    m_keyPending = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inits.clear();
+    m_decoded.clear();
+}
+
+std::vector<FaldenoInitCall> FakeFaldeno::InitCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inits;
+}
+
+std::vector<std::pair<std::vector<unsigned char>, int>> FakeFaldeno::DecodedInputs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_decoded;
+}
+
+int FakeFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width, int height) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inits.push_back({encoder, bitsPerPixel, quality, frameRate, width, height});
+    return initResult;
+}
+
+int FakeFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
+                        const unsigned char* picture, std::uint32_t, int) {
+    ++encodeCalls;
+    if (encodeHook) return encodeHook(outData, outLength, outIsKey, picture);
+    if (encodeResult != 0) return encodeResult;
+    m_encoded.resize(static_cast<size_t>(encodeLength > 0 ? encodeLength : 0));
+    for (size_t i = 0; i < m_encoded.size(); ++i) m_encoded[i] = static_cast<unsigned char>(i & 0xFF);
+    *outData = m_encoded.data();
+    *outLength = encodeLength;
+    *outIsKey = m_keyPending.exchange(false) ? 1 : 0;
+    return 0;
+}
+
+int FakeFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra,
+                        const unsigned char* data, int length, int isKey) {
+    ++decodeCalls;
+    FaldenoInitCall last{};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_decoded.emplace_back(std::vector<unsigned char>(data, data + (length > 0 ? length : 0)), isKey);
+        for (const auto& call : m_inits)
+            if (call.encoder == 0) last = call;
+    }
+    if (outExtra) *outExtra = 0;
+    if (decodeHook) return decodeHook(outPicture, outLength, data, length, isKey);
+    const std::int32_t size = PictureSize(last.bitsPerPixel, last.width, last.height);
+    m_picture.assign(static_cast<size_t>(size > 0 ? size : 0), 0x5A);
+    *outPicture = m_picture.data();
+    *outLength = size > 0 ? size : 0;
+    return 0;
+}
+
+int FakeFaldeno::ForceIFrame() {
+    ++forceIFrameCalls;
+    m_keyPending = true;
+    return 0;
+}
+
+}  // namespace vantrel::testing
+
+IRtFaldeno* IRtFaldeno::Instance() {
+    auto& fake = vantrel::testing::FakeFaldeno::Get();
+    ++fake.instanceCalls;
+    return fake.instanceReturnsNull ? nullptr : &fake;
+}
+
+void IRtFaldeno::Release() { ++vantrel::testing::FakeFaldeno::Get().releaseCalls; }
