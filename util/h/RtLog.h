@@ -25,7 +25,9 @@ public:
 
     // Installs `sink` (null restores the default stderr sink). Returns after any
     // line in progress through the old sink has been written, so a sink may be
-    // destroyed once SetSink has replaced it.
+    // destroyed once SetSink has replaced it. (Lines that the calling thread is
+    // itself writing through the old sink, when a sink calls SetSink, are not
+    // waited for.) Any thread may call it.
     void SetSink(Sink sink, void* context);
 
     // Lines above this level are dropped before they reach the sink. Default:
@@ -37,6 +39,9 @@ public:
 
     // Builds one line in a caller-owned buffer. It never writes past the buffer
     // and always leaves NUL-terminated text; a line too long for the buffer is cut.
+    // A null buffer or size 0 is safe: nothing is written and operator char*
+    // yields an empty text. The buffer must outlive the recorder and its copies;
+    // one thread uses a recorder at a time.
     class VANTREL_API CRtLogRecorder {
     public:
         CRtLogRecorder(char* buffer, std::uint32_t size);
@@ -45,12 +50,13 @@ public:
         CRtLogRecorder& operator=(const CRtLogRecorder& other);
         virtual ~CRtLogRecorder();
 
-        CRtLogRecorder& operator<<(const char* text);   // as is; null writes "(null)"
-        CRtLogRecorder& operator<<(int value);          // signed decimal
+        CRtLogRecorder& operator<<(const char* text);     // as is; null writes "(null)"
+        CRtLogRecorder& operator<<(int value);            // signed decimal
         CRtLogRecorder& operator<<(std::uint32_t value);  // unsigned decimal
         CRtLogRecorder& operator<<(std::uint16_t value);  // unsigned decimal
         CRtLogRecorder& operator<<(const void* address);  // 0x followed by hex digits
 
+        // The text so far, NUL-terminated (the caller's buffer).
         operator char*();
 
     private:
@@ -64,5 +70,5 @@ public:
 
 private:
     CRtLog();
-    char m_szFileName[256];
+    char m_szFileName[256];  // empty: the log writes no file
 };

@@ -1,0 +1,35 @@
+#include "util/h/RtStopFlag.h"
+
+#include "util/h/RtLog.h"
+#include "util/h/RtThread.h"
+
+CRtEnsureSingleThread::CRtEnsureSingleThread() : m_nThreadId(RtGetCurrentThreadId()) {}
+
+CRtEnsureSingleThread& CRtEnsureSingleThread::operator=(const CRtEnsureSingleThread& other) {
+    m_nThreadId = other.m_nThreadId;
+    return *this;
+}
+
+int CRtEnsureSingleThread::EnsureSingleThread() const {
+    const std::uint32_t current = RtGetCurrentThreadId();
+    if (current == m_nThreadId) return 1;
+    char buffer[2048];
+    CRtLog::CRtLogRecorder recorder(buffer, sizeof buffer);
+    recorder << "CRtEnsureSingleThread::EnsureSingleThread, wrong thread. owner=" << m_nThreadId
+             << " current=" << current;
+    CRtLog::Instance()->TraceString(0, 0, recorder);
+    return 0;
+}
+
+CRtStopFlag::CRtStopFlag() : CRtEnsureSingleThread(), m_bStopped(1) {}
+
+CRtStopFlag& CRtStopFlag::operator=(const CRtStopFlag& other) {
+    CRtEnsureSingleThread::operator=(other);
+    m_bStopped = other.m_bStopped;
+    return *this;
+}
+
+int CRtStopFlag::IsFlagStopped() const {
+    EnsureSingleThread();
+    return static_cast<int>(m_bStopped);
+}
