@@ -1,0 +1,419 @@
+#include "components/faldeno/faldeno.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "components/faldeno/faldeno_internal.h"
+#include "contracts/picture_format.h"
+
+namespace vantrel {
+namespace {
+
+// Level 5.2, the highest the codec writes: 36864 macroblocks per picture, and
+// no side longer than sqrt(8 * 36864) = 543 macroblocks.
+constexpr std::int64_t kMaxMacroblocks = 36864;
+constexpr std::int64_t kMaxSideMacroblocks = 543;
+// Bytes of zeros after a copied access unit, so that the bitstream reader's
+// look-ahead never leaves our buffer whatever the input.
+constexpr std::size_t kInputPadding = 64;
+
+std::atomic<int> s_nLogLevel{kFaldenoLogQuiet};
+
+// Live codec objects, so that a new log level reaches encoders already set up.
+std::mutex s_csLive;
+std::vector<CRtFaldeno*> s_live;  // Guarded by s_csLive.
+
+int ResolveThreads(int requested) {
+    if (requested > 0) return requested;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw, 1u, 4u));
+}
+
+int RoundUpEven(int v) {
+    return v + (v & 1);
+}
+
+}  // namespace
+
+// The process-wide object of Instance/Release.
+static std::mutex s_csInstance;
+static CRtFaldeno* s_pInstance = nullptr;  // Guarded by s_csInstance.
+static int s_nRefs = 0;                    // Guarded by s_csInstance.
+
+void FaldenoSetLogLevel(int level) {
+    level =
+        std::clamp(level, static_cast<int>(kFaldenoLogQuiet), static_cast<int>(kFaldenoLogDebug));
+    s_nLogLevel = level;
+    std::lock_guard<std::mutex> lock(s_csLive);
+    for (CRtFaldeno* codec : s_live) codec->ApplyLogLevel(level);
+}
+
+CRtFaldeno::CRtFaldeno(const FaldenoEncoderOptions& options)
+    : m_bScreenContent(options.screenContent),
+      m_nThreads(ResolveThreads(options.threads)),
+      m_nSlices(options.slices > 0 ? options.slices : ResolveThreads(options.threads)) {
+    std::lock_guard<std::mutex> lock(s_csLive);
+    s_live.push_back(this);
+}
+
+CRtFaldeno::~CRtFaldeno() {
+    {
+        std::lock_guard<std::mutex> lock(s_csLive);
+        s_live.erase(std::remove(s_live.begin(), s_live.end(), this), s_live.end());
+    }
+    DestroyEncoder();
+    DestroyDecoder();
+}
+
+void CRtFaldeno::ApplyLogLevel(int level) {
+    {
+        std::lock_guard<std::mutex> lock(m_csEncoder);
+        if (m_pEncoder) m_pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+    }
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    if (m_pDecoder) m_pDecoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
+}
+
+void CRtFaldeno::DestroyEncoder() {
+    if (m_pEncoder) {
+        m_pEncoder->Uninitialize();
+        WelsDestroySVCEncoder(m_pEncoder);
+        m_pEncoder = nullptr;
+    }
+    m_bHasPrevious = false;
+}
+
+void CRtFaldeno::DestroyDecoder() {
+    if (m_pDecoder) {
+        m_pDecoder->Uninitialize();
+        WelsDestroyDecoder(m_pDecoder);
+        m_pDecoder = nullptr;
+    }
+    m_decoded.clear();
+    m_decoded.shrink_to_fit();
+}
+
+int CRtFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
+                     int height) {
+    if (encoder != 0 && encoder != 1) return kFaldenoBadArgument;
+    try {
+        if (encoder == 1) {
+            std::lock_guard<std::mutex> lock(m_csEncoder);
+            DestroyEncoder();
+            return InitEncoder(bitsPerPixel, quality, frameRate, width, height);
+        }
+        std::lock_guard<std::mutex> lock(m_csDecoder);
+        DestroyDecoder();
+        return InitDecoder(bitsPerPixel, width, height);
+    } catch (const std::bad_alloc&) {
+        return kFaldenoNoMemory;
+    }
+}
+
+int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int width, int height) {
+    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return kFaldenoBadArgument;
+    const std::int32_t stride = PictureStride(bitsPerPixel, width);
+    const std::int32_t size = PictureSize(bitsPerPixel, width, height);
+    if (stride < 0 || size < 0) return kFaldenoBadArgument;
+    const int codedWidth = RoundUpEven(width);
+    const int codedHeight = RoundUpEven(height);
+    const std::int64_t mbWidth = (static_cast<std::int64_t>(codedWidth) + 15) / 16;
+    const std::int64_t mbHeight = (static_cast<std::int64_t>(codedHeight) + 15) / 16;
+    if (mbWidth * mbHeight > kMaxMacroblocks || mbWidth > kMaxSideMacroblocks ||
+        mbHeight > kMaxSideMacroblocks) {
+        return kFaldenoBadArgument;
+    }
+
+    ISVCEncoder* enc = nullptr;
+    if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return kFaldenoCodecError;
+    int level = s_nLogLevel;
+    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+
+    SEncParamExt param;
+    enc->GetDefaultParams(&param);
+    param.iUsageType = m_bScreenContent ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    param.iPicWidth = codedWidth;
+    param.iPicHeight = codedHeight;
+    // Fixed quantiser: no rate control, so every frame is coded at `quality`.
+    param.iRCMode = RC_OFF_MODE;
+    param.fMaxFrameRate = static_cast<float>(std::clamp(frameRate, 1, 60));
+    param.iTemporalLayerNum = 1;
+    param.iSpatialLayerNum = 1;
+    param.uiIntraPeriod = 0;  // IDR frames only first and when forced
+    param.iNumRefFrame = 1;
+    param.eSpsPpsIdStrategy = CONSTANT_ID;
+    param.bPrefixNalAddingCtrl = false;
+    param.bEnableSSEI = false;
+    param.iEntropyCodingModeFlag = 0;  // CAVLC: constrained baseline, no reordering delay
+    param.bEnableFrameSkip = false;
+    param.bEnableLongTermReference = false;
+    param.bEnableDenoise = false;
+    param.bEnableBackgroundDetection = true;
+    param.bEnableAdaptiveQuant = false;      // would move the quantiser away from `quality`
+    param.bEnableSceneChangeDetect = false;  // IDR frames only when asked for
+    const int qp = std::clamp(quality, 0, 51);
+    param.iMinQp = qp;
+    param.iMaxQp = qp;
+    param.iMultipleThreadIdc = static_cast<unsigned short>(m_nThreads);
+    param.bUseLoadBalancing = false;  // keeps the slicing, and so the output, deterministic
+    SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+    layer.iVideoWidth = codedWidth;
+    layer.iVideoHeight = codedHeight;
+    layer.fFrameRate = param.fMaxFrameRate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.iDLayerQp = qp;
+    if (m_nSlices > 1) {
+        layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(m_nSlices);
+    } else {
+        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
+    if (enc->InitializeExt(&param) != cmResultSuccess) {
+        WelsDestroySVCEncoder(enc);
+        return kFaldenoCodecError;
+    }
+    int videoFormat = videoFormatI420;
+    enc->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
+
+    const std::size_t luma = static_cast<std::size_t>(codedWidth) * codedHeight;
+    m_i420.assign(luma + 2 * (luma / 4), 0);
+    m_previous.resize(static_cast<std::size_t>(size));
+    m_encoded.reserve(256 * 1024);
+    m_pEncoder = enc;
+    m_nEncBits = bitsPerPixel;
+    m_nEncWidth = width;
+    m_nEncHeight = height;
+    m_nEncCodedWidth = codedWidth;
+    m_nEncCodedHeight = codedHeight;
+    m_nEncStride = stride;
+    m_nEncPictureSize = size;
+    m_bHasPrevious = false;
+    return 0;
+}
+
+int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
+    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return kFaldenoBadArgument;
+    const std::int32_t stride = PictureStride(bitsPerPixel, width);
+    const std::int32_t size = PictureSize(bitsPerPixel, width, height);
+    if (stride < 0 || size < 0) return kFaldenoBadArgument;
+
+    ISVCDecoder* dec = nullptr;
+    if (WelsCreateDecoder(&dec) != 0 || !dec) return kFaldenoCodecError;
+    int level = s_nLogLevel;
+    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
+    SDecodingParam param{};
+    // No concealment: a frame whose references are lost gives no picture
+    // rather than a guessed one, until the next IDR frame.
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    param.sVideoProperty.size = sizeof(param.sVideoProperty);
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    if (dec->Initialize(&param) != 0) {
+        WelsDestroyDecoder(dec);
+        return kFaldenoCodecError;
+    }
+    int ec = ERROR_CON_DISABLE;
+    dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
+    m_pDecoder = dec;
+    m_nDecBits = bitsPerPixel;
+    m_nDecWidth = width;
+    m_nDecHeight = height;
+    m_nDecStride = stride;
+    m_nDecPictureSize = size;
+    return 0;
+}
+
+void CRtFaldeno::ConvertToI420(const unsigned char* picture) {
+    const int cw = m_nEncCodedWidth;
+    const int ch = m_nEncCodedHeight;
+    unsigned char* y = m_i420.data();
+    unsigned char* u = y + static_cast<std::size_t>(cw) * ch;
+    unsigned char* v = u + static_cast<std::size_t>(cw / 2) * (ch / 2);
+    if (m_nEncBits == 24) {
+        libyuv::RGB24ToI420(picture, m_nEncStride, y, cw, u, cw / 2, v, cw / 2, m_nEncWidth,
+                            m_nEncHeight);
+    } else {
+        libyuv::ARGBToI420(picture, m_nEncStride, y, cw, u, cw / 2, v, cw / 2, m_nEncWidth,
+                           m_nEncHeight);
+    }
+    // The chroma planes already cover the odd edge; repeat the last luma column
+    // and row into the padding so that the codec sees no artificial edge.
+    if (cw != m_nEncWidth) {
+        for (int row = 0; row < m_nEncHeight; ++row) {
+            unsigned char* line = y + static_cast<std::size_t>(row) * cw;
+            line[cw - 1] = line[cw - 2];
+        }
+    }
+    if (ch != m_nEncHeight) {
+        std::memcpy(y + static_cast<std::size_t>(ch - 1) * cw,
+                    y + static_cast<std::size_t>(ch - 2) * cw, static_cast<std::size_t>(cw));
+    }
+}
+
+int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
+                       const unsigned char* picture, std::uint32_t /*value*/, int /*reserved*/) {
+    if (!outData || !outLength || !outIsKey) return kFaldenoBadArgument;
+    *outData = nullptr;
+    *outLength = 0;
+    *outIsKey = 0;
+    if (!picture) return kFaldenoBadArgument;
+
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!m_pEncoder) return kFaldenoNotReady;
+    const auto size = static_cast<std::size_t>(m_nEncPictureSize);
+    const bool key = m_bKeyPending.exchange(false);
+    if (!key && m_bHasPrevious && std::memcmp(picture, m_previous.data(), size) == 0) return 0;
+
+    ConvertToI420(picture);
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = m_nEncCodedWidth;
+    src.iPicHeight = m_nEncCodedHeight;
+    src.iStride[0] = m_nEncCodedWidth;
+    src.iStride[1] = src.iStride[2] = m_nEncCodedWidth / 2;
+    src.pData[0] = m_i420.data();
+    src.pData[1] = src.pData[0] + static_cast<std::size_t>(m_nEncCodedWidth) * m_nEncCodedHeight;
+    src.pData[2] =
+        src.pData[1] + static_cast<std::size_t>(m_nEncCodedWidth / 2) * (m_nEncCodedHeight / 2);
+    if (key) m_pEncoder->ForceIntraFrame(true);
+
+    SFrameBSInfo info{};
+    const int rc = m_pEncoder->EncodeFrame(&src, &info);
+    if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
+        if (key) m_bKeyPending = true;
+        m_bHasPrevious = false;
+        return kFaldenoCodecError;
+    }
+    if (info.eFrameType == videoFrameTypeSkip) {
+        // Nothing was sent for this picture: the next one must be encoded.
+        if (key) m_bKeyPending = true;
+        m_bHasPrevious = false;
+        return 0;
+    }
+
+    std::size_t total = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        for (int n = 0; n < layer.iNalCount; ++n)
+            total += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    }
+    if (total > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return kFaldenoCodecError;
+    try {
+        m_encoded.resize(total);
+    } catch (const std::bad_alloc&) {
+        if (key) m_bKeyPending = true;
+        m_bHasPrevious = false;
+        return kFaldenoNoMemory;
+    }
+    unsigned char* out = m_encoded.data();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        std::size_t layerBytes = 0;
+        for (int n = 0; n < layer.iNalCount; ++n)
+            layerBytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+        std::memcpy(out, layer.pBsBuf, layerBytes);
+        out += layerBytes;
+    }
+    std::memcpy(m_previous.data(), picture, size);
+    m_bHasPrevious = true;
+    *outData = m_encoded.data();
+    *outLength = static_cast<int>(total);
+    *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+    return 0;
+}
+
+int CRtFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra,
+                       const unsigned char* data, int length, int /*isKey*/) {
+    if (!outPicture || !outLength) return kFaldenoBadArgument;
+    *outPicture = nullptr;
+    *outLength = 0;
+    if (outExtra) *outExtra = 0;
+    if (!data || length <= 0) return kFaldenoBadArgument;
+
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    if (!m_pDecoder) return kFaldenoNotReady;
+    try {
+        m_input.resize(static_cast<std::size_t>(length) + kInputPadding);
+    } catch (const std::bad_alloc&) {
+        return kFaldenoNoMemory;
+    }
+    std::memcpy(m_input.data(), data, static_cast<std::size_t>(length));
+    std::memset(m_input.data() + length, 0, kInputPadding);
+
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo buffer{};
+    const DECODING_STATE state =
+        m_pDecoder->DecodeFrameNoDelay(m_input.data(), length, planes, &buffer);
+    if (state != dsErrorFree) return kFaldenoCodecError;
+    if (buffer.iBufferStatus != 1) return 0;  // no picture in this unit (e.g. parameter sets only)
+
+    // The stream's size comes from the peer. Only the size set by Init is
+    // delivered; an odd Init size is coded one pixel larger and cropped back.
+    const SSysMEMBuffer& sys = buffer.UsrData.sSystemBuffer;
+    if (sys.iWidth < m_nDecWidth || sys.iWidth > RoundUpEven(m_nDecWidth) ||
+        sys.iHeight < m_nDecHeight || sys.iHeight > RoundUpEven(m_nDecHeight)) {
+        return kFaldenoSizeMismatch;
+    }
+    if (!buffer.pDst[0] || !buffer.pDst[1] || !buffer.pDst[2]) return kFaldenoCodecError;
+    if (m_decoded.empty()) {
+        try {
+            // Zeroed once, so the row padding of 24-bit pictures is defined.
+            m_decoded.assign(static_cast<std::size_t>(m_nDecPictureSize), 0);
+        } catch (const std::bad_alloc&) {
+            return kFaldenoNoMemory;
+        }
+    }
+    int rc;
+    if (m_nDecBits == 24) {
+        rc = libyuv::I420ToRGB24(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
+                                 buffer.pDst[2], sys.iStride[1], m_decoded.data(), m_nDecStride,
+                                 m_nDecWidth, m_nDecHeight);
+    } else {
+        rc = libyuv::I420ToARGB(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
+                                buffer.pDst[2], sys.iStride[1], m_decoded.data(), m_nDecStride,
+                                m_nDecWidth, m_nDecHeight);
+    }
+    if (rc != 0) return kFaldenoCodecError;
+    *outPicture = m_decoded.data();
+    *outLength = m_nDecPictureSize;
+    return 0;
+}
+
+int CRtFaldeno::ForceIFrame() {
+    m_bKeyPending = true;
+    return 0;
+}
+
+}  // namespace vantrel
+
+IRtFaldeno* IRtFaldeno::Instance() {
+    std::lock_guard<std::mutex> lock(vantrel::s_csInstance);
+    if (!vantrel::s_pInstance) {
+        vantrel::s_pInstance = new (std::nothrow) vantrel::CRtFaldeno();
+        if (!vantrel::s_pInstance) return nullptr;
+    }
+    ++vantrel::s_nRefs;
+    return vantrel::s_pInstance;
+}
+
+void IRtFaldeno::Release() {
+    vantrel::CRtFaldeno* last = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(vantrel::s_csInstance);
+        if (vantrel::s_nRefs == 0) return;  // unmatched Release: nothing to drop
+        if (--vantrel::s_nRefs == 0) {
+            last = vantrel::s_pInstance;
+            vantrel::s_pInstance = nullptr;
+        }
+    }
+    delete last;
+}

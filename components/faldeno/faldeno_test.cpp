@@ -1,0 +1,599 @@
+#include "components/faldeno/faldeno.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/faldeno/faldeno_internal.h"
+#include "components/faldeno/synthetic_pictures.h"
+#include "contracts/picture_format.h"
+
+namespace vantrel {
+namespace {
+
+using testing::MakeScene;
+using testing::PicturePsnr;
+using testing::Scene;
+using Bytes = std::vector<unsigned char>;
+
+struct EncodedFrame {
+    Bytes data;
+    bool key;
+};
+
+// Encodes one picture and returns a copy of the access unit (empty when the
+// codec answered with length 0).
+EncodedFrame EncodeOne(IRtFaldeno& codec, const Bytes& picture) {
+    unsigned char* data = nullptr;
+    int length = -1, key = -1;
+    const int rc = codec.Encode(&data, &length, &key, picture.data(), 0, 0);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0 || length <= 0) return {{}, false};
+    EXPECT_NE(data, nullptr);
+    return {Bytes(data, data + length), key != 0};
+}
+
+struct Decoded {
+    int rc;
+    Bytes picture;  // empty: no picture
+};
+
+Decoded DecodeOne(IRtFaldeno& codec, const Bytes& unit, int isKey = 0) {
+    unsigned char* picture = nullptr;
+    int length = -1, extra = -1;
+    const int rc =
+        codec.Decode(&picture, &length, &extra, unit.data(), static_cast<int>(unit.size()), isKey);
+    EXPECT_EQ(extra, 0);
+    if (rc != 0 || length <= 0) {
+        EXPECT_TRUE(length == 0) << "a failed or empty decode must report length 0";
+        return {rc, {}};
+    }
+    return {rc, Bytes(picture, picture + length)};
+}
+
+// ---------------------------------------------------------------------------
+// Round trips: exact size and format, and the quality at two quantisers.
+
+struct RoundTripCase {
+    int width, height, bits;
+};
+
+class FaldenoRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(FaldenoRoundTrip, DecodesExactFormatWithExpectedQuality) {
+    const auto [width, height, bits] = GetParam();
+    const std::int32_t stride = PictureStride(bits, width);
+    const std::int32_t size = PictureSize(bits, width, height);
+    // Floors from measurements on these pictures (lowest seen: 33.8 dB at 26,
+    // 29.9 dB at 37; the noisy video region dominates), with margin.
+    const struct {
+        int quality;
+        double minPsnr;
+    } qualities[] = {{26, 32.0}, {37, 28.0}};
+    for (const auto& q : qualities) {
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, bits, q.quality, 10, width, height), 0);
+        ASSERT_EQ(codec.Init(0, bits, q.quality, 0, width, height), 0);
+        Bytes picture;
+        for (int frame = 0; frame < 3; ++frame) {
+            MakeScene(Scene::kVideoRegion, frame, bits, width, height, picture);
+            const EncodedFrame unit = EncodeOne(codec, picture);
+            ASSERT_FALSE(unit.data.empty());
+            EXPECT_EQ(unit.key, frame == 0);
+            const Decoded out = DecodeOne(codec, unit.data, unit.key);
+            ASSERT_EQ(out.rc, 0);
+            ASSERT_EQ(out.picture.size(), static_cast<std::size_t>(size));
+            const double psnr =
+                PicturePsnr(picture.data(), out.picture.data(), bits, width, height);
+            RecordProperty("psnr_q" + std::to_string(q.quality) + "_f" + std::to_string(frame),
+                           std::to_string(psnr));
+            std::printf("%dx%d@%d q%d frame %d: %zu bytes, PSNR %.2f dB\n", width, height, bits,
+                        q.quality, frame, unit.data.size(), psnr);
+            EXPECT_GE(psnr, q.minPsnr);
+            // Format: X bytes 0xFF at 32 bits; row padding 0 at 24 bits.
+            for (int y = 0; y < height; y += 97) {
+                const unsigned char* row =
+                    out.picture.data() + static_cast<std::size_t>(y) * stride;
+                if (bits == 32) {
+                    for (int x = 0; x < width; x += 13) ASSERT_EQ(row[x * 4 + 3], 0xFF);
+                } else {
+                    for (int p = width * 3; p < stride; ++p) ASSERT_EQ(row[p], 0);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FaldenoRoundTrip,
+    ::testing::Values(RoundTripCase{1920, 1080, 24}, RoundTripCase{1920, 1080, 32},
+                      RoundTripCase{1366, 768, 24}, RoundTripCase{1366, 768, 32},
+                      RoundTripCase{1023, 767, 24}, RoundTripCase{1023, 767, 32}),
+    [](const auto& tc) {
+        return std::to_string(tc.param.width) + "x" + std::to_string(tc.param.height) + "_" +
+               std::to_string(tc.param.bits);
+    });
+
+// Odd sizes are coded one pixel larger; the padding must not bleed into the
+// cropped picture's last row and column.
+TEST(Faldeno, OddSizeKeepsLastRowAndColumn) {
+    const int width = 33, height = 17, bits = 24;
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, bits, 10, 5, width, height), 0);
+    ASSERT_EQ(codec.Init(0, bits, 10, 0, width, height), 0);
+    Bytes picture(static_cast<std::size_t>(PictureSize(bits, width, height)), 0);
+    const std::int32_t stride = PictureStride(bits, width);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = picture.data() + static_cast<std::size_t>(y) * stride + x * 3;
+            const bool edge = x == width - 1 || y == height - 1;
+            p[0] = p[1] = p[2] = edge ? 230 : 40;
+        }
+    const Decoded out = DecodeOne(codec, EncodeOne(codec, picture).data);
+    ASSERT_EQ(out.picture.size(), picture.size());
+    const unsigned char* corner =
+        out.picture.data() + static_cast<std::size_t>(height - 1) * stride + (width - 1) * 3;
+    EXPECT_NEAR(corner[1], 230, 16);
+    const unsigned char* inside =
+        out.picture.data() + static_cast<std::size_t>(height / 2) * stride + (width / 2) * 3;
+    EXPECT_NEAR(inside[1], 40, 16);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up.
+
+TEST(Faldeno, InitRefusesWhatItCannotTake) {
+    const struct {
+        int encoder, bits, width, height;
+        const char* what;
+    } refused[] = {
+        {1, 16, 64, 64, "depth 16"},
+        {0, 8, 64, 64, "decoder depth 8"},
+        {1, 0, 64, 64, "depth 0"},
+        {1, 24, 0, 64, "width 0"},
+        {0, 24, 64, -1, "height -1"},
+        {1, 32, -64, 64, "negative width"},
+        {1, 24, 8192, 8192, "larger than the encoder's level limit"},
+        {1, 24, 65535, 1, "65535 wide"},
+        {0, 32, 65535, 65535, "picture beyond 32-bit size"},
+        {0, 24, 30000, 30000, "picture beyond 32-bit size at 24 bits"},
+        {2, 24, 64, 64, "neither encoder nor decoder"},
+    };
+    CRtFaldeno codec;
+    for (const auto& c : refused) {
+        EXPECT_NE(codec.Init(c.encoder, c.bits, 30, 5, c.width, c.height), 0) << c.what;
+    }
+    // Out-of-range quality and frame rate are clamped, not refused.
+    EXPECT_EQ(codec.Init(1, 24, -5, 0, 64, 48), 0);
+    EXPECT_EQ(codec.Init(1, 32, 99, 1000, 64, 48), 0);
+    EXPECT_EQ(codec.Init(1, 24, 37, 3, 1, 1), 0);
+    EXPECT_EQ(codec.Init(0, 32, 37, 0, 1, 1), 0);
+}
+
+TEST(Faldeno, EncodeAndDecodeNeedASuccessfulInit) {
+    CRtFaldeno codec;
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, picture);
+    unsigned char* data = reinterpret_cast<unsigned char*>(&picture);
+    int length = 7, key = 7, extra = 7;
+    EXPECT_NE(codec.Encode(&data, &length, &key, picture.data(), 0, 0), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_NE(codec.Decode(&data, &length, &extra, picture.data(), 100, 1), 0);
+    EXPECT_EQ(length, 0);
+
+    // A refused Init leaves no set-up behind.
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    ASSERT_NE(codec.Init(1, 16, 30, 5, 64, 48), 0);
+    EXPECT_NE(codec.Encode(&data, &length, &key, picture.data(), 0, 0), 0);
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    EXPECT_NE(codec.Encode(&data, &length, &key, nullptr, 0, 0), 0);
+    EXPECT_NE(codec.Encode(nullptr, &length, &key, picture.data(), 0, 0), 0);
+}
+
+TEST(Faldeno, InstanceIsSharedAndReferenceCounted) {
+    IRtFaldeno* a = IRtFaldeno::Instance();
+    IRtFaldeno* b = IRtFaldeno::Instance();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    IRtFaldeno::Release();
+    // Still alive for the second holder: its encoder works.
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 32, 64, 48, picture);
+    ASSERT_EQ(b->Init(1, 32, 30, 5, 64, 48), 0);
+    EXPECT_TRUE(EncodeOne(*b, picture).key);
+    IRtFaldeno::Release();
+    IRtFaldeno::Release();  // unmatched: harmless
+    IRtFaldeno* c = IRtFaldeno::Instance();
+    ASSERT_NE(c, nullptr);
+    IRtFaldeno::Release();
+}
+
+TEST(Faldeno, EncoderAndDecoderDoNotDisturbEachOther) {
+    // The share engine encodes one size while the viewer decodes another, on
+    // two threads at once.
+    CRtFaldeno codec;
+    CRtFaldeno peer;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 320, 240), 0);
+    ASSERT_EQ(peer.Init(1, 32, 30, 5, 160, 96), 0);
+    ASSERT_EQ(codec.Init(0, 32, 30, 0, 160, 96), 0);
+    std::vector<Bytes> incoming;
+    Bytes picture;
+    for (int f = 0; f < 6; ++f) {
+        MakeScene(Scene::kSmallChange, f, 32, 160, 96, picture);
+        incoming.push_back(EncodeOne(peer, picture).data);
+    }
+    std::thread decoder([&] {
+        for (const Bytes& unit : incoming) {
+            const Decoded out = DecodeOne(codec, unit);
+            EXPECT_EQ(out.rc, 0);
+            EXPECT_EQ(out.picture.size(), static_cast<std::size_t>(PictureSize(32, 160, 96)));
+        }
+    });
+    for (int f = 0; f < 6; ++f) {
+        MakeScene(Scene::kSmallChange, f, 24, 320, 240, picture);
+        EXPECT_FALSE(EncodeOne(codec, picture).data.empty());
+    }
+    decoder.join();
+}
+
+// ---------------------------------------------------------------------------
+// Key frames and unchanged pictures.
+
+TEST(Faldeno, KeyFramesAndUnchangedPictures) {
+    const int w = 320, h = 240;
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, w, h), 0);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, w, h), 0);
+    Bytes p0, p1, p2;
+    MakeScene(Scene::kSmallChange, 0, 24, w, h, p0);
+    MakeScene(Scene::kSmallChange, 1, 24, w, h, p1);
+    MakeScene(Scene::kSmallChange, 2, 24, w, h, p2);
+
+    EXPECT_TRUE(EncodeOne(codec, p0).key) << "first frame";
+    EncodedFrame delta = EncodeOne(codec, p1);
+    ASSERT_FALSE(delta.data.empty());
+    EXPECT_FALSE(delta.key);
+
+    // Unchanged: 0 with length 0.
+    EXPECT_TRUE(EncodeOne(codec, p1).data.empty());
+    EXPECT_TRUE(EncodeOne(codec, p1).data.empty());
+
+    // Unchanged but a key frame was forced: encoded, as an IDR frame that a fresh
+    // decoder can start from.
+    ASSERT_EQ(codec.ForceIFrame(), 0);
+    const EncodedFrame forced = EncodeOne(codec, p1);
+    ASSERT_FALSE(forced.data.empty());
+    EXPECT_TRUE(forced.key);
+    const Decoded fresh = DecodeOne(codec, forced.data, 1);
+    ASSERT_EQ(fresh.rc, 0);
+    EXPECT_GT(PicturePsnr(p1.data(), fresh.picture.data(), 24, w, h), 30.0);
+
+    // The flag is consumed: the next frame is a delta again.
+    EXPECT_FALSE(EncodeOne(codec, p2).key);
+
+    // Init sets up again: its first frame is a key frame, even for a picture
+    // equal to the last one.
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, w, h), 0);
+    EXPECT_TRUE(EncodeOne(codec, p2).key);
+}
+
+TEST(Faldeno, ForceIFrameFromAnotherThreadDuringEncoding) {
+    const int w = 320, h = 240;
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 32, 30, 5, w, h), 0);
+    ASSERT_EQ(codec.Init(0, 32, 30, 0, w, h), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forced{0};
+    std::thread requester([&] {
+        while (!stop) {
+            codec.ForceIFrame();
+            ++forced;
+            std::this_thread::yield();
+        }
+    });
+    Bytes picture;
+    int keys = 0;
+    for (int f = 0; f < 20; ++f) {
+        MakeScene(Scene::kSmallChange, f, 32, w, h, picture);
+        const EncodedFrame unit = EncodeOne(codec, picture);
+        ASSERT_FALSE(unit.data.empty());
+        keys += unit.key;
+        EXPECT_EQ(DecodeOne(codec, unit.data, unit.key).rc, 0);
+    }
+    stop = true;
+    requester.join();
+    EXPECT_GT(forced.load(), 0);
+    EXPECT_GE(keys, 2);
+    codec.ForceIFrame();
+    MakeScene(Scene::kSmallChange, 99, 32, w, h, picture);
+    EXPECT_TRUE(EncodeOne(codec, picture).key);
+}
+
+// ---------------------------------------------------------------------------
+// Input from a remote peer: wrong sizes, losses and garbage.
+
+TEST(Faldeno, DecodedSizeOtherThanInitIsRefused) {
+    const struct {
+        int streamW, streamH, initW, initH;
+    } cases[] = {
+        {640, 360, 320, 180},  // larger than the viewer's buffer
+        {320, 180, 640, 360},  // smaller
+        {322, 180, 320, 180},  // two columns wider
+        {320, 184, 320, 181},  // an odd Init takes one extra row, no more
+        {320, 180, 320, 181},  // nor one row less: the last row would be missing
+    };
+    for (const auto& c : cases) {
+        CRtFaldeno sender, viewer;
+        ASSERT_EQ(sender.Init(1, 24, 30, 5, c.streamW, c.streamH), 0);
+        ASSERT_EQ(viewer.Init(0, 24, 30, 0, c.initW, c.initH), 0);
+        Bytes picture;
+        MakeScene(Scene::kStaticDesktop, 0, 24, c.streamW, c.streamH, picture);
+        const Decoded out = DecodeOne(viewer, EncodeOne(sender, picture).data, 1);
+        EXPECT_EQ(out.rc, kFaldenoSizeMismatch) << c.streamW << "x" << c.streamH;
+        EXPECT_TRUE(out.picture.empty());
+    }
+}
+
+class FaldenoLoss : public ::testing::Test {
+protected:
+    static constexpr int kW = 320, kH = 240;
+    void SetUp() override {
+        ASSERT_EQ(m_codec.Init(1, 24, 30, 5, kW, kH), 0);
+        for (int f = 0; f < 12; ++f) {
+            if (f == 8) m_codec.ForceIFrame();
+            MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_pictures.emplace_back());
+            m_units.push_back(EncodeOne(m_codec, m_pictures.back()));
+            ASSERT_FALSE(m_units.back().data.empty());
+        }
+        ASSERT_TRUE(m_units[0].key);
+        ASSERT_TRUE(m_units[8].key);
+        ASSERT_EQ(m_codec.Init(0, 24, 30, 0, kW, kH), 0);
+    }
+    double Psnr(int frame, const Bytes& out) {
+        return PicturePsnr(m_pictures[frame].data(), out.data(), 24, kW, kH);
+    }
+    CRtFaldeno m_codec;
+    std::vector<Bytes> m_pictures;
+    std::vector<EncodedFrame> m_units;
+};
+
+TEST_F(FaldenoLoss, DroppedFrameGivesNoPictureUntilNextKeyFrame) {
+    for (int f = 0; f < 12; ++f) {
+        if (f == 3) continue;  // lost on the way
+        const Decoded out = DecodeOne(m_codec, m_units[f].data, m_units[f].key);
+        if (f < 3 || f >= 8) {
+            ASSERT_EQ(out.rc, 0) << f;
+            ASSERT_FALSE(out.picture.empty()) << f;
+            EXPECT_GT(Psnr(f, out.picture), 30.0) << f;
+        } else {
+            // Never a stale or guessed picture after the loss.
+            EXPECT_TRUE(out.picture.empty()) << f;
+        }
+    }
+}
+
+TEST_F(FaldenoLoss, StreamStartingWithoutKeyFrameWaitsForIt) {
+    for (int f = 5; f < 12; ++f) {
+        const Decoded out = DecodeOne(m_codec, m_units[f].data, m_units[f].key);
+        if (f < 8) {
+            EXPECT_TRUE(out.picture.empty()) << f;
+        } else {
+            ASSERT_FALSE(out.picture.empty()) << f;
+            EXPECT_GT(Psnr(f, out.picture), 30.0) << f;
+        }
+    }
+}
+
+TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
+    std::mt19937 rng(1234);
+    for (int f = 0; f < 12; ++f) {
+        Bytes unit = m_units[f].data;
+        // Truncated at several points, then flipped bits.
+        for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, unit.size() / 3,
+                                unit.size() / 2, unit.size() - 1}) {
+            if (cut == 0 || cut > unit.size()) continue;
+            DecodeOne(m_codec,
+                      Bytes(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(cut)));
+        }
+        Bytes flipped = unit;
+        for (int k = 0; k < 8; ++k)
+            flipped[rng() % flipped.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        DecodeOne(m_codec, flipped);
+    }
+    for (int k = 0; k < 200; ++k) {
+        Bytes junk(1 + rng() % 3000);
+        for (auto& b : junk) b = static_cast<unsigned char>(rng());
+        if (k % 2 == 0 && junk.size() > 4) {  // make it look like NAL units
+            junk[0] = junk[1] = junk[2] = 0;
+            junk[3] = 1;
+        }
+        DecodeOne(m_codec, junk);
+    }
+    // The next intact key frame decodes correctly.
+    const Decoded out = DecodeOne(m_codec, m_units[8].data, 1);
+    ASSERT_EQ(out.rc, 0);
+    ASSERT_FALSE(out.picture.empty());
+    EXPECT_GT(Psnr(8, out.picture), 30.0);
+}
+
+// ---------------------------------------------------------------------------
+// An independent peer: ffmpeg decodes our stream, and we decode libx264's.
+
+namespace fs = std::filesystem;
+
+bool HaveFfmpegWithX264() {
+    return std::system(
+               "command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1 && "
+               "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
+}
+
+class FaldenoPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveFfmpegWithX264()) GTEST_SKIP() << "ffmpeg with libx264 not installed";
+        char tmpl[] = "/tmp/faldeno_peer_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override {
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+    }
+    static Bytes ReadFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void WriteFile(const fs::path& path, const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::path m_dir;
+};
+
+// Splits an Annex-B stream into access units: a unit begins at an access unit
+// delimiter, SEI, SPS or PPS that follows a slice, or at a slice whose
+// first_mb_in_slice is 0 (its first header bit is 1).
+std::vector<Bytes> SplitAccessUnits(const Bytes& s) {
+    std::vector<std::size_t> starts;  // offsets of start codes
+    for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<Bytes> units;
+    Bytes current;
+    bool currentHasSlice = false;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::size_t begin = starts[n];
+        const std::size_t end = n + 1 < starts.size() ? starts[n + 1] : s.size();
+        std::size_t header = begin;
+        while (s[header] == 0) ++header;
+        ++header;  // past the 1
+        if (header >= end) continue;
+        const int type = s[header] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        const bool firstSlice = slice && header + 1 < end && (s[header + 1] & 0x80);
+        const bool startsUnit = (type == 9 || type == 6 || type == 7 || type == 8 || firstSlice);
+        if (startsUnit && currentHasSlice) {
+            units.push_back(std::move(current));
+            current.clear();
+            currentHasSlice = false;
+        }
+        current.insert(current.end(), s.begin() + static_cast<std::ptrdiff_t>(begin),
+                       s.begin() + static_cast<std::ptrdiff_t>(end));
+        currentHasSlice |= slice;
+    }
+    if (currentHasSlice) units.push_back(std::move(current));
+    return units;
+}
+
+TEST_F(FaldenoPeer, FfmpegDecodesEveryUnitWeWrite) {
+    const struct { int w, h, bits; } sizes[] = {{640, 360, 24}, {1023, 767, 32}};
+    for (const auto& sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, sz.bits, 26, 5, sz.w, sz.h), 0);
+        const int frames = 5;
+        std::vector<Bytes> pictures(frames);
+        Bytes stream;
+        for (int f = 0; f < frames; ++f) {
+            if (f == 3) codec.ForceIFrame();
+            MakeScene(Scene::kVideoRegion, f, sz.bits, sz.w, sz.h, pictures[f]);
+            const EncodedFrame unit = EncodeOne(codec, pictures[f]);
+            ASSERT_FALSE(unit.data.empty());
+            stream.insert(stream.end(), unit.data.begin(), unit.data.end());
+        }
+        const fs::path in = m_dir / "ours.h264", out = m_dir / "ours.bgr";
+        WriteFile(in, stream);
+        // H.264 4:2:0 has no odd sizes: an odd picture is coded one pixel larger.
+        const int codedW = sz.w + (sz.w & 1), codedH = sz.h + (sz.h & 1);
+        const std::string probe =
+            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+            "-of csv=p=0 " +
+            in.string();
+        FILE* pipe = popen(probe.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+        pclose(pipe);
+        EXPECT_EQ(std::string(line), std::to_string(codedW) + "," + std::to_string(codedH) + "\n");
+        const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
+                                " -f rawvideo -pix_fmt bgr24 " + out.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const Bytes decoded = ReadFile(out);
+        const std::size_t frameBytes = static_cast<std::size_t>(codedW) * codedH * 3;
+        ASSERT_EQ(decoded.size(), frameBytes * frames) << "every unit gives one picture";
+        // Compare the top-left exact-size area with our source.
+        for (int f = 0; f < frames; ++f) {
+            Bytes cropped(static_cast<std::size_t>(PictureSize(sz.bits, sz.w, sz.h)), 0xFF);
+            const std::int32_t stride = PictureStride(sz.bits, sz.w);
+            for (int y = 0; y < sz.h; ++y)
+                for (int x = 0; x < sz.w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        cropped[static_cast<std::size_t>(y) * stride +
+                                static_cast<std::size_t>(x) * (sz.bits / 8) + c] =
+                            decoded[f * frameBytes +
+                                    (static_cast<std::size_t>(y) * codedW + x) * 3 + c];
+            EXPECT_GT(PicturePsnr(pictures[f].data(), cropped.data(), sz.bits, sz.w, sz.h), 29.0)
+                << f;
+        }
+    }
+}
+
+TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
+    const int w = 640, h = 360, frames = 6;
+    std::vector<Bytes> pictures(frames);
+    Bytes raw;
+    for (int f = 0; f < frames; ++f) {
+        MakeScene(Scene::kVideoRegion, f, 24, w, h, pictures[f]);  // stride is exactly 3 * w here
+        raw.insert(raw.end(), pictures[f].begin(), pictures[f].end());
+    }
+    const fs::path in = m_dir / "in.bgr", out = m_dir / "x264.h264";
+    WriteFile(in, raw);
+    const std::string cmd =
+        "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(w) + "x" +
+        std::to_string(h) + " -i " + in.string() +
+        " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency "
+        "-qp 26 -g 3 -pix_fmt yuv420p -bsf:v h264_metadata=aud=insert -f h264 " +
+        out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<Bytes> units = SplitAccessUnits(ReadFile(out));
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(0, 32, 26, 0, w, h), 0);
+    for (int f = 0; f < frames; ++f) {
+        const Decoded got = DecodeOne(codec, units[f]);
+        ASSERT_EQ(got.rc, 0) << f;
+        ASSERT_EQ(got.picture.size(), static_cast<std::size_t>(PictureSize(32, w, h)))
+            << "no delay, frame " << f;
+        Bytes as32(static_cast<std::size_t>(PictureSize(32, w, h)), 0xFF);
+        for (std::size_t p = 0; p < static_cast<std::size_t>(w) * h; ++p)
+            for (int c = 0; c < 3; ++c) as32[p * 4 + c] = pictures[f][p * 3 + c];
+        EXPECT_GT(PicturePsnr(as32.data(), got.picture.data(), 32, w, h), 29.0) << f;
+    }
+}
+
+TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
+    // Applies to live codecs and later ones without disturbing them.
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    FaldenoSetLogLevel(kFaldenoLogError);
+    FaldenoSetLogLevel(1000);
+    FaldenoSetLogLevel(kFaldenoLogQuiet);
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, picture);
+    EXPECT_TRUE(EncodeOne(codec, picture).key);
+}
+
+}  // namespace
+}  // namespace vantrel
