@@ -19,6 +19,7 @@ public:
 };
 
 // Null when the timer's thread cannot be created or periodMs is 0.
-std::unique_ptr<PeriodicTimer> StartPeriodicTimer(std::uint32_t periodMs, std::function<void()> tick);
+std::unique_ptr<PeriodicTimer> StartPeriodicTimer(std::uint32_t periodMs,
+                                                  std::function<void()> tick);
 
 }  // namespace vantrel::platform

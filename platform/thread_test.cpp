@@ -1,0 +1,109 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <set>
+#include <vector>
+
+#include "platform/tick_count_internal.h"
+
+namespace vantrel::platform {
+namespace {
+
+struct Job {
+    std::atomic<int> runs{0};
+    std::uint32_t threadId = 0;
+    int result = 0;
+};
+
+void RunJob(void* argument) {
+    auto* job = static_cast<Job*>(argument);
+    job->threadId = CurrentThreadId();
+    job->result = 42;
+    job->runs.fetch_add(1);
+}
+
+TEST(ThreadTest, RunsEntryOnceWithItsArgumentAndJoinWaitsForIt) {
+    Job job;
+    auto thread = CreateThread(&RunJob, &job);
+    ASSERT_NE(thread, nullptr);
+    thread->Join();
+    // Plain fields written by the thread are visible after Join.
+    EXPECT_EQ(job.result, 42);
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_NE(job.threadId, 0u);
+    EXPECT_NE(job.threadId, CurrentThreadId());
+    thread->Join();  // A second Join returns at once.
+}
+
+TEST(ThreadTest, DestroyingAnUnjoinedHandleJoins) {
+    Job job;
+    CreateThread(&RunJob, &job).reset();
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_EQ(job.result, 42);
+}
+
+TEST(ThreadTest, RefusesNullEntry) {
+    EXPECT_EQ(CreateThread(nullptr, nullptr), nullptr);
+}
+
+struct IdJob {
+    std::latch* allStarted;
+    std::uint32_t threadId = 0;
+};
+
+void RecordIdWhileAllAlive(void* argument) {
+    auto* job = static_cast<IdJob*>(argument);
+    job->threadId = CurrentThreadId();
+    job->allStarted->arrive_and_wait();
+}
+
+TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
+    // The main thread's kernel id is the process id.
+    EXPECT_EQ(CurrentThreadId(), static_cast<std::uint32_t>(getpid()));
+
+    constexpr int kThreads = 4;
+    std::latch allStarted(kThreads);
+    std::vector<IdJob> jobs(kThreads, IdJob{&allStarted});
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (auto& job : jobs) {
+        threads.push_back(CreateThread(&RecordIdWhileAllAlive, &job));
+        ASSERT_NE(threads.back(), nullptr);
+    }
+    for (auto& thread : threads) thread->Join();
+    std::set<std::uint32_t> ids{CurrentThreadId()};
+    for (const auto& job : jobs) ids.insert(job.threadId);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));
+}
+
+class TickCountTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetTickCountOffset(0); }
+};
+
+TEST_F(TickCountTest, AdvancesAtLeastBySleptTime) {
+    const std::uint32_t before = GetTickCount();
+    SleepMs(50);
+    const std::uint32_t elapsed = GetTickCount() - before;
+    EXPECT_GE(elapsed, 50u);
+    EXPECT_LT(elapsed, 60'000u);  // Sanity: milliseconds, not micro- or nanoseconds.
+}
+
+TEST_F(TickCountTest, UnsignedDifferenceHoldsAcrossTheWrap) {
+    // Place the count 100 ms before it wraps to 0.
+    SetTickCountOffset(0u - GetTickCount() - 100u);
+    const std::uint32_t before = GetTickCount();
+    ASSERT_GE(before, 0xFFFFFFFFu - 100u);
+    SleepMs(150);
+    const std::uint32_t after = GetTickCount();
+    EXPECT_LT(after, before) << "the count should have wrapped";
+    EXPECT_GE(after - before, 150u);
+    EXPECT_LT(after - before, 60'000u);
+}
+
+}  // namespace
+}  // namespace vantrel::platform
