@@ -1,0 +1,777 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browse/browse_test_support.h"
+#include "browse/video_browse_internal.h"
+#include "testsupport/fake_faldeno.h"
+#include "testsupport/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantrel::browse_test;
+using vantrel::testing::FakeFaldeno;
+using vantrel::testing::FaldenoInitCall;
+using vantrel::testing::LogCapture;
+
+constexpr std::uintptr_t kContext = 0x1234;
+
+struct QueuedFrame {
+    std::string data;
+    FrameExtra extra;
+};
+
+// Engine on the fake codec; the log is recorded from before the engine exists.
+class BrowseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeFaldeno::Get().Reset();
+        CVideoBrowse::ResetReassemblyState();
+    }
+    void TearDown() override {
+        IVideoEngineBrowse::Release();
+        CVideoBrowse::SetFrameQueueFactory(nullptr);
+    }
+
+    IVideoEngineBrowse* Engine() {
+        IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
+        EXPECT_NE(engine, nullptr);
+        return engine;
+    }
+    IVideoFrameQueue& Queue() { return *static_cast<CVideoBrowse*>(Engine())->FrameQueue(); }
+
+    // Takes every queued frame; only while no render thread runs and the queue
+    // is not stopped.
+    std::vector<QueuedFrame> Drain() {
+        std::vector<QueuedFrame> frames;
+        std::vector<char> buffer(kBrowseFrameBufferSize);
+        while (Queue().GetCount() > 0) {
+            QueuedFrame frame{};
+            int length = 0;
+            int extraLength = 0;
+            EXPECT_EQ(Queue().Pop(buffer.data(), static_cast<int>(buffer.size()), &length,
+                                  &frame.extra, 8, &extraLength),
+                      1);
+            EXPECT_EQ(extraLength, 8);
+            frame.data.assign(buffer.data(), static_cast<std::size_t>(length));
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+
+    unsigned int ReportedPictureSize() {
+        char byte = 0;
+        unsigned int size = 0xDEADBEEF;
+        Engine()->GetFrame(&byte, 1, &size);
+        return size;
+    }
+
+    LogCapture m_log;
+    RecordingSink m_sink;
+};
+
+// ---------------------------------------------------------------- Begin / End
+
+TEST_F(BrowseTest, BeginRefusesZeroContextOrNullSink) {
+    struct Case {
+        const char* name;
+        std::uintptr_t context;
+        IVideoBrowseRenderSink* sink;
+    };
+    const Case cases[] = {{"zero context", 0, &m_sink}, {"null sink", kContext, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        EXPECT_EQ(Engine()->VEBrowseBegin(c.context, c.sink), 10001);
+        EXPECT_EQ(m_log.Texts(2),
+                  std::vector<std::string>{"CVideoBrowse::VEBrowseBegin() W:0 H:0 B:24"});
+    }
+    EXPECT_TRUE(m_sink.Formats().empty());
+    // No sink was kept, so End finds no session and starts no wait.
+    m_log.Clear();
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_log.Texts(2), std::vector<std::string>{"CVideoBrowse::VEBrowseEnd()"});
+}
+
+TEST_F(BrowseTest, BeginOnFreshEngineReportsEmptyFormatPairAndEndStopsTheThread) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    const auto formats = m_sink.Formats();
+    ASSERT_EQ(formats.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(SameRect(formats[i].rect, VERect{0, 0, 0, 0}));
+        EXPECT_EQ(formats[i].bits, 24);
+        EXPECT_EQ(formats[i].flag, 1 - i);
+    }
+    Engine()->VEBrowseEnd();
+    // End returns only after the render thread has gone.
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 1);
+}
+
+TEST_F(BrowseTest, EndBeforeBeginAndEndTwice) {
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_log.Texts(2), (std::vector<std::string>{"CVideoBrowse::CVideoBrowse()",
+                                                        "CVideoBrowse::VEBrowseEnd()"}));
+
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Engine()->VEBrowseEnd();
+    m_log.Clear();
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_log.Texts(2), std::vector<std::string>{"CVideoBrowse::VEBrowseEnd()"});
+}
+
+TEST_F(BrowseTest, BeginWhileViewingIsRefusedAndLeavesOneThreadForEnd) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    RecordingSink other;
+    m_log.Clear();
+    EXPECT_EQ(Engine()->VEBrowseBegin(kContext, &other), 10001);
+    EXPECT_EQ(m_log.Texts(2),
+              std::vector<std::string>{"CVideoBrowse::VEBrowseBegin() W:0 H:0 B:24"});
+    EXPECT_TRUE(other.Formats().empty());
+    EXPECT_EQ(m_sink.Formats().size(), 2u);
+
+    // The session's sink is still the first one.
+    Send(Engine(), ScreenInfoMessage(24, 64, 32), 2);
+    EXPECT_EQ(m_sink.Formats().size(), 4u);
+    EXPECT_TRUE(other.Formats().empty());
+
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 1);
+    // A new session may begin after End.
+    EXPECT_EQ(Engine()->VEBrowseBegin(kContext, &other), 0);
+    Engine()->VEBrowseEnd();
+}
+
+TEST_F(BrowseTest, ReleaseDuringSessionStopsTheThreadBeforeTheEngineGoes) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
+    IVideoEngineBrowse::Release();
+    const auto texts = m_log.Texts(2);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], "CVideoBrowse::VEBrowseEnd()");
+    EXPECT_EQ(texts[texts.size() - 2], "CVideoBrowse::Render Thread Terminated!");
+    EXPECT_EQ(texts[texts.size() - 1], "CVideoBrowse::~CVideoBrowse()");
+    EXPECT_EQ(FakeFaldeno::Get().instanceCalls, 1);
+    EXPECT_EQ(FakeFaldeno::Get().releaseCalls, 1);
+
+    // A later Instance makes a fresh engine.
+    m_log.Clear();
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(m_log.Texts(2),
+              (std::vector<std::string>{"CVideoBrowse::CVideoBrowse()",
+                                        "CVideoBrowse::VEBrowseBegin() W:0 H:0 B:24"}));
+}
+
+TEST_F(BrowseTest, BeginReportsTheFormatHeldByTheMembers) {
+    // A screen-info message accepted before any session sets the format that
+    // Begin reports; End clears the size but keeps the depth.
+    Send(Engine(), ScreenInfoMessage(32, 640, 480), 2);
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::VEBrowseBegin() W:640 H:480 B:32"), 1);
+    auto formats = m_sink.Formats();
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_TRUE(SameRect(formats[0].rect, VERect{0, 0, 640, 480}));
+    EXPECT_EQ(formats[0].bits, 32);
+
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(ReportedPictureSize(), 0u);
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::VEBrowseBegin() W:0 H:0 B:32"), 1);
+}
+
+TEST_F(BrowseTest, WithoutAFrameQueueBeginFailsAndDataIsDropped) {
+    CVideoBrowse::SetFrameQueueFactory(
+        []() -> std::unique_ptr<IVideoFrameQueue> { return nullptr; });
+    Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
+    SendFrame(Engine(), 1, FrameBytes(5000, 1), true);
+    EXPECT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 10001);
+    EXPECT_TRUE(m_sink.Formats().empty());
+    Engine()->VEBrowseEnd();
+    IVideoEngineBrowse::Release();
+    EXPECT_EQ(m_log.Count("CVideoBrowse::~CVideoBrowse()"), 1);
+}
+
+TEST_F(BrowseTest, ReservedOperationsDoNothing) {
+    IVideoEngineBrowse* engine = Engine();
+    m_log.Clear();
+    engine->VEBrowseReserved1(1);
+    engine->VEBrowseReserved2(2);
+    engine->VEBrowseReserved3(3);
+    engine->VEBrowseReserved4(1, 2, 3, 4, 5);
+    EXPECT_TRUE(m_log.Texts().empty());
+}
+
+// ----------------------------------------------------------------- Reassembly
+
+TEST_F(BrowseTest, ThreeFragmentsMakeOneKeyFrame) {
+    const std::string frame = FrameBytes(9000, 7);
+    Send(Engine(), FragmentMessage(7, 3, 0, frame.substr(0, 4096)), 13);
+    Send(Engine(), FragmentMessage(7, 3, 1, frame.substr(4096, 4096)), 13);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Get Frame DataLen"), 0);
+    Send(Engine(), FragmentMessage(7, 3, 2, frame.substr(8192)), 13);
+
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Get Frame DataLen = 9000 KeyFrame  = 1 FrameNum  = 7"), 1);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame);
+    EXPECT_EQ(frames[0].extra.reserved, 0);
+    EXPECT_EQ(frames[0].extra.isKeyFrame, 1);
+}
+
+TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
+    struct Case {
+        std::uint32_t frameNumber;
+        std::uint8_t count, index;
+        int channelType;
+        int wantKey;
+        const char* wantLog;  // null: no line
+    };
+    const Case cases[] = {
+        {23, 1, 0, 14, 0, nullptr},
+        {30, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 30"},
+        {41, 1, 0, 13, 1, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 1 FrameNum  = 41"},
+        {52, 0, 0, 14, 0, nullptr},  // count 0: 0 >= -1 completes the frame
+        {63, 3, 9, 14, 0, nullptr},  // an index past the count completes it too
+        {74, 1, 0, 50, 0, nullptr},  // only channel type 13 marks a key frame
+        {0, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "frame " << c.frameNumber);
+        m_log.Clear();
+        const std::string payload = FrameBytes(100, c.frameNumber);
+        Send(Engine(), FragmentMessage(c.frameNumber, c.count, c.index, payload), c.channelType);
+        const auto frames = Drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].data, payload);
+        EXPECT_EQ(frames[0].extra.isKeyFrame, c.wantKey);
+        const auto texts = m_log.Texts(2);
+        if (c.wantLog)
+            EXPECT_EQ(texts, std::vector<std::string>{c.wantLog});
+        else
+            EXPECT_TRUE(texts.empty());
+    }
+}
+
+TEST_F(BrowseTest, NewFrameNumberAbandonsTheHalfFrame) {
+    Send(Engine(), FragmentMessage(7, 3, 0, FrameBytes(4096, 7)), 14);
+    const std::string frame8 = FrameBytes(5000, 8);
+    SendFrame(Engine(), 8, frame8, false);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame8);
+}
+
+TEST_F(BrowseTest, LostMiddleFragmentGivesAShorterFrame) {
+    const std::string frame = FrameBytes(9000, 3);
+    Send(Engine(), FragmentMessage(3, 3, 0, frame.substr(0, 4096)), 14);
+    Send(Engine(), FragmentMessage(3, 3, 2, frame.substr(8192)), 14);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame.substr(0, 4096) + frame.substr(8192));
+}
+
+TEST_F(BrowseTest, CompletedKeyFrameDiscardsTheWaitingFrames) {
+    for (std::uint32_t n = 1; n <= 3; ++n) SendFrame(Engine(), n, FrameBytes(200, n), false);
+    EXPECT_EQ(Queue().GetCount(), 3);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Skip All Pre Frame Num"), 0);
+
+    const std::string key = FrameBytes(6000, 4);
+    SendFrame(Engine(), 4, key, true);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Skip All Pre Frame Num = 3"), 1);
+    auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, key);
+
+    // Delta frames pile up behind a key frame; only another key frame flushes.
+    SendFrame(Engine(), 5, key, true);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Skip All Pre Frame Num"), 1);
+    for (std::uint32_t n = 6; n <= 8; ++n) SendFrame(Engine(), n, FrameBytes(10, n), false);
+    EXPECT_EQ(Queue().GetCount(), 4);
+}
+
+TEST_F(BrowseTest, ShortAndUnknownMessagesChangeNothing) {
+    const std::string frame = FrameBytes(6000, 9);
+    Send(Engine(), FragmentMessage(9, 2, 0, frame.substr(0, 4096)), 13);
+    m_log.Clear();
+
+    std::string unknown;
+    PutU32(unknown, 115);
+    unknown += FrameBytes(40, 1);
+    const std::string fragment = FragmentMessage(9, 2, 1, "abc");
+    const std::string info = ScreenInfoMessage(24, 100, 100);
+    const std::vector<std::string> messages = {
+        std::string(),      std::string("\x71\x00\x00", 3), unknown, fragment.substr(0, 13),
+        info.substr(0, 25),
+    };
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(testing::Message() << "length " << message.size());
+        Send(Engine(), message, 13);
+    }
+    Engine()->OnData(nullptr, 10, 13);
+    EXPECT_TRUE(m_log.Texts(2).empty());
+    EXPECT_TRUE(FakeFaldeno::Get().InitCalls().empty());
+    EXPECT_EQ(Queue().GetCount(), 0);
+
+    // The frame in progress was not disturbed.
+    Send(Engine(), FragmentMessage(9, 2, 1, frame.substr(4096)), 13);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame);
+}
+
+TEST_F(BrowseTest, PayloadLengthPastTheMessageDropsTheFragmentAndTheFrame) {
+    const std::uint32_t lies[] = {11, 4097, 0x7FFFFFFF, 0xFFFFFFFF};
+    std::uint32_t frameNumber = 100;
+    for (const std::uint32_t declared : lies) {
+        SCOPED_TRACE(testing::Message() << "declared " << declared);
+        ++frameNumber;
+        Send(Engine(), FragmentMessage(frameNumber, 3, 0, FrameBytes(4096, 1)), 14);
+        Send(Engine(), FragmentMessage(frameNumber, 3, 1, FrameBytes(10, 2), declared), 14);
+        EXPECT_EQ(Queue().GetCount(), 0);
+        // The rest of the broken frame starts over; the next frame is whole.
+        const std::string tail = FrameBytes(50, 3);
+        Send(Engine(), FragmentMessage(frameNumber, 3, 2, tail), 14);
+        const std::string next = FrameBytes(5000, 4);
+        SendFrame(Engine(), frameNumber + 1000, next, false);
+        const auto frames = Drain();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].data, tail);
+        EXPECT_EQ(frames[1].data, next);
+    }
+}
+
+TEST_F(BrowseTest, FrameMayFillButNotPassTheReassemblyBuffer) {
+    const std::string big = FrameBytes(kBrowseFrameBufferSize - 1, 5);
+    // Exactly 1048576 bytes are assembled.
+    Send(Engine(), FragmentMessage(1, 2, 0, big), 13);
+    Send(Engine(), FragmentMessage(1, 2, 1, "x"), 13);
+    auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data.size(), kBrowseFrameBufferSize);
+    EXPECT_EQ(frames[0].data, big + "x");
+
+    // One byte more abandons the frame.
+    Send(Engine(), FragmentMessage(2, 2, 0, big), 13);
+    Send(Engine(), FragmentMessage(2, 2, 1, "xy"), 13);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    // A single fragment longer than the buffer is dropped too.
+    Send(Engine(), FragmentMessage(3, 1, 0, big + "xy"), 13);
+    EXPECT_EQ(Queue().GetCount(), 0);
+
+    const std::string next = FrameBytes(300, 6);
+    SendFrame(Engine(), 4, next, true);
+    frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, next);
+}
+
+TEST_F(BrowseTest, FrameAcrossEndStartsOverInTheFreshBuffer) {
+    // End frees the reassembly buffer; payloads assembled before it are gone
+    // and must not be read back from the new buffer.
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), FragmentMessage(5, 2, 0, FrameBytes(4096, 1)), 14);
+    Engine()->VEBrowseEnd();
+    const std::string tail = FrameBytes(77, 2);
+    Send(Engine(), FragmentMessage(5, 2, 1, tail), 14);
+    Queue().Reset();  // End left the queue stopped
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, tail);
+}
+
+TEST_F(BrowseTest, ScreenInfoAbandonsTheFrameInProgress) {
+    Send(Engine(), FragmentMessage(6, 2, 0, FrameBytes(4096, 1)), 14);
+    Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
+    const std::string tail = FrameBytes(20, 2);
+    Send(Engine(), FragmentMessage(6, 2, 1, tail), 14);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, tail);
+}
+
+// ---------------------------------------------------------------- Screen info
+
+TEST_F(BrowseTest, NewSizeSetsUpDecoderAndPictureAndNotifiesTheSink) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    m_log.Clear();
+    Send(Engine(), ScreenInfoMessage(24, 1024, 768, 30), 2);
+
+    EXPECT_EQ(FakeFaldeno::Get().InitCalls(),
+              (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
+    EXPECT_EQ(m_log.Texts(2),
+              std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:24"});
+    const auto formats = m_sink.Formats();
+    ASSERT_EQ(formats.size(), 4u);
+    for (int i = 2; i < 4; ++i) {
+        EXPECT_TRUE(SameRect(formats[i].rect, VERect{0, 0, 1024, 768}));
+        EXPECT_EQ(formats[i].bits, 24);
+        EXPECT_EQ(formats[i].flag, 3 - i);
+    }
+    EXPECT_EQ(ReportedPictureSize(), 2359296u);
+}
+
+TEST_F(BrowseTest, SameSizeIsNotReportedButStillResetsEverything) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 1024, 768), 2);
+    ASSERT_EQ(m_sink.Formats().size(), 4u);
+    m_log.Clear();
+
+    // Another depth, same size, with a text that is read and ignored.
+    Send(Engine(), ScreenInfoMessage(32, 1024, 768, 25, "hello"), 2);
+    EXPECT_EQ(m_sink.Formats().size(), 4u);
+    EXPECT_EQ(m_log.Texts(2),
+              (std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:32",
+                                        "CVideoBrowse::Get Same Screen Info W:1024 H:768 B:32"}));
+    EXPECT_EQ(FakeFaldeno::Get().InitCalls().back(), (FaldenoInitCall{0, 32, 25, 0, 1024, 768}));
+    EXPECT_EQ(ReportedPictureSize(), 3145728u);
+    EXPECT_EQ(Engine()->CanBlt(), 0);
+}
+
+TEST_F(BrowseTest, SameScreenInfoEmptiesTheQueue) {
+    // Before any session: frames stay queued until a screen-info message.
+    Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
+    SendFrame(Engine(), 1, FrameBytes(100, 1), false);
+    SendFrame(Engine(), 2, FrameBytes(100, 2), false);
+    ASSERT_EQ(Queue().GetCount(), 2);
+    Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Get Same Screen Info W:16 H:8 B:24"), 1);
+    EXPECT_EQ(Queue().GetCount(), 0);
+}
+
+TEST_F(BrowseTest, ScreenInfoBeforeTheFirstBeginIsRecordedAsReported) {
+    Send(Engine(), ScreenInfoMessage(24, 800, 600), 2);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Get Same Screen Info"), 0);
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(m_sink.Formats().size(), 2u);
+    Send(Engine(), ScreenInfoMessage(24, 800, 600), 2);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Get Same Screen Info W:800 H:600 B:24"), 1);
+    EXPECT_EQ(m_sink.Formats().size(), 2u);
+}
+
+TEST_F(BrowseTest, ScreenInfoAfterEndReachesTheKeptSink) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 320, 200), 2);
+    Engine()->VEBrowseEnd();
+    ASSERT_EQ(m_sink.Formats().size(), 4u);
+    // End forgot the last reported size, so the same size is news again.
+    Send(Engine(), ScreenInfoMessage(24, 320, 200), 2);
+    const auto formats = m_sink.Formats();
+    ASSERT_EQ(formats.size(), 6u);
+    EXPECT_TRUE(SameRect(formats[5].rect, VERect{0, 0, 320, 200}));
+}
+
+TEST_F(BrowseTest, FailedDecoderInitChangesNothing) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
+    Engine()->VEBrowseEnd();  // no render thread: queued frames stay put
+    Queue().Reset();
+    SendFrame(Engine(), 1, FrameBytes(100, 1), false);
+    const auto formatsBefore = m_sink.Formats().size();
+    m_log.Clear();
+
+    FakeFaldeno::Get().initResult = -1;
+    Send(Engine(), ScreenInfoMessage(24, 640, 480), 2);
+    EXPECT_EQ(m_log.Texts(2),
+              std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
+    EXPECT_EQ(m_sink.Formats().size(), formatsBefore);
+    EXPECT_EQ(Queue().GetCount(), 1);
+    EXPECT_EQ(ReportedPictureSize(), 0u);  // End freed the picture; nothing new was made
+}
+
+TEST_F(BrowseTest, FailedDecoderInitKeepsTheOldPicture) {
+    Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
+    ASSERT_EQ(ReportedPictureSize(), 3148800u);
+    FakeFaldeno::Get().initResult = 1;
+    Send(Engine(), ScreenInfoMessage(24, 640, 480), 2);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Initialize H264 Codec Failed!"), 1);
+    EXPECT_EQ(ReportedPictureSize(), 3148800u);
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::VEBrowseBegin() W:1366 H:768 B:24"), 1);
+}
+
+// Sizes that are not positive, or whose picture does not fit in a signed
+// 32-bit integer, are refused before the decoder sees them, with or without a
+// codec object.
+TEST_F(BrowseTest, ImpossibleFormatsAreRefused) {
+    struct Case {
+        std::uint32_t bits, width, height;
+    };
+    const Case cases[] = {
+        {24, 0, 768},          {24, 1024, 0},          {0, 1024, 768},
+        {24, 0xFFFFFFFF, 768}, {24, 1024, 0x80000000}, {0xFFFFFFE8, 1024, 768},
+        {32, 65535, 65535},    {24, 0x7FFFFFFF, 1},    {0x7FFFFFFF, 0x7FFFFFFF, 1},
+    };
+    for (const bool withCodec : {true, false}) {
+        SCOPED_TRACE(withCodec ? "with codec" : "without codec");
+        IVideoEngineBrowse::Release();
+        FakeFaldeno::Get().Reset();
+        FakeFaldeno::Get().instanceReturnsNull = !withCodec;
+        Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
+        ASSERT_EQ(ReportedPictureSize(), 3148800u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+            m_log.Clear();
+            FakeFaldeno::Get().Reset();
+            FakeFaldeno::Get().instanceReturnsNull = !withCodec;
+            Send(Engine(), ScreenInfoMessage(c.bits, c.width, c.height), 2);
+            EXPECT_EQ(m_log.Texts(2),
+                      std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
+            EXPECT_TRUE(FakeFaldeno::Get().InitCalls().empty());
+            EXPECT_EQ(ReportedPictureSize(), 3148800u);
+        }
+    }
+}
+
+// ------------------------------------------------------------------- GetFrame
+
+TEST_F(BrowseTest, GetFrameCapacityAndSize) {
+    unsigned int size = 0xDEADBEEF;
+    std::vector<char> buffer(1100, '\xEE');
+    Engine()->GetFrame(buffer.data(), 0, &size);
+    EXPECT_EQ(size, 0xDEADBEEFu) << "capacity 0 must leave the size alone";
+
+    Engine()->GetFrame(buffer.data(), 1000, &size);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buffer, std::vector<char>(1100, '\xEE'));
+
+    Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
+    Engine()->GetFrame(buffer.data(), 1000, &size);
+    EXPECT_EQ(size, 3148800u);
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 1000), std::vector<char>(1000, 0));
+    EXPECT_EQ(std::vector<char>(buffer.begin() + 1000, buffer.end()),
+              std::vector<char>(100, '\xEE'));
+}
+
+TEST_F(BrowseTest, CanBltOnAFreshEngineLogsEveryTime) {
+    EXPECT_EQ(Engine()->CanBlt(), 0);
+    EXPECT_EQ(Engine()->CanBlt(), 0);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Can not Blt!"), 2);
+}
+
+// -------------------------------------------------------------- Render thread
+
+// A fixture whose fake decoder returns `m_decodedLength` bytes of
+// `m_decodedByte` (or fails with `m_decodeResult`).
+class RenderTest : public BrowseTest {
+protected:
+    void SetUp() override {
+        BrowseTest::SetUp();
+        FakeFaldeno::Get().decodeHook = [this](unsigned char** out, int* length,
+                                               const unsigned char*, int, int) {
+            m_decoded.assign(static_cast<std::size_t>(std::max(m_decodedLength.load(), 0)) + 1,
+                             m_decodedByte);
+            *out = m_decoded.data();
+            *length = m_decodedLength;
+            return m_decodeResult.load();
+        };
+    }
+    void TearDown() override {
+        IVideoEngineBrowse::Release();
+        FakeFaldeno::Get().Reset();
+        BrowseTest::TearDown();
+    }
+
+    std::string Picture() {
+        std::vector<char> buffer(1 << 16);
+        unsigned int size = 0;
+        Engine()->GetFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &size);
+        return std::string(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+    }
+
+    // Format 5 x 3 at 24 bits: stride 16, picture size 48.
+    static constexpr int kPictureSize = 48;
+    std::atomic<int> m_decodedLength{kPictureSize};
+    std::atomic<int> m_decodeResult{0};
+    unsigned char m_decodedByte = 0x5A;
+    std::vector<unsigned char> m_decoded;  // render thread only
+};
+
+TEST_F(RenderTest, NothingIsTakenBeforeAPictureBufferExists) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    SendFrame(Engine(), 1, FrameBytes(100, 1), true);
+    EXPECT_EQ(Queue().GetCount(), 1);
+    // The screen-info message that makes the buffer drops the early frame.
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    const std::string key = FrameBytes(100, 2);
+    SendFrame(Engine(), 2, key, true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    const auto inputs = FakeFaldeno::Get().DecodedInputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(std::string(inputs[0].first.begin(), inputs[0].first.end()), key);
+    EXPECT_EQ(inputs[0].second, 1);
+}
+
+TEST_F(RenderTest, FirstKeyFrameAfterScreenInfoEnablesBlt) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+
+    // A delta frame is shown but does not enable Blt.
+    SendFrame(Engine(), 1, FrameBytes(10, 1), false);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    EXPECT_EQ(Picture(), std::string(kPictureSize, '\x5A'));
+    EXPECT_EQ(Engine()->CanBlt(), 0);
+
+    SendFrame(Engine(), 2, FrameBytes(10, 2), true);
+    ASSERT_TRUE(m_sink.WaitForReady(2));
+    m_log.Clear();
+    EXPECT_EQ(Engine()->CanBlt(), 1);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Can not Blt!"), 0);
+
+    SendFrame(Engine(), 3, FrameBytes(10, 3), true);
+    ASSERT_TRUE(m_sink.WaitForReady(3));
+    EXPECT_EQ(m_log.Count("CVideoBrowse::We Get I Frame!"), 0);
+
+    // A new screen-info message sets it back; the next key frame is noted again.
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(Engine()->CanBlt(), 0);
+    SendFrame(Engine(), 4, FrameBytes(10, 4), true);
+    ASSERT_TRUE(m_log.WaitFor("CVideoBrowse::We Get I Frame!"));
+    EXPECT_EQ(Engine()->CanBlt(), 1);
+
+    // CanBlt survives End.
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(Engine()->CanBlt(), 1);
+    const auto rects = m_sink.Ready();
+    for (const VERect& rect : rects) EXPECT_TRUE(SameRect(rect, VERect{0, 0, 5, 3}));
+}
+
+TEST_F(RenderTest, DecodedLengthMustFitThePicture) {
+    struct Case {
+        int length;
+        bool copied;
+    };
+    const Case cases[] = {
+        {0, false}, {-5, false}, {kPictureSize + 1, false}, {kPictureSize, true}, {10, true}};
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    std::uint32_t frameNumber = 0;
+    std::size_t readies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.length);
+        const std::string before = Picture();
+        m_decodedLength = c.length;
+        m_decodedByte = static_cast<unsigned char>(0x10 + frameNumber);
+        const int errors = m_log.Count("CVideoBrowse::Decode Out Data Len Error");
+        SendFrame(Engine(), ++frameNumber, FrameBytes(20, frameNumber), false);
+        if (c.copied) {
+            ASSERT_TRUE(m_sink.WaitForReady(++readies));
+            std::string want = before;
+            want.replace(0, static_cast<std::size_t>(c.length), static_cast<std::size_t>(c.length),
+                         static_cast<char>(m_decodedByte));
+            EXPECT_EQ(Picture(), want);
+        } else {
+            ASSERT_TRUE(m_log.WaitFor(
+                "CVideoBrowse::Decode Out Data Len Error, Len = " + std::to_string(c.length), 1));
+            EXPECT_EQ(m_log.Count("CVideoBrowse::Decode Out Data Len Error"), errors + 1);
+            EXPECT_EQ(m_sink.Ready().size(), readies);
+            EXPECT_EQ(Picture(), before);
+        }
+    }
+}
+
+TEST_F(RenderTest, FailedDecodeIsLoggedAndTheNextFrameStillComes) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    m_decodeResult = 3;
+    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    ASSERT_TRUE(m_log.WaitFor("CVideoBrowse::H264 Decode Failed!"));
+    EXPECT_TRUE(m_sink.Ready().empty());
+    m_decodeResult = 0;
+    SendFrame(Engine(), 2, FrameBytes(20, 2), true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    EXPECT_EQ(Engine()->CanBlt(), 1);
+}
+
+TEST_F(RenderTest, PicturesComeAtLeast100msApart) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    for (std::uint32_t n = 1; n <= 4; ++n) SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
+    ASSERT_TRUE(m_sink.WaitForReady(4));
+    const auto times = m_sink.ReadyTimes();
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 100ms) << "between picture " << i - 1 << " and " << i;
+}
+
+TEST_F(RenderTest, EndWhileTheThreadWaitsForAFrame) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 1);
+    EXPECT_TRUE(m_sink.Ready().empty());
+    EXPECT_EQ(FakeFaldeno::Get().decodeCalls, 0);
+}
+
+TEST_F(RenderTest, GetFrameFromInsidePictureReady) {
+    std::string seen;
+    unsigned int seenSize = 0;
+    m_sink.onReady = [&] {
+        std::vector<char> buffer(100);
+        Engine()->GetFrame(buffer.data(), 100, &seenSize);
+        seen.assign(buffer.data(), std::min<std::size_t>(seenSize, 100));
+    };
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    m_decodedByte = 0x77;
+    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    Engine()->VEBrowseEnd();  // joins the render thread: `seen` is settled
+    EXPECT_EQ(seenSize, static_cast<unsigned>(kPictureSize));
+    EXPECT_EQ(seen, std::string(kPictureSize, '\x77'));
+}
+
+TEST_F(RenderTest, WithoutACodecFramesAreDroppedUndecoded) {
+    FakeFaldeno::Get().instanceReturnsNull = true;
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(m_sink.Formats().size(), 4u);
+    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    SendFrame(Engine(), 2, FrameBytes(20, 2), false);
+    ASSERT_TRUE(WaitUntil([&] { return Queue().GetCount() == 0; }));
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(FakeFaldeno::Get().decodeCalls, 0);
+    EXPECT_TRUE(m_sink.Ready().empty());
+    IVideoEngineBrowse::Release();
+    EXPECT_EQ(FakeFaldeno::Get().releaseCalls, 0);
+}
+
+// Sessions start and stop while data flows and other threads read the picture.
+TEST_F(RenderTest, StartStopAndDataAtOnce) {
+    m_sink.onReady = [&] {
+        char buffer[64];
+        unsigned int size = 0;
+        Engine()->GetFrame(buffer, sizeof(buffer), &size);
+    };
+    IVideoEngineBrowse* engine = Engine();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(4096);
+        while (!done) {
+            unsigned int size = 0;
+            engine->GetFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &size);
+            engine->CanBlt();
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::uint32_t frameNumber = 0;
+    for (int session = 0; session < 8; ++session) {
+        ASSERT_EQ(engine->VEBrowseBegin(kContext, &m_sink), 0);
+        Send(engine, ScreenInfoMessage(24, 5 + session % 2, 3), 2);
+        for (int i = 0; i < 20; ++i) {
+            SendFrame(engine, ++frameNumber, FrameBytes(5000, frameNumber), i % 5 == 0);
+            if (i == 10) Send(engine, ScreenInfoMessage(32, 5, 3), 2);
+        }
+        if (session % 2 == 0) m_sink.WaitForReady(m_sink.Ready().size() + 1);
+        engine->VEBrowseEnd();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 8);
+}
+
+}  // namespace
