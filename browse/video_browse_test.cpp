@@ -84,6 +84,7 @@ TEST_F(BrowseTest, BeginRefusesZeroContextOrNullSink) {
         IVideoBrowseRenderSink* sink;
     };
     const Case cases[] = {{"zero context", 0, &m_sink}, {"null sink", kContext, nullptr}};
+    Engine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_log.Clear();
@@ -240,6 +241,7 @@ TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
         {74, 1, 0, 50, 0, nullptr},  // only channel type 13 marks a key frame
         {0, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 0"},
     };
+    Engine();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "frame " << c.frameNumber);
         m_log.Clear();
@@ -658,7 +660,8 @@ TEST_F(RenderTest, DecodedLengthMustFitThePicture) {
         m_decodedLength = c.length;
         m_decodedByte = static_cast<unsigned char>(0x10 + frameNumber);
         const int errors = m_log.Count("CVideoBrowse::Decode Out Data Len Error");
-        SendFrame(Engine(), ++frameNumber, FrameBytes(20, frameNumber), false);
+        ++frameNumber;
+        SendFrame(Engine(), frameNumber, FrameBytes(20, frameNumber), false);
         if (c.copied) {
             ASSERT_TRUE(m_sink.WaitForReady(++readies));
             std::string want = before;
@@ -763,7 +766,8 @@ TEST_F(RenderTest, StartStopAndDataAtOnce) {
         ASSERT_EQ(engine->VEBrowseBegin(kContext, &m_sink), 0);
         Send(engine, ScreenInfoMessage(24, 5 + session % 2, 3), 2);
         for (int i = 0; i < 20; ++i) {
-            SendFrame(engine, ++frameNumber, FrameBytes(5000, frameNumber), i % 5 == 0);
+            ++frameNumber;
+            SendFrame(engine, frameNumber, FrameBytes(5000, frameNumber), i % 5 == 0);
             if (i == 10) Send(engine, ScreenInfoMessage(32, 5, 3), 2);
         }
         if (session % 2 == 0) m_sink.WaitForReady(m_sink.Ready().size() + 1);
