@@ -225,10 +225,7 @@ void CRtMessageBlock::Append(CRtMessageBlock* next) {
     if (next == nullptr) return;
     CRtMessageBlock* tail = this;
     for (;;) {
-        if (tail == next) {
-            assert(!"block already in this chain");
-            return;
-        }
+        if (tail == next) return;  // already in this chain: linking it would make a cycle
         if (tail->m_pNext == nullptr) break;
         tail = tail->m_pNext;
     }
