@@ -1,0 +1,453 @@
+#include "session/SessionInterfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include "browse/IVideoEngineBrowse.h"
+#include "share/IVideoEngineShare.h"
+
+// The tables as a program built against the headers sees them: every
+// operation is called through the interface and must answer from the slot it
+// is declared for, and its member pointer must name that slot's table entry.
+namespace {
+
+// A pointer to a virtual member function in this platform's C++ ABI: the table
+// entry's byte offset (plus 1 where the low bit of `ptr` marks "virtual",
+// shifted one bit in `adj` on ARM) and the this-adjustment.
+struct MemberPointerBits {
+    std::uintptr_t ptr;
+    std::ptrdiff_t adj;
+};
+
+struct TableEntry {
+    std::size_t index;
+    std::ptrdiff_t adjust;
+};
+
+template <class Iface, class C, class R, class... A>
+TableEntry EntryOf(R (C::*pmf)(A...)) {
+    R (Iface::*converted)(A...) = pmf;
+    static_assert(sizeof(converted) == sizeof(MemberPointerBits));
+    MemberPointerBits bits;
+    std::memcpy(&bits, &converted, sizeof bits);
+#if defined(__arm__) || defined(__aarch64__)
+    EXPECT_EQ(bits.adj & 1, 1) << "not a virtual member";
+    return {bits.ptr / sizeof(void*), bits.adj >> 1};
+#else
+    EXPECT_EQ(bits.ptr & 1u, 1u) << "not a virtual member";
+    return {(bits.ptr - 1) / sizeof(void*), bits.adj};
+#endif
+}
+
+template <class Iface>
+struct SlotCase {
+    int slot;
+    TableEntry entry;
+    std::function<void(Iface&)> call;
+};
+
+// Operations hold `slotCount` slots with the destructor at `destructorSlot`
+// (-1: none). A virtual destructor fills two entries of the table, so an
+// operation after it sits one entry further than its slot.
+template <class Iface, class Probe>
+void CheckTable(Probe& probe, const std::vector<SlotCase<Iface>>& cases, int slotCount,
+                int destructorSlot, std::ptrdiff_t adjust = 0) {
+    std::set<int> seen;
+    for (const SlotCase<Iface>& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slot " << c.slot);
+        EXPECT_TRUE(seen.insert(c.slot).second);
+        EXPECT_NE(c.slot, destructorSlot);
+        EXPECT_LT(c.slot, slotCount);
+        probe.m_nLastSlot = -1;
+        c.call(probe);
+        EXPECT_EQ(probe.m_nLastSlot, c.slot);
+        const std::size_t expected =
+            static_cast<std::size_t>(c.slot) + (destructorSlot >= 0 && c.slot > destructorSlot);
+        EXPECT_EQ(c.entry.index, expected);
+        EXPECT_EQ(c.entry.adjust, adjust);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(slotCount - (destructorSlot >= 0 ? 1 : 0)));
+}
+
+#define VANTREL_SLOT(Iface, name, slot, ...)                                      \
+    SlotCase<Iface> {                                                             \
+        slot, EntryOf<Iface>(&Iface::name), [](Iface& i) { i.name(__VA_ARGS__); } \
+    }
+
+// clang-format off
+#define CONFERENCE_OPS(X) \
+    X(ConferenceOp3, 3) \
+    X(ConferenceOp4, 4) \
+    X(ConferenceOp5, 5) \
+    X(ConferenceOp6, 6) \
+    X(ConferenceOp7, 7) \
+    X(ConferenceOp8, 8) \
+    X(ConferenceOp9, 9) \
+    X(ConferenceOp10, 10) \
+    X(ConferenceOp11, 11) \
+    X(ConferenceOp12, 12) \
+    X(ConferenceOp13, 13) \
+    X(ConferenceOp14, 14) \
+    X(ConferenceOp15, 15) \
+    X(ConferenceOp16, 16) \
+    X(ConferenceOp17, 17) \
+    X(ConferenceOp18, 18) \
+    X(ConferenceOp19, 19) \
+    X(ConferenceOp20, 20) \
+    X(ConferenceOp21, 21) \
+    X(ConferenceOp22, 22) \
+    X(ConferenceOp23, 23) \
+    X(ConferenceOp24, 24) \
+    X(ConferenceOp25, 25) \
+    X(ConferenceOp26, 26) \
+    X(ConferenceOp27, 27)
+#define CONFERENCE_SINK_OPS(X) \
+    X(ConferenceSinkOp0, 0) \
+    X(ConferenceSinkOp1, 1) \
+    X(ConferenceSinkOp2, 2) \
+    X(ConferenceSinkOp3, 3) \
+    X(ConferenceSinkOp4, 4) \
+    X(ConferenceSinkOp5, 5) \
+    X(ConferenceSinkOp6, 6) \
+    X(ConferenceSinkOp7, 7) \
+    X(ConferenceSinkOp8, 8) \
+    X(ConferenceSinkOp9, 9) \
+    X(ConferenceSinkOp10, 10) \
+    X(ConferenceSinkOp11, 11) \
+    X(ConferenceSinkOp12, 12) \
+    X(ConferenceSinkOp13, 13) \
+    X(ConferenceSinkOp14, 14) \
+    X(ConferenceSinkOp15, 15) \
+    X(ConferenceSinkOp16, 16) \
+    X(ConferenceSinkOp17, 17) \
+    X(ConferenceSinkOp18, 18) \
+    X(ConferenceSinkOp19, 19) \
+    X(ConferenceSinkOp20, 20)
+#define SHARE_DATA_OPS(X) \
+    X(ShareDataOp0, 0) \
+    X(ShareDataOp1, 1) \
+    X(ShareDataOp2, 2) \
+    X(ShareDataOp3, 3) \
+    X(ShareDataOp4, 4) \
+    X(ShareDataOp5, 5) \
+    X(ShareDataOp6, 6) \
+    X(ShareDataOp7, 7) \
+    X(ShareDataOp8, 8) \
+    X(ShareDataOp9, 9)
+#define SESSION_CLIENT_OPS(X) \
+    X(SessionClientOp3, 3) \
+    X(SessionClientOp4, 4) \
+    X(SessionClientOp5, 5) \
+    X(SessionClientOp6, 6) \
+    X(SessionClientOp7, 7) \
+    X(SessionClientOp8, 8) \
+    X(SessionClientOp9, 9) \
+    X(SessionClientOp10, 10) \
+    X(SessionClientOp11, 11) \
+    X(SessionClientOp12, 12) \
+    X(SessionClientOp13, 13) \
+    X(SessionClientOp14, 14) \
+    X(SessionClientOp15, 15)
+#define SESSION_CLIENT_SINK_OPS(X) \
+    X(SessionClientSinkOp0, 0) \
+    X(SessionClientSinkOp1, 1) \
+    X(SessionClientSinkOp2, 2) \
+    X(SessionClientSinkOp3, 3) \
+    X(SessionClientSinkOp4, 4) \
+    X(SessionClientSinkOp5, 5) \
+    X(SessionClientSinkOp6, 6) \
+    X(SessionClientSinkOp7, 7)
+#define SERVER_PROVIDER_OPS(X) \
+    X(ServerProviderOp0, 0) \
+    X(ServerProviderOp1, 1) \
+    X(ServerProviderOp2, 2)
+// clang-format on
+
+#define VANTREL_PROBE_OP(name, slot) \
+    int name() override {            \
+        m_nLastSlot = slot;          \
+        m_cAnswerer = Tag;           \
+        return slot;                 \
+    }
+
+struct ProbeState {
+    int m_nLastSlot = -1;
+    char m_cAnswerer = 0;
+};
+
+template <char Tag>
+class ConferenceProbe final : public IConference, public ProbeState {
+public:
+    std::uint32_t AddReference() override { return Answer(0); }
+    std::uint32_t ReleaseReference() override { return Answer(1); }
+    CONFERENCE_OPS(VANTREL_PROBE_OP)
+
+private:
+    std::uint32_t Answer(int slot) {
+        m_nLastSlot = slot;
+        m_cAnswerer = Tag;
+        return static_cast<std::uint32_t>(slot);
+    }
+};
+
+template <char Tag>
+class ConferenceSinkProbe final : public IConferenceSink, public ProbeState {
+public:
+    CONFERENCE_SINK_OPS(VANTREL_PROBE_OP)
+};
+
+template <char Tag>
+class ShareDataProbe final : public IShareData, public ProbeState {
+public:
+    SHARE_DATA_OPS(VANTREL_PROBE_OP)
+};
+
+template <char Tag>
+class SessionClientProbe final : public ISessionClient, public ProbeState {
+public:
+    std::uint32_t AddReference() override { return Answer(0); }
+    std::uint32_t ReleaseReference() override { return Answer(1); }
+    SESSION_CLIENT_OPS(VANTREL_PROBE_OP)
+    SHARE_DATA_OPS(VANTREL_PROBE_OP)
+
+private:
+    std::uint32_t Answer(int slot) {
+        m_nLastSlot = slot;
+        m_cAnswerer = Tag;
+        return static_cast<std::uint32_t>(slot);
+    }
+};
+
+template <char Tag>
+class SessionClientSinkProbe final : public ISessionClientSink, public ProbeState {
+public:
+    SESSION_CLIENT_SINK_OPS(VANTREL_PROBE_OP)
+};
+
+template <char Tag>
+class ServerProviderProbe final : public IServerProvider, public ProbeState {
+public:
+    SERVER_PROVIDER_OPS(VANTREL_PROBE_OP)
+};
+
+template <char Tag>
+class BrowseProbe final : public IVideoEngineBrowse, public ProbeState {
+public:
+    int VEBrowseBegin(std::uintptr_t, IVideoBrowseRenderSink*) override { return Answer(0); }
+    void VEBrowseEnd() override { Answer(1); }
+    void VEBrowseReserved1(std::uint32_t) override { Answer(2); }
+    void VEBrowseReserved2(std::uint32_t) override { Answer(3); }
+    void VEBrowseReserved3(std::uint32_t) override { Answer(4); }
+    void OnData(const char*, std::uint32_t, int) override { Answer(5); }
+    void VEBrowseReserved4(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                           std::uint32_t) override {
+        Answer(6);
+    }
+    void GetFrame(char*, unsigned int, unsigned int*) override { Answer(7); }
+    int CanBlt() override { return Answer(8); }
+
+private:
+    int Answer(int slot) {
+        m_nLastSlot = slot;
+        m_cAnswerer = Tag;
+        return slot;
+    }
+};
+
+template <char Tag>
+class ShareProbe final : public IVideoEngineShare, public ProbeState {
+public:
+    std::int32_t VEShareReserved(std::uint32_t) override { return Answer(0); }
+    int VEShareBegin(int, IVideoShareDataSink*, int, std::uint32_t) override { return Answer(1); }
+    void VEShareEnd() override { Answer(2); }
+    void VEShareAddProcess(std::uint32_t) override { Answer(3); }
+    void VEShareSetValue(std::uint32_t) override { Answer(4); }
+    int VEShareIsInShare(std::uint32_t) override { return Answer(5); }
+    int VEShareIsWindowShared(std::uintptr_t) override { return Answer(6); }
+    void VEShareRequestIFrame() override { Answer(7); }
+
+private:
+    int Answer(int slot) {
+        m_nLastSlot = slot;
+        m_cAnswerer = Tag;
+        return slot;
+    }
+};
+
+TEST(SessionInterfaceTableTest, IConference) {
+    ConferenceProbe<'a'> probe;
+    std::vector<SlotCase<IConference>> cases = {VANTREL_SLOT(IConference, AddReference, 0),
+                                                VANTREL_SLOT(IConference, ReleaseReference, 1),
+#define X(name, slot) VANTREL_SLOT(IConference, name, slot),
+                                                CONFERENCE_OPS(X)
+#undef X
+    };
+    CheckTable<IConference>(probe, cases, 28, 2);
+}
+
+TEST(SessionInterfaceTableTest, IConferenceSink) {
+    ConferenceSinkProbe<'a'> probe;
+    std::vector<SlotCase<IConferenceSink>> cases = {
+#define X(name, slot) VANTREL_SLOT(IConferenceSink, name, slot),
+        CONFERENCE_SINK_OPS(X)
+#undef X
+    };
+    CheckTable<IConferenceSink>(probe, cases, 22, 21);
+}
+
+TEST(SessionInterfaceTableTest, IShareData) {
+    ShareDataProbe<'a'> probe;
+    std::vector<SlotCase<IShareData>> cases = {
+#define X(name, slot) VANTREL_SLOT(IShareData, name, slot),
+        SHARE_DATA_OPS(X)
+#undef X
+    };
+    CheckTable<IShareData>(probe, cases, 11, 10);
+}
+
+TEST(SessionInterfaceTableTest, ISessionClientBothTables) {
+    SessionClientProbe<'a'> probe;
+    std::vector<SlotCase<ISessionClient>> first = {
+        VANTREL_SLOT(ISessionClient, AddReference, 0),
+        VANTREL_SLOT(ISessionClient, ReleaseReference, 1),
+#define X(name, slot) VANTREL_SLOT(ISessionClient, name, slot),
+        SESSION_CLIENT_OPS(X)
+#undef X
+    };
+    CheckTable<ISessionClient>(probe, first, 16, 2);
+
+    // The second table is IShareData's, one pointer width into the object.
+    std::vector<SlotCase<ISessionClient>> second = {
+#define X(name, slot) VANTREL_SLOT(ISessionClient, name, slot),
+        SHARE_DATA_OPS(X)
+#undef X
+    };
+    CheckTable<ISessionClient>(probe, second, 11, 10, sizeof(void*));
+
+    ISessionClient& client = probe;
+    IShareData& shareData = client;
+    EXPECT_EQ(reinterpret_cast<char*>(&shareData) - reinterpret_cast<char*>(&client),
+              static_cast<std::ptrdiff_t>(sizeof(void*)));
+    // Through the IShareData view alone the same object answers.
+    probe.m_nLastSlot = -1;
+    EXPECT_EQ(shareData.ShareDataOp9(), 9);
+    EXPECT_EQ(probe.m_nLastSlot, 9);
+}
+
+TEST(SessionInterfaceTableTest, ISessionClientSink) {
+    SessionClientSinkProbe<'a'> probe;
+    std::vector<SlotCase<ISessionClientSink>> cases = {
+#define X(name, slot) VANTREL_SLOT(ISessionClientSink, name, slot),
+        SESSION_CLIENT_SINK_OPS(X)
+#undef X
+    };
+    CheckTable<ISessionClientSink>(probe, cases, 9, 8);
+}
+
+TEST(SessionInterfaceTableTest, IServerProvider) {
+    ServerProviderProbe<'a'> probe;
+    std::vector<SlotCase<IServerProvider>> cases = {
+#define X(name, slot) VANTREL_SLOT(IServerProvider, name, slot),
+        SERVER_PROVIDER_OPS(X)
+#undef X
+    };
+    CheckTable<IServerProvider>(probe, cases, 4, 3);
+}
+
+TEST(EngineInterfaceTableTest, IVideoEngineBrowse) {
+    BrowseProbe<'a'> probe;
+    std::vector<SlotCase<IVideoEngineBrowse>> cases = {
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseBegin, 0, 1, nullptr),
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseEnd, 1),
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved1, 2, 0),
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved2, 3, 0),
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved3, 4, 0),
+        VANTREL_SLOT(IVideoEngineBrowse, OnData, 5, nullptr, 0, 0),
+        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved4, 6, 0, 0, 0, 0, 0),
+        VANTREL_SLOT(IVideoEngineBrowse, GetFrame, 7, nullptr, 0, nullptr),
+        VANTREL_SLOT(IVideoEngineBrowse, CanBlt, 8),
+    };
+    CheckTable<IVideoEngineBrowse>(probe, cases, 9, -1);
+}
+
+TEST(EngineInterfaceTableTest, IVideoEngineShare) {
+    ShareProbe<'a'> probe;
+    std::vector<SlotCase<IVideoEngineShare>> cases = {
+        VANTREL_SLOT(IVideoEngineShare, VEShareReserved, 0, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareBegin, 1, 0, nullptr, 0, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareEnd, 2),
+        VANTREL_SLOT(IVideoEngineShare, VEShareAddProcess, 3, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareSetValue, 4, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareIsInShare, 5, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareIsWindowShared, 6, 0),
+        VANTREL_SLOT(IVideoEngineShare, VEShareRequestIFrame, 7),
+    };
+    CheckTable<IVideoEngineShare>(probe, cases, 8, -1);
+}
+
+// Each interface is its table pointers and nothing else, cannot be destroyed
+// through itself (protected destructor), and has a virtual destructor exactly
+// where the table has one.
+template <class Iface, std::size_t Pointers, bool VirtualDestructor>
+void CheckShape() {
+    static_assert(std::is_abstract_v<Iface>);
+    static_assert(sizeof(Iface) == Pointers * sizeof(void*));
+    static_assert(std::has_virtual_destructor_v<Iface> == VirtualDestructor);
+    static_assert(!std::is_destructible_v<Iface>);
+    static_assert(std::is_copy_assignable_v<Iface>);
+}
+
+TEST(InterfaceShapeTest, TablePointersOnlyWithProtectedDestructors) {
+    CheckShape<IConference, 1, true>();
+    CheckShape<IConferenceSink, 1, true>();
+    CheckShape<IShareData, 1, true>();
+    CheckShape<ISessionClient, 2, true>();
+    CheckShape<ISessionClientSink, 1, true>();
+    CheckShape<IServerProvider, 1, true>();
+    CheckShape<IVideoEngineBrowse, 1, false>();
+    CheckShape<IVideoEngineShare, 1, false>();
+}
+
+// Copying or assigning through an interface copies nothing: each object keeps
+// answering from its own class.
+template <class Iface, template <char> class Probe, class Call>
+void CheckCopyKeepsTables(Call call) {
+    Probe<'a'> a;
+    Probe<'b'> b;
+    static_cast<Iface&>(a) = static_cast<const Iface&>(b);
+    call(static_cast<Iface&>(a));
+    EXPECT_EQ(a.m_cAnswerer, 'a');
+    EXPECT_EQ(b.m_cAnswerer, 0);
+
+    Probe<'a'> copy(a);
+    call(static_cast<Iface&>(copy));
+    EXPECT_EQ(copy.m_cAnswerer, 'a');
+}
+
+TEST(InterfaceCopyTest, AssignmentAndCopyKeepEachObjectsTable) {
+    CheckCopyKeepsTables<IConference, ConferenceProbe>([](IConference& i) { i.ConferenceOp27(); });
+    CheckCopyKeepsTables<IConferenceSink, ConferenceSinkProbe>(
+        [](IConferenceSink& i) { i.ConferenceSinkOp0(); });
+    CheckCopyKeepsTables<IShareData, ShareDataProbe>([](IShareData& i) { i.ShareDataOp5(); });
+    CheckCopyKeepsTables<ISessionClient, SessionClientProbe>([](ISessionClient& i) {
+        i.SessionClientOp15();
+        static_cast<IShareData&>(i).ShareDataOp0();
+    });
+    CheckCopyKeepsTables<ISessionClientSink, SessionClientSinkProbe>(
+        [](ISessionClientSink& i) { i.SessionClientSinkOp7(); });
+    CheckCopyKeepsTables<IServerProvider, ServerProviderProbe>(
+        [](IServerProvider& i) { i.ServerProviderOp2(); });
+    CheckCopyKeepsTables<IVideoEngineBrowse, BrowseProbe>(
+        [](IVideoEngineBrowse& i) { i.CanBlt(); });
+    CheckCopyKeepsTables<IVideoEngineShare, ShareProbe>(
+        [](IVideoEngineShare& i) { i.VEShareRequestIFrame(); });
+}
+
+}  // namespace
