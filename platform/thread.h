@@ -10,11 +10,12 @@ class Thread {
 public:
     using Entry = void (*)(void* argument);
     virtual ~Thread() = default;
-    // Waits without a time limit for the thread to end. Once only.
+    // Waits without a time limit for the thread to end; a later Join returns at
+    // once. Not from the thread itself.
     virtual void Join() = 0;
 };
 
-// Starts a thread; null when it cannot be created.
+// Starts a thread; null when it cannot be created or `entry` is null.
 std::unique_ptr<Thread> CreateThread(Thread::Entry entry, void* argument);
 
 // The calling thread's id (the kernel's thread id on Linux). 32 bits.
