@@ -1,0 +1,118 @@
+// Fuzz target for the viewing engine's entry point. The input is a sequence of
+// messages, each handed to OnData with its channel type, on an engine with the
+// fake codec and no render thread. Besides the sanitizers it checks what the
+// engine queued: every frame 1 to 1048576 bytes with a well-formed side record.
+//
+// Input layout: byte 0 picks the codec's behaviour (bit 0: no codec object,
+// bit 1: decoder Init refuses). Then records of
+//   [flags(1)] [length(2, little-endian)] [length bytes of message]
+// flags bits 0-1 choose the channel type (2, 13, 14, or the next byte as is);
+// with bit 7 set, the byte after them repeats the message that many times, so
+// that short inputs can build frames past the reassembly buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "browse/video_browse_internal.h"
+#include "testsupport/fake_faldeno.h"
+#include "util/h/RtLog.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void DropLine(void*, int, const char*) {}
+
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    bool Byte(std::uint8_t& out) {
+        if (m_pos >= m_size) return false;
+        out = m_data[m_pos++];
+        return true;
+    }
+    std::size_t Take(std::size_t wanted, const std::uint8_t*& out) {
+        const std::size_t n = wanted < m_size - m_pos ? wanted : m_size - m_pos;
+        out = m_data + m_pos;
+        m_pos += n;
+        return n;
+    }
+
+private:
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CRtLog::Instance()->SetSink(&DropLine, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    Reader in(bytes, size);
+    std::uint8_t mode = 0;
+    if (!in.Byte(mode)) return 0;
+
+    auto& codec = vantrel::testing::FakeFaldeno::Get();
+    codec.Reset();
+    codec.instanceReturnsNull = (mode & 1) != 0;
+    codec.initResult = (mode & 2) != 0 ? 1 : 0;
+    CVideoBrowse::ResetReassemblyState();
+    IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
+    Check(engine != nullptr);
+
+    std::uint8_t flags = 0;
+    while (in.Byte(flags)) {
+        static constexpr int kChannels[] = {2, 13, 14};
+        int channelType = 0;
+        std::uint8_t b = 0;
+        if ((flags & 3) == 3) {
+            if (!in.Byte(b)) break;
+            channelType = static_cast<std::int8_t>(b);
+        } else {
+            channelType = kChannels[flags & 3];
+        }
+        int repeat = 1;
+        if ((flags & 0x80) != 0) {
+            if (!in.Byte(b)) break;
+            repeat = b;
+        }
+        std::uint8_t lo = 0, hi = 0;
+        if (!in.Byte(lo) || !in.Byte(hi)) break;
+        const std::uint8_t* message = nullptr;
+        const std::size_t length = in.Take(static_cast<std::size_t>(lo | hi << 8), message);
+        // A fresh heap copy of exactly the message, so that a read past its end
+        // is caught.
+        const std::vector<char> copy(message, message + length);
+        for (int i = 0; i < repeat; ++i)
+            engine->OnData(copy.empty() ? nullptr : copy.data(),
+                           static_cast<std::uint32_t>(copy.size()), channelType);
+    }
+
+    char picture[64];
+    unsigned int pictureSize = 0;
+    engine->GetFrame(picture, sizeof(picture), &pictureSize);
+    Check(pictureSize < 0x80000000u);
+    const int canBlt = engine->CanBlt();
+    Check(canBlt == 0);  // nothing decodes without a render thread
+
+    IVideoFrameQueue* queue = static_cast<CVideoBrowse*>(engine)->FrameQueue();
+    std::vector<char> frame(kBrowseFrameBufferSize + 1);
+    while (queue->GetCount() > 0) {
+        int frameLength = 0, extraLength = 0;
+        FrameExtra extra{-1, -1};
+        Check(queue->Pop(frame.data(), static_cast<int>(frame.size()), &frameLength, &extra,
+                         static_cast<int>(sizeof(extra)), &extraLength) == 1);
+        Check(frameLength >= 1 && frameLength <= static_cast<int>(kBrowseFrameBufferSize));
+        Check(extraLength == 8 && extra.reserved == 0 &&
+              (extra.isKeyFrame == 0 || extra.isKeyFrame == 1));
+    }
+    IVideoEngineBrowse::Release();
+    return 0;
+}
