@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 
-
 // The framework's reference-counting base: add and release a reference. The
 // library exports none of its members; it is here because session interfaces
 // derive from it. Table: slot 0 AddReference, slot 1 ReleaseReference, slot 2
