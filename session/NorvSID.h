@@ -9,12 +9,12 @@
 // Packed word: bits 0-7 sequence, 8-19 node sequence, 20-23 identifier type,
 // 24-31 server id. A node identifier is an identifier whose sequence is 0.
 //
-// Every member declared here is defined in the library and exported from
-// libvantrel.so; programs call them by name. The one- and five-argument
-// constructors and the assignment come from the session data-types component
-// (Pellidor), whose record copies assign identifiers; the other members from
-// the session layer. A plain value: no thread safety of
-// its own.
+// Every member declared here, except the defaulted copy constructor, is
+// defined in the library and exported from libvantrel.so; programs call them
+// by name. The one- and five-argument constructors and the assignment come
+// from the session data-types component (Pellidor), whose record copies assign
+// identifiers; the other members from the session layer. A plain value: no
+// thread safety of its own.
 class VANTREL_API CNorvSID {
 public:
     // Identifier type, bits 20-23 (0-15). Its values mean what the session
