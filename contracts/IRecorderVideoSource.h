@@ -16,10 +16,11 @@ static_assert(sizeof(RecorderScreenInfo) == 12);
 // One captured picture handed to IRecorderVideoSink::OnFrame; valid only during
 // the call. The engines read only pPicture.
 struct RecorderFrame {
-    const unsigned char* pPicture;  // format of the last RecorderScreenInfo (contracts/picture_format.h)
-    std::uint32_t nLength;          // stride * height
-    std::uint32_t nSequence;        // capture counter of the source, from 0
-    std::uint64_t nCaptureTimeUs;   // steady-clock time of the capture, microseconds
+    const unsigned char*
+        pPicture;             // format of the last RecorderScreenInfo (contracts/picture_format.h)
+    std::uint32_t nLength;    // stride * height
+    std::uint32_t nSequence;  // frame counter of the recording, from 0
+    std::uint64_t nCaptureTimeUs;  // steady-clock time the picture was taken, microseconds
 };
 
 // Implemented by the capture source's user (the sharing engine). Called on the
@@ -27,6 +28,7 @@ struct RecorderFrame {
 // returns.
 class IRecorderVideoSink {
 public:
+    // Reserved for source events; this source never calls it.
     virtual void OnSourceEvent(std::uint32_t a, std::uint32_t b) = 0;
     // Before the first OnFrame and again whenever size or depth changes.
     virtual void OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t value) = 0;
@@ -39,30 +41,45 @@ protected:
 // The process-wide screen capture source.
 class VANTREL_API IRecorderVideoSource {
 public:
-    // The process-wide source (the arguments are 0); null when none can be made.
-    // Destroy(0) destroys it. Which backend it uses is chosen with the functions
-    // of components/quimbro/quimbro.h before Create.
+    // The process-wide source (the arguments are 0): made by the first Create,
+    // the same object for every later one, null only when it cannot be
+    // allocated. Destroy(0) destroys it; the caller ends recording first. Which
+    // backend it captures from is chosen with components/quimbro/quimbro.h and
+    // takes effect at Initialize.
     static IRecorderVideoSource* Create(int reserved1, int reserved2);
     static void Destroy(int reserved);
 
-    // Keeps `sink` (not owned; must outlive EndRecord) and prepares capture at
-    // `bitsPerPixel` (24 or 32). 0 success, nonzero failure.
+    // Opens the chosen backend (the X11 display: fails when there is none) and
+    // keeps `sink` (not owned; must stay valid until EndRecord has returned or
+    // the source is destroyed) for pictures of `bitsPerPixel` (24 or 32). Ends a
+    // recording still running. 0 success, nonzero failure (logged).
     virtual int Initialize(IRecorderVideoSink* sink, int bitsPerPixel) = 0;
-    // Nonzero success, 0 failure.
+    // Starts a recording: the frame counter restarts at 0 and the next capture
+    // reports the screen first. Nonzero success, 0 failure (no Initialize).
     virtual int BeginRecord() = 0;
-    // Not used by the engines; does nothing.
+    // Not used by the engines; does nothing and returns 0.
     virtual int Reserved() = 0;
+    // Ends the recording; waits for a capture in progress, after which the sink
+    // is not called any more. Keeps the backend for another BeginRecord.
     virtual void EndRecord() = 0;
-    // Captures one picture and delivers it (after OnScreenInfo where needed) on
-    // the calling thread. 0 success.
+    // Captures one picture and delivers it on the calling thread: OnScreenInfo
+    // first when the size or depth differs from the last one reported in this
+    // recording, then OnFrame. 0 delivered; nonzero not recording, or the
+    // picture could not be taken (logged once until a capture succeeds again).
     virtual int CaptureFrame() = 0;
-    // Whether the window `window` belongs to a process added with AddProcess:
-    // 1 yes, 0 no.
+    // With the share flag 1, 1 for every window. Otherwise 1 if the window's
+    // owning process (X11: its _NET_WM_PID, or its nearest parent's; synthetic
+    // desktop: the fixed owners of quimbro.h) was added with AddProcess, else 0
+    // (also for an unknown window, or before Initialize).
     virtual int IsInShare(std::uint32_t window) = 0;
+    // Adds a process whose windows are in the share; kept for the source's life.
     virtual void AddProcess(std::uint32_t processId) = 0;
-    // A host-defined value the source keeps; returns the previous one.
+    // A host-defined value the source keeps and passes as the `value` of every
+    // later OnScreenInfo. Returns the previous one (0 at first).
     virtual int SetShareValue(std::uint32_t value) = 0;
-    // 1: whole-desktop share (draw every window); 0: application share.
+    // 1: the whole desktop is shared; 0: an application share, where IsInShare
+    // answers by the added processes. Other values count as 0. Takes effect at
+    // once.
     virtual void SetShareFlag(int flag) = 0;
 
 protected:

@@ -1,0 +1,300 @@
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <new>
+
+#include "components/quimbro/quimbro.h"
+#include "components/quimbro/recorder_source_internal.h"
+#include "components/quimbro/synthetic_desktop_internal.h"
+#include "components/quimbro/x11_screen_internal.h"
+#include "contracts/picture_format.h"
+#include "util/h/RtLog.h"
+
+namespace vantrel::quimbro {
+namespace {
+
+void Log(const char* text, const char* detail = nullptr) {
+    char buffer[2048];
+    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
+    line << "CRecorderVideoSource::" << text;
+    if (detail != nullptr) line << detail;
+    CRtLog::Instance()->TraceString(2, 0, line);
+}
+
+// What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.
+struct Selection {
+    bool synthetic = false;
+    bool hasDisplay = false;
+    std::string display;
+    int width = 0;
+    int height = 0;
+    bool allowShm = true;
+};
+
+std::mutex& SelectionMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+Selection& TheSelection() {  // Guarded by SelectionMutex().
+    static Selection selection;
+    return selection;
+}
+
+struct Observer {
+    std::mutex mutex;
+    FrameObserver function = nullptr;  // Guarded by mutex.
+    void* context = nullptr;           // Guarded by mutex.
+};
+Observer& TheObserver() {
+    static Observer observer;
+    return observer;
+}
+
+std::mutex g_instanceMutex;
+CRecorderVideoSource* g_pInstance = nullptr;  // Guarded by g_instanceMutex.
+
+std::uint64_t NowUs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace
+
+void UseX11Screen(const char* display) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.hasDisplay = display != nullptr;
+    s.display = display != nullptr ? display : "";
+}
+
+void UseSyntheticDesktop(int width, int height) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = true;
+    s.width = width;
+    s.height = height;
+}
+
+void SetFrameObserver(FrameObserver observer, void* context) {
+    Observer& o = TheObserver();
+    std::lock_guard lock(o.mutex);
+    o.function = observer;
+    o.context = context;
+}
+
+void SetX11SharedMemoryAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowShm = allowed;
+}
+
+CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
+    : m_factory(std::move(factory)) {}
+
+CRecorderVideoSource::~CRecorderVideoSource() = default;
+
+std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& error) {
+    if (m_factory) return m_factory(error);
+    Selection s;
+    {
+        std::lock_guard lock(SelectionMutex());
+        s = TheSelection();
+    }
+    if (s.synthetic) {
+        if (!SyntheticDesktop::IsValidSize(s.width, s.height)) {
+            error = "invalid synthetic desktop size";
+            return nullptr;
+        }
+        return std::make_unique<SyntheticDesktop>(s.width, s.height);
+    }
+    return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+}
+
+int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel) {
+    if (sink == nullptr || !IsSupportedDepth(bitsPerPixel)) {
+        Log("Initialize() Failed: needs a sink and 24 or 32 bits per pixel");
+        return 1;
+    }
+    std::lock_guard capture(m_csCapture);
+    m_bRecording = false;
+    ++m_nGeneration;
+    m_pSink = nullptr;
+    m_picture.clear();
+    std::string error;
+    std::shared_ptr<ICaptureBackend> backend;
+    try {
+        backend = MakeBackend(error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
+    {
+        std::lock_guard state(m_csState);
+        m_pBackend = backend;
+    }
+    if (!backend) {
+        Log("Initialize() Failed: ", error.c_str());
+        return 2;
+    }
+    m_pSink = sink;
+    m_nBitsPerPixel = bitsPerPixel;
+    m_bInfoSent = false;
+    return 0;
+}
+
+int CRecorderVideoSource::BeginRecord() {
+    std::lock_guard capture(m_csCapture);
+    if (m_pSink == nullptr || !m_pBackend) {
+        Log("BeginRecord() Failed: not initialised");
+        return 0;
+    }
+    m_bRecording = true;
+    m_bInfoSent = false;
+    m_bFailing = false;
+    m_nSequence = 0;
+    ++m_nGeneration;
+    return 1;
+}
+
+int CRecorderVideoSource::Reserved() {
+    return 0;
+}
+
+void CRecorderVideoSource::EndRecord() {
+    std::lock_guard capture(m_csCapture);
+    m_bRecording = false;
+    ++m_nGeneration;
+}
+
+bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_t*& picture,
+                                   std::uint32_t& length) {
+    const std::int32_t size = PictureSize(m_nBitsPerPixel, image.width, image.height);
+    const std::int32_t stride = PictureStride(m_nBitsPerPixel, image.width);
+    if (size < 0) return false;
+    assert(image.stride >= image.width * 4);
+    length = static_cast<std::uint32_t>(size);
+    if (m_nBitsPerPixel == 32 && image.stride == stride) {
+        picture = image.pixels;  // already in the delivered format
+        return true;
+    }
+    try {
+        m_picture.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (m_nBitsPerPixel == 24) {
+        libyuv::ARGBToRGB24(image.pixels, image.stride, m_picture.data(), stride, image.width,
+                            image.height);
+    } else {
+        libyuv::ARGBCopy(image.pixels, image.stride, m_picture.data(), stride, image.width,
+                         image.height);
+    }
+    picture = m_picture.data();
+    return true;
+}
+
+int CRecorderVideoSource::CaptureFrame() {
+    std::lock_guard capture(m_csCapture);
+    if (!m_bRecording) return 1;
+    assert(m_pSink != nullptr && m_pBackend);
+    IRecorderVideoSink* const sink = m_pSink;
+    const std::uint32_t generation = m_nGeneration;
+
+    CapturedImage image;
+    const bool grabbed = m_pBackend->Grab(m_nSequence, image);
+    const std::uint64_t when = NowUs();
+    const std::uint8_t* picture = nullptr;
+    std::uint32_t length = 0;
+    if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF ||
+        !Convert(image, picture, length)) {
+        if (!m_bFailing) Log("CaptureFrame() Failed!");
+        m_bFailing = true;
+        return 2;
+    }
+    m_bFailing = false;
+
+    RecorderScreenInfo info{};
+    info.nWidth = static_cast<std::uint16_t>(image.width);
+    info.nHeight = static_cast<std::uint16_t>(image.height);
+    info.nBitsPerPixel = static_cast<std::uint16_t>(m_nBitsPerPixel);
+    if (!m_bInfoSent || info.nWidth != m_info.nWidth || info.nHeight != m_info.nHeight ||
+        info.nBitsPerPixel != m_info.nBitsPerPixel) {
+        std::uint32_t value = 0;
+        {
+            std::lock_guard state(m_csState);
+            value = m_nShareValue;
+        }
+        m_info = info;
+        m_bInfoSent = true;
+        sink->OnScreenInfo(&info, value);
+        if (generation != m_nGeneration) return 0;
+    }
+
+    RecorderFrame frame{picture, length, m_nSequence++, when};
+    {
+        Observer& o = TheObserver();
+        std::lock_guard lock(o.mutex);
+        if (o.function != nullptr) o.function(o.context, info, frame);
+    }
+    if (generation != m_nGeneration) return 0;
+    sink->OnFrame(&frame);
+    return 0;
+}
+
+int CRecorderVideoSource::IsInShare(std::uint32_t window) {
+    std::shared_ptr<ICaptureBackend> backend;
+    {
+        std::lock_guard state(m_csState);
+        if (m_nShareFlag == 1) return 1;
+        backend = m_pBackend;
+    }
+    if (!backend) return 0;
+    const std::optional<std::uint32_t> owner = backend->WindowOwner(window);
+    if (!owner) return 0;
+    std::lock_guard state(m_csState);
+    return std::find(m_processIds.begin(), m_processIds.end(), *owner) != m_processIds.end() ? 1
+                                                                                             : 0;
+}
+
+void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
+    std::lock_guard state(m_csState);
+    if (std::find(m_processIds.begin(), m_processIds.end(), processId) == m_processIds.end()) {
+        m_processIds.push_back(processId);
+    }
+}
+
+int CRecorderVideoSource::SetShareValue(std::uint32_t value) {
+    std::lock_guard state(m_csState);
+    const std::uint32_t previous = m_nShareValue;
+    m_nShareValue = value;
+    return static_cast<int>(previous);
+}
+
+void CRecorderVideoSource::SetShareFlag(int flag) {
+    std::lock_guard state(m_csState);
+    m_nShareFlag = flag == 1 ? 1 : 0;
+}
+
+}  // namespace vantrel::quimbro
+
+IRecorderVideoSource* IRecorderVideoSource::Create(int, int) {
+    using vantrel::quimbro::CRecorderVideoSource;
+    std::lock_guard lock(vantrel::quimbro::g_instanceMutex);
+    if (vantrel::quimbro::g_pInstance == nullptr) {
+        vantrel::quimbro::g_pInstance = new (std::nothrow) CRecorderVideoSource();
+    }
+    return vantrel::quimbro::g_pInstance;
+}
+
+void IRecorderVideoSource::Destroy(int) {
+    vantrel::quimbro::CRecorderVideoSource* source = nullptr;
+    {
+        std::lock_guard lock(vantrel::quimbro::g_instanceMutex);
+        source = vantrel::quimbro::g_pInstance;
+        vantrel::quimbro::g_pInstance = nullptr;
+    }
+    delete source;
+}
