@@ -238,9 +238,9 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         m_nWidth = width;
         m_nHeight = height;
         m_pPicture.reset();
-        // Zeroed, so that a picture read before the first decode shows no
-        // stale heap bytes.
-        m_pPicture.reset(new (std::nothrow) unsigned char[CurrentPictureSize()]());
+        // Left unfilled: a peer may announce a picture of up to 2 GB, and its
+        // content is undefined until the first decoded picture is copied in.
+        m_pPicture.reset(new (std::nothrow) unsigned char[CurrentPictureSize()]);
     }
     if (m_pFrameQueue) m_pFrameQueue->Clear();
     m_bCanBlt = 0;

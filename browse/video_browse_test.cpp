@@ -544,9 +544,15 @@ TEST_F(BrowseTest, GetFrameCapacityAndSize) {
     Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
     Engine()->GetFrame(buffer.data(), 1000, &size);
     EXPECT_EQ(size, 3148800u);
-    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 1000), std::vector<char>(1000, 0));
     EXPECT_EQ(std::vector<char>(buffer.begin() + 1000, buffer.end()),
               std::vector<char>(100, '\xEE'));
+    // The 1000 bytes are the start of the picture.
+    std::vector<char> whole(3148800);
+    unsigned int wholeSize = 0;
+    Engine()->GetFrame(whole.data(), static_cast<unsigned>(whole.size()), &wholeSize);
+    EXPECT_EQ(wholeSize, 3148800u);
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 1000),
+              std::vector<char>(whole.begin(), whole.begin() + 1000));
 }
 
 TEST_F(BrowseTest, CanBltOnAFreshEngineLogsEveryTime) {
