@@ -50,8 +50,13 @@ bool BuildScreenInfo(const ScreenInfo& info, CRtString& out);
 // shorter than 4 bytes.
 bool ReadKind(const char* data, std::uint32_t length, std::uint32_t& kind);
 
+// The parsers read received bytes from a remote peer: they never look past
+// `length`, refuse null data, and leave their outputs untouched when they
+// return false. Failures leave only the byte stream's level-0 log lines.
+
 // Parses a received screen-info message; false (drop it) when it is shorter
-// than its layout or its text length is refused.
+// than its layout or its text length is refused. Bytes after the text are not
+// looked at.
 bool ParseScreenInfo(const char* data, std::uint32_t length, ScreenInfo& out);
 
 // Parses a received fragment's header; false (drop it) when the message is
@@ -72,8 +77,10 @@ protected:
 
 // Cuts an encoded frame of 1..kMaxFrameLength bytes into fragment messages of
 // at most 4096 payload bytes and hands them, in index order, to `sink` with
-// channel type 13 (key frame) or 14. Returns the number of fragments built; 0
-// (nothing sent) when length is 0 or above kMaxFrameLength.
+// channel type 13 (key frame) or 14, on the calling thread. A fragment whose
+// header could not be written is skipped; the others are still sent. Returns
+// the number of fragments handed to `sink`; 0 (nothing sent) when `frame` is
+// null or length is 0 or above kMaxFrameLength.
 std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame, const unsigned char* frame,
                        std::uint32_t length, FragmentSink& sink);
 
