@@ -1,0 +1,78 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "contracts/IRecorderVideoSource.h"
+
+// A hand-written stand-in for the capture source. Link
+// `vantrel_fake_video_source` instead of the real source:
+// IRecorderVideoSource::Create() then returns this fake (or null when told to).
+// It records every call and does what it is scripted to do; a test drives the
+// engine's sink with DeliverScreenInfo and DeliverFrame as the capture thread
+// would.
+namespace vantrel::testing {
+
+class FakeVideoSource final : public IRecorderVideoSource {
+public:
+    static FakeVideoSource& Get();
+    // Back to the defaults below; records cleared.
+    void Reset();
+
+    // --- Script (set before the engine calls in) ---
+    bool createReturnsNull = false;
+    int initializeResult = 0;
+    int beginRecordResult = 1;
+    int isInShareResult = 0;
+    // Run by CaptureFrame on the calling thread (the share thread) with the sink
+    // given to Initialize.
+    std::function<void(FakeVideoSource& source)> captureHook;
+
+    // --- Record ---
+    std::atomic<int> createCalls{0};
+    std::atomic<int> destroyCalls{0};
+    std::atomic<int> captureCalls{0};
+    // Every call but CaptureFrame, in order: "Initialize(24)", "SetShareFlag(1)",
+    // "BeginRecord()", "EndRecord()", "AddProcess(7)", "SetShareValue(7)",
+    // "IsInShare(7)".
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
+    IRecorderVideoSink* Sink() const;
+    // steady-clock times of the CaptureFrame calls.
+    std::vector<std::chrono::steady_clock::time_point> CaptureTimes() const;
+    // Waits until CaptureFrame has been called `count` times in all.
+    bool WaitForCaptures(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // --- Drive the sink (on the calling thread, as the capture thread) ---
+    void DeliverScreenInfo(std::uint16_t width, std::uint16_t height, std::uint16_t bitsPerPixel,
+                           std::uint32_t value);
+    void DeliverFrame(const unsigned char* picture);
+
+    int Initialize(IRecorderVideoSink* sink, int bitsPerPixel) override;
+    int BeginRecord() override;
+    int Reserved() override { return 0; }
+    void EndRecord() override;
+    int CaptureFrame() override;
+    int IsInShare(std::uint32_t window) override;
+    void AddProcess(std::uint32_t processId) override;
+    int SetShareValue(std::uint32_t value) override;
+    void SetShareFlag(int flag) override;
+
+private:
+    FakeVideoSource() = default;
+    void Record(std::string call);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_captured;
+    std::vector<std::string> m_calls;                                   // Guarded by m_mutex.
+    std::vector<std::chrono::steady_clock::time_point> m_captureTimes;  // Guarded by m_mutex.
+    std::atomic<IRecorderVideoSink*> m_pSink{nullptr};
+    std::uint32_t m_nShareValue = 0;  // Guarded by m_mutex.
+};
+
+}  // namespace vantrel::testing

@@ -1,0 +1,304 @@
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "contracts/ostrilo.h"
+#include "platform/window_owner.h"
+#include "protocol/video_messages.h"
+#include "share/video_share_internal.h"
+
+namespace {
+
+constexpr int kRefused = 10001;
+constexpr int kLogLevel = 2;
+constexpr int kShareModeFiltered = 1;
+constexpr int kShareModeDesktop = 3;
+constexpr int kCaptureBitsPerPixel = 24;
+constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
+constexpr std::uint32_t kDefaultFrameRate = 3;
+constexpr int kDefaultQuality = 37;
+constexpr std::uint32_t kLogEveryNthFrame = 10;
+
+// The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
+// caller makes Instance and Release on one thread.
+CVideoShare* s_pEngine = nullptr;
+
+CVideoShare::WindowOwnerQuery s_pfnWindowOwner = &vantrel::platform::GetWindowProcessId;
+
+// Builds one level-2 line in a stack buffer and writes it when destroyed.
+class LogLine {
+public:
+    LogLine() : m_Recorder(m_szBuffer, kRtLogLineSize) {}
+    ~LogLine() { CRtLog::Instance()->TraceString(kLogLevel, 0, m_Recorder); }
+    LogLine(const LogLine&) = delete;
+    LogLine& operator=(const LogLine&) = delete;
+
+    template <typename T>
+    LogLine& operator<<(T value) {
+        m_Recorder << value;
+        return *this;
+    }
+
+private:
+    char m_szBuffer[kRtLogLineSize];
+    CRtLog::CRtLogRecorder m_Recorder;
+};
+
+// Hands each fragment message to the caller's data sink.
+class DataSinkFragments final : public vantrel::protocol::FragmentSink {
+public:
+    explicit DataSinkFragments(IVideoShareDataSink* sink) : m_pSink(sink) {}
+    void OnFragment(int channelType, const char* data, std::uint32_t length) override {
+        m_pSink->OnShareData(channelType, length, data);
+    }
+
+private:
+    IVideoShareDataSink* m_pSink;
+};
+
+void ShareThreadEntry(void* engine) {
+    CVideoShare::ShareThreadProc(engine);
+}
+
+}  // namespace
+
+IVideoEngineShare* IVideoEngineShare::Instance() {
+    if (s_pEngine == nullptr) s_pEngine = new (std::nothrow) CVideoShare();
+    return s_pEngine;
+}
+
+void IVideoEngineShare::Release() {
+    if (s_pEngine == nullptr) return;
+    delete s_pEngine;
+    s_pEngine = nullptr;
+}
+
+void CVideoShare::SetWindowOwnerQuery(WindowOwnerQuery query) {
+    s_pfnWindowOwner = query != nullptr ? query : &vantrel::platform::GetWindowProcessId;
+}
+
+CVideoShare::CVideoShare()
+    : m_pFaldeno(nullptr),
+      m_pVideoSource(nullptr),
+      m_pDataSink(nullptr),
+      m_bSharing(0),
+      m_nScreenValue(0),
+      m_ScreenInfo{},
+      m_nShareMode(0),
+      m_nQuality(kDefaultQuality),
+      m_CpuMonitor(this, 5, 20, 80),
+      m_nFrameRate(kDefaultFrameRate),
+      m_nRequestedFrameRate(kDefaultFrameRate),
+      m_nFrameNum(0) {
+    m_pFaldeno = IRtFaldeno::Instance();
+    m_pVideoSource = IRecorderVideoSource::Create(0, 0);
+    LogLine() << "CVideoShare::CVideoShare()";
+}
+
+CVideoShare::~CVideoShare() {
+    VEShareEnd();
+    if (m_pVideoSource != nullptr) {
+        IRecorderVideoSource::Destroy(0);
+        m_pVideoSource = nullptr;
+    }
+    if (m_pFaldeno != nullptr) IRtFaldeno::Release();
+    LogLine() << "CVideoShare::~CVideoShare()";
+    std::vector<std::uint32_t>().swap(m_ProcessIds);
+    // Stopped here rather than by the member's destructor, so that no tick can
+    // reach OnCpuUsage once the members after the monitor are gone.
+    m_CpuMonitor.Stop();
+}
+
+std::int32_t CVideoShare::VEShareReserved(std::uint32_t) {
+    return 0;
+}
+
+int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quality,
+                              std::uint32_t frameRate) {
+    LogLine() << "CVideoShare::VEShareBegin(), Q = " << quality << " FPS = " << frameRate;
+    if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
+        m_pVideoSource == nullptr || m_pFaldeno == nullptr)
+        return kRefused;
+
+    m_pDataSink = dataSink;
+    m_ProcessIds.clear();
+    m_nShareMode = mode;
+    m_nQuality = quality;
+    // The share thread divides by the rate.
+    const std::uint32_t rate = std::max<std::uint32_t>(frameRate, 1);
+    m_nFrameRate.store(rate, std::memory_order_relaxed);
+    m_nRequestedFrameRate.store(rate, std::memory_order_relaxed);
+
+    m_hStopEvent =
+        vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kManualReset, false);
+    if (m_hStopEvent == nullptr) return kRefused;
+
+    auto fail = [this] {
+        m_hStopEvent.reset();
+        m_bSharing.store(0, std::memory_order_relaxed);
+        return kRefused;
+    };
+    if (m_pVideoSource->Initialize(static_cast<IRecorderVideoSink*>(this), kCaptureBitsPerPixel) !=
+        0) {
+        LogLine() << "CVideoShare::Data Source Initialize() Failed!";
+        return fail();
+    }
+    m_pVideoSource->SetShareFlag(mode == kShareModeDesktop ? 1 : 0);
+    if (m_pVideoSource->BeginRecord() == 0) {
+        LogLine() << "CVideoShare::Data Source BeginRecord() Failed!";
+        return fail();
+    }
+    m_bSharing.store(1, std::memory_order_relaxed);
+    m_nFrameNum = 0;
+    m_hShareThread = vantrel::platform::CreateThread(&ShareThreadEntry, this);
+    if (m_hShareThread == nullptr) return fail();
+    return 0;
+}
+
+void CVideoShare::VEShareEnd() {
+    LogLine() << "CVideoShare::VEShareEnd()";
+    if (m_bSharing.load(std::memory_order_relaxed) == 0) return;
+    m_bSharing.store(0, std::memory_order_relaxed);
+    m_hStopEvent->Set();
+    m_ProcessIds.clear();
+    m_hShareThread->Join();
+    m_hShareThread.reset();
+    m_hStopEvent.reset();
+    if (m_pVideoSource != nullptr) m_pVideoSource->EndRecord();
+}
+
+void CVideoShare::VEShareAddProcess(std::uint32_t processId) {
+    if (m_pVideoSource != nullptr) m_pVideoSource->AddProcess(processId);
+    m_ProcessIds.push_back(processId);
+}
+
+void CVideoShare::VEShareSetValue(std::uint32_t value) {
+    if (m_pVideoSource != nullptr) m_pVideoSource->SetShareValue(value);
+}
+
+int CVideoShare::VEShareIsInShare(std::uint32_t value) {
+    if (m_nShareMode != kShareModeFiltered) return 1;
+    if (m_pVideoSource == nullptr) return 0;
+    return m_pVideoSource->IsInShare(value);
+}
+
+int CVideoShare::VEShareIsWindowShared(std::uintptr_t hwnd) {
+    if (m_nShareMode != kShareModeFiltered) return 1;
+    std::uint32_t processId = kUnknownProcess;
+    s_pfnWindowOwner(hwnd, &processId);
+    return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) != m_ProcessIds.end() ? 1
+                                                                                                : 0;
+}
+
+void CVideoShare::VEShareRequestIFrame() {
+    LogLine() << "CVideoShare::Request I Frame.";
+    if (m_pFaldeno == nullptr) {
+        LogLine() << "CVideoShare::m_pFaldeno = NULL";
+        return;
+    }
+    if (m_pDataSink != nullptr) {
+        RecorderScreenInfo info;
+        {
+            std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
+            info = m_ScreenInfo;
+        }
+        SendScreenInfo(info, m_nQuality);
+    }
+    m_pFaldeno->ForceIFrame();
+}
+
+void CVideoShare::OnSourceEvent(std::uint32_t, std::uint32_t) {}
+
+void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t value) {
+    if (info == nullptr) return;
+    LogLine() << "CVideoShare::Screen Info: " << info->nWidth << " " << info->nHeight << " "
+              << info->nBitsPerPixel << " " << value;
+    m_nScreenValue = value;
+    {
+        std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
+        std::memcpy(&m_ScreenInfo, info, sizeof m_ScreenInfo);
+    }
+    assert(m_pFaldeno != nullptr);  // the source reports only after a VEShareBegin
+    const int frameRate = static_cast<int>(m_nFrameRate.load(std::memory_order_relaxed));
+    if (m_pFaldeno->Init(1, info->nBitsPerPixel, m_nQuality, frameRate, info->nWidth,
+                         info->nHeight) != 0) {
+        LogLine() << "CVideoShare::Encode Init failed !";
+        return;
+    }
+    if (m_pDataSink == nullptr) return;
+    SendScreenInfo(*info, m_nQuality);
+}
+
+void CVideoShare::SendScreenInfo(const RecorderScreenInfo& info, int quality) {
+    vantrel::protocol::ScreenInfo message;
+    message.marker = 1;
+    message.bitsPerPixel = info.nBitsPerPixel;
+    message.width = info.nWidth;
+    message.height = info.nHeight;
+    message.quality = static_cast<std::uint32_t>(quality);
+    CRtString bytes;
+    if (!vantrel::protocol::BuildScreenInfo(message, bytes)) return;
+    m_pDataSink->OnShareInfo(vantrel::protocol::kChannelScreenInfo,
+                             static_cast<std::uint32_t>(bytes.size()), bytes.data());
+}
+
+void CVideoShare::OnFrame(const RecorderFrame* frame) {
+    if (frame == nullptr || frame->pPicture == nullptr || m_pFaldeno == nullptr) return;
+    unsigned char* outData = nullptr;
+    int outLength = 0;
+    int outIsKey = 0;
+    if (m_pFaldeno->Encode(&outData, &outLength, &outIsKey, frame->pPicture, m_nScreenValue, 0) !=
+        0)
+        return;
+    // A negative count or missing bytes is a codec fault; dropped like an empty
+    // encoding.
+    if (outLength <= 0 || outData == nullptr) return;
+    const auto length = static_cast<std::uint32_t>(outLength);
+    if (length > vantrel::protocol::kMaxFrameLength) {
+        // The one-byte fragment count cannot describe it; the viewers
+        // resynchronise on the key frame that follows.
+        LogLine() << "CVideoShare::Frame too long, dropped! DataLen = " << outLength;
+        m_pFaldeno->ForceIFrame();
+        return;
+    }
+    if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)
+        LogLine() << "CVideoShare::Frame DataLen = " << outLength << " KeyFrame =" << outIsKey
+                  << " FrameNum = " << m_nFrameNum;
+    if (m_pDataSink != nullptr) {
+        DataSinkFragments sink(m_pDataSink);
+        vantrel::protocol::CutFrame(m_nFrameNum, outIsKey != 0, outData, length, sink);
+    }
+    ++m_nFrameNum;
+}
+
+void CVideoShare::OnCpuUsage(std::uint32_t load) {
+    if (load >= 20) {
+        if (m_nFrameRate.load(std::memory_order_relaxed) == 1) return;
+        m_nFrameRate.store(1, std::memory_order_relaxed);
+        LogLine() << "CVideoShare::Cpu is Busy, we change FrameRate to " << std::uint32_t{1};
+        return;
+    }
+    const std::uint32_t requested = m_nRequestedFrameRate.load(std::memory_order_relaxed);
+    if (m_nFrameRate.load(std::memory_order_relaxed) == requested) return;
+    m_nFrameRate.store(requested, std::memory_order_relaxed);
+    LogLine() << "CVideoShare::Cpu is not Busy, we change FrameRate to " << requested;
+}
+
+int CVideoShare::ShareThreadProc(void* argument) {
+    if (argument == nullptr) return 0;
+    auto* engine = static_cast<CVideoShare*>(argument);
+    LogLine() << "CVideoShare::Share Thread Begin!";
+    std::uint32_t last = vantrel::platform::GetTickCount();
+    while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
+        if (engine->m_hStopEvent->Wait(1)) break;
+        const std::uint32_t now = vantrel::platform::GetTickCount();
+        const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
+        if (now - last < interval) continue;
+        last = now;
+        if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
+    }
+    LogLine() << "CVideoShare::Share Thread Terminated!";
+    return 0;
+}

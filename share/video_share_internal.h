@@ -1,0 +1,89 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "contracts/IRecorderVideoSource.h"
+#include "contracts/IRtFaldeno.h"
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
+#include "share/IVideoEngineShare.h"
+#include "share/cpu_usage_monitor_internal.h"
+
+// The sharing engine, the one implementation of IVideoEngineShare.
+//
+// Threads:
+//  - the caller's thread: every IVideoEngineShare operation, Instance, Release;
+//  - the share thread (ShareThreadProc), from a successful VEShareBegin to
+//    VEShareEnd, which joins it before the capture source is told EndRecord;
+//  - the capture source's thread: OnScreenInfo and OnFrame, one at a time;
+//  - the load monitor's timer thread: OnCpuUsage.
+// The engine has no lock over its state: start and stop are ordered by the
+// stop event and the join. m_bSharing and the frame rates are single 32-bit
+// values read across threads (relaxed atomics). The only lock is
+// m_csScreenInfo, so that a key-frame request sends one whole description.
+class CVideoShare final : public IVideoEngineShare,
+                          public IRecorderVideoSink,
+                          public ICpuUsageSink {
+public:
+    // Finds which process owns a window: writes it and returns true, or leaves
+    // it untouched. Default: platform::GetWindowProcessId.
+    using WindowOwnerQuery = bool (*)(std::uintptr_t window, std::uint32_t* processId);
+    // Replaces the query for every engine (null restores the default). For
+    // tests; call while no engine answers VEShareIsWindowShared.
+    static void SetWindowOwnerQuery(WindowOwnerQuery query);
+
+    CVideoShare();
+    ~CVideoShare();
+    CVideoShare(const CVideoShare&) = delete;
+    CVideoShare& operator=(const CVideoShare&) = delete;
+
+    // IVideoEngineShare
+    std::int32_t VEShareReserved(std::uint32_t value) override;
+    int VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quality,
+                     std::uint32_t frameRate) override;
+    void VEShareEnd() override;
+    void VEShareAddProcess(std::uint32_t processId) override;
+    void VEShareSetValue(std::uint32_t value) override;
+    int VEShareIsInShare(std::uint32_t value) override;
+    int VEShareIsWindowShared(std::uintptr_t hwnd) override;
+    void VEShareRequestIFrame() override;
+
+    // IRecorderVideoSink (the capture source's thread)
+    void OnSourceEvent(std::uint32_t a, std::uint32_t b) override;
+    void OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t value) override;
+    void OnFrame(const RecorderFrame* frame) override;
+
+    // ICpuUsageSink (the monitor's timer thread)
+    void OnCpuUsage(std::uint32_t load) override;
+
+    // Body of the share thread; `engine` is the CVideoShare. Returns 0.
+    static int ShareThreadProc(void* engine);
+
+    // For tests: the engine's monitor and current rate.
+    CCpuUsageMonitor& GetCpuMonitor() { return m_CpuMonitor; }
+    std::uint32_t GetFrameRate() const { return m_nFrameRate.load(std::memory_order_relaxed); }
+
+private:
+    void SendScreenInfo(const RecorderScreenInfo& info, int quality);
+
+    IRtFaldeno* m_pFaldeno;
+    IRecorderVideoSource* m_pVideoSource;
+    IVideoShareDataSink* m_pDataSink;  // not owned; kept until Release
+    std::unique_ptr<vantrel::platform::Thread> m_hShareThread;
+    std::unique_ptr<vantrel::platform::Event> m_hStopEvent;  // manual reset
+    std::atomic<std::int32_t> m_bSharing;
+    std::uint32_t m_nScreenValue;     // capture thread only
+    RecorderScreenInfo m_ScreenInfo;  // Guarded by m_csScreenInfo.
+    int m_nShareMode;
+    int m_nQuality;
+    CCpuUsageMonitor m_CpuMonitor;
+    std::atomic<std::uint32_t> m_nFrameRate;
+    // Written by VEShareBegin, read by OnCpuUsage on the timer thread.
+    std::atomic<std::uint32_t> m_nRequestedFrameRate;
+    std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
+    std::vector<std::uint32_t> m_ProcessIds;  // caller's thread only
+    vantrel::platform::Mutex m_csScreenInfo;
+};

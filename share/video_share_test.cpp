@@ -1,0 +1,704 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "share/IVideoEngineShare.h"
+#include "share/fake_video_source.h"
+#include "share/share_test_support.h"
+#include "share/video_share_internal.h"
+#include "testsupport/fake_faldeno.h"
+#include "testsupport/log_capture.h"
+
+namespace {
+
+using vantrel::testing::FakeFaldeno;
+using vantrel::testing::FakeVideoSource;
+using vantrel::testing::FaldenoInitCall;
+using vantrel::testing::LogCapture;
+using Bytes = std::vector<unsigned char>;
+using Texts = std::vector<std::string>;
+
+struct Message {
+    bool info;  // OnShareInfo, else OnShareData
+    int channelType;
+    Bytes bytes;
+};
+
+// The caller's data sink: records every message.
+class RecordingDataSink final : public IVideoShareDataSink {
+public:
+    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
+        return Record(true, channelType, length, data);
+    }
+    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
+        return Record(false, channelType, length, data);
+    }
+    std::vector<Message> Messages() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.clear();
+    }
+
+private:
+    int Record(bool info, int channelType, std::uint32_t length, const char* data) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back({info, channelType, Bytes(data, data + length)});
+        return 0;
+    }
+    mutable std::mutex m_mutex;
+    std::vector<Message> m_messages;  // Guarded by m_mutex.
+};
+
+void PutU32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+std::uint32_t GetU32(const Bytes& in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in.at(at + i)) << (8 * i);
+    return v;
+}
+
+Bytes ScreenInfoBytes(std::uint32_t bits, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t quality) {
+    Bytes out;
+    for (std::uint32_t v : {114u, 1u, bits, width, height, quality}) PutU32(out, v);
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+// Window ids the fake owner query knows: window -> owning process.
+std::map<std::uintptr_t, std::uint32_t>& WindowOwners() {
+    static std::map<std::uintptr_t, std::uint32_t> owners;
+    return owners;
+}
+bool FakeWindowOwner(std::uintptr_t window, std::uint32_t* processId) {
+    const auto it = WindowOwners().find(window);
+    if (it == WindowOwners().end()) return false;
+    *processId = it->second;
+    return true;
+}
+
+const unsigned char kPicture[16] = {};
+
+class VideoShareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeFaldeno::Get().Reset();
+        FakeVideoSource::Get().Reset();
+        SetCpuUsageMonitorPlatform(vantrel::testing::MakeTestPlatform(timers, load));
+        WindowOwners() = {{100, 5}, {200, 6}};
+        CVideoShare::SetWindowOwnerQuery(&FakeWindowOwner);
+    }
+    void TearDown() override {
+        IVideoEngineShare::Release();
+        SetCpuUsageMonitorPlatform(CpuUsageMonitorPlatform::Default());
+        CVideoShare::SetWindowOwnerQuery(nullptr);
+    }
+
+    // Makes the engine (its constructor's line is then the first one logged).
+    IVideoEngineShare* Engine() {
+        IVideoEngineShare* engine = IVideoEngineShare::Instance();
+        EXPECT_NE(engine, nullptr);
+        return engine;
+    }
+    static CVideoShare* Impl(IVideoEngineShare* engine) {
+        return static_cast<CVideoShare*>(engine);
+    }
+    FakeVideoSource& source() { return FakeVideoSource::Get(); }
+    FakeFaldeno& codec() { return FakeFaldeno::Get(); }
+
+    // Encoded frames of the given length, with byte i = (i * 7 + seed) & 0xFF.
+    void ScriptEncode(int length, int key, int seed = 0) {
+        encoded.resize(static_cast<std::size_t>(length));
+        for (std::size_t i = 0; i < encoded.size(); ++i)
+            encoded[i] = static_cast<unsigned char>(i * 7 + static_cast<std::size_t>(seed));
+        codec().encodeHook = [this, key](unsigned char** out, int* len, int* isKey,
+                                         const unsigned char*) {
+            *out = encoded.data();
+            *len = static_cast<int>(encoded.size());
+            *isKey = key;
+            return 0;
+        };
+    }
+
+    vantrel::testing::ManualTimers timers;
+    vantrel::testing::ScriptedLoad load;
+    LogCapture log;
+    RecordingDataSink sink;
+    Bytes encoded;
+};
+
+// --- Start and stop -----------------------------------------------------------
+
+TEST_F(VideoShareTest, BeginStartsTheSourceAndTheThreadAndEndStopsThemInOrder) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 30, 5), 0);
+    EXPECT_EQ(source().Calls(), (Texts{"Initialize(24)", "SetShareFlag(0)", "BeginRecord()"}));
+    EXPECT_EQ(source().Sink(), static_cast<IRecorderVideoSink*>(Impl(engine)));
+    ASSERT_TRUE(log.WaitFor("CVideoShare::Share Thread Begin!"));
+
+    engine->VEShareEnd();
+    // The thread's last line is written before VEShareEnd returns, and the
+    // source hears EndRecord only after that.
+    EXPECT_EQ(log.Texts(),
+              (Texts{"CVideoShare::CVideoShare()", "CVideoShare::VEShareBegin(), Q = 30 FPS = 5",
+                     "CVideoShare::Share Thread Begin!", "CVideoShare::VEShareEnd()",
+                     "CVideoShare::Share Thread Terminated!"}));
+    EXPECT_EQ(source().Calls().back(), "EndRecord()");
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.level, 2) << line.text;
+
+    log.Clear();
+    engine->VEShareEnd();  // idle: only its line
+    EXPECT_EQ(log.Texts(), Texts{"CVideoShare::VEShareEnd()"});
+    EXPECT_EQ(source().Calls().back(), "EndRecord()");
+    EXPECT_EQ(engine->VEShareReserved(12345), 0);
+}
+
+TEST_F(VideoShareTest, OnlyMode3SetsTheShareFlag) {
+    IVideoEngineShare* engine = Engine();
+    for (const int mode : {0, 1, 2, 3, 4, -1}) {
+        source().ClearCalls();
+        ASSERT_EQ(engine->VEShareBegin(mode, &sink, 37, 3), 0) << mode;
+        EXPECT_EQ(source().Calls().at(1), mode == 3 ? "SetShareFlag(1)" : "SetShareFlag(0)");
+        engine->VEShareEnd();
+    }
+}
+
+TEST_F(VideoShareTest, RefusalsWriteOnlyTheirFirstLineAndKeepTheStoredValues) {
+    enum class Why { kNullSink, kNoCodec, kNoSource };
+    for (const Why why : {Why::kNullSink, Why::kNoCodec, Why::kNoSource}) {
+        codec().instanceReturnsNull = why == Why::kNoCodec;
+        source().createReturnsNull = why == Why::kNoSource;
+        IVideoEngineShare* engine = Engine();
+        log.Clear();
+        source().ClearCalls();
+        EXPECT_EQ(engine->VEShareBegin(1, why == Why::kNullSink ? nullptr : &sink, 10, 7), 10001);
+        EXPECT_EQ(log.Texts(), Texts{"CVideoShare::VEShareBegin(), Q = 10 FPS = 7"});
+        EXPECT_TRUE(source().Calls().empty());
+        // Mode, quality and rate are still the defaults: mode 0 answers 1 ...
+        EXPECT_EQ(engine->VEShareIsWindowShared(300), 1);
+        EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
+        if (why != Why::kNoCodec) {
+            // ... and the encoder is still set up with quality 37 and rate 3.
+            source().createReturnsNull = false;
+            const RecorderScreenInfo info{0, 64, 48, 24, 0};
+            Impl(engine)->OnScreenInfo(&info, 0);
+            EXPECT_EQ(codec().InitCalls().back(), (FaldenoInitCall{1, 24, 37, 3, 64, 48}));
+        }
+        IVideoEngineShare::Release();
+        EXPECT_EQ(codec().releaseCalls, why == Why::kNoCodec ? 0 : 1);
+        EXPECT_EQ(source().destroyCalls, why == Why::kNoSource ? 0 : 1);
+        codec().Reset();
+        source().Reset();
+    }
+}
+
+TEST_F(VideoShareTest, BeginWhileSharingIsRefusedAndTheShareGoesOn) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 100), 0);
+    ASSERT_TRUE(source().WaitForCaptures(2));
+    log.Clear();
+    RecordingDataSink other;
+    EXPECT_EQ(engine->VEShareBegin(1, &other, 20, 1), 10001);
+    EXPECT_EQ(log.Texts(), Texts{"CVideoShare::VEShareBegin(), Q = 20 FPS = 1"});
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 100u);
+    EXPECT_EQ(engine->VEShareIsWindowShared(300), 1);  // still mode 0
+    const int before = source().captureCalls;
+    EXPECT_TRUE(source().WaitForCaptures(before + 2));
+    source().DeliverScreenInfo(8, 8, 24, 0);
+    EXPECT_EQ(sink.Messages().size(), 1u);  // the first sink, not `other`
+    EXPECT_TRUE(other.Messages().empty());
+}
+
+TEST_F(VideoShareTest, SourceFailuresLogTheirLineAndFailWithoutEndRecord) {
+    const struct {
+        int initializeResult, beginRecordResult;
+        Texts calls;
+        const char* line;
+    } cases[] = {
+        {-3, 1, {"Initialize(24)"}, "CVideoShare::Data Source Initialize() Failed!"},
+        {0,
+         0,
+         {"Initialize(24)", "SetShareFlag(1)", "BeginRecord()"},
+         "CVideoShare::Data Source BeginRecord() Failed!"},
+    };
+    for (const auto& c : cases) {
+        source().initializeResult = c.initializeResult;
+        source().beginRecordResult = c.beginRecordResult;
+        IVideoEngineShare* engine = Engine();
+        log.Clear();
+        source().ClearCalls();
+        EXPECT_EQ(engine->VEShareBegin(3, &sink, 25, 9), 10001);
+        EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::VEShareBegin(), Q = 25 FPS = 9", c.line}));
+        EXPECT_EQ(source().Calls(), c.calls);
+        // What step 3 stored stays: the rate, the quality and the sink.
+        EXPECT_EQ(Impl(engine)->GetFrameRate(), 9u);
+        engine->VEShareRequestIFrame();
+        ASSERT_EQ(sink.Messages().size(), 1u);
+        EXPECT_EQ(sink.Messages()[0].bytes, ScreenInfoBytes(0, 0, 0, 25));
+        engine->VEShareEnd();
+        EXPECT_EQ(source().Calls(), c.calls);  // no EndRecord for a failed start
+        IVideoEngineShare::Release();
+        source().Reset();
+        sink.Clear();
+    }
+}
+
+TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProcessList) {
+    IVideoEngineShare* engine = Engine();
+    for (int round = 0; round < 2; ++round) {
+        sink.Clear();
+        engine->VEShareAddProcess(5);  // before Begin: reaches the source, not the list
+        ASSERT_EQ(engine->VEShareBegin(1, &sink, 37, 3), 0);
+        EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);
+        engine->VEShareAddProcess(5);
+        EXPECT_EQ(engine->VEShareIsWindowShared(100), 1);
+        source().DeliverScreenInfo(16, 16, 24, 0);
+        source().DeliverFrame(kPicture);
+        source().DeliverFrame(kPicture);
+        const auto messages = sink.Messages();
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(GetU32(messages[1].bytes, 4), 0u) << round;
+        EXPECT_EQ(GetU32(messages[2].bytes, 4), 1u) << round;
+        engine->VEShareEnd();
+        EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);  // End empties the list too
+    }
+    EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 2);
+}
+
+TEST_F(VideoShareTest, FrameRateZeroIsRaisedToOne) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 0), 0);
+    EXPECT_EQ(log.Texts().at(1), "CVideoShare::VEShareBegin(), Q = 37 FPS = 0");
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    source().DeliverScreenInfo(16, 16, 24, 0);
+    EXPECT_EQ(codec().InitCalls().back().frameRate, 1);
+    // An idle report restores the rate asked for, which is 1 as well.
+    Impl(engine)->OnCpuUsage(0);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is"), 0);
+}
+
+TEST_F(VideoShareTest, ReleaseEndsARunningShareFirst) {
+    IVideoEngineShare* engine = Engine();
+    EXPECT_EQ(IVideoEngineShare::Instance(), engine);
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(log.WaitFor("CVideoShare::Share Thread Begin!"));
+    log.Clear();
+    IVideoEngineShare::Release();
+    EXPECT_EQ(log.Texts(),
+              (Texts{"CVideoShare::VEShareEnd()", "CVideoShare::Share Thread Terminated!",
+                     "CVideoShare::~CVideoShare()"}));
+    EXPECT_EQ(source().Calls().back(), "EndRecord()");
+    EXPECT_EQ(source().destroyCalls, 1);
+    EXPECT_EQ(codec().releaseCalls, 1);
+    EXPECT_EQ(timers.kills, 1);  // the monitor's timer
+    EXPECT_FALSE(timers.Running());
+    IVideoEngineShare::Release();  // no engine: nothing
+    EXPECT_EQ(log.Texts().size(), 3u);
+}
+
+TEST_F(VideoShareTest, ReleaseWhileIdleAndANewEngineAfterwards) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 12, 8), 0);
+    engine->VEShareEnd();
+    log.Clear();
+    IVideoEngineShare::Release();
+    EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::VEShareEnd()", "CVideoShare::~CVideoShare()"}));
+
+    // A new engine with its own monitor and the defaults 37 and 3.
+    IVideoEngineShare* again = Engine();
+    EXPECT_EQ(timers.starts, 2);
+    EXPECT_TRUE(timers.Running());
+    EXPECT_EQ(Impl(again)->GetFrameRate(), 3u);
+    const RecorderScreenInfo info{0, 32, 32, 32, 0};
+    Impl(again)->OnScreenInfo(&info, 0);
+    EXPECT_EQ(codec().InitCalls().back(), (FaldenoInitCall{1, 32, 37, 3, 32, 32}));
+}
+
+// --- Pacing ---------------------------------------------------------------------
+
+std::vector<double> GapsMs(const std::vector<std::chrono::steady_clock::time_point>& times) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    return gaps;
+}
+
+TEST_F(VideoShareTest, CapturesComeOneIntervalApart) {
+    const struct {
+        std::uint32_t rate;
+        int captures;
+        double minGapMs;
+    } cases[] = {{3, 4, 330}, {1, 3, 997}};
+    for (const auto& c : cases) {
+        source().Reset();
+        IVideoEngineShare* engine = Engine();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, c.rate), 0);
+        ASSERT_TRUE(source().WaitForCaptures(c.captures, std::chrono::seconds(20)));
+        engine->VEShareEnd();
+        const auto times = source().CaptureTimes();
+        // The first capture comes one interval after the start, not at once.
+        const double firstMs = std::chrono::duration<double, std::milli>(times[0] - start).count();
+        EXPECT_GE(firstMs, c.minGapMs - 1);
+        for (const double gap : GapsMs(times)) {
+            EXPECT_GE(gap, c.minGapMs) << "rate " << c.rate;
+            EXPECT_LT(gap, c.minGapMs * 3 + 500) << "rate " << c.rate;
+        }
+    }
+}
+
+TEST_F(VideoShareTest, ARateChangeCountsFromTheLastCapture) {
+    IVideoEngineShare* engine = Engine();
+    // Just after the second capture the processor turns busy.
+    source().captureHook = [engine](FakeVideoSource& fake) {
+        if (fake.captureCalls == 2) Impl(engine)->OnCpuUsage(95);
+    };
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(source().WaitForCaptures(3, std::chrono::seconds(20)));
+    engine->VEShareEnd();
+    const auto gaps = GapsMs(source().CaptureTimes());
+    ASSERT_GE(gaps.size(), 2u);
+    EXPECT_GE(gaps[0], 330);
+    EXPECT_LT(gaps[0], 990);
+    EXPECT_GE(gaps[1], 997);
+    EXPECT_LT(gaps[1], 3000);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy, we change FrameRate to 1"), 1);
+}
+
+// --- Processor load -----------------------------------------------------------
+
+TEST_F(VideoShareTest, BusyAndIdleAveragesChangeTheRateOnceEach) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    load.Push({0, 90, 90, 90, 90});
+    for (int i = 0; i < 5; ++i) timers.Tick();
+    EXPECT_EQ(Impl(engine)->GetCpuMonitor().AverageLoad(), 72u);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is"), 0);
+
+    load.Push({90, 90, 90});
+    for (int i = 0; i < 3; ++i) timers.Tick();
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy, we change FrameRate to 1"), 1);
+
+    // Averages 72, 54, 36 leave the rate alone; 18 restores it, once.
+    load.Push({0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < 6; ++i) timers.Tick();
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy, we change FrameRate to 3"), 1);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is"), 2);
+
+    // A busy processor slows the encoder set-up too.
+    load.Push({100, 100, 100, 100, 100});
+    for (int i = 0; i < 5; ++i) timers.Tick();
+    source().DeliverScreenInfo(64, 64, 24, 0);
+    EXPECT_EQ(codec().InitCalls().back().frameRate, 1);
+}
+
+TEST_F(VideoShareTest, LoadReportsWhileIdleAndWithARequestedRateOfOne) {
+    IVideoEngineShare* engine = Engine();
+    // While idle the monitor still runs and may lower the rate ...
+    Impl(engine)->OnCpuUsage(80);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    // ... which the next Begin overwrites.
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 1), 0);
+    log.Clear();
+    for (const std::uint32_t report : {90u, 0u, 100u, 19u, 80u}) Impl(engine)->OnCpuUsage(report);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// --- Share mode 1 -----------------------------------------------------------------
+
+TEST_F(VideoShareTest, OtherModesAnswerOneForEverything) {
+    IVideoEngineShare* engine = Engine();
+    for (const int mode : {0, 2, 3, 7}) {
+        ASSERT_EQ(engine->VEShareBegin(mode, &sink, 37, 3), 0);
+        source().ClearCalls();
+        for (const std::uintptr_t window :
+             {std::uintptr_t{0}, std::uintptr_t{100}, std::uintptr_t{300}}) {
+            EXPECT_EQ(engine->VEShareIsWindowShared(window), 1) << mode;
+            EXPECT_EQ(engine->VEShareIsInShare(static_cast<std::uint32_t>(window)), 1) << mode;
+        }
+        EXPECT_TRUE(source().Calls().empty());  // the source is not asked
+        engine->VEShareEnd();
+    }
+}
+
+TEST_F(VideoShareTest, Mode1FiltersWindowsByTheirOwningProcess) {
+    IVideoEngineShare* engine = Engine();
+    engine->VEShareAddProcess(6);
+    ASSERT_EQ(engine->VEShareBegin(1, &sink, 37, 3), 0);
+    source().ClearCalls();
+    // Begin emptied the list: nothing is shared, not even process 6.
+    for (const std::uintptr_t window : {100, 200, 300})
+        EXPECT_EQ(engine->VEShareIsWindowShared(window), 0);
+
+    engine->VEShareAddProcess(5);
+    engine->VEShareAddProcess(5);  // kept twice; same answers
+    engine->VEShareSetValue(77);
+    EXPECT_EQ(source().Calls(), (Texts{"AddProcess(5)", "AddProcess(5)", "SetShareValue(77)"}));
+    EXPECT_EQ(engine->VEShareIsWindowShared(100), 1);
+    EXPECT_EQ(engine->VEShareIsWindowShared(200), 0);
+    EXPECT_EQ(engine->VEShareIsWindowShared(300), 0);  // owner unknown
+
+    // A window whose owner cannot be found counts as process 0xFFFFFFFF.
+    engine->VEShareAddProcess(0xFFFFFFFFu);
+    EXPECT_EQ(engine->VEShareIsWindowShared(300), 1);
+    EXPECT_EQ(engine->VEShareIsWindowShared(200), 0);
+
+    source().isInShareResult = 7;
+    source().ClearCalls();
+    EXPECT_EQ(engine->VEShareIsInShare(4242), 7);  // passed through unchanged
+    EXPECT_EQ(source().Calls(), Texts{"IsInShare(4242)"});
+}
+
+// --- Screen info and key frames -------------------------------------------------
+
+TEST_F(VideoShareTest, ScreenInfoSetsUpTheEncoderAndSendsTheMessage) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    log.Clear();
+    for (int round = 1; round <= 2; ++round) {
+        source().DeliverScreenInfo(1024, 768, 24, 4000000000u);
+        const auto inits = codec().InitCalls();
+        ASSERT_EQ(inits.size(), static_cast<std::size_t>(round));
+        EXPECT_EQ(inits.back(), (FaldenoInitCall{1, 24, 37, 3, 1024, 768}));
+        const auto messages = sink.Messages();
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(round));
+        EXPECT_TRUE(messages.back().info);
+        EXPECT_EQ(messages.back().channelType, 2);
+        EXPECT_EQ(messages.back().bytes, ScreenInfoBytes(24, 1024, 768, 37));
+    }
+    EXPECT_EQ(log.Count("CVideoShare::Screen Info: 1024 768 24 4000000000"), 2);
+
+    // A null description changes nothing.
+    Impl(engine)->OnScreenInfo(nullptr, 1);
+    EXPECT_EQ(codec().InitCalls().size(), 2u);
+    EXPECT_EQ(log.Texts().size(), 2u);
+}
+
+TEST_F(VideoShareTest, FailedEncoderSetUpSendsNothingButKeepsTheNewDescription) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 40, 3), 0);
+    source().DeliverScreenInfo(640, 480, 32, 1);
+    codec().initResult = -1;
+    log.Clear();
+    sink.Clear();
+    source().DeliverScreenInfo(1280, 720, 24, 2);
+    EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::Screen Info: 1280 720 24 2",
+                                  "CVideoShare::Encode Init failed !"}));
+    EXPECT_TRUE(sink.Messages().empty());
+
+    engine->VEShareRequestIFrame();
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].bytes, ScreenInfoBytes(24, 1280, 720, 40));
+    EXPECT_EQ(codec().InitCalls().size(), 2u);  // a request makes no Init
+    EXPECT_EQ(codec().forceIFrameCalls, 1);
+}
+
+TEST_F(VideoShareTest, KeyFrameRequestInEveryState) {
+    IVideoEngineShare* engine = Engine();
+    // Before any Begin: no sink, so only the key frame.
+    log.Clear();
+    engine->VEShareRequestIFrame();
+    EXPECT_EQ(log.Texts(), Texts{"CVideoShare::Request I Frame."});
+    EXPECT_EQ(codec().forceIFrameCalls, 1);
+    EXPECT_TRUE(sink.Messages().empty());
+
+    // Sharing, before any description: zero sizes.
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 33, 3), 0);
+    engine->VEShareRequestIFrame();
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].channelType, 2);
+    EXPECT_EQ(sink.Messages()[0].bytes, ScreenInfoBytes(0, 0, 0, 33));
+    EXPECT_EQ(codec().forceIFrameCalls, 2);
+
+    // After End the last sink still hears it.
+    source().DeliverScreenInfo(800, 600, 32, 0);
+    engine->VEShareEnd();
+    sink.Clear();
+    engine->VEShareRequestIFrame();
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].bytes, ScreenInfoBytes(32, 800, 600, 33));
+    EXPECT_EQ(codec().forceIFrameCalls, 3);
+
+    // The next frame is a key frame.
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 33, 3), 0);
+    sink.Clear();
+    source().DeliverFrame(kPicture);
+    EXPECT_EQ(sink.Messages().at(0).channelType, 13);
+}
+
+TEST_F(VideoShareTest, KeyFrameRequestWithoutACodecOnlyLogs) {
+    codec().instanceReturnsNull = true;
+    IVideoEngineShare* engine = Engine();
+    log.Clear();
+    engine->VEShareRequestIFrame();
+    EXPECT_EQ(log.Texts(),
+              (Texts{"CVideoShare::Request I Frame.", "CVideoShare::m_pFaldeno = NULL"}));
+    EXPECT_EQ(codec().forceIFrameCalls, 0);
+    // No codec: pictures are not encoded either.
+    const RecorderFrame frame{kPicture, 0, 0, 0};
+    Impl(engine)->OnFrame(&frame);
+    EXPECT_EQ(codec().encodeCalls, 0);
+}
+
+// --- Encoding and fragments ---------------------------------------------------------
+
+TEST_F(VideoShareTest, FramesAreCutIntoNumberedFragmentsOfAtMost4096Bytes) {
+    const struct {
+        int length;
+        int key;
+        std::vector<std::uint32_t> payloads;
+    } cases[] = {
+        {1, 0, {1}},
+        {4096, 1, {4096}},
+        {4097, 0, {4096, 1}},
+        {8192, 0, {4096, 4096}},
+        {9000, 1, {4096, 4096, 808}},
+        {1044480, 0, std::vector<std::uint32_t>(255, 4096)},
+    };
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    std::uint32_t frameNumber = 0;
+    for (const auto& c : cases) {
+        sink.Clear();
+        ScriptEncode(c.length, c.key, c.length);
+        source().DeliverFrame(kPicture);
+        const auto messages = sink.Messages();
+        ASSERT_EQ(messages.size(), c.payloads.size()) << c.length;
+        Bytes joined;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const Bytes& m = messages[i].bytes;
+            SCOPED_TRACE(testing::Message() << c.length << " bytes, fragment " << i);
+            EXPECT_FALSE(messages[i].info);
+            EXPECT_EQ(messages[i].channelType, c.key ? 13 : 14);
+            ASSERT_EQ(m.size(), 14 + c.payloads[i]);
+            EXPECT_EQ(GetU32(m, 0), 113u);
+            EXPECT_EQ(GetU32(m, 4), frameNumber);
+            EXPECT_EQ(m[8], c.payloads.size());
+            EXPECT_EQ(m[9], i);
+            EXPECT_EQ(GetU32(m, 10), c.payloads[i]);
+            joined.insert(joined.end(), m.begin() + 14, m.end());
+        }
+        EXPECT_EQ(joined, encoded) << c.length;
+        ++frameNumber;
+    }
+}
+
+TEST_F(VideoShareTest, FirstFragmentHeaderBytes) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ScriptEncode(1, 0);
+    for (int i = 0; i < 7; ++i) source().DeliverFrame(kPicture);
+    sink.Clear();
+    ScriptEncode(9000, 1);
+    source().DeliverFrame(kPicture);
+    const auto messages = sink.Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    const Bytes header(messages[0].bytes.begin(), messages[0].bytes.begin() + 14);
+    EXPECT_EQ(header, (Bytes{0x71, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0x10, 0, 0}));
+    EXPECT_EQ(messages[2].bytes.size(), 822u);
+}
+
+TEST_F(VideoShareTest, DroppedEncodingsDoNotUseUpAFrameNumber) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    source().DeliverFrame(kPicture);  // frame 0
+    log.Clear();
+    sink.Clear();
+    // A failure, an empty result and a frame too long for 255 fragments.
+    codec().encodeResult = 5;
+    source().DeliverFrame(kPicture);
+    codec().encodeResult = 0;
+    ScriptEncode(0, 0);
+    source().DeliverFrame(kPicture);
+    ScriptEncode(1044481, 0);
+    source().DeliverFrame(kPicture);
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_EQ(log.Texts(), Texts{"CVideoShare::Frame too long, dropped! DataLen = 1044481"});
+    EXPECT_EQ(codec().forceIFrameCalls, 1);  // the viewers resynchronise on the next key frame
+
+    ScriptEncode(10, 1);
+    source().DeliverFrame(kPicture);
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(GetU32(sink.Messages()[0].bytes, 4), 1u);
+    EXPECT_EQ(codec().encodeCalls, 5);
+}
+
+TEST_F(VideoShareTest, KeyFramesAndEveryTenthFrameAreLogged) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    log.Clear();
+    for (int frame = 0; frame <= 20; ++frame) {
+        ScriptEncode(100 + frame, frame == 0 || frame == 5 ? 1 : 0);
+        source().DeliverFrame(kPicture);
+    }
+    EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::Frame DataLen = 100 KeyFrame =1 FrameNum = 0",
+                                  "CVideoShare::Frame DataLen = 105 KeyFrame =1 FrameNum = 5",
+                                  "CVideoShare::Frame DataLen = 110 KeyFrame =0 FrameNum = 10",
+                                  "CVideoShare::Frame DataLen = 120 KeyFrame =0 FrameNum = 20"}));
+}
+
+TEST_F(VideoShareTest, NullFramesAreIgnored) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    log.Clear();
+    const RecorderFrame noPicture{nullptr, 0, 0, 0};
+    Impl(engine)->OnFrame(&noPicture);
+    Impl(engine)->OnFrame(nullptr);
+    Impl(engine)->OnSourceEvent(1, 2);
+    EXPECT_EQ(codec().encodeCalls, 0);
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// --- Threads ----------------------------------------------------------------------
+
+TEST_F(VideoShareTest, StartAndStopUnderCaptureWithKeyFrameRequestsFromTheCaller) {
+    IVideoEngineShare* engine = Engine();
+    // Every capture delivers a picture on the share thread, with a new format
+    // now and then, as the real source does.
+    source().captureHook = [](FakeVideoSource& fake) {
+        const int n = fake.captureCalls;
+        if (n % 25 == 1)
+            fake.DeliverScreenInfo(static_cast<std::uint16_t>(64 + n % 2 * 32), 48, 24, 0);
+        fake.DeliverFrame(kPicture);
+    };
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 1000), 0);
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(source().WaitForCaptures(source().captureCalls + 1));
+            engine->VEShareRequestIFrame();
+            // A busy report and an idle one while the share thread reads the rate.
+            Impl(engine)->OnCpuUsage(90);
+            Impl(engine)->OnCpuUsage(0);
+        }
+        engine->VEShareEnd();
+    }
+    // Every screen-info message carries one whole description.
+    for (const auto& m : sink.Messages()) {
+        if (!m.info) continue;
+        const std::uint32_t width = GetU32(m.bytes, 12);
+        EXPECT_TRUE(width == 0 || width == 64 || width == 96) << width;
+        EXPECT_EQ(GetU32(m.bytes, 16), width == 0 ? 0u : 48u);
+    }
+    EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 5);
+}
+
+}  // namespace
