@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "components/quimbro/quimbro.h"
+#include "contracts/IRtFaldeno.h"
+#include "contracts/picture_format.h"
+#include "protocol/video_messages.h"
+#include "share/IVideoEngineShare.h"
+#include "testsupport/log_capture.h"
+
+// The sharing engine with the real codec and the synthetic desktop: every
+// message it sends must put back together into frames that decode, both with
+// the library's codec and with ffmpeg as an independent decoder.
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Sent {
+    bool info;
+    int channelType;
+    Bytes bytes;
+};
+
+class RecordingDataSink final : public IVideoShareDataSink {
+public:
+    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
+        return Record(true, channelType, length, data);
+    }
+    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
+        return Record(false, channelType, length, data);
+    }
+    std::vector<Sent> Messages() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    // Frames completed so far (last fragments seen).
+    int Frames() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nFrames;
+    }
+    bool WaitForFrames(int count, std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_nFrames >= count; });
+    }
+
+private:
+    int Record(bool info, int channelType, std::uint32_t length, const char* data) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back({info, channelType, Bytes(data, data + length)});
+        if (!info && length >= 10 &&
+            static_cast<unsigned char>(data[9]) + 1 == static_cast<unsigned char>(data[8]))
+            ++m_nFrames;
+        m_changed.notify_all();
+        return 0;
+    }
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Sent> m_messages;  // Guarded by m_mutex.
+    int m_nFrames = 0;             // Guarded by m_mutex.
+};
+
+struct Frame {
+    std::uint32_t number;
+    bool key;
+    Bytes data;
+};
+
+TEST(ShareEndToEndTest, EveryMessageDecodes) {
+    vantrel::testing::LogCapture log;
+    vantrel::quimbro::UseSyntheticDesktop(320, 240);
+    RecordingDataSink sink;
+    {
+        IVideoEngineShare* engine = IVideoEngineShare::Instance();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->VEShareBegin(3, &sink, 30, 30), 0);
+        // Key-frame requests from the caller's thread while the capture thread
+        // encodes.
+        for (int frames = 10; frames <= 40; frames += 10) {
+            ASSERT_TRUE(sink.WaitForFrames(frames, std::chrono::seconds(60)));
+            if (frames < 40) engine->VEShareRequestIFrame();
+        }
+        engine->VEShareEnd();
+        IVideoEngineShare::Release();
+    }
+    const auto messages = sink.Messages();
+    ASSERT_GE(sink.Frames(), 40);
+
+    // Put the frames back together, checking every header.
+    vantrel::protocol::ScreenInfo screen;
+    int screenInfos = 0;
+    std::vector<Frame> frames;
+    Frame current{};
+    std::uint32_t expectedIndex = 0;
+    for (const Sent& m : messages) {
+        const char* data = reinterpret_cast<const char*>(m.bytes.data());
+        const auto length = static_cast<std::uint32_t>(m.bytes.size());
+        if (m.info) {
+            EXPECT_EQ(m.channelType, 2);
+            EXPECT_EQ(length, 26u);
+            ASSERT_TRUE(vantrel::protocol::ParseScreenInfo(data, length, screen));
+            EXPECT_EQ(screen.width, 320u);
+            EXPECT_EQ(screen.height, 240u);
+            EXPECT_EQ(screen.quality, 30u);
+            ++screenInfos;
+            continue;
+        }
+        vantrel::protocol::FragmentHeader header;
+        std::uint32_t offset = 0;
+        ASSERT_TRUE(vantrel::protocol::ParseFragmentHeader(data, length, header, offset));
+        ASSERT_EQ(offset + header.payloadLength, length);
+        ASSERT_LE(header.payloadLength, 4096u);
+        ASSERT_EQ(header.index, expectedIndex);
+        if (header.index == 0) current = Frame{header.frameNumber, m.channelType == 13, {}};
+        EXPECT_EQ(header.frameNumber, current.number);
+        EXPECT_EQ(m.channelType == 13, current.key);
+        EXPECT_TRUE(m.channelType == 13 || m.channelType == 14);
+        current.data.insert(current.data.end(), m.bytes.begin() + offset, m.bytes.end());
+        if (header.index + 1u == header.count) {
+            EXPECT_EQ(current.number, frames.size());  // numbered from 0 without gaps
+            frames.push_back(std::move(current));
+            expectedIndex = 0;
+        } else {
+            ++expectedIndex;
+        }
+    }
+    ASSERT_EQ(expectedIndex, 0u) << "the last frame is incomplete";
+    EXPECT_GE(screenInfos, 2);  // the first description and at least one request
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().key);
+    int keys = 0;
+    for (const Frame& f : frames) keys += f.key ? 1 : 0;
+    EXPECT_GE(keys, 2);
+
+    // The library's own decoder.
+    IRtFaldeno* codec = IRtFaldeno::Instance();
+    ASSERT_NE(codec, nullptr);
+    ASSERT_EQ(
+        codec->Init(0, static_cast<int>(screen.bitsPerPixel), static_cast<int>(screen.quality), 0,
+                    static_cast<int>(screen.width), static_cast<int>(screen.height)),
+        0);
+    const std::int32_t pictureSize =
+        vantrel::PictureSize(screen.bitsPerPixel, screen.width, screen.height);
+    for (const Frame& f : frames) {
+        unsigned char* picture = nullptr;
+        int pictureLength = 0;
+        int extra = 0;
+        EXPECT_EQ(codec->Decode(&picture, &pictureLength, &extra, f.data.data(),
+                                static_cast<int>(f.data.size()), f.key ? 1 : 0),
+                  0)
+            << "frame " << f.number;
+        EXPECT_EQ(pictureLength, pictureSize) << "frame " << f.number;
+    }
+    IRtFaldeno::Release();
+
+    // ffmpeg, as an independent decoder, decodes every frame of the stream.
+    char path[] = "/tmp/vantrel_share_e2e_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    for (const Frame& f : frames)
+        ASSERT_EQ(write(fd, f.data.data(), f.data.size()), static_cast<ssize_t>(f.data.size()));
+    close(fd);
+    const std::string command =
+        std::string("ffmpeg -nostdin -v error -f h264 -i ") + path + " -f framemd5 - 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    unlink(path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "ffmpeg is not installed";
+    EXPECT_EQ(status, 0) << output;
+    std::size_t decoded = 0;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        const std::size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end == std::string::npos ? end : end - at);
+        if (!line.empty() && line[0] != '#') {
+            EXPECT_EQ(line.rfind("0,", 0), 0u) << "not a frame line: " << line;
+            ++decoded;
+        }
+        at = end == std::string::npos ? output.size() : end + 1;
+    }
+    EXPECT_EQ(decoded, frames.size()) << output;
+}
+
+}  // namespace
