@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,10 +24,10 @@ using namespace vantrel::browse_test;
 constexpr std::uintptr_t kContext = 1;
 constexpr int kQuality = 24;
 constexpr std::uint32_t kFrameRate = 10;
-// Measured on the synthetic desktop at quality 24: 40 to 50 dB. The bound
-// leaves room for encoder settings and content; a wrong row stride, a lost
-// fragment or a broken reference chain gives well under 20 dB.
-constexpr double kMinPsnr = 32.0;
+// Measured on the synthetic desktop at quality 24 (RGB, over all pixel bytes):
+// 31.5 dB at 640 x 360, 32.4 dB at 800 x 600, 33.6 dB at 1023 x 767. A picture
+// one row or one pixel off gives 14.7 to 17.3 dB.
+constexpr double kMinPsnr = 28.0;
 
 // The latest captured picture, as the capture source handed it out.
 struct SourcePicture {
@@ -145,6 +146,12 @@ protected:
                 return best >= kMinPsnr;
             },
             20s);
+        // The bound tells a right picture from one a row off.
+        const int stride = vantrel::PictureStride(bits, width);
+        std::vector<unsigned char> rowOff(shown.begin() + stride, shown.end());
+        rowOff.resize(shown.size());
+        EXPECT_LT(Psnr(m_source.bytes, rowOff, bits, width, height), kMinPsnr);
+        std::printf("viewer PSNR %.2f dB at %d x %d x %d\n", best, width, height, bits);
         return best;
     }
 
