@@ -1,7 +1,7 @@
 // Codec benchmark: conversion, unchanged-picture check, key and delta encoding,
 // decoding and quality of the library's codec object on synthetic screen
 // contents, beside libx264 (through the ffmpeg command-line tool) on the same
-// frames. Prints plain tables.
+// frames. Prints plain tables (Markdown).
 //
 //   vantrel-codec-bench [--frames N] [--qp Q] [--no-x264] [--no-variants] [--smoke]
 
@@ -130,20 +130,19 @@ bool HaveX264() {
                "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
 }
 
-// Wall time of one ffmpeg process encoding `count` frames piped to it.
-double X264Run(const std::vector<Bytes>& frames, int count, int w, int h, int qp, int threads,
+// Wall time of one ffmpeg process encoding `count` I420 frames piped to it.
+double X264Run(const std::vector<Bytes>& i420, int count, int w, int h, int qp, int threads,
                const std::string& out, std::size_t* bytes) {
-    const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " +
-                            std::to_string(w) + "x" + std::to_string(h) +
-                            " -r 10 -i - -c:v libx264 -preset ultrafast " +
-                            "-tune zerolatency -qp " + std::to_string(qp) + " -g 8 -threads " +
-                            std::to_string(threads) + " -f h264 " + out;
+    const std::string cmd =
+        "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" +
+        std::to_string(h) + " -r 10 -i - -c:v libx264 -preset ultrafast -tune zerolatency -qp " +
+        std::to_string(qp) + " -g 8 -threads " + std::to_string(threads) + " -f h264 " + out;
     const auto t0 = Clock::now();
     FILE* pipe = popen(cmd.c_str(), "w");
     if (!pipe) return -1;
     for (int f = 0; f < count; ++f) {
-        const Bytes& p = frames[static_cast<std::size_t>(f) % frames.size()];
-        std::fwrite(p.data(), 1, p.size(), pipe);  // stride is 3 * w for these sizes
+        const Bytes& p = i420[static_cast<std::size_t>(f) % i420.size()];
+        std::fwrite(p.data(), 1, p.size(), pipe);
     }
     if (pclose(pipe) != 0) return -1;
     const double ms = Ms(t0, Clock::now());
@@ -151,15 +150,24 @@ double X264Run(const std::vector<Bytes>& frames, int count, int w, int h, int qp
     return ms;
 }
 
-// Per-frame time from two runs (1 frame and all), so that process start-up and
-// the encoder's set-up do not count.
+// libx264 on the same frames, converted to I420 beforehand with the same
+// conversion as ours (so its time excludes the conversion that our encode time
+// includes). Per-frame time from two runs, of 1 frame and of all, so that
+// process start-up and the encoder's set-up do not count.
 void RunX264(const std::vector<Bytes>& frames, int w, int h, int qp, int threads, Result& r) {
+    const int stride = vantrel::PictureStride(kBits, w);
+    std::vector<Bytes> i420(frames.size(), Bytes(static_cast<std::size_t>(w) * h * 3 / 2));
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        unsigned char* y = i420[f].data();
+        libyuv::RGB24ToI420(frames[f].data(), stride, y, w, y + w * h, w / 2, y + w * h + w * h / 4,
+                            w / 2, w, h);
+    }
     const std::string out =
         (std::filesystem::temp_directory_path() / "vantrel_codec_bench.h264").string();
     std::size_t bytes = 0;
-    const double one = X264Run(frames, 1, w, h, qp, threads, out, nullptr);
-    const int n = static_cast<int>(frames.size());
-    const double all = X264Run(frames, n, w, h, qp, threads, out, &bytes);
+    const double one = X264Run(i420, 1, w, h, qp, threads, out, nullptr);
+    const int n = static_cast<int>(frames.size()) * 2;
+    const double all = X264Run(i420, n, w, h, qp, threads, out, &bytes);
     std::filesystem::remove(out);
     if (one < 0 || all < 0 || n < 2) return;
     r.x264Ms = std::max(0.0, (all - one) / (n - 1));
@@ -260,6 +268,7 @@ int main(int argc, char** argv) {
         {"screen, 1 thread, 1 slice", {true, 1, 1}},
         {"screen, 1 thread, 4 slices", {true, 1, 4}},
         {"screen, 4 threads, 4 slices", {true, 4, 4}},
+        {"screen, 4 threads, 4 slices, high complexity", {true, 4, 4, 2}},
         {"camera, 1 thread, 1 slice", {false, 1, 1}},
         {"camera, 4 threads, 4 slices", {false, 4, 4}},
     };

@@ -24,7 +24,8 @@ public:
     // encoder 1: sets up (or sets up again) the encoder; encoder 0: the decoder.
     // bitsPerPixel 24 or 32; width and height > 0, and the picture size must fit
     // in a signed 32-bit integer. The encoder also refuses what H.264 level 5.2
-    // cannot hold (more than 36864 macroblocks, or a side over 8688 pixels).
+    // cannot hold (more than 36864 macroblocks, or a side over 8688 pixels) and
+    // sides under 15 pixels, which the codec cannot code.
     // Odd sizes work: they are coded one pixel larger (H.264 4:2:0 has only even
     // sizes) and the decoder crops back to the size of its Init.
     // `quality` is the H.264 quantiser held constant for every frame, no rate

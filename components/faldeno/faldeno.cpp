@@ -21,6 +21,8 @@ namespace {
 // no side longer than sqrt(8 * 36864) = 543 macroblocks.
 constexpr std::int64_t kMaxMacroblocks = 36864;
 constexpr std::int64_t kMaxSideMacroblocks = 543;
+// The encoder codes no side shorter than 16 pixels (after rounding up to even).
+constexpr int kMinCodedSide = 16;
 // Bytes of zeros after a copied access unit, so that the bitstream reader's
 // look-ahead never leaves our buffer whatever the input.
 constexpr std::size_t kInputPadding = 64;
@@ -58,6 +60,7 @@ void FaldenoSetLogLevel(int level) {
 
 CRtFaldeno::CRtFaldeno(const FaldenoEncoderOptions& options)
     : m_bScreenContent(options.screenContent),
+      m_nComplexity(options.complexity),
       m_nThreads(ResolveThreads(options.threads)),
       m_nSlices(options.slices > 0 ? options.slices : ResolveThreads(options.threads)) {
     std::lock_guard<std::mutex> lock(s_csLive);
@@ -125,6 +128,7 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     if (stride < 0 || size < 0) return kFaldenoBadArgument;
     const int codedWidth = RoundUpEven(width);
     const int codedHeight = RoundUpEven(height);
+    if (codedWidth < kMinCodedSide || codedHeight < kMinCodedSide) return kFaldenoBadArgument;
     const std::int64_t mbWidth = (static_cast<std::int64_t>(codedWidth) + 15) / 16;
     const std::int64_t mbHeight = (static_cast<std::int64_t>(codedHeight) + 15) / 16;
     if (mbWidth * mbHeight > kMaxMacroblocks || mbWidth > kMaxSideMacroblocks ||
@@ -162,6 +166,8 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     const int qp = std::clamp(quality, 0, 51);
     param.iMinQp = qp;
     param.iMaxQp = qp;
+    if (m_nComplexity >= 0)
+        param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::clamp(m_nComplexity, 0, 2));
     param.iMultipleThreadIdc = static_cast<unsigned short>(m_nThreads);
     param.bUseLoadBalancing = false;  // keeps the slicing, and so the output, deterministic
     SSpatialLayerConfig& layer = param.sSpatialLayers[0];

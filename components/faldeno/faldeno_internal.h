@@ -20,6 +20,7 @@ struct FaldenoEncoderOptions {
     bool screenContent = true;  // screen-content rather than camera mode
     int threads = 0;            // encoder threads; 0: min(4, hardware threads)
     int slices = 0;             // slices per picture; 0: one per thread
+    int complexity = -1;        // 0 low, 1 medium, 2 high; -1: the library's choice
 };
 
 class CRtFaldeno final : public IRtFaldeno {
@@ -53,6 +54,7 @@ private:
     void ConvertToI420(const unsigned char* picture);
 
     const bool m_bScreenContent;
+    const int m_nComplexity;
     const int m_nThreads;
     const int m_nSlices;
 

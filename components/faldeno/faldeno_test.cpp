@@ -123,28 +123,33 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Odd sizes are coded one pixel larger; the padding must not bleed into the
-// cropped picture's last row and column.
-TEST(Faldeno, OddSizeKeepsLastRowAndColumn) {
-    const int width = 33, height = 17, bits = 24;
-    CRtFaldeno codec;
-    ASSERT_EQ(codec.Init(1, bits, 10, 5, width, height), 0);
-    ASSERT_EQ(codec.Init(0, bits, 10, 0, width, height), 0);
-    Bytes picture(static_cast<std::size_t>(PictureSize(bits, width, height)), 0);
-    const std::int32_t stride = PictureStride(bits, width);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = picture.data() + static_cast<std::size_t>(y) * stride + x * 3;
-            const bool edge = x == width - 1 || y == height - 1;
-            p[0] = p[1] = p[2] = edge ? 230 : 40;
-        }
-    const Decoded out = DecodeOne(codec, EncodeOne(codec, picture).data);
-    ASSERT_EQ(out.picture.size(), picture.size());
-    const unsigned char* corner =
-        out.picture.data() + static_cast<std::size_t>(height - 1) * stride + (width - 1) * 3;
-    EXPECT_NEAR(corner[1], 230, 16);
-    const unsigned char* inside =
-        out.picture.data() + static_cast<std::size_t>(height / 2) * stride + (width / 2) * 3;
-    EXPECT_NEAR(inside[1], 40, 16);
+// cropped picture's last row and column. The smallest sizes work too.
+TEST(Faldeno, OddAndSmallestSizesKeepLastRowAndColumn) {
+    const struct {
+        int width, height, bits;
+    } sizes[] = {{33, 17, 24}, {15, 15, 32}, {16, 31, 24}, {17, 16, 32}};
+    for (const auto& sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.width) + "x" + std::to_string(sz.height));
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, sz.bits, 10, 5, sz.width, sz.height), 0);
+        ASSERT_EQ(codec.Init(0, sz.bits, 10, 0, sz.width, sz.height), 0);
+        const std::int32_t stride = PictureStride(sz.bits, sz.width);
+        const int bpp = sz.bits / 8;
+        Bytes picture(static_cast<std::size_t>(PictureSize(sz.bits, sz.width, sz.height)), 0);
+        for (int y = 0; y < sz.height; ++y)
+            for (int x = 0; x < sz.width; ++x) {
+                unsigned char* p = picture.data() + static_cast<std::size_t>(y) * stride + x * bpp;
+                const bool edge = x == sz.width - 1 || y == sz.height - 1;
+                p[0] = p[1] = p[2] = edge ? 230 : 40;
+            }
+        const Decoded out = DecodeOne(codec, EncodeOne(codec, picture).data);
+        ASSERT_EQ(out.picture.size(), picture.size());
+        auto at = [&](int x, int y) {
+            return out.picture[static_cast<std::size_t>(y) * stride + x * bpp + 1];
+        };
+        EXPECT_NEAR(at(sz.width - 1, sz.height - 1), 230, 16);
+        EXPECT_NEAR(at(sz.width / 2, sz.height / 2), 40, 16);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +167,9 @@ TEST(Faldeno, InitRefusesWhatItCannotTake) {
         {0, 24, 64, -1, "height -1"},
         {1, 32, -64, 64, "negative width"},
         {1, 24, 8192, 8192, "larger than the encoder's level limit"},
-        {1, 24, 65535, 1, "65535 wide"},
+        {1, 24, 65535, 16, "65535 wide"},
+        {1, 24, 14, 64, "narrower than the codec's smallest picture"},
+        {1, 32, 64, 1, "lower than the codec's smallest picture"},
         {0, 32, 65535, 65535, "picture beyond 32-bit size"},
         {0, 24, 30000, 30000, "picture beyond 32-bit size at 24 bits"},
         {2, 24, 64, 64, "neither encoder nor decoder"},
@@ -174,8 +181,7 @@ TEST(Faldeno, InitRefusesWhatItCannotTake) {
     // Out-of-range quality and frame rate are clamped, not refused.
     EXPECT_EQ(codec.Init(1, 24, -5, 0, 64, 48), 0);
     EXPECT_EQ(codec.Init(1, 32, 99, 1000, 64, 48), 0);
-    EXPECT_EQ(codec.Init(1, 24, 37, 3, 1, 1), 0);
-    EXPECT_EQ(codec.Init(0, 32, 37, 0, 1, 1), 0);
+    EXPECT_EQ(codec.Init(1, 24, 37, 3, 15, 15), 0);
 }
 
 TEST(Faldeno, EncodeAndDecodeNeedASuccessfulInit) {
