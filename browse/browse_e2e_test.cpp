@@ -95,7 +95,7 @@ double Psnr(const std::vector<unsigned char>& a, const std::vector<unsigned char
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-class EndToEndTest : public ::testing::Test {
+class BrowseEndToEndTest : public ::testing::Test {
 protected:
     void StartSharing(int width, int height) {
         vantrel::quimbro::UseSyntheticDesktop(width, height);
@@ -173,7 +173,7 @@ protected:
     IVideoEngineBrowse* m_viewer = nullptr;
 };
 
-TEST_F(EndToEndTest, ViewerShowsTheSharedScreen) {
+TEST_F(BrowseEndToEndTest, ViewerShowsTheSharedScreen) {
     AttachViewer();
     StartSharing(640, 360);
     ASSERT_TRUE(WaitForSourceFrames(8));
@@ -187,7 +187,7 @@ TEST_F(EndToEndTest, ViewerShowsTheSharedScreen) {
     EXPECT_TRUE(SameRect(formats[2].rect, VERect{0, 0, 640, 360}));
 }
 
-TEST_F(EndToEndTest, LateViewerCatchesUpThroughAKeyFrameRequest) {
+TEST_F(BrowseEndToEndTest, LateViewerCatchesUpThroughAKeyFrameRequest) {
     StartSharing(800, 600);
     ASSERT_TRUE(WaitForSourceFrames(5));
     AttachViewer();
@@ -203,7 +203,7 @@ TEST_F(EndToEndTest, LateViewerCatchesUpThroughAKeyFrameRequest) {
     EXPECT_EQ(m_viewer->CanBlt(), 1);
 }
 
-TEST_F(EndToEndTest, OddPictureSize) {
+TEST_F(BrowseEndToEndTest, OddPictureSize) {
     AttachViewer();
     StartSharing(1023, 767);
     ASSERT_TRUE(WaitForSourceFrames(6));
