@@ -293,13 +293,18 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
 
     SFrameBSInfo info{};
     const int rc = m_pEncoder->EncodeFrame(&src, &info);
-    if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
-        if (key) m_bKeyPending = true;
+    // After a failure the next picture is encoded whatever it is, and as an IDR
+    // frame: the encoder may already reference a frame that nobody received.
+    auto fail = [this](int result) {
+        m_bKeyPending = true;
         m_bHasPrevious = false;
-        return kFaldenoCodecError;
+        return result;
+    };
+    if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
+        return fail(kFaldenoCodecError);
     }
     if (info.eFrameType == videoFrameTypeSkip) {
-        // Nothing was sent for this picture: the next one must be encoded.
+        // Nothing was coded for this picture: the next one must be encoded.
         if (key) m_bKeyPending = true;
         m_bHasPrevious = false;
         return 0;
@@ -311,14 +316,13 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
         for (int n = 0; n < layer.iNalCount; ++n)
             total += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
     }
-    if (total > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return kFaldenoCodecError;
+    if (total == 0 || total > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return fail(kFaldenoCodecError);
+    }
     try {
         m_encoded.resize(total);
     } catch (const std::bad_alloc&) {
-        if (key) m_bKeyPending = true;
-        m_bHasPrevious = false;
-        return kFaldenoNoMemory;
+        return fail(kFaldenoNoMemory);
     }
     unsigned char* out = m_encoded.data();
     for (int l = 0; l < info.iLayerNum; ++l) {
