@@ -113,6 +113,13 @@ protected:
         EXPECT_NE(engine, nullptr);
         return engine;
     }
+    // Starts sharing into `sink` and waits for the share thread's first line,
+    // so that it cannot land among the lines a test looks at.
+    bool Share(IVideoEngineShare* engine, int mode, int quality, std::uint32_t frameRate) {
+        const int before = log.Count("CVideoShare::Share Thread Begin!");
+        return engine->VEShareBegin(mode, &sink, quality, frameRate) == 0 &&
+               log.WaitFor("CVideoShare::Share Thread Begin!", before + 1);
+    }
     static CVideoShare* Impl(IVideoEngineShare* engine) {
         return static_cast<CVideoShare*>(engine);
     }
@@ -144,7 +151,7 @@ protected:
 
 TEST_F(VideoShareTest, BeginStartsTheSourceAndTheThreadAndEndStopsThemInOrder) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 30, 5), 0);
+    ASSERT_TRUE(Share(engine, 0, 30, 5));
     EXPECT_EQ(source().Calls(), (Texts{"Initialize(24)", "SetShareFlag(0)", "BeginRecord()"}));
     EXPECT_EQ(source().Sink(), static_cast<IRecorderVideoSink*>(Impl(engine)));
     ASSERT_TRUE(log.WaitFor("CVideoShare::Share Thread Begin!"));
@@ -170,7 +177,7 @@ TEST_F(VideoShareTest, OnlyMode3SetsTheShareFlag) {
     IVideoEngineShare* engine = Engine();
     for (const int mode : {0, 1, 2, 3, 4, -1}) {
         source().ClearCalls();
-        ASSERT_EQ(engine->VEShareBegin(mode, &sink, 37, 3), 0) << mode;
+        ASSERT_TRUE(Share(engine, mode, 37, 3)) << mode;
         EXPECT_EQ(source().Calls().at(1), mode == 3 ? "SetShareFlag(1)" : "SetShareFlag(0)");
         engine->VEShareEnd();
     }
@@ -207,7 +214,7 @@ TEST_F(VideoShareTest, RefusalsWriteOnlyTheirFirstLineAndKeepTheStoredValues) {
 
 TEST_F(VideoShareTest, BeginWhileSharingIsRefusedAndTheShareGoesOn) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 100), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 100));
     ASSERT_TRUE(source().WaitForCaptures(2));
     log.Clear();
     RecordingDataSink other;
@@ -261,7 +268,7 @@ TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProce
     for (int round = 0; round < 2; ++round) {
         sink.Clear();
         engine->VEShareAddProcess(5);  // before Begin: reaches the source, not the list
-        ASSERT_EQ(engine->VEShareBegin(1, &sink, 37, 3), 0);
+        ASSERT_TRUE(Share(engine, 1, 37, 3));
         EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);
         engine->VEShareAddProcess(5);
         EXPECT_EQ(engine->VEShareIsWindowShared(100), 1);
@@ -280,7 +287,7 @@ TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProce
 
 TEST_F(VideoShareTest, FrameRateZeroIsRaisedToOne) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 0), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 0));
     EXPECT_EQ(log.Texts().at(1), "CVideoShare::VEShareBegin(), Q = 37 FPS = 0");
     EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
     source().DeliverScreenInfo(16, 16, 24, 0);
@@ -294,7 +301,7 @@ TEST_F(VideoShareTest, FrameRateZeroIsRaisedToOne) {
 TEST_F(VideoShareTest, ReleaseEndsARunningShareFirst) {
     IVideoEngineShare* engine = Engine();
     EXPECT_EQ(IVideoEngineShare::Instance(), engine);
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     ASSERT_TRUE(log.WaitFor("CVideoShare::Share Thread Begin!"));
     log.Clear();
     IVideoEngineShare::Release();
@@ -312,7 +319,7 @@ TEST_F(VideoShareTest, ReleaseEndsARunningShareFirst) {
 
 TEST_F(VideoShareTest, ReleaseWhileIdleAndANewEngineAfterwards) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 12, 8), 0);
+    ASSERT_TRUE(Share(engine, 0, 12, 8));
     engine->VEShareEnd();
     log.Clear();
     IVideoEngineShare::Release();
@@ -347,7 +354,7 @@ TEST_F(VideoShareTest, CapturesComeOneIntervalApart) {
         source().Reset();
         IVideoEngineShare* engine = Engine();
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, c.rate), 0);
+        ASSERT_TRUE(Share(engine, 0, 37, c.rate));
         ASSERT_TRUE(source().WaitForCaptures(c.captures, std::chrono::seconds(20)));
         engine->VEShareEnd();
         const auto times = source().CaptureTimes();
@@ -367,7 +374,7 @@ TEST_F(VideoShareTest, ARateChangeCountsFromTheLastCapture) {
     source().captureHook = [engine](FakeVideoSource& fake) {
         if (fake.captureCalls == 2) Impl(engine)->OnCpuUsage(95);
     };
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     ASSERT_TRUE(source().WaitForCaptures(3, std::chrono::seconds(20)));
     engine->VEShareEnd();
     const auto gaps = GapsMs(source().CaptureTimes());
@@ -383,7 +390,7 @@ TEST_F(VideoShareTest, ARateChangeCountsFromTheLastCapture) {
 
 TEST_F(VideoShareTest, BusyAndIdleAveragesChangeTheRateOnceEach) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     load.Push({0, 90, 90, 90, 90});
     for (int i = 0; i < 5; ++i) timers.Tick();
     EXPECT_EQ(Impl(engine)->GetCpuMonitor().AverageLoad(), 72u);
@@ -415,7 +422,7 @@ TEST_F(VideoShareTest, LoadReportsWhileIdleAndWithARequestedRateOfOne) {
     Impl(engine)->OnCpuUsage(80);
     EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
     // ... which the next Begin overwrites.
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 1), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 1));
     log.Clear();
     for (const std::uint32_t report : {90u, 0u, 100u, 19u, 80u}) Impl(engine)->OnCpuUsage(report);
     EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
@@ -427,7 +434,7 @@ TEST_F(VideoShareTest, LoadReportsWhileIdleAndWithARequestedRateOfOne) {
 TEST_F(VideoShareTest, OtherModesAnswerOneForEverything) {
     IVideoEngineShare* engine = Engine();
     for (const int mode : {0, 2, 3, 7}) {
-        ASSERT_EQ(engine->VEShareBegin(mode, &sink, 37, 3), 0);
+        ASSERT_TRUE(Share(engine, mode, 37, 3));
         source().ClearCalls();
         for (const std::uintptr_t window :
              {std::uintptr_t{0}, std::uintptr_t{100}, std::uintptr_t{300}}) {
@@ -442,7 +449,7 @@ TEST_F(VideoShareTest, OtherModesAnswerOneForEverything) {
 TEST_F(VideoShareTest, Mode1FiltersWindowsByTheirOwningProcess) {
     IVideoEngineShare* engine = Engine();
     engine->VEShareAddProcess(6);
-    ASSERT_EQ(engine->VEShareBegin(1, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 1, 37, 3));
     source().ClearCalls();
     // Begin emptied the list: nothing is shared, not even process 6.
     for (const std::uintptr_t window : {100, 200, 300})
@@ -471,7 +478,7 @@ TEST_F(VideoShareTest, Mode1FiltersWindowsByTheirOwningProcess) {
 
 TEST_F(VideoShareTest, ScreenInfoSetsUpTheEncoderAndSendsTheMessage) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     log.Clear();
     for (int round = 1; round <= 2; ++round) {
         source().DeliverScreenInfo(1024, 768, 24, 4000000000u);
@@ -494,7 +501,7 @@ TEST_F(VideoShareTest, ScreenInfoSetsUpTheEncoderAndSendsTheMessage) {
 
 TEST_F(VideoShareTest, FailedEncoderSetUpSendsNothingButKeepsTheNewDescription) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 40, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 40, 3));
     source().DeliverScreenInfo(640, 480, 32, 1);
     codec().initResult = -1;
     log.Clear();
@@ -521,7 +528,7 @@ TEST_F(VideoShareTest, KeyFrameRequestInEveryState) {
     EXPECT_TRUE(sink.Messages().empty());
 
     // Sharing, before any description: zero sizes.
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 33, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 33, 3));
     engine->VEShareRequestIFrame();
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].channelType, 2);
@@ -538,7 +545,7 @@ TEST_F(VideoShareTest, KeyFrameRequestInEveryState) {
     EXPECT_EQ(codec().forceIFrameCalls, 3);
 
     // The next frame is a key frame.
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 33, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 33, 3));
     sink.Clear();
     source().DeliverFrame(kPicture);
     EXPECT_EQ(sink.Messages().at(0).channelType, 13);
@@ -574,7 +581,7 @@ TEST_F(VideoShareTest, FramesAreCutIntoNumberedFragmentsOfAtMost4096Bytes) {
         {1044480, 0, std::vector<std::uint32_t>(255, 4096)},
     };
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     std::uint32_t frameNumber = 0;
     for (const auto& c : cases) {
         sink.Clear();
@@ -603,7 +610,7 @@ TEST_F(VideoShareTest, FramesAreCutIntoNumberedFragmentsOfAtMost4096Bytes) {
 
 TEST_F(VideoShareTest, FirstFragmentHeaderBytes) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     ScriptEncode(1, 0);
     for (int i = 0; i < 7; ++i) source().DeliverFrame(kPicture);
     sink.Clear();
@@ -618,7 +625,7 @@ TEST_F(VideoShareTest, FirstFragmentHeaderBytes) {
 
 TEST_F(VideoShareTest, DroppedEncodingsDoNotUseUpAFrameNumber) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     source().DeliverFrame(kPicture);  // frame 0
     log.Clear();
     sink.Clear();
@@ -643,7 +650,7 @@ TEST_F(VideoShareTest, DroppedEncodingsDoNotUseUpAFrameNumber) {
 
 TEST_F(VideoShareTest, KeyFramesAndEveryTenthFrameAreLogged) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     log.Clear();
     for (int frame = 0; frame <= 20; ++frame) {
         ScriptEncode(100 + frame, frame == 0 || frame == 5 ? 1 : 0);
@@ -657,7 +664,7 @@ TEST_F(VideoShareTest, KeyFramesAndEveryTenthFrameAreLogged) {
 
 TEST_F(VideoShareTest, NullFramesAreIgnored) {
     IVideoEngineShare* engine = Engine();
-    ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 3), 0);
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
     log.Clear();
     const RecorderFrame noPicture{nullptr, 0, 0, 0};
     Impl(engine)->OnFrame(&noPicture);
@@ -681,7 +688,7 @@ TEST_F(VideoShareTest, StartAndStopUnderCaptureWithKeyFrameRequestsFromTheCaller
         fake.DeliverFrame(kPicture);
     };
     for (int round = 0; round < 5; ++round) {
-        ASSERT_EQ(engine->VEShareBegin(0, &sink, 37, 1000), 0);
+        ASSERT_TRUE(Share(engine, 0, 37, 1000));
         for (int i = 0; i < 30; ++i) {
             ASSERT_TRUE(source().WaitForCaptures(source().captureCalls + 1));
             engine->VEShareRequestIFrame();
