@@ -1,0 +1,225 @@
+// The process-wide source with the backends a host selects: the synthetic
+// desktop, and the X11 screen of a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "components/quimbro/quimbro.h"
+#include "components/quimbro/recorder_source_internal.h"
+#include "components/quimbro/recorder_source_test_support.h"
+#include "components/quimbro/synthetic_desktop_internal.h"
+#include "components/quimbro/xvfb_test_server.h"
+#include "contracts/picture_format.h"
+#include "testsupport/log_capture.h"
+
+namespace vantrel::quimbro {
+namespace {
+
+using testing::RecordingSink;
+using testing::SinkEvent;
+using testing::XTestClient;
+using testing::XvfbServer;
+
+// Puts the backend selection back to the default at the end of a test.
+struct DefaultSelectionAfter {
+    ~DefaultSelectionAfter() {
+        UseX11Screen(nullptr);
+        SetX11SharedMemoryAllowed(true);
+    }
+};
+
+// Takes the process-wide source and gives it back at the end of a test.
+class ProcessSource {
+public:
+    ProcessSource() : m_source(IRecorderVideoSource::Create(0, 0)) {}
+    ~ProcessSource() {
+        if (m_source != nullptr) m_source->EndRecord();
+        IRecorderVideoSource::Destroy(0);
+    }
+    IRecorderVideoSource* operator->() const { return m_source; }
+    IRecorderVideoSource* get() const { return m_source; }
+
+private:
+    IRecorderVideoSource* m_source;
+};
+
+TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
+    DefaultSelectionAfter restore;
+    for (const int bits : {24, 32}) {
+        for (const auto& [w, h] : {std::pair{641, 479}, {1920, 1080}}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits " << w << "x" << h);
+            UseSyntheticDesktop(w, h);
+            ProcessSource source;
+            RecordingSink sink;
+            ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            ASSERT_NE(source->BeginRecord(), 0);
+            ASSERT_EQ(source->CaptureFrame(), 0);
+            ASSERT_EQ(source->CaptureFrame(), 0);
+
+            const auto events = sink.Events();
+            ASSERT_EQ(events.size(), 3u);
+            ASSERT_EQ(events[0].kind, SinkEvent::kScreenInfo);
+            EXPECT_EQ(events[0].info.nWidth, w);
+            EXPECT_EQ(events[0].info.nHeight, h);
+            EXPECT_EQ(events[0].info.nBitsPerPixel, bits);
+
+            SyntheticDesktop reference(w, h);
+            reference.Render(1);
+            const SinkEvent& frame = events[2];
+            EXPECT_EQ(frame.frame.nSequence, 1u);
+            ASSERT_EQ(frame.frame.nLength, static_cast<std::uint32_t>(PictureSize(bits, w, h)));
+            const int stride = PictureStride(bits, w);
+            for (int y = 0; y < h; y += 7) {
+                for (int x = 0; x < w; x += 5) {
+                    const std::uint32_t expected =
+                        reference.Pixels()[static_cast<std::size_t>(y) * w + x];
+                    const std::uint8_t* p = &frame.picture[y * stride + x * (bits / 8)];
+                    ASSERT_EQ(p[0], expected & 0xFF) << x << "," << y;
+                    ASSERT_EQ(p[1], (expected >> 8) & 0xFF) << x << "," << y;
+                    ASSERT_EQ(p[2], (expected >> 16) & 0xFF) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(SyntheticCapture, InvalidSizeMakesInitializeFailAndIsInShareUsesTheFakeOwners) {
+    DefaultSelectionAfter restore;
+    vantrel::testing::LogCapture log;
+    ProcessSource source;
+    RecordingSink sink;
+    for (const auto& [w, h] : {std::pair{0, 10}, {10, -1}, {16385, 10}}) {
+        UseSyntheticDesktop(w, h);
+        EXPECT_NE(source->Initialize(&sink, 24), 0) << w << "x" << h;
+    }
+    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: "), 3);
+
+    UseSyntheticDesktop(320, 200);
+    ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    source->AddProcess(kSyntheticOfficeProcess);
+    EXPECT_EQ(source->IsInShare(kSyntheticEditorWindow), 1);
+    EXPECT_EQ(source->IsInShare(kSyntheticPicturesWindow), 1);
+    EXPECT_EQ(source->IsInShare(kSyntheticTerminalWindow), 0);
+    EXPECT_EQ(source->IsInShare(12345), 0);
+}
+
+// One Xvfb for the suite.
+class X11Capture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new XvfbServer(640, 480); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
+        m_client = std::make_unique<XTestClient>(s_server->Display());
+        ASSERT_TRUE(m_client->IsConnected());
+        UseX11Screen(s_server->Display().c_str());
+    }
+
+    static XvfbServer* s_server;
+    DefaultSelectionAfter m_restore;
+    std::unique_ptr<XTestClient> m_client;
+};
+XvfbServer* X11Capture::s_server = nullptr;
+
+TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
+    m_client->WarpPointer(630, 470);
+    const xcb_window_t window = m_client->CreateWindow(40, 30, 101, 61, 0xC08020);
+    ASSERT_NE(window, 0u);
+    for (const bool shm : {true, false}) {
+        for (const int bits : {24, 32}) {
+            SCOPED_TRACE(::testing::Message() << (shm ? "MIT-SHM " : "GetImage ") << bits);
+            SetX11SharedMemoryAllowed(shm);
+            ProcessSource source;
+            RecordingSink sink;
+            ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            ASSERT_NE(source->BeginRecord(), 0);
+            ASSERT_EQ(source->CaptureFrame(), 0);
+            const auto events = sink.Events();
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].info.nWidth, 640);
+            EXPECT_EQ(events[0].info.nHeight, 480);
+            EXPECT_EQ(events[0].info.nBitsPerPixel, bits);
+            ASSERT_EQ(events[1].frame.nLength,
+                      static_cast<std::uint32_t>(PictureSize(bits, 640, 480)));
+            const int stride = PictureStride(bits, 640);
+            auto pixel = [&](int x, int y) {
+                const std::uint8_t* p = &events[1].picture[y * stride + x * (bits / 8)];
+                return static_cast<std::uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+            };
+            EXPECT_EQ(pixel(40, 30), 0xC08020u);
+            EXPECT_EQ(pixel(140, 90), 0xC08020u);
+            EXPECT_NE(pixel(141, 90), 0xC08020u);
+            EXPECT_NE(pixel(39, 30), 0xC08020u);
+        }
+    }
+    m_client->DestroyWindow(window);
+}
+
+TEST_F(X11Capture, InitializeFailsWithoutADisplay) {
+    vantrel::testing::LogCapture log;
+    ProcessSource source;
+    RecordingSink sink;
+    UseX11Screen(":4094");
+    EXPECT_NE(source->Initialize(&sink, 24), 0);
+
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved != nullptr ? saved : "";
+    unsetenv("DISPLAY");
+    UseX11Screen(nullptr);
+    EXPECT_NE(source->Initialize(&sink, 24), 0);
+    if (saved != nullptr) setenv("DISPLAY", keep.c_str(), 1);
+    EXPECT_EQ(source->BeginRecord(), 0);
+    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: cannot open the display"), 2);
+}
+
+TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
+    const xcb_window_t shared = m_client->CreateWindow(0, 0, 50, 50, 0x101010, 31337u);
+    const xcb_window_t other = m_client->CreateWindow(60, 0, 50, 50, 0x202020, 31338u);
+    const xcb_window_t child = m_client->CreateWindow(5, 5, 10, 10, 0x303030, std::nullopt, shared);
+    ASSERT_NE(shared, 0u);
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(child, 0u);
+    ProcessSource source;
+    RecordingSink sink;
+    ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    source->SetShareFlag(0);
+    source->AddProcess(31337);
+    EXPECT_EQ(source->IsInShare(shared), 1);
+    EXPECT_EQ(source->IsInShare(child), 1);
+    EXPECT_EQ(source->IsInShare(other), 0);
+    EXPECT_EQ(source->IsInShare(m_client->Root()), 0);
+    source->SetShareFlag(1);
+    EXPECT_EQ(source->IsInShare(other), 1);
+    m_client->DestroyWindow(shared);
+    m_client->DestroyWindow(other);
+}
+
+TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
+    const xcb_window_t window = m_client->CreateWindow(0, 0, 640, 480, 0x000080);
+    ASSERT_NE(window, 0u);
+    m_client->WarpPointer(200, 150);
+    ProcessSource source;
+    RecordingSink sink;
+    ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    ASSERT_NE(source->BeginRecord(), 0);
+    ASSERT_EQ(source->CaptureFrame(), 0);
+    const SinkEvent frame = sink.LastFrame();
+    const int stride = PictureStride(24, 640);
+    int changed = 0;
+    for (int y = 130; y < 170; ++y) {
+        for (int x = 180; x < 220; ++x) {
+            const std::uint8_t* p = &frame.picture[y * stride + 3 * x];
+            changed += !(p[0] == 0x80 && p[1] == 0 && p[2] == 0);
+        }
+    }
+    EXPECT_GT(changed, 10);
+    m_client->DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace vantrel::quimbro

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "components/quimbro/x11_screen_internal.h"
+#include "components/quimbro/xvfb_test_server.h"
+
+namespace vantrel::quimbro {
+namespace {
+
+using testing::XTestClient;
+using testing::XvfbServer;
+
+std::uint32_t PixelAt(const CapturedImage& image, int x, int y) {
+    const std::uint8_t* p = image.pixels + static_cast<std::size_t>(y) * image.stride + 4 * x;
+    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+// One Xvfb for the suite; each test gets a fresh client and its own windows.
+class X11ScreenTest : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() { s_server = new XvfbServer(640, 480); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    void SetUp() override {
+        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
+        m_client = std::make_unique<XTestClient>(s_server->Display());
+        ASSERT_TRUE(m_client->IsConnected());
+        std::string error;
+        m_screen = X11Screen::Open(s_server->Display().c_str(), GetParam(), error);
+        ASSERT_NE(m_screen, nullptr) << error;
+    }
+
+    CapturedImage Grab() {
+        CapturedImage image;
+        EXPECT_TRUE(m_screen->Grab(0, image)) << m_screen->LastError();
+        EXPECT_EQ(m_screen->UsingShm(), GetParam());
+        return image;
+    }
+
+    static XvfbServer* s_server;
+    std::unique_ptr<XTestClient> m_client;
+    std::unique_ptr<X11Screen> m_screen;
+};
+XvfbServer* X11ScreenTest::s_server = nullptr;
+
+TEST_P(X11ScreenTest, PictureHasTheScreenSizeAndShowsAWindowWhereItIs) {
+    m_client->WarpPointer(630, 470);
+    const xcb_window_t window = m_client->CreateWindow(100, 50, 200, 120, 0x3366CC);
+    ASSERT_NE(window, 0u);
+
+    const CapturedImage image = Grab();
+    ASSERT_EQ(image.width, 640);
+    ASSERT_EQ(image.height, 480);
+    EXPECT_EQ(image.stride, 640 * 4);
+    for (const auto& [x, y] : {std::pair{100, 50}, {299, 50}, {100, 169}, {299, 169}, {200, 110}}) {
+        EXPECT_EQ(PixelAt(image, x, y), 0x3366CCu) << x << "," << y;
+    }
+    for (const auto& [x, y] : {std::pair{99, 50}, {300, 110}, {200, 49}, {200, 170}}) {
+        EXPECT_NE(PixelAt(image, x, y), 0x3366CCu) << x << "," << y;
+    }
+
+    // A second grab reuses the buffers and sees the change.
+    m_client->DestroyWindow(window);
+    EXPECT_NE(PixelAt(Grab(), 200, 110), 0x3366CCu);
+}
+
+TEST_P(X11ScreenTest, PointerIsDrawnWhereItIs) {
+    const xcb_window_t window = m_client->CreateWindow(0, 0, 640, 480, 0x20A040);
+    ASSERT_NE(window, 0u);
+    auto pointerPixels = [&](int cx, int cy) {
+        const CapturedImage image = Grab();
+        int count = 0;
+        for (int y = cy - 20; y < cy + 20; ++y) {
+            for (int x = cx - 20; x < cx + 20; ++x) {
+                if (PixelAt(image, x, y) != 0x20A040u) ++count;
+            }
+        }
+        return count;
+    };
+    m_client->WarpPointer(320, 240);
+    const int atPointer = pointerPixels(320, 240);
+    EXPECT_GT(atPointer, 10);
+    EXPECT_EQ(pointerPixels(100, 100), 0);
+    m_client->WarpPointer(100, 100);
+    EXPECT_EQ(pointerPixels(320, 240), 0);
+    EXPECT_EQ(pointerPixels(100, 100), atPointer);
+    m_client->DestroyWindow(window);
+}
+
+TEST_P(X11ScreenTest, WindowOwnerComesFromNetWmPidOfTheWindowOrItsParents) {
+    const xcb_window_t owned = m_client->CreateWindow(10, 10, 100, 100, 0xFF0000, 4242u);
+    ASSERT_NE(owned, 0u);
+    const xcb_window_t child = m_client->CreateWindow(5, 5, 20, 20, 0x00FF00, std::nullopt, owned);
+    const xcb_window_t anonymous = m_client->CreateWindow(200, 10, 50, 50, 0x0000FF);
+    ASSERT_NE(child, 0u);
+    ASSERT_NE(anonymous, 0u);
+
+    EXPECT_EQ(m_screen->WindowOwner(owned), 4242u);
+    EXPECT_EQ(m_screen->WindowOwner(child), 4242u);
+    EXPECT_EQ(m_screen->WindowOwner(anonymous), std::nullopt);
+    EXPECT_EQ(m_screen->WindowOwner(m_client->Root()), std::nullopt);
+    EXPECT_EQ(m_screen->WindowOwner(0x7FFFFFF), std::nullopt);  // no such window
+    EXPECT_EQ(m_screen->WindowOwner(0), std::nullopt);
+    m_client->DestroyWindow(owned);
+    m_client->DestroyWindow(anonymous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, X11ScreenTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Shm" : "GetImage"; });
+
+TEST(X11ScreenOpen, FailsWithoutADisplay) {
+    std::string error;
+    EXPECT_EQ(X11Screen::Open(":4093", true, error), nullptr);
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_EQ(X11Screen::Open("", true, error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(X11ScreenOpen, RefusesAScreenThatIsNot32BitBgrx) {
+    XvfbServer server(320, 240, 16);
+    if (!server.IsRunning()) GTEST_SKIP() << server.Error();
+    std::string error;
+    EXPECT_EQ(X11Screen::Open(server.Display().c_str(), true, error), nullptr);
+    EXPECT_NE(error.find("unsupported"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vantrel::quimbro

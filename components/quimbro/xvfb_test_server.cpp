@@ -1,0 +1,179 @@
+#include "components/quimbro/xvfb_test_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace vantrel::quimbro::testing {
+namespace {
+
+bool FindOnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height, int depth) {
+    if (!FindOnPath("Xvfb")) {
+        m_sError = "Xvfb is not installed";
+        return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        m_sError = "pipe failed";
+        return;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end is inherited
+
+    const std::string fd = std::to_string(fds[1]);
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        m_sError = "cannot start Xvfb";
+        return;
+    }
+
+    // The display number arrives, followed by a newline, once the server is ready.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[32];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;  // Xvfb exited
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        m_sError = "Xvfb did not come up";
+        return;
+    }
+    number.resize(number.find('\n'));
+    m_pid = pid;
+    m_sDisplay = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+}
+
+XTestClient::XTestClient(const std::string& display) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return;
+    }
+    m_pConnection = c;
+    m_root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+XTestClient::~XTestClient() {
+    if (m_pConnection != nullptr) xcb_disconnect(m_pConnection);
+}
+
+xcb_window_t XTestClient::CreateWindow(int x, int y, int width, int height, std::uint32_t rgb,
+                                       std::optional<std::uint32_t> pid, xcb_window_t parent) {
+    xcb_connection_t* c = m_pConnection;
+    if (c == nullptr) return 0;
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {rgb, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent != 0 ? parent : m_root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    if (pid) {
+        const char kName[] = "_NET_WM_PID";
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+        if (atom == nullptr) return 0;
+        const std::uint32_t value = *pid;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1,
+                            &value);
+        std::free(atom);
+    }
+    xcb_map_window(c, window);
+    xcb_flush(c);
+
+    // The server paints the background before it sends Expose.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exposed = false;
+    while (!exposed && std::chrono::steady_clock::now() < deadline) {
+        xcb_generic_event_t* event = xcb_poll_for_event(c);
+        if (event == nullptr) {
+            if (xcb_connection_has_error(c)) return 0;
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        const auto type = event->response_type & 0x7F;
+        if (type == XCB_EXPOSE && reinterpret_cast<xcb_expose_event_t*>(event)->window == window) {
+            exposed = true;
+        }
+        std::free(event);
+    }
+    Sync();
+    return exposed ? window : 0;
+}
+
+void XTestClient::DestroyWindow(xcb_window_t window) {
+    xcb_destroy_window(m_pConnection, window);
+    Sync();
+}
+
+void XTestClient::WarpPointer(int x, int y) {
+    xcb_warp_pointer(m_pConnection, XCB_NONE, m_root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    Sync();
+}
+
+void XTestClient::Sync() {
+    std::free(
+        xcb_get_input_focus_reply(m_pConnection, xcb_get_input_focus(m_pConnection), nullptr));
+}
+
+}  // namespace vantrel::quimbro::testing

@@ -1,0 +1,64 @@
+#pragma once
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Test and benchmark helpers: a private Xvfb server, and an X client that puts
+// windows of a known colour on it.
+namespace vantrel::quimbro::testing {
+
+// Runs `Xvfb -displayfd ... -screen 0 WxHxD -nolisten tcp` for its lifetime;
+// Xvfb picks a free display number and reports it once it accepts clients.
+// The destructor terminates it and waits for it.
+class XvfbServer {
+public:
+    XvfbServer(int width, int height, int depth = 24);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // False when Xvfb is not installed or did not come up; Error() says why.
+    bool IsRunning() const { return m_pid > 0; }
+    const std::string& Error() const { return m_sError; }
+    // ":N"
+    const std::string& Display() const { return m_sDisplay; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_sDisplay;
+    std::string m_sError;
+};
+
+// One connection to a test server. Not thread-safe.
+class XTestClient {
+public:
+    explicit XTestClient(const std::string& display);
+    ~XTestClient();
+    XTestClient(const XTestClient&) = delete;
+    XTestClient& operator=(const XTestClient&) = delete;
+
+    bool IsConnected() const { return m_pConnection != nullptr; }
+    xcb_window_t Root() const { return m_root; }
+
+    // Creates a window filled with `rgb` (0xRRGGBB) under `parent` (0: the
+    // root), with _NET_WM_PID set to `pid` if given, maps it and waits until it
+    // is exposed (at most 10 seconds). 0 on failure.
+    xcb_window_t CreateWindow(int x, int y, int width, int height, std::uint32_t rgb,
+                              std::optional<std::uint32_t> pid = std::nullopt,
+                              xcb_window_t parent = 0);
+    void DestroyWindow(xcb_window_t window);
+    // Moves the pointer to (x, y) on the root window and waits until the server
+    // has done it.
+    void WarpPointer(int x, int y);
+    // A round trip: every request sent so far has been handled.
+    void Sync();
+
+private:
+    xcb_connection_t* m_pConnection = nullptr;
+    xcb_window_t m_root = 0;
+};
+
+}  // namespace vantrel::quimbro::testing
