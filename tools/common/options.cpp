@@ -1,0 +1,184 @@
+#include "tools/common/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace vantrel::tools {
+
+namespace {
+bool ParseLong(const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+}  // namespace
+
+void Options::Switch(const std::string& name, bool* target, const std::string& help) {
+    m_flags.push_back({name, "", help, [target](const std::string&, std::string&) {
+                           *target = true;
+                           return true;
+                       }});
+}
+
+void Options::Int(const std::string& name, int* target, int min, int max, const std::string& help) {
+    m_flags.push_back({name, "N", help, [=](const std::string& value, std::string& error) {
+                           long long v = 0;
+                           if (!ParseLong(value, v) || v < min || v > max) {
+                               error = "--" + name + ": '" + value +
+                                       "' is not a whole number from " + std::to_string(min) +
+                                       " to " + std::to_string(max);
+                               return false;
+                           }
+                           *target = static_cast<int>(v);
+                           return true;
+                       }});
+}
+
+void Options::Double(const std::string& name, double* target, double min, double max,
+                     const std::string& help) {
+    m_flags.push_back({name, "X", help, [=](const std::string& value, std::string& error) {
+                           char* end = nullptr;
+                           errno = 0;
+                           const double v = std::strtod(value.c_str(), &end);
+                           if (value.empty() || errno != 0 || *end != '\0' || !std::isfinite(v) ||
+                               v < min || v > max) {
+                               error = "--" + name + ": '" + value + "' is not a number from " +
+                                       std::to_string(min) + " to " + std::to_string(max);
+                               return false;
+                           }
+                           *target = v;
+                           return true;
+                       }});
+}
+
+void Options::String(const std::string& name, std::string* target, const std::string& metavar,
+                     const std::string& help) {
+    m_flags.push_back({name, metavar, help, [=](const std::string& value, std::string& error) {
+                           if (value.empty()) {
+                               error = "--" + name + " needs a non-empty " + metavar;
+                               return false;
+                           }
+                           *target = value;
+                           return true;
+                       }});
+}
+
+void Options::Size(const std::string& name, int* width, int* height, int max,
+                   const std::string& help) {
+    m_flags.push_back(
+        {name, "WxH", help, [=](const std::string& value, std::string& error) {
+             const auto x = value.find('x');
+             long long w = 0, h = 0;
+             if (x == std::string::npos || !ParseLong(value.substr(0, x), w) ||
+                 !ParseLong(value.substr(x + 1), h) || w < 1 || h < 1 || w > max || h > max) {
+                 error = "--" + name + ": '" + value +
+                         "' is not a size WIDTHxHEIGHT with sides from 1 to " + std::to_string(max);
+                 return false;
+             }
+             *width = static_cast<int>(w);
+             *height = static_cast<int>(h);
+             return true;
+         }});
+}
+
+void Options::Positional(std::vector<std::string>* target, const std::string& usage) {
+    m_positional = target;
+    m_positionalUsage = usage;
+}
+
+Options::Flag* Options::Find(const std::string& name) {
+    for (auto& f : m_flags)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+bool Options::Given(const std::string& name) const {
+    for (const auto& f : m_flags)
+        if (f.name == name) return f.given;
+    return false;
+}
+
+bool Options::Parse(int argc, char** argv, std::string& error) {
+    bool onlyPositional = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
+            if (!m_positional) {
+                error = "unexpected argument '" + arg + "'";
+                return false;
+            }
+            m_positional->push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            m_help = true;
+            return true;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            error = "unknown flag '" + arg + "' (flags start with --)";
+            return false;
+        }
+        std::string name = arg.substr(2), value;
+        bool hasValue = false;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        Flag* flag = Find(name);
+        if (!flag) {
+            error = "unknown flag '--" + name + "'";
+            return false;
+        }
+        if (flag->metavar.empty()) {
+            if (hasValue) {
+                error = "--" + name + " takes no value";
+                return false;
+            }
+        } else if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = "--" + name + " needs a value (" + flag->metavar + ")";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!flag->set(value, error)) return false;
+        flag->given = true;
+    }
+    return true;
+}
+
+std::string Options::Usage() const {
+    std::string out = "usage: " + m_program + " [flags]";
+    if (m_positional) out += " " + m_positionalUsage;
+    out += "\n" + m_summary + "\n\nflags:\n";
+    for (const auto& f : m_flags) {
+        std::string left = "  --" + f.name + (f.metavar.empty() ? "" : " " + f.metavar);
+        if (left.size() < 24)
+            left.resize(24, ' ');
+        else
+            left += "  ";
+        out += left + f.help + "\n";
+    }
+    out += "  --help                print this help\n";
+    return out;
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    long long p = 0;
+    if (!ParseLong(text.substr(colon + 1), p) || p < 0 || p > 65535) return false;
+    host = text.substr(0, colon);
+    port = static_cast<int>(p);
+    return true;
+}
+
+}  // namespace vantrel::tools

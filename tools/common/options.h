@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A small command-line parser for the tools: `--name value` or `--name=value`
+// flags, switches without a value, and positional arguments. Every value is
+// checked once here, so the programs see only valid settings.
+namespace vantrel::tools {
+
+class Options {
+public:
+    explicit Options(std::string program, std::string summary)
+        : m_program(std::move(program)), m_summary(std::move(summary)) {}
+
+    void Switch(const std::string& name, bool* target, const std::string& help);
+    void Int(const std::string& name, int* target, int min, int max, const std::string& help);
+    void Double(const std::string& name, double* target, double min, double max,
+                const std::string& help);
+    void String(const std::string& name, std::string* target, const std::string& metavar,
+                const std::string& help);
+    // WIDTHxHEIGHT, each side from 1 to `max`.
+    void Size(const std::string& name, int* width, int* height, int max, const std::string& help);
+    // Positional arguments, in order.
+    void Positional(std::vector<std::string>* target, const std::string& usage);
+
+    // false with `error` set on an unknown flag, a missing or invalid value.
+    // `--help` sets HelpRequested() and returns true.
+    bool Parse(int argc, char** argv, std::string& error);
+    bool HelpRequested() const { return m_help; }
+    // Whether the flag was given on the command line.
+    bool Given(const std::string& name) const;
+    std::string Usage() const;
+
+private:
+    struct Flag {
+        std::string name;
+        std::string metavar;  // empty for a switch
+        std::string help;
+        std::function<bool(const std::string& value, std::string& error)> set;
+        bool given = false;
+    };
+    Flag* Find(const std::string& name);
+
+    std::string m_program;
+    std::string m_summary;
+    std::vector<Flag> m_flags;
+    std::vector<std::string>* m_positional = nullptr;
+    std::string m_positionalUsage;
+    bool m_help = false;
+};
+
+// "HOST:PORT" into its parts; the port from 0 to 65535. false when malformed.
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
+
+}  // namespace vantrel::tools

@@ -1,0 +1,77 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The TCP framing between vantrel-send and vantrel-view. The engines never see
+// it: it only carries each engine message with its channel type.
+//
+// A connection starts with an 8-byte hello from each side:
+//   0 magic "VTRL"  4 version(2) = 1  6 role(2): 1 sender, 2 viewer
+// then frames, all integers little-endian:
+//   0 channel type(4, signed)  4 length(4)  8 message(length)
+// The sender sends engine messages (channel 2, 13 or 14, length 1..kMaxMessage).
+// A viewer sends only key-frame requests (channel kChannelKeyFrameRequest,
+// length 0). Anything else ends the connection.
+namespace vantrel::tools {
+
+constexpr std::uint32_t kHelloSize = 8;
+constexpr std::uint16_t kWireVersion = 1;
+constexpr std::uint16_t kRoleSender = 1;
+constexpr std::uint16_t kRoleViewer = 2;
+constexpr std::uint32_t kFrameHeaderSize = 8;
+// Engine messages are at most 4110 bytes; the bound leaves room and keeps a
+// hostile length from making the reader allocate.
+constexpr std::uint32_t kMaxMessage = 1u << 20;
+constexpr int kChannelKeyFrameRequest = 0;
+
+// The 8 hello bytes for `role`.
+std::string MakeHello(std::uint16_t role);
+// One frame: header and message.
+std::string MakeFrame(int channelType, std::string_view message);
+
+// Which frames a reader accepts.
+enum class Peer {
+    kSender,  // expects the sender's hello, then engine messages
+    kViewer,  // expects a viewer's hello, then key-frame requests
+};
+
+// Incremental parser of one direction of a connection. Every byte is
+// untrusted: a frame's length is checked against kMaxMessage as soon as its
+// header is there, so the buffer holds at most one header, kMaxMessage bytes and
+// the last chunk fed (when the caller drains Next after every Feed).
+// Not thread-safe.
+class FrameReader {
+public:
+    explicit FrameReader(Peer peer) : m_peer(peer) {}
+
+    enum class Result { kFrame, kNeedMore, kError };
+
+    // Appends received bytes. Ignored after an error.
+    void Feed(const char* data, std::size_t length);
+
+    // The next complete frame. On kFrame, `channelType` and `message` are set;
+    // `message` stays valid until the next Feed or Next. The hello is consumed
+    // silently. On kError, Error() says why and ErrorOffset() where in the
+    // stream; every later call returns kError.
+    Result Next(int& channelType, std::string_view& message);
+
+    bool HelloSeen() const { return m_helloSeen; }
+    const std::string& Error() const { return m_error; }
+    std::uint64_t ErrorOffset() const { return m_errorOffset; }
+
+private:
+    Result Fail(std::uint64_t offset, std::string text);
+
+    Peer m_peer;
+    std::string m_buffer;          // unparsed bytes, from stream offset m_consumed
+    std::size_t m_pending = 0;     // bytes of m_buffer already handed out by Next
+    std::uint64_t m_consumed = 0;  // stream offset of m_buffer[0]
+    bool m_helloSeen = false;
+    bool m_failed = false;
+    std::string m_error;
+    std::uint64_t m_errorOffset = 0;
+};
+
+}  // namespace vantrel::tools

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "contracts/IRecorderVideoSource.h"
+#include "tools/common/picture.h"
+
+// Remembers the last source pictures by the frame number they were sent as,
+// so that a decoded picture can be compared with the picture it came from:
+// the viewing engine does not say which frame it decoded, and it skips frames
+// (a completed key frame discards the ones waiting), so the closest of the
+// frames delivered since the last match is taken.
+namespace vantrel::tools {
+
+struct SourceFrame {
+    std::uint32_t frameNumber = 0;
+    bool keyFrame = false;
+    std::uint64_t captureUs = 0;  // the source's capture time
+    std::uint64_t encodeUs = 0;   // from OnFrame to the first fragment
+    Picture picture;
+};
+
+struct SourceMatch {
+    std::shared_ptr<const SourceFrame> frame;  // null: nothing to match
+    std::uint64_t deliveredUs = 0;             // when the viewer got its last fragment
+    double psnr = 0;
+};
+
+class SourceHistory {
+public:
+    explicit SourceHistory(std::size_t capacity = 24) : m_capacity(capacity) {}
+
+    // Capture thread, just before the sharing engine's OnFrame (frame observer).
+    void OnCaptured(const RecorderScreenInfo& info, const RecorderFrame& frame);
+    // The sharing engine's sink, with each fragment sent: index 0 of a new frame
+    // number binds the last captured picture to that number. Same thread as
+    // OnCaptured.
+    void OnFragmentSent(std::uint32_t frameNumber, bool keyFrame, std::uint8_t index);
+    // Delivery thread: the viewing engine got the last fragment of the frame.
+    void OnDelivered(std::uint32_t frameNumber, std::uint64_t nowUs);
+    // Any thread: the closest delivered frame newer than the last match.
+    SourceMatch Match(const Picture& decoded);
+
+    std::uint64_t Captured() const;
+    std::uint64_t FramesSent() const;
+    std::uint64_t KeyFramesSent() const;
+    double AverageEncodeMs() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<SourceFrame> frame;
+        std::uint64_t deliveredUs = 0;  // 0: not delivered (yet)
+    };
+    const std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    Picture m_pending;                                          // Guarded by m_mutex.
+    std::uint64_t m_pendingCaptureUs = 0, m_pendingSeenUs = 0;  // Guarded by m_mutex.
+    bool m_havePending = false;                                 // Guarded by m_mutex.
+    std::deque<Entry> m_entries;                                // oldest first; Guarded by m_mutex.
+    bool m_haveMatched = false;                                 // Guarded by m_mutex.
+    std::uint32_t m_lastMatched = 0;                            // Guarded by m_mutex.
+    std::uint64_t m_captured = 0, m_sent = 0, m_keys = 0, m_encoded = 0,
+                  m_encodeUsTotal = 0;  // Guarded by m_mutex.
+};
+
+}  // namespace vantrel::tools
