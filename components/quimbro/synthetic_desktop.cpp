@@ -210,7 +210,8 @@ void SyntheticDesktop::DrawStaticLayer() {
         p.Fill({r.x + 3, r.y + 3, r.w, r.h}, Rgb(10, 20, 35));  // shadow
         p.Fill(r, body);
         p.Fill({r.x, r.y, r.w, titleHeight}, titleColour);
-        p.Text(r.x + 4 * s, r.y + 2 + s, title, Rgb(250, 250, 250), s);
+        Painter inside(m_static.data(), w, Intersect(r, all));
+        inside.Text(r.x + 4 * s, r.y + 2 + s, title, Rgb(250, 250, 250), s);
         for (int b = 0; b < 3; ++b) {
             const int size = titleHeight - 4;
             p.Fill({r.x + r.w - (b + 1) * (size + 3), r.y + 2, size, size},
@@ -221,7 +222,7 @@ void SyntheticDesktop::DrawStaticLayer() {
     };
 
     // Back: a picture viewer with coloured tiles.
-    const Rect pictures = Scaled(w, h, 0.55, 0.05, 0.40, 0.36);
+    const Rect pictures = Scaled(w, h, 0.56, 0.05, 0.38, 0.33);
     const Rect tiles =
         window(pictures, "Pictures - holiday", Rgb(110, 115, 125), Rgb(235, 235, 235));
     const int cols = 6, rows = 4;
@@ -235,7 +236,7 @@ void SyntheticDesktop::DrawStaticLayer() {
     }
 
     // Middle: an editor with a line-number gutter and source text.
-    const Rect editor = Scaled(w, h, 0.30, 0.34, 0.64, 0.54);
+    const Rect editor = Scaled(w, h, 0.50, 0.30, 0.46, 0.60);
     const Rect page = window(editor, "notes.txt - Editor", Rgb(110, 115, 125), Rgb(252, 252, 248));
     p.Fill({page.x, page.y, 26 * s, page.h}, Rgb(225, 228, 232));
     static const char* const kDocument[] = {
@@ -254,15 +255,16 @@ void SyntheticDesktop::DrawStaticLayer() {
     };
     const int lineHeight = 10 * s;
     char number[16];
+    Painter text(m_static.data(), w, Intersect(page, all));
     for (int i = 0; page.y + 4 * s + (i + 1) * lineHeight < page.y + page.h; ++i) {
         const int y = page.y + 4 * s + i * lineHeight;
         std::snprintf(number, sizeof number, "%2d", i + 1);
-        p.Text(page.x + 2 * s, y, number, Rgb(130, 130, 140), s);
-        p.Text(page.x + 32 * s, y, kDocument[i % 12], Rgb(30, 40, 60), s);
+        text.Text(page.x + 2 * s, y, number, Rgb(130, 130, 140), s);
+        text.Text(page.x + 32 * s, y, kDocument[i % 12], Rgb(30, 40, 60), s);
     }
 
     // Front: the terminal, whose body the frames fill.
-    const Rect terminal = Scaled(w, h, 0.04, 0.09, 0.48, 0.56);
+    const Rect terminal = Scaled(w, h, 0.06, 0.09, 0.42, 0.58);
     m_terminalBody =
         Intersect(window(terminal, "Terminal", Rgb(50, 100, 190), kTerminalColour), all);
 

@@ -1,0 +1,156 @@
+// Capture benchmark: one 1920x1080 picture from the X11 screen of a private
+// Xvfb, through MIT-SHM and through the plain GetImage fallback, and the
+// synthetic desktop's rendering; each alone (the backend's grab) and through
+// the capture source to a sink that does nothing (grab, conversion to the
+// requested depth, callbacks). Prints a Markdown table of per-frame times.
+//
+//   vantrel-capture-bench [--frames N] [--width W] [--height H] [--smoke]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/quimbro/quimbro.h"
+#include "components/quimbro/recorder_source_internal.h"
+#include "components/quimbro/synthetic_desktop_internal.h"
+#include "components/quimbro/x11_screen_internal.h"
+#include "components/quimbro/xvfb_test_server.h"
+
+namespace {
+
+using namespace vantrel::quimbro;
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+    double median = 0, mean = 0, p95 = 0, best = 0;
+};
+
+Stats Measure(int frames, const std::function<bool()>& once) {
+    for (int i = 0; i < std::min(frames, 5); ++i) once();  // warm-up: buffers, first screen info
+    std::vector<double> ms;
+    for (int i = 0; i < frames; ++i) {
+        const auto t0 = Clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "capture failed\n");
+            std::exit(1);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    Stats s;
+    s.median = ms[ms.size() / 2];
+    s.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    s.best = ms.front();
+    for (double v : ms) s.mean += v / static_cast<double>(ms.size());
+    return s;
+}
+
+void Row(const char* what, const Stats& s) {
+    std::printf("| %-44s | %8.3f | %8.3f | %8.3f | %8.3f |\n", what, s.median, s.mean, s.p95,
+                s.best);
+}
+
+class NullSink final : public IRecorderVideoSink {
+public:
+    void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
+    void OnScreenInfo(const RecorderScreenInfo*, std::uint32_t) override {}
+    void OnFrame(const RecorderFrame* frame) override { m_nLast = frame->pPicture[0]; }
+    volatile unsigned char m_nLast = 0;
+};
+
+Stats SourceCapture(int frames, int bits, const BackendFactory& factory) {
+    CRecorderVideoSource source(factory);
+    NullSink sink;
+    if (source.Initialize(&sink, bits) != 0 || source.BeginRecord() == 0) {
+        std::fprintf(stderr, "the capture source did not start\n");
+        std::exit(1);
+    }
+    return Measure(frames, [&] { return source.CaptureFrame() == 0; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int frames = 200, width = 1920, height = 1080;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--frames" && i + 1 < argc) {
+            frames = std::atoi(argv[++i]);
+        } else if (a == "--width" && i + 1 < argc) {
+            width = std::atoi(argv[++i]);
+        } else if (a == "--height" && i + 1 < argc) {
+            height = std::atoi(argv[++i]);
+        } else if (a == "--smoke") {
+            frames = 3;
+            width = 320;
+            height = 240;
+        } else {
+            std::fprintf(stderr, "usage: %s [--frames N] [--width W] [--height H] [--smoke]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (frames < 1 || !SyntheticDesktop::IsValidSize(width, height)) {
+        std::fprintf(stderr, "bad arguments\n");
+        return 2;
+    }
+
+    std::printf("Capture of a %dx%d picture, %d frames, milliseconds per frame\n\n", width, height,
+                frames);
+    std::printf("| %-44s | %8s | %8s | %8s | %8s |\n", "what", "median", "mean", "p95", "best");
+    std::printf("|%s|---------:|---------:|---------:|---------:|\n", std::string(46, '-').c_str());
+
+    testing::XvfbServer server(width, height);
+    if (!server.IsRunning()) {
+        std::printf("| %-44s | %8s | %8s | %8s | %8s |\n", "X11 (Xvfb not available)", "-", "-",
+                    "-", "-");
+    } else {
+        testing::XTestClient client(server.Display());
+        // Something on the screen, and the pointer over it.
+        client.CreateWindow(width / 8, height / 8, width / 2, height / 2, 0x3070B0);
+        client.WarpPointer(width / 3, height / 3);
+        const std::string display = server.Display();
+        for (const bool shm : {true, false}) {
+            std::string error;
+            auto screen = X11Screen::Open(display.c_str(), shm, error);
+            if (!screen) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+            CapturedImage image;
+            const Stats grab = Measure(frames, [&] { return screen->Grab(0, image); });
+            if (screen->UsingShm() != shm) {
+                std::fprintf(stderr, "MIT-SHM %s unexpectedly\n", shm ? "unavailable" : "used");
+                return 1;
+            }
+            Row(shm ? "X11 grab, MIT-SHM (BGRX + pointer)" : "X11 grab, GetImage (BGRX + pointer)",
+                grab);
+            const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
+                return X11Screen::Open(display.c_str(), shm, e);
+            };
+            Row(shm ? "X11 CaptureFrame 24 bit, MIT-SHM" : "X11 CaptureFrame 24 bit, GetImage",
+                SourceCapture(frames, 24, factory));
+            Row(shm ? "X11 CaptureFrame 32 bit, MIT-SHM" : "X11 CaptureFrame 32 bit, GetImage",
+                SourceCapture(frames, 32, factory));
+        }
+    }
+
+    SyntheticDesktop desktop(width, height);
+    std::uint32_t n = 0;
+    Row("synthetic desktop render", Measure(frames, [&] {
+            desktop.Render(n++);
+            return true;
+        }));
+    const BackendFactory synthetic = [&](std::string&) -> std::unique_ptr<ICaptureBackend> {
+        return std::make_unique<SyntheticDesktop>(width, height);
+    };
+    Row("synthetic CaptureFrame 24 bit", SourceCapture(frames, 24, synthetic));
+    Row("synthetic CaptureFrame 32 bit", SourceCapture(frames, 32, synthetic));
+    return 0;
+}
