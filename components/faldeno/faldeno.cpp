@@ -21,6 +21,15 @@ namespace {
 // no side longer than sqrt(8 * 36864) = 543 macroblocks.
 constexpr std::int64_t kMaxMacroblocks = 36864;
 constexpr std::int64_t kMaxSideMacroblocks = 543;
+
+// Padding an odd side to even never adds a macroblock, so the exact size decides.
+bool WithinLevelLimit(std::int64_t width, std::int64_t height) {
+    const std::int64_t mbWidth = (width + 15) / 16;
+    const std::int64_t mbHeight = (height + 15) / 16;
+    return mbWidth * mbHeight <= kMaxMacroblocks && mbWidth <= kMaxSideMacroblocks &&
+           mbHeight <= kMaxSideMacroblocks;
+}
+
 // The encoder codes no side shorter than 16 pixels (after rounding up to even).
 constexpr int kMinCodedSide = 16;
 // Bytes of zeros after a copied access unit, so that the bitstream reader's
@@ -129,12 +138,7 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     const int codedWidth = RoundUpEven(width);
     const int codedHeight = RoundUpEven(height);
     if (codedWidth < kMinCodedSide || codedHeight < kMinCodedSide) return kFaldenoBadArgument;
-    const std::int64_t mbWidth = (static_cast<std::int64_t>(codedWidth) + 15) / 16;
-    const std::int64_t mbHeight = (static_cast<std::int64_t>(codedHeight) + 15) / 16;
-    if (mbWidth * mbHeight > kMaxMacroblocks || mbWidth > kMaxSideMacroblocks ||
-        mbHeight > kMaxSideMacroblocks) {
-        return kFaldenoBadArgument;
-    }
+    if (!WithinLevelLimit(width, height)) return kFaldenoBadArgument;
 
     ISVCEncoder* enc = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return kFaldenoCodecError;
@@ -211,6 +215,9 @@ int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
     const std::int32_t stride = PictureStride(bitsPerPixel, width);
     const std::int32_t size = PictureSize(bitsPerPixel, width, height);
     if (stride < 0 || size < 0) return kFaldenoBadArgument;
+    // The size comes from a peer, and the viewer allocates a picture of it: a
+    // size no encoder of ours can write is refused rather than allocated.
+    if (!WithinLevelLimit(width, height)) return kFaldenoBadArgument;
 
     ISVCDecoder* dec = nullptr;
     if (WelsCreateDecoder(&dec) != 0 || !dec) return kFaldenoCodecError;

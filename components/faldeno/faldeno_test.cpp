@@ -172,6 +172,8 @@ TEST(Faldeno, InitRefusesWhatItCannotTake) {
         {1, 32, 64, 1, "lower than the codec's smallest picture"},
         {0, 32, 65535, 65535, "picture beyond 32-bit size"},
         {0, 24, 30000, 30000, "picture beyond 32-bit size at 24 bits"},
+        {0, 32, 16000, 16000, "decoder beyond the level limit (a peer's 1 GB picture)"},
+        {0, 24, 8690, 64, "decoder side beyond the level limit"},
         {2, 24, 64, 64, "neither encoder nor decoder"},
     };
     CRtFaldeno codec;
@@ -182,6 +184,9 @@ TEST(Faldeno, InitRefusesWhatItCannotTake) {
     EXPECT_EQ(codec.Init(1, 24, -5, 0, 64, 48), 0);
     EXPECT_EQ(codec.Init(1, 32, 99, 1000, 64, 48), 0);
     EXPECT_EQ(codec.Init(1, 24, 37, 3, 15, 15), 0);
+    // The largest pictures the encoder writes are accepted by the decoder.
+    EXPECT_EQ(codec.Init(0, 32, 37, 0, 4096, 2304), 0);
+    EXPECT_EQ(codec.Init(0, 24, 37, 0, 8688, 64), 0);
 }
 
 TEST(Faldeno, EncodeAndDecodeNeedASuccessfulInit) {
