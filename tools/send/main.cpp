@@ -1,1 +1,247 @@
-int main() { return 0; }
+// vantrel-send: the sharing side of a session over TCP. Captures the screen
+// (or the synthetic desktop), encodes it with the sharing engine and serves
+// every message to any number of vantrel-view instances.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "components/quimbro/quimbro.h"
+#include "share/IVideoEngineShare.h"
+#include "tools/common/options.h"
+#include "tools/common/picture.h"
+#include "tools/common/recording.h"
+#include "tools/common/tool_support.h"
+#include "tools/send/viewer_hub.h"
+
+using namespace vantrel::tools;
+
+namespace {
+
+constexpr const char* kProgram = "vantrel-send";
+// Key-frame requests from viewers (joins, loss reports) are served at most
+// this often; one request answers every viewer at once.
+constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
+
+struct Settings {
+    std::string listen = "127.0.0.1:7878";
+    bool synthetic = false, x11 = false, quiet = false, log = false;
+    std::string display;
+    int width = 1280, height = 720, quality = 30, fps = 5;
+    double duration = 0;
+    std::string record, png;
+    int every = 10, maxQueueKb = 8192;
+};
+
+// The engine's data sink: records and broadcasts each message. Called on the
+// capture thread and, for a key-frame request, on the main thread.
+class ShareSink final : public IVideoShareDataSink {
+public:
+    ShareSink(ViewerHub& hub, RecordingWriter* recorder) : m_hub(hub), m_recorder(recorder) {}
+    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
+        return Handle(channelType, length, data);
+    }
+    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
+        return Handle(channelType, length, data);
+    }
+    std::uint64_t Bytes() const {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    int Handle(int channelType, std::uint32_t length, const char* data) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bytes += length;
+        }
+        if (m_recorder) m_recorder->Record(channelType, data, length);
+        m_hub.Broadcast(channelType, data, length);
+        return 0;
+    }
+    ViewerHub& m_hub;
+    RecordingWriter* m_recorder;
+    mutable std::mutex m_mutex;
+    std::uint64_t m_bytes = 0;  // Guarded by m_mutex.
+};
+
+// Keeps every Nth source picture for the main thread to write as a PNG.
+struct SourceSnapshots {
+    int every = 0;
+    std::mutex mutex;
+    std::deque<std::pair<std::uint32_t, Picture>> pending;  // Guarded by mutex.
+};
+
+void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderFrame& frame) {
+    auto* snapshots = static_cast<SourceSnapshots*>(context);
+    if (frame.nSequence % static_cast<std::uint32_t>(snapshots->every) != 0) return;
+    Picture p;
+    if (!frame.pPicture || !p.Reset(info.nWidth, info.nHeight, info.nBitsPerPixel) ||
+        frame.nLength < p.bytes.size())
+        return;
+    std::copy(frame.pPicture, frame.pPicture + p.bytes.size(), p.bytes.begin());
+    std::lock_guard lock(snapshots->mutex);
+    if (snapshots->pending.size() < 8)
+        snapshots->pending.emplace_back(frame.nSequence, std::move(p));
+}
+
+void LogLine(const std::string& line) {
+    Note(kProgram, line);
+}
+
+bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
+    Options o(kProgram,
+              "Shares the screen over TCP: every vantrel-view that connects gets the screen\n"
+              "format and a key frame at once, then every message.");
+    o.String("listen", &s.listen, "ADDR:PORT",
+             "where to accept viewers (default 127.0.0.1:7878; port 0 picks one)");
+    o.Switch("synthetic", &s.synthetic, "share the built-in synthetic desktop");
+    o.Switch("x11", &s.x11, "share the X11 screen (the default when a display answers)");
+    o.String("display", &s.display, "NAME", "X display to share (default: $DISPLAY)");
+    o.Size("size", &s.width, &s.height, 4096, "synthetic desktop size (default 1280x720)");
+    o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
+    o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
+    o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until interrupted (default)");
+    o.String("record", &s.record, "FILE", "record every message (see vantrel-dump)");
+    o.String("png", &s.png, "DIR", "write source pictures as PNGs into DIR");
+    o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
+    o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
+          "KiB queued for one viewer before it is dropped (default 8192)");
+    o.Switch("quiet", &s.quiet, "no status line");
+    o.Switch("log", &s.log, "show the engine's log lines");
+    std::string error;
+    if (!o.Parse(argc, argv, error)) {
+        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
+        exitCode = 2;
+        return false;
+    }
+    if (o.HelpRequested()) {
+        std::fputs(o.Usage().c_str(), stdout);
+        exitCode = 0;
+        return false;
+    }
+    if (s.synthetic && (s.x11 || o.Given("display"))) {
+        std::fprintf(stderr, "%s: --synthetic cannot be combined with --x11 or --display\n",
+                     kProgram);
+        exitCode = 2;
+        return false;
+    }
+    if (o.Given("display")) s.x11 = true;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    int exitCode = 0;
+    if (!ParseSettings(argc, argv, s, exitCode)) return exitCode;
+    std::string host, why;
+    int port = 0;
+    if (!SplitHostPort(s.listen, host, port)) {
+        std::fprintf(stderr, "%s: --listen: '%s' is not ADDR:PORT\n", kProgram, s.listen.c_str());
+        return 2;
+    }
+    if (!s.synthetic) {
+        const bool usable = X11DisplayUsable(s.display, why);
+        if (s.x11 && !usable) {
+            std::fprintf(stderr, "%s: %s; use --synthetic for the built-in desktop\n", kProgram,
+                         why.c_str());
+            return 2;
+        }
+        s.synthetic = !usable;
+    }
+    if (!s.png.empty() && mkdir(s.png.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: cannot create the folder %s\n", kProgram, s.png.c_str());
+        return 2;
+    }
+    RecordingWriter recorder;
+    if (!s.record.empty() && !recorder.Open(s.record, why)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        return 2;
+    }
+    int boundPort = 0;
+    const int listenFd = ListenTcp(host, port, boundPort, why);
+    if (listenFd < 0) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        return 1;
+    }
+    SetNonBlocking(listenFd);
+    std::printf("%s: listening on %s:%d\n", kProgram, host.c_str(), boundPort);
+    std::fflush(stdout);
+
+    InstallStopSignals();
+    ShowEngineLog(s.log);
+    if (s.synthetic)
+        vantrel::quimbro::UseSyntheticDesktop(s.width, s.height);
+    else
+        vantrel::quimbro::UseX11Screen(s.display.empty() ? nullptr : s.display.c_str());
+    SourceSnapshots snapshots;
+    snapshots.every = s.every;
+    if (!s.png.empty()) vantrel::quimbro::SetFrameObserver(ObserveFrame, &snapshots);
+
+    ViewerHub hub(static_cast<std::size_t>(s.maxQueueKb) * 1024, LogLine);
+    ShareSink sink(hub, s.record.empty() ? nullptr : &recorder);
+    IVideoEngineShare* share = IVideoEngineShare::Instance();
+    if (!share ||
+        share->VEShareBegin(0, &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
+        vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+        IVideoEngineShare::Release();
+        close(listenFd);
+        std::fprintf(stderr, "%s: sharing could not start: the %s cannot be captured%s\n", kProgram,
+                     s.synthetic ? "synthetic desktop" : "X11 screen",
+                     s.log ? "" : " (run with --log for the engine's reason)");
+        return 1;
+    }
+
+    StatusLine status(!s.quiet);
+    const std::uint64_t startUs = NowUs();
+    std::uint64_t lastRequestUs = 0, lastStatusUs = 0;
+    bool requestPending = false;
+    while (!StopRequested() && (s.duration <= 0 || NowUs() - startUs < s.duration * 1e6)) {
+        if (hub.Poll(listenFd, 20)) requestPending = true;
+        const std::uint64_t now = NowUs();
+        if (requestPending && now - lastRequestUs >= kKeyFrameRequestIntervalUs) {
+            share->VEShareRequestIFrame();
+            lastRequestUs = now;
+            requestPending = false;
+        }
+        for (;;) {
+            std::pair<std::uint32_t, Picture> snap;
+            {
+                std::lock_guard lock(snapshots.mutex);
+                if (snapshots.pending.empty()) break;
+                snap = std::move(snapshots.pending.front());
+                snapshots.pending.pop_front();
+            }
+            char name[64];
+            std::snprintf(name, sizeof name, "/source-%06u.png", snap.first);
+            if (!WritePngAtomically(s.png + name, snap.second, why)) Note(kProgram, why);
+        }
+        if (now - lastStatusUs >= 500000) {
+            const double seconds = static_cast<double>(now - startUs) / 1e6;
+            char line[160];
+            std::snprintf(line, sizeof line, "viewers %zu  sent %.1f MB  %.0f kbit/s average",
+                          hub.Viewers(), static_cast<double>(sink.Bytes()) / 1e6,
+                          seconds > 0 ? static_cast<double>(sink.Bytes()) * 8 / 1000 / seconds : 0);
+            status.Update(line);
+            lastStatusUs = now;
+        }
+    }
+    share->VEShareEnd();
+    vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+    IVideoEngineShare::Release();
+    status.Finish();
+    hub.CloseAll();
+    close(listenFd);
+    if (!s.record.empty() && !recorder.Close()) {
+        Note(kProgram, "writing the recording " + s.record + " failed");
+        return 1;
+    }
+    if (!s.quiet) Note(kProgram, "stopped");
+    return 0;
+}

@@ -1,1 +1,181 @@
+#include "tools/send/viewer_hub.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tools/common/tool_support.h"
+#include "tools/common/video_message.h"
+
+namespace vantrel::tools {
+
+namespace {
+// A connection that has not said hello by then is closed.
+constexpr std::uint64_t kHelloTimeoutUs = 5000000;
+}  // namespace
+
+ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log)
+    : m_maxQueued(maxQueuedBytes), m_log(log) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_wakeRead = fds[0];
+        m_wakeWrite = fds[1];
+    }
+}
+
+ViewerHub::~ViewerHub() {
+    CloseAll();
+    if (m_wakeRead >= 0) close(m_wakeRead);
+    if (m_wakeWrite >= 0) close(m_wakeWrite);
+}
+
+void ViewerHub::Wake() {
+    if (m_wakeWrite >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(m_wakeWrite, &byte, 1);
+    }
+}
+
+void ViewerHub::Drop(Viewer& v, const std::string& reason) {
+    if (v.dropReason.empty()) v.dropReason = reason;
+}
+
+void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t length) {
+    const ParsedMessage m = ParseMessage(data, length);
+    const std::string frame = MakeFrame(channelType, std::string_view(data, length));
+    bool queued = false;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [fd, v] : m_viewers) {
+            if (!v.joined || !v.dropReason.empty()) continue;
+            // A new viewer starts at a screen-info message and then at the
+            // first fragment of a key frame, never in the middle of a frame.
+            if (!v.gotScreenInfo) {
+                if (m.kind != ParsedMessage::Kind::kScreenInfo) continue;
+                v.gotScreenInfo = true;
+            } else if (!v.gotKeyFrame && m.kind == ParsedMessage::Kind::kFragment) {
+                if (channelType != 13 || m.index != 0) continue;
+                v.gotKeyFrame = true;
+            }
+            if (v.queue.size() + frame.size() > m_maxQueued) {
+                Drop(v, std::to_string(v.queue.size()) + " bytes queued, it fell too far behind");
+                queued = true;
+                continue;
+            }
+            v.queue += frame;
+            queued = true;
+        }
+    }
+    if (queued) Wake();
+}
+
+bool ViewerHub::Poll(int listenFd, int timeoutMs) {
+    std::vector<pollfd> fds;
+    {
+        std::lock_guard lock(m_mutex);
+        fds.push_back({listenFd, POLLIN, 0});
+        fds.push_back({m_wakeRead, POLLIN, 0});
+        for (auto& [fd, v] : m_viewers)
+            fds.push_back({fd, static_cast<short>(POLLIN | (v.queue.empty() ? 0 : POLLOUT)), 0});
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return false;
+    if (fds[1].revents & POLLIN) {
+        char scratch[256];
+        while (read(m_wakeRead, scratch, sizeof scratch) > 0) {
+        }
+    }
+    if (fds[0].revents & POLLIN) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            std::lock_guard lock(m_mutex);
+            Viewer& v = m_viewers[fd];
+            v.fd = fd;
+            v.name = PeerName(fd);
+            v.acceptedUs = NowUs();
+            v.queue = MakeHello(kRoleSender);
+        }
+    }
+    std::vector<std::string> lines;
+    bool wantKeyFrame = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint64_t now = NowUs();
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            auto it = m_viewers.find(fds[i].fd);
+            if (it == m_viewers.end()) continue;
+            Viewer& v = it->second;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[16384];
+                const ssize_t n = recv(v.fd, buffer, sizeof buffer, 0);
+                if (n == 0) {
+                    Drop(v, v.joined ? "viewer left" : "closed before its hello");
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    Drop(v, std::string("connection failed: ") + std::strerror(errno));
+                } else if (n > 0) {
+                    v.reader.Feed(buffer, static_cast<std::size_t>(n));
+                    int channel = 0;
+                    std::string_view message;
+                    for (;;) {
+                        const auto r = v.reader.Next(channel, message);
+                        if (r == FrameReader::Result::kError) {
+                            Drop(v, "bad data (" + v.reader.Error() + ", at byte " +
+                                        std::to_string(v.reader.ErrorOffset()) + ")");
+                            break;
+                        }
+                        if (!v.joined && v.reader.HelloSeen()) {
+                            v.joined = true;
+                            wantKeyFrame = true;
+                            lines.push_back("viewer " + v.name + " joined");
+                        }
+                        if (r == FrameReader::Result::kNeedMore) break;
+                        wantKeyFrame = true;  // the only frame a viewer sends
+                    }
+                }
+            }
+            if (v.dropReason.empty() && !v.queue.empty() && (fds[i].revents & POLLOUT)) {
+                const ssize_t n = send(v.fd, v.queue.data(), v.queue.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    v.queue.erase(0, static_cast<std::size_t>(n));
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    Drop(v, std::string("send failed: ") + std::strerror(errno));
+            }
+            if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs) Drop(v, "no hello within 5 s");
+        }
+        for (auto it = m_viewers.begin(); it != m_viewers.end();) {
+            if (it->second.dropReason.empty()) {
+                ++it;
+                continue;
+            }
+            const Viewer& v = it->second;
+            if (v.dropReason == "viewer left")
+                lines.push_back("viewer " + v.name + " left");
+            else
+                lines.push_back((v.joined ? "dropping viewer " : "closing connection from ") +
+                                v.name + ": " + v.dropReason);
+            close(it->first);
+            it = m_viewers.erase(it);
+        }
+    }
+    for (const auto& line : lines) m_log(line);
+    return wantKeyFrame;
+}
+
+std::size_t ViewerHub::Viewers() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& [fd, v] : m_viewers) n += v.joined ? 1 : 0;
+    return n;
+}
+
+void ViewerHub::CloseAll() {
+    std::lock_guard lock(m_mutex);
+    for (auto& [fd, v] : m_viewers) close(fd);
+    m_viewers.clear();
+}
+
+}  // namespace vantrel::tools

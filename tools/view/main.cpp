@@ -1,1 +1,313 @@
-int main() { return 0; }
+// vantrel-view: the viewing side of a session over TCP. Connects to a
+// vantrel-send, feeds every message to the viewing engine and shows the shared
+// screen in a window, scaled to fit, or writes PNG snapshots when headless.
+#include <SDL.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "browse/IVideoEngineBrowse.h"
+#include "tools/common/options.h"
+#include "tools/common/picture.h"
+#include "tools/common/tool_support.h"
+#include "tools/common/video_message.h"
+#include "tools/common/wire_framing.h"
+
+using namespace vantrel::tools;
+
+namespace {
+
+constexpr const char* kProgram = "vantrel-view";
+
+struct Settings {
+    std::string connect = "127.0.0.1:7878";
+    std::string png;
+    int every = 1, count = 0;
+    double duration = 0;
+    bool window = false, noWindow = false, quiet = false, log = false;
+};
+
+// The render sink: copies each new picture out with GetFrame (allowed from
+// inside OnPictureReady) into the latest-picture slot for the main thread.
+class RenderSink final : public IVideoBrowseRenderSink {
+public:
+    explicit RenderSink(IVideoEngineBrowse* engine) : m_engine(engine) {}
+    int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override {
+        if (flag != 0 || !rect) return 0;
+        std::lock_guard lock(m_mutex);
+        m_width = rect->right - rect->left;
+        m_height = rect->bottom - rect->top;
+        m_bits = bitsPerPixel;
+        return 0;
+    }
+    int OnPictureReady(const VERect*) override {
+        std::lock_guard lock(m_mutex);
+        if (!m_latest.Reset(m_width, m_height, m_bits)) return 0;
+        unsigned int length = 0;
+        m_engine->GetFrame(reinterpret_cast<char*>(m_latest.bytes.data()),
+                           static_cast<unsigned int>(m_latest.bytes.size()), &length);
+        if (length == m_latest.bytes.size()) ++m_pictures;
+        return 0;
+    }
+    // The newest picture when it is newer than `seen`.
+    bool TakeNewer(std::uint64_t& seen, Picture& out) {
+        std::lock_guard lock(m_mutex);
+        if (m_pictures == seen) return false;
+        seen = m_pictures;
+        out = m_latest;
+        return true;
+    }
+
+private:
+    IVideoEngineBrowse* m_engine;
+    std::mutex m_mutex;
+    int m_width = 0, m_height = 0, m_bits = 24;  // Guarded by m_mutex.
+    Picture m_latest;                            // Guarded by m_mutex.
+    std::uint64_t m_pictures = 0;                // Guarded by m_mutex.
+};
+
+// A window that shows the picture scaled to fit, keeping its aspect ratio.
+class Window {
+public:
+    ~Window() {
+        if (m_texture) SDL_DestroyTexture(m_texture);
+        if (m_renderer) SDL_DestroyRenderer(m_renderer);
+        if (m_window) SDL_DestroyWindow(m_window);
+        if (m_started) SDL_Quit();
+    }
+    bool Open(std::string& error) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            error = std::string("cannot open a window: ") + SDL_GetError();
+            return false;
+        }
+        m_started = true;
+        m_window = SDL_CreateWindow("Vantrel viewer", SDL_WINDOWPOS_UNDEFINED,
+                                    SDL_WINDOWPOS_UNDEFINED, 960, 540, SDL_WINDOW_RESIZABLE);
+        m_renderer = m_window ? SDL_CreateRenderer(m_window, -1, 0) : nullptr;
+        if (!m_renderer) {
+            error = std::string("cannot open a window: ") + SDL_GetError();
+            return false;
+        }
+        return true;
+    }
+    void Show(const Picture& p) {
+        if (p.width != m_width || p.height != m_height || p.bitsPerPixel != m_bits) {
+            if (m_texture) SDL_DestroyTexture(m_texture);
+            m_texture = SDL_CreateTexture(
+                m_renderer, p.bitsPerPixel == 32 ? SDL_PIXELFORMAT_BGRX8888 : SDL_PIXELFORMAT_BGR24,
+                SDL_TEXTUREACCESS_STREAMING, p.width, p.height);
+            m_width = p.width;
+            m_height = p.height;
+            m_bits = p.bitsPerPixel;
+        }
+        if (!m_texture) return;
+        SDL_UpdateTexture(m_texture, nullptr, p.bytes.data(), p.stride);
+        Redraw();
+    }
+    void Redraw() {
+        if (!m_texture) return;
+        int w = 0, h = 0;
+        SDL_GetRendererOutputSize(m_renderer, &w, &h);
+        const double scale = std::min(double(w) / m_width, double(h) / m_height);
+        SDL_Rect dst;
+        dst.w = static_cast<int>(m_width * scale);
+        dst.h = static_cast<int>(m_height * scale);
+        dst.x = (w - dst.w) / 2;
+        dst.y = (h - dst.h) / 2;
+        SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
+        SDL_RenderClear(m_renderer);
+        SDL_RenderCopy(m_renderer, m_texture, nullptr, &dst);
+        SDL_RenderPresent(m_renderer);
+    }
+    // false when the user closed the window.
+    bool Pump() {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (e.type == SDL_QUIT) return false;
+            if (e.type == SDL_WINDOWEVENT) Redraw();
+        }
+        return true;
+    }
+
+private:
+    bool m_started = false;
+    SDL_Window* m_window = nullptr;
+    SDL_Renderer* m_renderer = nullptr;
+    SDL_Texture* m_texture = nullptr;
+    int m_width = 0, m_height = 0, m_bits = 0;
+};
+
+bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
+    Options o(kProgram,
+              "Shows the screen that a vantrel-send shares: in a window when a display is\n"
+              "there, or as PNG snapshots (--png) when headless.");
+    o.String("connect", &s.connect, "ADDR:PORT", "the sender (default 127.0.0.1:7878)");
+    o.String("png", &s.png, "DIR", "write decoded pictures as PNGs into DIR");
+    o.Int("every", &s.every, 1, 1000000, "with --png, every Nth decoded picture (default 1)");
+    o.Int("count", &s.count, 0, 1000000,
+          "with --png, stop after N snapshots (default 0: no limit)");
+    o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until the sender stops (default)");
+    o.Switch("window", &s.window, "open a window also with --png");
+    o.Switch("no-window", &s.noWindow, "never open a window");
+    o.Switch("quiet", &s.quiet, "no status line");
+    o.Switch("log", &s.log, "show the engine's log lines");
+    std::string error;
+    if (!o.Parse(argc, argv, error)) {
+        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
+        exitCode = 2;
+        return false;
+    }
+    if (o.HelpRequested()) {
+        std::fputs(o.Usage().c_str(), stdout);
+        exitCode = 0;
+        return false;
+    }
+    if (s.window && s.noWindow) {
+        std::fprintf(stderr, "%s: --window and --no-window exclude each other\n", kProgram);
+        exitCode = 2;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    int exitCode = 0;
+    if (!ParseSettings(argc, argv, s, exitCode)) return exitCode;
+    std::string host, why;
+    int port = 0;
+    if (!SplitHostPort(s.connect, host, port) || port == 0) {
+        std::fprintf(stderr, "%s: --connect: '%s' is not ADDR:PORT\n", kProgram, s.connect.c_str());
+        return 2;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const bool haveDisplay = display && *display;
+    const bool wantWindow = !s.noWindow && (s.window || s.png.empty());
+    if (wantWindow && !haveDisplay) {
+        if (s.png.empty()) {
+            std::fprintf(stderr,
+                         "%s: no display (DISPLAY is not set); use --png DIR to write snapshots\n",
+                         kProgram);
+            return 2;
+        }
+    }
+    if (!s.png.empty() && mkdir(s.png.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: cannot create the folder %s\n", kProgram, s.png.c_str());
+        return 2;
+    }
+    Window window;
+    if (wantWindow && haveDisplay && !window.Open(why)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        return 1;
+    }
+    const bool showing = wantWindow && haveDisplay;
+
+    const int fd = ConnectTcp(host, port, why);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        return 1;
+    }
+    const std::string peer = host + ":" + std::to_string(port);
+    if (!SendAll(fd, MakeHello(kRoleViewer))) {
+        std::fprintf(stderr, "%s: the connection to %s failed at once\n", kProgram, peer.c_str());
+        close(fd);
+        return 1;
+    }
+
+    InstallStopSignals();
+    ShowEngineLog(s.log);
+    IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
+    RenderSink sink(browse);
+    browse->VEBrowseBegin(1, &sink);
+
+    // Loss shows up as a broken frame; the viewer then asks for a key frame,
+    // as a client would send a loss report.
+    bool lossSeen = false;
+    FrameAssembler assembler(nullptr, [&lossSeen](const std::string&) { lossSeen = true; });
+    FrameReader reader(Peer::kSender);
+    StatusLine status(!s.quiet);
+    const std::uint64_t startUs = NowUs();
+    std::uint64_t seen = 0, snapshots = 0, decoded = 0, bytes = 0, lastStatusUs = 0;
+    std::string ending;
+    int result = 0;
+    Picture picture;
+    while (!StopRequested()) {
+        if (s.duration > 0 && NowUs() - startUs >= s.duration * 1e6) break;
+        if (showing && !window.Pump()) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) {
+                ending = "the sender closed the connection";
+                break;
+            }
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                ending = "the connection to " + peer + " failed: " + std::strerror(errno);
+                result = 1;
+                break;
+            }
+            if (n > 0) {
+                bytes += static_cast<std::uint64_t>(n);
+                reader.Feed(buffer, static_cast<std::size_t>(n));
+                int channel = 0;
+                std::string_view message;
+                FrameReader::Result r;
+                while ((r = reader.Next(channel, message)) == FrameReader::Result::kFrame) {
+                    const auto length = static_cast<std::uint32_t>(message.size());
+                    const ParsedMessage m = ParseMessage(message.data(), length);
+                    if (m.kind == ParsedMessage::Kind::kScreenInfo) assembler.OnScreenInfo();
+                    if (m.kind == ParsedMessage::Kind::kFragment) assembler.OnFragment(m, channel);
+                    browse->OnData(message.data(), length, channel);
+                }
+                if (r == FrameReader::Result::kError) {
+                    ending = "closing the connection to " + peer + ": " + reader.Error() +
+                             " (at byte " + std::to_string(reader.ErrorOffset()) + ")";
+                    result = 1;
+                    break;
+                }
+                if (lossSeen) {
+                    lossSeen = false;
+                    SendAll(fd, MakeFrame(kChannelKeyFrameRequest, {}));
+                }
+            }
+        }
+        if (sink.TakeNewer(seen, picture)) {
+            ++decoded;
+            if (showing) window.Show(picture);
+            if (!s.png.empty() && decoded % static_cast<std::uint64_t>(s.every) == 0) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/view-%06llu.png",
+                              static_cast<unsigned long long>(++snapshots));
+                if (!WritePngAtomically(s.png + name, picture, why)) Note(kProgram, why);
+                if (s.count > 0 && snapshots >= static_cast<std::uint64_t>(s.count)) break;
+            }
+        }
+        const std::uint64_t now = NowUs();
+        if (now - lastStatusUs >= 500000) {
+            char line[160];
+            std::snprintf(line, sizeof line, "received %.1f MB  pictures %llu  %dx%d",
+                          static_cast<double>(bytes) / 1e6,
+                          static_cast<unsigned long long>(decoded), picture.width, picture.height);
+            status.Update(line);
+            lastStatusUs = now;
+        }
+    }
+    status.Finish();
+    browse->VEBrowseEnd();
+    IVideoEngineBrowse::Release();
+    close(fd);
+    if (!ending.empty() && (!s.quiet || result != 0)) Note(kProgram, ending);
+    return result;
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tools/common/wire_framing.h"
+
+// The sender's side of the viewers' TCP connections. The engine's sink hands
+// every message to Broadcast (capture thread, and the main thread for a
+// key-frame request); the main thread does all socket work in Poll. Each
+// viewer has its own bounded queue, so a slow viewer only ever hurts itself:
+// one that falls more than `maxQueuedBytes` behind is dropped.
+namespace vantrel::tools {
+
+class ViewerHub {
+public:
+    // `log` receives one line per event (viewer joined, left, dropped, refused).
+    using Log = void (*)(const std::string& line);
+    ViewerHub(std::size_t maxQueuedBytes, Log log);
+    ~ViewerHub();
+    ViewerHub(const ViewerHub&) = delete;
+    ViewerHub& operator=(const ViewerHub&) = delete;
+
+    // Any thread.
+    void Broadcast(int channelType, const char* data, std::uint32_t length);
+
+    // Main thread: accepts on `listenFd`, reads and writes the viewers' sockets
+    // for up to `timeoutMs`. Returns true when a viewer joined or asked for a
+    // key frame since the last call (the caller then calls
+    // VEShareRequestIFrame, so the viewer gets the format and a key frame).
+    bool Poll(int listenFd, int timeoutMs);
+    std::size_t Viewers() const;
+    // Closes every connection.
+    void CloseAll();
+
+private:
+    struct Viewer {
+        int fd = -1;
+        std::string name;
+        FrameReader reader{Peer::kViewer};
+        std::string queue;  // bytes still to send
+        std::uint64_t acceptedUs = 0;
+        bool joined = false;         // hello received
+        bool gotScreenInfo = false;  // messages flow from a screen-info message on
+        bool gotKeyFrame = false;    // ... and from the start of a key frame
+        std::string dropReason;      // set: close at the next Poll
+    };
+    void Drop(Viewer& v, const std::string& reason);
+    void Wake();
+
+    const std::size_t m_maxQueued;
+    Log m_log;
+    int m_wakeRead = -1, m_wakeWrite = -1;
+    mutable std::mutex m_mutex;
+    std::map<int, Viewer> m_viewers;  // by socket; Guarded by m_mutex.
+};
+
+}  // namespace vantrel::tools
