@@ -2,9 +2,11 @@
 // desktop, and the X11 screen of a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
@@ -219,6 +221,46 @@ TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
     }
     EXPECT_GT(changed, 10);
     m_client->DestroyWindow(window);
+}
+
+// The engine asks IsInShare from its caller's thread while its share thread
+// captures, and may initialise again between shares.
+TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
+    const xcb_window_t shared = m_client->CreateWindow(0, 0, 64, 64, 0x405060, 777u);
+    ASSERT_NE(shared, 0u);
+    ProcessSource source;
+    RecordingSink sink;
+    ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    source->AddProcess(777);
+    ASSERT_NE(source->BeginRecord(), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongAnswers{0};
+    std::thread capturer([&] {
+        while (!stop) source->CaptureFrame();
+    });
+    std::thread asker([&] {
+        for (std::uint32_t i = 0; !stop; ++i) {
+            if (source->IsInShare(shared) != 1) ++wrongAnswers;
+            source->SetShareValue(i);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        const int before = sink.Frames();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sink.Frames() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_GE(sink.Frames(), before + 3) << "round " << round;
+        source->EndRecord();
+        ASSERT_EQ(source->Initialize(&sink, round % 2 == 0 ? 32 : 24), 0);
+        ASSERT_NE(source->BeginRecord(), 0);
+    }
+    stop = true;
+    capturer.join();
+    asker.join();
+    EXPECT_EQ(wrongAnswers, 0);
+    m_client->DestroyWindow(shared);
 }
 
 }  // namespace
