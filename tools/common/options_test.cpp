@@ -1,1 +1,82 @@
+#include "tools/common/options.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::tools {
+namespace {
+
+struct Parsed {
+    bool ok;
+    std::string error;
+    int fps = 5, w = 0, h = 0;
+    bool quiet = false;
+    std::string out;
+    std::vector<std::string> files;
+};
+
+Parsed ParseArgs(std::vector<std::string> args) {
+    Parsed p;
+    Options o("tool", "test");
+    o.Int("fps", &p.fps, 1, 30, "");
+    o.Size("size", &p.w, &p.h, 4096, "");
+    o.Switch("quiet", &p.quiet, "");
+    o.String("out", &p.out, "DIR", "");
+    o.Positional(&p.files, "FILE");
+    std::vector<char*> argv{const_cast<char*>("tool")};
+    for (auto& a : args) argv.push_back(a.data());
+    p.ok = o.Parse(static_cast<int>(argv.size()), argv.data(), p.error);
+    return p;
+}
+
+TEST(Options, AcceptsBothSpellingsAndPositionals) {
+    const Parsed p = ParseArgs({"--fps", "12", "--size=640x360", "--quiet", "rec.vtr", "--out=o"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.fps, 12);
+    EXPECT_EQ(p.w, 640);
+    EXPECT_EQ(p.h, 360);
+    EXPECT_TRUE(p.quiet);
+    EXPECT_EQ(p.out, "o");
+    EXPECT_EQ(p.files, std::vector<std::string>{"rec.vtr"});
+}
+
+TEST(Options, BadFlagsGiveAClearMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--fsp", "3"}, "unknown flag '--fsp'"},
+        {{"--fps"}, "--fps needs a value"},
+        {{"--fps", "0"}, "from 1 to 30"},
+        {{"--fps", "31"}, "from 1 to 30"},
+        {{"--fps", "5x"}, "'5x' is not a whole number"},
+        {{"--fps", "99999999999999999999"}, "not a whole number"},
+        {{"--size", "640"}, "WIDTHxHEIGHT"},
+        {{"--size", "0x10"}, "WIDTHxHEIGHT"},
+        {{"--size", "5000x10"}, "WIDTHxHEIGHT"},
+        {{"--quiet=yes"}, "takes no value"},
+        {{"--out="}, "non-empty"},
+        {{"-q"}, "unknown flag '-q'"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = ParseArgs(c.args);
+        EXPECT_FALSE(p.ok) << c.args[0];
+        EXPECT_NE(p.error.find(c.mentions), std::string::npos) << c.args[0] << ": " << p.error;
+    }
+}
+
+TEST(Options, SplitHostPort) {
+    std::string host;
+    int port = -1;
+    EXPECT_TRUE(SplitHostPort("127.0.0.1:0", host, port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 0);
+    for (const char* bad : {"127.0.0.1", ":80", "host:", "host:65536", "host:-1", "host:8x"})
+        EXPECT_FALSE(SplitHostPort(bad, host, port)) << bad;
+}
+
+}  // namespace
+}  // namespace vantrel::tools

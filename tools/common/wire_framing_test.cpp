@@ -1,1 +1,127 @@
+#include "tools/common/wire_framing.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/common/byte_order.h"
+
+namespace vantrel::tools {
+namespace {
+
+struct Frame {
+    int channel;
+    std::string message;
+};
+
+// Feeds `bytes` in chunks of `chunk` and collects frames until an error.
+FrameReader::Result ReadAll(FrameReader& reader, const std::string& bytes, std::size_t chunk,
+                            std::vector<Frame>& frames) {
+    FrameReader::Result last = FrameReader::Result::kNeedMore;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        reader.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        int channel = 0;
+        std::string_view message;
+        while ((last = reader.Next(channel, message)) == FrameReader::Result::kFrame)
+            frames.push_back({channel, std::string(message)});
+        if (last == FrameReader::Result::kError) return last;
+    }
+    return last;
+}
+
+TEST(WireFraming, FramesSurviveAnySplitOfTheStream) {
+    const std::string stream = MakeHello(kRoleSender) + MakeFrame(2, std::string(26, 'i')) +
+                               MakeFrame(13, std::string(4110, '\0')) + MakeFrame(14, "x");
+    for (std::size_t chunk : {1u, 3u, 7u, 8u, 4096u, 100000u}) {
+        FrameReader reader(Peer::kSender);
+        std::vector<Frame> frames;
+        EXPECT_EQ(ReadAll(reader, stream, chunk, frames), FrameReader::Result::kNeedMore);
+        ASSERT_EQ(frames.size(), 3u) << "chunk " << chunk;
+        EXPECT_EQ(frames[0].channel, 2);
+        EXPECT_EQ(frames[0].message, std::string(26, 'i'));
+        EXPECT_EQ(frames[1].channel, 13);
+        EXPECT_EQ(frames[1].message.size(), 4110u);
+        EXPECT_EQ(frames[2].message, "x");
+    }
+}
+
+std::string Header(std::uint32_t channel, std::uint32_t length) {
+    std::string out;
+    AppendLe32(out, channel);
+    AppendLe32(out, length);
+    return out;
+}
+
+TEST(WireFraming, HostileStreamsEndTheConnectionAtTheRightOffset) {
+    const std::string hello = MakeHello(kRoleSender);
+    std::string badVersion = hello;
+    badVersion[4] = 9;
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::string bytes;
+        std::uint64_t offset;
+    };
+    const std::vector<Case> cases = {
+        {"http request", Peer::kSender, "GET / HTTP/1.1\r\n\r\n", 0},
+        {"early wrong magic", Peer::kSender, "VX", 0},
+        {"wrong version", Peer::kSender, badVersion, 0},
+        {"viewer hello to a viewer", Peer::kSender, MakeHello(kRoleViewer), 0},
+        {"oversized", Peer::kSender, hello + Header(13, kMaxMessage + 1), 8},
+        {"huge length", Peer::kSender, hello + Header(14, 0xFFFFFFFFu), 8},
+        {"unknown channel", Peer::kSender, hello + Header(7, 10) + "0123456789", 8},
+        {"empty message", Peer::kSender, hello + MakeFrame(14, "ok") + Header(14, 0), 18},
+        {"viewer sends data", Peer::kViewer, MakeHello(kRoleViewer) + MakeFrame(14, "x"), 8},
+        {"viewer request with body", Peer::kViewer,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelKeyFrameRequest, "x"), 8},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader(c.peer);
+        std::vector<Frame> frames;
+        EXPECT_EQ(ReadAll(reader, c.bytes, 1, frames), FrameReader::Result::kError) << c.name;
+        EXPECT_EQ(reader.ErrorOffset(), c.offset) << c.name;
+        EXPECT_FALSE(reader.Error().empty()) << c.name;
+        // Once broken, a reader stays broken.
+        reader.Feed(hello.data(), hello.size());
+        int channel;
+        std::string_view message;
+        EXPECT_EQ(reader.Next(channel, message), FrameReader::Result::kError) << c.name;
+    }
+}
+
+TEST(WireFraming, ViewerKeyFrameRequestIsAccepted) {
+    FrameReader reader(Peer::kViewer);
+    std::vector<Frame> frames;
+    ReadAll(reader, MakeHello(kRoleViewer) + MakeFrame(kChannelKeyFrameRequest, {}), 3, frames);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].channel, kChannelKeyFrameRequest);
+    EXPECT_TRUE(frames[0].message.empty());
+}
+
+// Random and mutated streams: the reader never crashes, never hands out a
+// message longer than the limit, and stops at the first fault.
+TEST(WireFraming, GarbageAndMutatedStreamsAreSafe) {
+    std::mt19937 random(7);
+    const std::string good = MakeHello(kRoleSender) + MakeFrame(2, std::string(26, 'a')) +
+                             MakeFrame(13, std::string(300, 'b')) + MakeFrame(14, "c");
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = good;
+        if (round % 3 == 0) {
+            bytes.resize(random() % 600);
+            for (auto& c : bytes) c = static_cast<char>(random());
+        } else {
+            for (int flips = 1 + random() % 4; flips > 0; --flips)
+                bytes[random() % bytes.size()] = static_cast<char>(random());
+            bytes.resize(random() % (bytes.size() + 1));
+        }
+        FrameReader reader(Peer::kSender);
+        std::vector<Frame> frames;
+        ReadAll(reader, bytes, 1 + random() % 64, frames);
+        for (const auto& f : frames) EXPECT_LE(f.message.size(), kMaxMessage);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::tools
