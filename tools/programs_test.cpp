@@ -1,1 +1,358 @@
+// The tools as a user runs them: headless, on the synthetic desktop, over
+// 127.0.0.1 with ephemeral ports. Every process is bounded in time and killed
+// at the end of its test.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/picture.h"
+#include "tools/common/tool_support.h"
+#include "tools/common/wire_framing.h"
+
+extern char** environ;
+
+namespace vantrel::tools {
+namespace {
+
+// Measured at 320x240, quality 30: about 28 dB between a decoded picture and
+// its source (the synthetic desktop is dense text). The bound leaves room for
+// codec and timing differences but fails on a wrong or shifted picture.
+constexpr double kPsnrBound = 25.0;
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kGenerous) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::vector<std::string> Pngs(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+                out.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A child process with stdout and stderr in files; killed when it goes out
+// of scope. The environment has no DISPLAY, so no tool opens a window.
+class Child {
+public:
+    Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
+        : m_out(dir + "/" + name + ".out"), m_err(dir + "/" + name + ".err") {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    bool Running() {
+        Poll();
+        return !m_exited;
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+    // The exit code, or -1 when it did not exit in time (or died by a signal).
+    int Wait(std::chrono::seconds limit = kGenerous) {
+        WaitUntil([this] { return !Running(); }, limit);
+        if (!m_exited) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+    std::string Out() const { return ReadFile(m_out); }
+    std::string Err() const { return ReadFile(m_err); }
+
+private:
+    void Poll() {
+        if (m_pid > 0 && !m_exited && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_exited = true;
+    }
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_exited = false;
+};
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "/vantrel-tools-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dir;
+};
+
+double SummaryNumber(const std::string& summary, const std::string& row) {
+    std::smatch m;
+    if (!std::regex_search(summary, m, std::regex(row + R"(\s+(inf|[0-9.]+))")))
+        return std::nan("");
+    return m[1] == "inf" ? INFINITY : std::stod(m[1]);
+}
+
+void ExpectPng(const std::string& path, int width, int height) {
+    Picture p;
+    std::string error;
+    ASSERT_TRUE(ReadPng(path, p, error)) << error;
+    EXPECT_EQ(p.width, width) << path;
+    EXPECT_EQ(p.height, height) << path;
+}
+
+// The best PSNR of `picture` against any of the source PNGs.
+double BestPsnr(const std::string& picturePath, const std::vector<std::string>& sources) {
+    Picture decoded, source;
+    std::string error;
+    if (!ReadPng(picturePath, decoded, error)) return 0;
+    double best = 0;
+    for (const auto& s : sources)
+        if (ReadPng(s, source, error)) best = std::max(best, Psnr(decoded, source));
+    return best;
+}
+
+TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--size", "320x240", "--duration", "2", "--quiet", "--out",
+               dir + "/out", "--record", dir + "/rec.vtr"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
+    EXPECT_GT(SummaryNumber(summary, "frames decoded"), 0) << summary;
+    ExpectPng(dir + "/out/source.png", 320, 240);
+    ExpectPng(dir + "/out/decoded.png", 320, 240);
+    ExpectPng(dir + "/out/side-by-side.png", 648, 240);
+
+    // The recording: every message is listed, and the frames make a stream
+    // that ffprobe reads with the right count and size.
+    const double messages = SummaryNumber(summary, "messages");
+    const double frames = SummaryNumber(summary, "frames sent");
+    Child dump(dir, "dump", {VANTREL_DUMP_BIN, "--h264", dir + "/out.h264", dir + "/rec.vtr"});
+    ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+    const std::string listing = dump.Out();
+    EXPECT_NE(listing.find("summary: " + std::to_string(int(messages)) + " messages"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("frames: " + std::to_string(int(frames)) + " complete"),
+              std::string::npos)
+        << listing;
+    if (std::system("command -v ffprobe > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+    Child probe(dir, "ffprobe",
+                {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                 "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",
+                 dir + "/out.h264"});
+    ASSERT_EQ(probe.Wait(), 0) << probe.Err();
+    EXPECT_EQ(probe.Out(), "320,240," + std::to_string(int(frames)) + "\n");
+}
+
+TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "10",
+               "--duration", "3", "--loss", "10", "--seed", "3", "--quiet", "--out", dir});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    EXPECT_GT(SummaryNumber(summary, "losses detected"), 0) << summary;
+    EXPECT_GT(SummaryNumber(summary, "decoded after loss"), 0) << summary;
+    EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
+}
+
+TEST_F(ToolsTest, BadFlagsAndAnUnusableDisplayAreClearErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30"},
+        {{VANTREL_LOOPBACK_BIN, "--bogus"}, "unknown flag '--bogus'"},
+        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'"},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined"},
+        {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT"},
+        {{VANTREL_VIEW_BIN}, "no display"},
+        {{VANTREL_DUMP_BIN}, "give exactly one recording FILE"},
+    };
+    for (const auto& c : cases) {
+        Child run(dir, "bad", c.args);
+        EXPECT_EQ(run.Wait(), 2) << c.args[1];
+        EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+    }
+}
+
+TEST_F(ToolsTest, DumpReportsATruncatedRecordingWithItsOffset) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--size", "64x48", "--duration", "1", "--quiet", "--out", dir,
+               "--record", dir + "/rec.vtr"});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string bytes = ReadFile(dir + "/rec.vtr");
+    // The second record starts after the header (16) and the screen-info
+    // record (16 + 26); cut it in the middle.
+    ASSERT_GT(bytes.size(), 16u + 42 + 20);
+    std::ofstream(dir + "/cut.vtr", std::ios::binary) << bytes.substr(0, 16 + 42 + 20);
+    Child dump(dir, "dump", {VANTREL_DUMP_BIN, dir + "/cut.vtr"});
+    EXPECT_EQ(dump.Wait(), 1);
+    EXPECT_NE(dump.Err().find("at offset 58"), std::string::npos) << dump.Err();
+    EXPECT_NE(dump.Out().find("screen info 64x48"), std::string::npos) << dump.Out();
+    EXPECT_NE(dump.Out().find("summary: 1 messages"), std::string::npos) << dump.Out();
+}
+
+int ConnectLoopback(int port) {
+    std::string error;
+    return ConnectTcp("127.0.0.1", port, error);
+}
+
+TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
+                "--png", dir + "/src", "--every", "1", "--quiet"});
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::smatch m;
+        const std::string out = send.Out();
+        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+            return false;
+        port = std::stoi(m[1]);
+        return true;
+    })) << send.Err();
+    const std::string connect = "127.0.0.1:" + std::to_string(port);
+    auto viewer = [&](const char* name) {
+        return std::make_unique<Child>(
+            dir, name,
+            std::vector<std::string>{VANTREL_VIEW_BIN, "--connect", connect, "--png",
+                                     dir + "/" + name, "--quiet"});
+    };
+    auto one = viewer("v1");
+    auto two = viewer("v2");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Pngs(dir + "/v1").size() >= 2 && Pngs(dir + "/v2").size() >= 2;
+    })) << one->Err()
+        << two->Err() << send.Err();
+    for (const char* name : {"v1", "v2"}) {
+        const auto snaps = Pngs(dir + "/" + name);
+        ExpectPng(snaps.back(), 320, 240);
+        EXPECT_GT(BestPsnr(snaps.back(), Pngs(dir + "/src")), kPsnrBound) << name;
+    }
+
+    // One viewer dies: the other keeps receiving.
+    one->Signal(SIGKILL);
+    one->Wait();
+    std::size_t before = Pngs(dir + "/v2").size();
+    EXPECT_TRUE(WaitUntil([&] { return Pngs(dir + "/v2").size() >= before + 3; })) << send.Err();
+    EXPECT_TRUE(WaitUntil([&] { return send.Err().find(" left") != std::string::npos; }))
+        << send.Err();
+
+    // A connection that sends garbage is closed; the sender goes on.
+    const int garbage = ConnectLoopback(port);
+    ASSERT_GE(garbage, 0);
+    const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(SendAll(garbage, junk));
+    bool closed = WaitUntil([&] {
+        pollfd p{garbage, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char buffer[65536];
+        return recv(garbage, buffer, sizeof buffer, MSG_DONTWAIT) == 0;  // skip the hello
+    });
+    close(garbage);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitUntil([&] {
+        return send.Err().find("closing connection from 127.0.0.1") != std::string::npos;
+    })) << send.Err();
+    EXPECT_NE(send.Err().find("bad hello magic"), std::string::npos) << send.Err();
+    before = Pngs(dir + "/v2").size();
+    EXPECT_TRUE(WaitUntil([&] { return Pngs(dir + "/v2").size() >= before + 3; }));
+    EXPECT_TRUE(send.Running());
+
+    // The sender stops cleanly on SIGTERM; the viewer sees it go and exits 0.
+    send.Signal(SIGTERM);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    EXPECT_EQ(two->Wait(), 0) << two->Err();
+}
+
+// A hostile "sender": the viewer ends the connection with a clear message.
+TEST_F(ToolsTest, ViewerRefusesAHostileSender) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    };
+    std::string oversized = MakeHello(kRoleSender);
+    oversized += std::string("\x0d\x00\x00\x00\xff\xff\xff\x7f", 8);
+    const std::vector<Case> cases = {
+        {"garbage", "\x16\x03\x01 not a stream", "not a Vantrel stream"},
+        {"oversized frame", oversized, "exceeds the limit"},
+    };
+    for (const auto& c : cases) {
+        int port = 0;
+        std::string error;
+        const int listener = ListenTcp("127.0.0.1", 0, port, error);
+        ASSERT_GE(listener, 0) << error;
+        Child view(dir, "view",
+                   {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--png",
+                    dir + "/hostile", "--quiet"});
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << c.name;
+        const int fd = accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, c.bytes);
+        EXPECT_EQ(view.Wait(), 1) << c.name;
+        EXPECT_NE(view.Err().find(c.says), std::string::npos) << c.name << ": " << view.Err();
+        close(fd);
+        close(listener);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::tools
