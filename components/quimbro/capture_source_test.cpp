@@ -2,7 +2,9 @@
 // desktop, and the X11 screen of a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@ namespace vantrel::quimbro {
 namespace {
 
 using testing::RecordingSink;
+using testing::ResizableXServer;
 using testing::SinkEvent;
 using testing::XTestClient;
 using testing::XvfbServer;
@@ -261,6 +264,185 @@ TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
     asker.join();
     EXPECT_EQ(wrongAnswers, 0);
     m_client->DestroyWindow(shared);
+}
+
+// A real X server whose root window changes size while the source records.
+class X11ScreenSizeChange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new ResizableXServer(640, 480); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
+        ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
+        m_client = std::make_unique<XTestClient>(s_server->Display());
+        ASSERT_TRUE(m_client->IsConnected());
+        ASSERT_EQ(m_client->RootSize(), (std::pair{640, 480}));
+        // Covers the largest size used, so every part of every picture shows it.
+        m_window = m_client->CreateWindow(0, 0, 1024, 768, kColour);
+        ASSERT_NE(m_window, 0u);
+        m_client->WarpPointer(160, 120);  // inside every size used, away from the corners
+        UseX11Screen(s_server->Display().c_str());
+    }
+    void TearDown() override {
+        if (m_window != 0) m_client->DestroyWindow(m_window);
+    }
+
+    static constexpr std::uint32_t kColour = 0x2080C0;
+    static ResizableXServer* s_server;
+    DefaultSelectionAfter m_restore;
+    std::unique_ptr<XTestClient> m_client;
+    xcb_window_t m_window = 0;
+};
+ResizableXServer* X11ScreenSizeChange::s_server = nullptr;
+
+TEST_F(X11ScreenSizeChange, NextCaptureReportsTheNewSizeAndDeliversAPictureOfIt) {
+    for (const bool shm : {true, false}) {
+        for (const int bits : {24, 32}) {
+            SCOPED_TRACE(::testing::Message() << (shm ? "MIT-SHM " : "GetImage ") << bits);
+            SetX11SharedMemoryAllowed(shm);
+            ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
+            ProcessSource source;
+            RecordingSink sink;
+            ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            ASSERT_NE(source->BeginRecord(), 0);
+            ASSERT_EQ(source->CaptureFrame(), 0);
+
+            // Larger, the same again (no new screen info), then smaller than at the start.
+            struct Step {
+                int width, height;
+                bool newInfo;
+            };
+            for (const Step& step : {Step{1024, 768, true}, {1024, 768, false}, {320, 240, true}}) {
+                const int w = step.width, h = step.height;
+                SCOPED_TRACE(::testing::Message() << w << "x" << h);
+                ASSERT_TRUE(s_server->Resize(w, h)) << s_server->Error();
+                sink.Clear();
+                ASSERT_EQ(source->CaptureFrame(), 0);
+                const auto events = sink.Events();
+                ASSERT_EQ(events.size(), step.newInfo ? 2u : 1u);
+                if (step.newInfo) {
+                    ASSERT_EQ(events[0].kind, SinkEvent::kScreenInfo);
+                    EXPECT_EQ(events[0].info.nWidth, w);
+                    EXPECT_EQ(events[0].info.nHeight, h);
+                    EXPECT_EQ(events[0].info.nBitsPerPixel, bits);
+                }
+                const SinkEvent& frame = events.back();
+                ASSERT_EQ(frame.kind, SinkEvent::kFrame);
+                ASSERT_EQ(frame.frame.nLength, static_cast<std::uint32_t>(PictureSize(bits, w, h)));
+                const int stride = PictureStride(bits, w);
+                auto pixel = [&](int x, int y) {
+                    const std::uint8_t* p = &frame.picture[y * stride + x * (bits / 8)];
+                    return static_cast<std::uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+                };
+                // The corners, including those that were outside the old screen.
+                for (const auto& [x, y] :
+                     {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
+                    EXPECT_EQ(pixel(x, y), kColour) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+// Checks each delivery against the last screen info, on the capture thread,
+// without keeping the pictures.
+class SizeCheckingSink final : public IRecorderVideoSink {
+public:
+    void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
+    void OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t) override {
+        std::lock_guard lock(m_mutex);
+        m_info = *info;
+        m_sizes.emplace_back(info->nWidth, info->nHeight);
+        m_nFramesSinceInfo = 0;
+    }
+    void OnFrame(const RecorderFrame* frame) override {
+        std::lock_guard lock(m_mutex);
+        const std::int32_t size = PictureSize(m_info.nBitsPerPixel, m_info.nWidth, m_info.nHeight);
+        if (m_sizes.empty() || frame->pPicture == nullptr ||
+            frame->nLength != static_cast<std::uint32_t>(size)) {
+            ++m_nWrongFrames;
+            return;
+        }
+        // The last byte and the first of the last row, read in full by ASan builds.
+        m_nTouched += frame->pPicture[frame->nLength - 1];
+        m_nTouched +=
+            frame->pPicture[frame->nLength - PictureStride(m_info.nBitsPerPixel, m_info.nWidth)];
+        ++m_nFramesSinceInfo;
+        m_changed.notify_all();
+    }
+
+    // Waits until a frame of `width` x `height` has been delivered.
+    bool WaitForFrameOf(int width, int height) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !m_sizes.empty() && m_sizes.back() == std::pair{width, height} &&
+                   m_nFramesSinceInfo > 0;
+        });
+    }
+    std::vector<std::pair<int, int>> Sizes() {
+        std::lock_guard lock(m_mutex);
+        return m_sizes;
+    }
+    int WrongFrames() {
+        std::lock_guard lock(m_mutex);
+        return m_nWrongFrames;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    RecorderScreenInfo m_info{};               // Guarded by m_mutex.
+    std::vector<std::pair<int, int>> m_sizes;  // Guarded by m_mutex.
+    int m_nFramesSinceInfo = 0;                // Guarded by m_mutex.
+    int m_nWrongFrames = 0;                    // Guarded by m_mutex.
+    unsigned m_nTouched = 0;                   // Guarded by m_mutex.
+};
+
+TEST_F(X11ScreenSizeChange,
+       SizeChangesWhileAnotherThreadCapturesGiveOnlyWholePicturesOfTheNewSize) {
+    vantrel::testing::LogCapture log;
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+        SetX11SharedMemoryAllowed(shm);
+        ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
+        ProcessSource source;
+        SizeCheckingSink sink;
+        ASSERT_EQ(source->Initialize(&sink, 24), 0);
+        ASSERT_NE(source->BeginRecord(), 0);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        std::thread capturer([&] {
+            while (!stop) failures += source->CaptureFrame() != 0;
+        });
+        const std::pair<int, int> sizes[] = {{640, 480}, {1024, 768}, {320, 240},
+                                             {800, 600}, {1024, 768}, {640, 480}};
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& [w, h] : sizes) {
+                ASSERT_TRUE(s_server->Resize(w, h)) << s_server->Error();
+                EXPECT_TRUE(sink.WaitForFrameOf(w, h)) << w << "x" << h;
+            }
+        }
+        stop = true;
+        capturer.join();
+        source->EndRecord();
+
+        EXPECT_EQ(sink.WrongFrames(), 0);
+        // A capture that meets a change grabs again at the new size.
+        EXPECT_EQ(failures, 0);
+        // Each size was reported once per change, never one the screen did not have.
+        std::vector<std::pair<int, int>> reported = sink.Sizes();
+        reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+        EXPECT_EQ(reported.size(), sink.Sizes().size());
+        for (const auto& size : reported) {
+            EXPECT_NE(std::find(std::begin(sizes), std::end(sizes), size), std::end(sizes))
+                << size.first << "x" << size.second;
+        }
+    }
+    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed!"), 0);
 }
 
 }  // namespace

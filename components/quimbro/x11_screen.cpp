@@ -200,6 +200,7 @@ bool X11Screen::Resize(int width, int height) {
 bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     // Normally one pass; another when the size changed under the request.
+    m_sError.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (xcb_connection_has_error(c)) {
             m_sError = "the display connection is broken";
@@ -243,9 +244,10 @@ bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
         if (useShm) {
             auto reply = Wait(xcb_shm_get_image_reply, c, shmImage);
             if (!reply) {
+                // The screen may have shrunk after the size was read: ask again.
                 if (m_bCursor) xcb_discard_reply(c, cursor.sequence);
                 m_sError = "MIT-SHM GetImage failed";
-                return false;
+                continue;
             }
             m_pPixels = m_pShm;
             m_bShmActive = true;
@@ -256,7 +258,7 @@ bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
                 static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < need) {
                 if (m_bCursor) xcb_discard_reply(c, cursor.sequence);
                 m_sError = "GetImage failed";
-                return false;
+                continue;
             }
             m_pPixels = xcb_get_image_data(reply.get());
             m_pReply.reset(reply.release());
@@ -271,7 +273,7 @@ bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
         image.stride = m_nStride;
         return true;
     }
-    m_sError = "the screen size keeps changing";
+    if (m_sError.empty()) m_sError = "the screen size keeps changing";
     return false;
 }
 

@@ -20,7 +20,9 @@ namespace vantrel::quimbro {
 // server offers); Open refuses anything else.
 //
 // Each Grab asks for the root window's size, the image and the cursor in one
-// round trip; when the size has changed it grabs again at the new size.
+// round trip. When the size has changed, or the image request failed (the
+// screen shrank between the two requests), it asks again, three passes at
+// most, so a picture always has the size the server reported with it.
 class X11Screen final : public ICaptureBackend {
 public:
     // Connects to `display` (null: the DISPLAY variable). `allowShm` false keeps

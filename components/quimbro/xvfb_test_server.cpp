@@ -31,44 +31,61 @@ bool FindOnPath(const char* name) {
     return false;
 }
 
-}  // namespace
+// stdout and stderr of a child go to /dev/null.
+struct QuietActions {
+    QuietActions() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    ~QuietActions() { posix_spawn_file_actions_destroy(&actions); }
+    posix_spawn_file_actions_t actions;
+};
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
-    if (!FindOnPath("Xvfb")) {
-        m_sError = "Xvfb is not installed";
-        return;
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the X server `args[0]` with "-displayfd <fd>" added, under DISPLAY
+// `parentDisplay` if not empty, and waits (at most 20 seconds) until it
+// reports its display number, which it does once it accepts clients.
+bool StartServer(std::vector<std::string> args, const std::string& parentDisplay, pid_t& pid,
+                 std::string& display, std::string& error) {
+    const std::string program = args[0];
+    if (!FindOnPath(program.c_str())) {
+        error = program + " is not installed";
+        return false;
     }
     int fds[2];
     if (pipe(fds) != 0) {
-        m_sError = "pipe failed";
-        return;
+        error = "pipe failed";
+        return false;
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end is inherited
+    args.insert(args.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    std::vector<char*> argv = Pointers(args);
 
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen =
-        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen", "0",
-                                     screen, "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (parentDisplay.empty() || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    }
+    if (!parentDisplay.empty()) env.push_back("DISPLAY=" + parentDisplay);
+    std::vector<char*> envp = Pointers(env);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    QuietActions quiet;
+    pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &quiet.actions, nullptr, argv.data(), envp.data());
     close(fds[1]);
     if (spawned != 0) {
         close(fds[0]);
-        m_sError = "cannot start Xvfb";
-        return;
+        error = "cannot start " + program;
+        return false;
     }
 
-    // The display number arrives, followed by a newline, once the server is ready.
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (number.find('\n') == std::string::npos) {
@@ -79,25 +96,83 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buffer[32];
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;  // Xvfb exited
+        if (n <= 0) break;  // the server exited
         number.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        m_sError = "Xvfb did not come up";
-        return;
+        pid = -1;
+        error = program + " did not come up";
+        return false;
     }
     number.resize(number.find('\n'));
-    m_pid = pid;
-    m_sDisplay = ":" + number;
+    display = ":" + number;
+    return true;
+}
+
+void StopServer(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height, int depth) {
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    pid_t pid = -1;
+    if (StartServer({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "", pid,
+                    m_sDisplay, m_sError)) {
+        m_pid = pid;
+    }
 }
 
 XvfbServer::~XvfbServer() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
+    StopServer(m_pid);
+}
+
+// The host is as large as Xephyr's largest RandR size.
+ResizableXServer::ResizableXServer(int width, int height) : m_host(1600, 1200) {
+    if (!FindOnPath("xrandr")) {
+        m_sError = "xrandr is not installed";
+        return;
+    }
+    if (!m_host.IsRunning()) {
+        m_sError = m_host.Error();
+        return;
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height);
+    pid_t pid = -1;
+    if (StartServer({"Xephyr", "-screen", screen, "-resizeable", "-nolisten", "tcp", "-noreset"},
+                    m_host.Display(), pid, m_sDisplay, m_sError)) {
+        m_pid = pid;
+    }
+}
+
+ResizableXServer::~ResizableXServer() {
+    StopServer(m_pid);
+}
+
+bool ResizableXServer::Resize(int width, int height) {
+    std::vector<std::string> args = {"xrandr", "-display", m_sDisplay, "-s",
+                                     std::to_string(width) + "x" + std::to_string(height)};
+    std::vector<char*> argv = Pointers(args);
+    QuietActions quiet;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xrandr", &quiet.actions, nullptr, argv.data(), environ) != 0) {
+        m_sError = "cannot start xrandr";
+        return false;
+    }
+    // xrandr waits for the server's answer to the size request before it exits.
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        m_sError = "xrandr -s " + args.back() + " failed";
+        return false;
+    }
+    return true;
 }
 
 XTestClient::XTestClient(const std::string& display) {
@@ -169,6 +244,15 @@ void XTestClient::WarpPointer(int x, int y) {
     xcb_warp_pointer(m_pConnection, XCB_NONE, m_root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
     Sync();
+}
+
+std::pair<int, int> XTestClient::RootSize() {
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(m_pConnection, xcb_get_geometry(m_pConnection, m_root), nullptr);
+    if (geometry == nullptr) return {0, 0};
+    const std::pair<int, int> size{geometry->width, geometry->height};
+    std::free(geometry);
+    return size;
 }
 
 void XTestClient::Sync() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Test and benchmark helpers: a private Xvfb server, and an X client that puts
 // windows of a known colour on it.
@@ -32,6 +33,37 @@ private:
     std::string m_sError;
 };
 
+// A server whose root window can change size while clients are connected:
+// Xephyr, nested inside a private Xvfb of its own (Xvfb itself cannot be
+// resized), with RandR sizes from 160x160 up to the host's size. Resize goes
+// through the xrandr program. Both servers stop in the destructor.
+class ResizableXServer {
+public:
+    ResizableXServer(int width, int height);
+    ~ResizableXServer();
+    ResizableXServer(const ResizableXServer&) = delete;
+    ResizableXServer& operator=(const ResizableXServer&) = delete;
+
+    // False when Xvfb, Xephyr or xrandr is missing or a server did not come
+    // up; Error() says why.
+    bool IsRunning() const { return m_pid > 0; }
+    const std::string& Error() const { return m_sError; }
+    // ":N" of the resizable (inner) server.
+    const std::string& Display() const { return m_sDisplay; }
+
+    // Sets the root window to one of the server's RandR sizes (640x480,
+    // 800x600, 1024x768, 320x240, ... up to 1600x1200) and returns once the
+    // server has done it; false (Error() says why) otherwise. Callable from any
+    // thread, one call at a time.
+    bool Resize(int width, int height);
+
+private:
+    XvfbServer m_host;
+    pid_t m_pid = -1;
+    std::string m_sDisplay;
+    std::string m_sError;
+};
+
 // One connection to a test server. Not thread-safe.
 class XTestClient {
 public:
@@ -53,6 +85,8 @@ public:
     // Moves the pointer to (x, y) on the root window and waits until the server
     // has done it.
     void WarpPointer(int x, int y);
+    // The root window's size as the server reports it now; 0x0 on failure.
+    std::pair<int, int> RootSize();
     // A round trip: every request sent so far has been handled.
     void Sync();
 
