@@ -116,6 +116,21 @@ TEST_F(CpuUsageMonitorTest, AFailedReadingLeavesThePreviousOneSoTheNextSpansTheG
     EXPECT_EQ(monitor.SampleLoad(), 70u);
 }
 
+TEST_F(CpuUsageMonitorTest, ReadingsThatMakeNoSenseGiveLoadsFrom0To100) {
+    // Accounting glitches must not wrap into huge samples that spoil the sum,
+    // nor a clock that did not move divide by zero.
+    CCpuUsageMonitor monitor(&sink, 5, 20, 80,
+                             Readings(timers, load,
+                                      {{{1000, 1000}},
+                                       {{3000, 2000}},   // more idle than time: -99.5
+                                       {{2500, 3000}},   // idle went back: 150.5
+                                       {{2700, 4000}},   // 80.5
+                                       {{2800, 4000}}},  // same instant: the last load stays
+                                      1));
+    const std::uint32_t expected[] = {0, 0, 100, 80, 80};
+    for (const std::uint32_t want : expected) EXPECT_EQ(monitor.SampleLoad(), want);
+}
+
 TEST_F(CpuUsageMonitorTest, IdleShareIsDividedByTheProcessorCountAndZeroCountsAsOne) {
     // 200 idle units over 1000: 20 percent idle on one processor.
     const struct {

@@ -2,11 +2,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "contracts/picture_format.h"
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
+#include "share/recording_data_sink.h"
 #include "testsupport/log_capture.h"
 
 // The sharing engine with the real codec and the synthetic desktop: every
@@ -24,49 +22,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Sent {
-    bool info;
-    int channelType;
-    Bytes bytes;
-};
-
-class RecordingDataSink final : public IVideoShareDataSink {
-public:
-    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
-        return Record(true, channelType, length, data);
-    }
-    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
-        return Record(false, channelType, length, data);
-    }
-    std::vector<Sent> Messages() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    // Frames completed so far (last fragments seen).
-    int Frames() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nFrames;
-    }
-    bool WaitForFrames(int count, std::chrono::seconds timeout) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return m_nFrames >= count; });
-    }
-
-private:
-    int Record(bool info, int channelType, std::uint32_t length, const char* data) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back({info, channelType, Bytes(data, data + length)});
-        if (!info && length >= 10 &&
-            static_cast<unsigned char>(data[9]) + 1 == static_cast<unsigned char>(data[8]))
-            ++m_nFrames;
-        m_changed.notify_all();
-        return 0;
-    }
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Sent> m_messages;  // Guarded by m_mutex.
-    int m_nFrames = 0;             // Guarded by m_mutex.
-};
+using vantrel::testing::RecordingDataSink;
+using vantrel::testing::SentMessage;
 
 struct Frame {
     std::uint32_t number;
@@ -100,7 +57,7 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     std::vector<Frame> frames;
     Frame current{};
     std::uint32_t expectedIndex = 0;
-    for (const Sent& m : messages) {
+    for (const SentMessage& m : messages) {
         const char* data = reinterpret_cast<const char*>(m.bytes.data());
         const auto length = static_cast<std::uint32_t>(m.bytes.size());
         if (m.info) {

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
 #include "share/fake_video_source.h"
+#include "share/recording_data_sink.h"
 #include "share/share_test_support.h"
 #include "share/video_share_internal.h"
 #include "testsupport/fake_faldeno.h"
@@ -22,42 +19,9 @@ using vantrel::testing::FakeFaldeno;
 using vantrel::testing::FakeVideoSource;
 using vantrel::testing::FaldenoInitCall;
 using vantrel::testing::LogCapture;
+using vantrel::testing::RecordingDataSink;
 using Bytes = std::vector<unsigned char>;
 using Texts = std::vector<std::string>;
-
-struct Message {
-    bool info;  // OnShareInfo, else OnShareData
-    int channelType;
-    Bytes bytes;
-};
-
-// The caller's data sink: records every message.
-class RecordingDataSink final : public IVideoShareDataSink {
-public:
-    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
-        return Record(true, channelType, length, data);
-    }
-    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
-        return Record(false, channelType, length, data);
-    }
-    std::vector<Message> Messages() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.clear();
-    }
-
-private:
-    int Record(bool info, int channelType, std::uint32_t length, const char* data) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back({info, channelType, Bytes(data, data + length)});
-        return 0;
-    }
-    mutable std::mutex m_mutex;
-    std::vector<Message> m_messages;  // Guarded by m_mutex.
-};
 
 void PutU32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -283,6 +247,28 @@ TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProce
         EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);  // End empties the list too
     }
     EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 2);
+}
+
+TEST_F(VideoShareTest, LoggedNumbersAreSignedOrUnsignedAsTheirValues) {
+    IVideoEngineShare* engine = Engine();
+    // Quality is signed, the rate unsigned: a wrong overload shows here.
+    log.Clear();
+    EXPECT_EQ(engine->VEShareBegin(0, nullptr, -1, 4000000000u), 10001);
+    EXPECT_EQ(log.Texts(), Texts{"CVideoShare::VEShareBegin(), Q = -1 FPS = 4000000000"});
+
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
+    log.Clear();
+    // Sizes are unsigned 16-bit, the value unsigned 32-bit.
+    source().DeliverScreenInfo(65535, 40000, 32, 0xFFFFFFFFu);
+    // Any nonzero key mark is a key frame, logged as the signed value it is.
+    ScriptEncode(5, -1);
+    source().DeliverFrame(kPicture);
+    EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::Screen Info: 65535 40000 32 4294967295",
+                                  "CVideoShare::Frame DataLen = 5 KeyFrame =-1 FrameNum = 0"}));
+    const auto messages = sink.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].bytes, ScreenInfoBytes(32, 65535, 40000, 37));
+    EXPECT_EQ(messages[1].channelType, 13);
 }
 
 TEST_F(VideoShareTest, FrameRateZeroIsRaisedToOne) {
