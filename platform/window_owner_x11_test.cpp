@@ -18,7 +18,7 @@ namespace vantrel::platform {
 namespace {
 
 // A private X server for the test: Xvfb on a display it picks itself.
-class XvfbFixture : public ::testing::Test {
+class WindowOwnerXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         int fds[2];
@@ -76,14 +76,14 @@ protected:
     xcb_connection_t* m_pConnection = nullptr;
 };
 
-TEST_F(XvfbFixture, OwnerIsTheWindowsPidProperty) {
+TEST_F(WindowOwnerXvfbTest, OwnerIsTheWindowsPidProperty) {
     const xcb_window_t window = MakeWindow(true, 4242);
     std::uint32_t pid = 0xFFFFFFFFu;
     EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_display.c_str(), window, &pid));
     EXPECT_EQ(pid, 4242u);
 }
 
-TEST_F(XvfbFixture, UnknownOwnersLeaveTheIdUntouched) {
+TEST_F(WindowOwnerXvfbTest, UnknownOwnersLeaveTheIdUntouched) {
     const xcb_window_t bare = MakeWindow(false, 0);
     const struct {
         const char* what;
