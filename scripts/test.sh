@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite twice: once in
-# a normal optimised build and once under AddressSanitizer+UBSan.
-#   scripts/test.sh            both runs
+# Installs what is missing, builds, and runs the whole test suite three times:
+# in a normal optimised build, under AddressSanitizer+UBSan, and under
+# ThreadSanitizer.
+#   scripts/test.sh            all three runs
 #   scripts/test.sh --quick    the normal build only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,5 +25,7 @@ run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ $quick -eq 0 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCH=OFF
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=thread -DVANTREL_BUILD_BENCH=OFF
 fi
 echo "=== all test runs passed"
