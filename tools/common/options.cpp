@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vantrel::tools {
@@ -153,6 +154,21 @@ bool Options::Parse(int argc, char** argv, std::string& error) {
         flag->given = true;
     }
     return true;
+}
+
+void Options::ParseOrExit(int argc, char** argv) {
+    std::string error;
+    if (!Parse(argc, argv, error)) ExitBadUsage(error, true);
+    if (m_help) {
+        std::fputs(Usage().c_str(), stdout);
+        std::exit(0);
+    }
+}
+
+void Options::ExitBadUsage(const std::string& error, bool withUsage) const {
+    std::fprintf(stderr, "%s: %s\n%s", m_program.c_str(), error.c_str(),
+                 withUsage ? Usage().c_str() : "");
+    std::exit(2);
 }
 
 std::string Options::Usage() const {

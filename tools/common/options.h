@@ -28,6 +28,14 @@ public:
     // false with `error` set on an unknown flag, a missing or invalid value.
     // `--help` sets HelpRequested() and returns true.
     bool Parse(int argc, char** argv, std::string& error);
+    // Parse for a program's main, before it starts anything: on a bad command
+    // line prints "<program>: <error>" and the usage on stderr and exits with 2;
+    // on --help prints the usage on stdout and exits with 0.
+    void ParseOrExit(int argc, char** argv);
+    // For the checks between flags that follow parsing: prints
+    // "<program>: <error>" on stderr, with the usage when `withUsage`, and
+    // exits with 2.
+    [[noreturn]] void ExitBadUsage(const std::string& error, bool withUsage = false) const;
     bool HelpRequested() const { return m_help; }
     // Whether the flag was given on the command line.
     bool Given(const std::string& name) const;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -116,6 +117,12 @@ bool X11DisplayUsable(const std::string& display, std::string& error) {
     return ok;
 }
 
+bool MakeFolder(const std::string& path, std::string& error) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    error = "cannot create the folder " + path;
+    return false;
+}
+
 namespace {
 bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& error) {
     std::memset(&out, 0, sizeof out);
@@ -135,16 +142,20 @@ bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& e
     freeaddrinfo(res);
     return true;
 }
+
+// A TCP socket for host:port, with the address in `addr`; -1 with `error` set.
+int OpenTcpSocket(const std::string& host, int port, sockaddr_in& addr, std::string& error) {
+    if (!Resolve(host, port, addr, error)) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) error = std::string("socket: ") + std::strerror(errno);
+    return fd;
+}
 }  // namespace
 
 int ListenTcp(const std::string& host, int port, int& boundPort, std::string& error) {
     sockaddr_in addr;
-    if (!Resolve(host, port, addr, error)) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    const int fd = OpenTcpSocket(host, port, addr, error);
+    if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
@@ -161,12 +172,8 @@ int ListenTcp(const std::string& host, int port, int& boundPort, std::string& er
 
 int ConnectTcp(const std::string& host, int port, std::string& error) {
     sockaddr_in addr;
-    if (!Resolve(host, port, addr, error)) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    const int fd = OpenTcpSocket(host, port, addr, error);
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         error =
             "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);

@@ -4,7 +4,7 @@
 #include <string>
 
 // Small pieces the programs share: the clock, stop signals, the engine log, the
-// one live status line, the X display check and TCP sockets.
+// one live status line, the X display check, output folders and TCP sockets.
 namespace vantrel::tools {
 
 // Steady-clock microseconds: the clock of RecorderFrame::nCaptureTimeUs.
@@ -43,6 +43,10 @@ void Note(const char* program, const std::string& text);
 // Whether an X server answers at `display` (empty: DISPLAY). false with a
 // reason that names the display.
 bool X11DisplayUsable(const std::string& display, std::string& error);
+
+// Creates the folder `path` unless it exists (its parent must exist). false
+// with `error` set.
+bool MakeFolder(const std::string& path, std::string& error);
 
 // A listening TCP socket on host:port (port 0 picks a free one); -1 with
 // `error` set. `boundPort` receives the port in use.

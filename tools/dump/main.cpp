@@ -25,16 +25,8 @@ int main(int argc, char** argv) {
     o.String("h264", &h264Path, "OUT", "write the reassembled frames as an Annex-B stream");
     o.Switch("quiet", &quiet, "print only the summary");
     o.Positional(&files, "FILE");
-    std::string error;
-    if (!o.Parse(argc, argv, error) || (!o.HelpRequested() && files.size() != 1)) {
-        if (error.empty()) error = "give exactly one recording FILE";
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
-        return 2;
-    }
-    if (o.HelpRequested()) {
-        std::fputs(o.Usage().c_str(), stdout);
-        return 0;
-    }
+    o.ParseOrExit(argc, argv);
+    if (files.size() != 1) o.ExitBadUsage("give exactly one recording FILE", true);
     const std::string& path = files[0];
     std::ifstream in(path, std::ios::binary);
     if (!in) {

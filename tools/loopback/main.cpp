@@ -3,11 +3,8 @@
 // transport (which can drop, duplicate, reorder or delay them) to the viewing
 // engine; at the end the last source and decoded pictures are written as PNGs
 // with the PSNR between them.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +15,9 @@
 
 #include "browse/IVideoEngineBrowse.h"
 #include "components/quimbro/quimbro.h"
-#include "contracts/picture_format.h"
 #include "share/IVideoEngineShare.h"
+#include "tools/common/capture_choice.h"
+#include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
 #include "tools/common/picture.h"
 #include "tools/common/recording.h"
@@ -40,106 +38,14 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 constexpr std::uint64_t kRenderPauseUs = 100000;
 
 struct Settings {
-    bool synthetic = false, x11 = false, quiet = false, log = false;
-    std::string display;
-    int width = 1280, height = 720;
+    CaptureChoice capture;
+    bool quiet = false, log = false;
     int quality = 30, fps = 5;
     double duration = 4.0;
     std::string out = "vantrel-loopback-out";
     std::string record;
     double loss = 0, duplicate = 0, reorder = 0;
     int delayMs = 0, jitterMs = 0, seed = 1;
-};
-
-// What the sharing engine hands out: counted, recorded, noted in the source
-// history and put on the transport. Called on the capture thread and, for a
-// key-frame request, on the main thread at once.
-class ShareSink final : public IVideoShareDataSink {
-public:
-    ShareSink(LossyTransport& transport, SourceHistory& history, RecordingWriter* recorder)
-        : m_transport(transport), m_history(history), m_recorder(recorder) {}
-    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
-        Handle(channelType, length, data);
-        return 0;
-    }
-    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
-        Handle(channelType, length, data);
-        return 0;
-    }
-    std::uint64_t Bytes() const {
-        std::lock_guard lock(m_mutex);
-        return m_bytes;
-    }
-
-private:
-    void Handle(int channelType, std::uint32_t length, const char* data) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bytes += length;
-        }
-        if (m_recorder) m_recorder->Record(channelType, data, length);
-        const ParsedMessage m = ParseMessage(data, length);
-        if (m.kind == ParsedMessage::Kind::kFragment)
-            m_history.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
-        m_transport.Send(channelType, data, length);
-    }
-    LossyTransport& m_transport;
-    SourceHistory& m_history;
-    RecordingWriter* m_recorder;
-    mutable std::mutex m_mutex;
-    std::uint64_t m_bytes = 0;  // Guarded by m_mutex.
-};
-
-struct DecodedPicture {
-    Picture picture;
-    std::uint64_t readyUs = 0;
-};
-
-// The viewing engine's render sink: copies each new picture out with
-// GetFrame (allowed from inside OnPictureReady) for the main thread.
-class ViewSink final : public IVideoBrowseRenderSink {
-public:
-    explicit ViewSink(IVideoEngineBrowse* engine) : m_engine(engine) {}
-    int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override {
-        if (flag != 0 || !rect) return 0;
-        std::lock_guard lock(m_mutex);
-        m_width = rect->right - rect->left;
-        m_height = rect->bottom - rect->top;
-        m_bits = bitsPerPixel;
-        return 0;
-    }
-    int OnPictureReady(const VERect*) override {
-        DecodedPicture d;
-        d.readyUs = NowUs();
-        std::lock_guard lock(m_mutex);
-        ++m_ready;
-        if (!d.picture.Reset(m_width, m_height, m_bits)) return 0;
-        unsigned int length = 0;
-        m_engine->GetFrame(reinterpret_cast<char*>(d.picture.bytes.data()),
-                           static_cast<unsigned int>(d.picture.bytes.size()), &length);
-        if (length != d.picture.bytes.size()) return 0;
-        m_pictures.push_back(std::move(d));
-        while (m_pictures.size() > 4) m_pictures.pop_front();  // the main thread fell behind
-        return 0;
-    }
-    bool Take(DecodedPicture& out) {
-        std::lock_guard lock(m_mutex);
-        if (m_pictures.empty()) return false;
-        out = std::move(m_pictures.front());
-        m_pictures.pop_front();
-        return true;
-    }
-    std::uint64_t Ready() const {
-        std::lock_guard lock(m_mutex);
-        return m_ready;
-    }
-
-private:
-    IVideoEngineBrowse* m_engine;
-    mutable std::mutex m_mutex;
-    int m_width = 0, m_height = 0, m_bits = 24;  // Guarded by m_mutex.
-    std::uint64_t m_ready = 0;                   // Guarded by m_mutex.
-    std::deque<DecodedPicture> m_pictures;       // Guarded by m_mutex.
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -189,14 +95,12 @@ void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderF
     static_cast<SourceHistory*>(context)->OnCaptured(info, frame);
 }
 
-bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
+Settings ParseSettings(int argc, char** argv) {
+    Settings s;
     Options o(kProgram,
               "Runs the sharing and the viewing engine in one process over an in-process\n"
               "transport, shows a live status line, prints a summary and writes PNGs.");
-    o.Switch("synthetic", &s.synthetic, "capture the built-in synthetic desktop");
-    o.Switch("x11", &s.x11, "capture the X11 screen (the default when a display answers)");
-    o.String("display", &s.display, "NAME", "X display to capture (default: $DISPLAY)");
-    o.Size("size", &s.width, &s.height, 4096, "synthetic desktop size (default 1280x720)");
+    s.capture.AddFlags(o, "capture");
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
     o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
     o.Double("duration", &s.duration, 0.5, 3600, "seconds to run (default 4)");
@@ -210,30 +114,11 @@ bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
     o.Int("seed", &s.seed, 0, 1 << 30, "seed of the transport's random choices (default 1)");
     o.Switch("quiet", &s.quiet, "no status line; only the summary");
     o.Switch("log", &s.log, "show the engines' log lines");
-    std::string error;
-    if (!o.Parse(argc, argv, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
-        exitCode = 2;
-        return false;
-    }
-    if (o.HelpRequested()) {
-        std::fputs(o.Usage().c_str(), stdout);
-        exitCode = 0;
-        return false;
-    }
-    if (s.synthetic && (s.x11 || o.Given("display"))) {
-        std::fprintf(stderr, "%s: --synthetic cannot be combined with --x11 or --display\n",
-                     kProgram);
-        exitCode = 2;
-        return false;
-    }
-    if (o.Given("size") && (s.x11 || o.Given("display"))) {
-        std::fprintf(stderr, "%s: --size applies to the synthetic desktop only\n", kProgram);
-        exitCode = 2;
-        return false;
-    }
-    if (o.Given("display")) s.x11 = true;
-    return true;
+    o.ParseOrExit(argc, argv);
+    s.capture.CheckFlags(o);
+    if (o.Given("size") && s.capture.x11)
+        o.ExitBadUsage("--size applies to the synthetic desktop only");
+    return s;
 }
 
 std::string Format(const char* fmt, double a, double b = 0, double c = 0) {
@@ -251,59 +136,55 @@ std::string PsnrText(double psnr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings s;
-    int exitCode = 0;
-    if (!ParseSettings(argc, argv, s, exitCode)) return exitCode;
-
-    // Choose the capture source: X11 when asked or when a display answers.
+    Settings s = ParseSettings(argc, argv);
+    CaptureChoice& capture = s.capture;
     std::string why;
-    if (!s.synthetic) {
-        const bool usable = X11DisplayUsable(s.display, why);
-        if (s.x11 && !usable) {
-            std::fprintf(stderr, "%s: %s; use --synthetic for the built-in desktop\n", kProgram,
-                         why.c_str());
-            return 2;
-        }
-        s.x11 = usable;
-        if (!usable) s.synthetic = true;
-    }
-    if (mkdir(s.out.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "%s: cannot create the folder %s\n", kProgram, s.out.c_str());
+    if (!capture.Choose(why) || !MakeFolder(s.out, why)) {
+        Note(kProgram, why);
         return 2;
     }
     RecordingWriter recorder;
     if (!s.record.empty() && !recorder.Open(s.record, why)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        Note(kProgram, why);
         return 2;
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
-    if (s.synthetic) {
-        vantrel::quimbro::UseSyntheticDesktop(s.width, s.height);
-        if (!s.quiet)
-            Note(kProgram, "capturing the synthetic desktop, " + std::to_string(s.width) + "x" +
-                               std::to_string(s.height) + (why.empty() ? "" : " (" + why + ")"));
-    } else {
-        vantrel::quimbro::UseX11Screen(s.display.empty() ? nullptr : s.display.c_str());
-        if (!s.quiet) Note(kProgram, "capturing the X11 screen");
-    }
+    capture.Apply();
+    if (!s.quiet && capture.synthetic)
+        Note(kProgram,
+             "capturing the synthetic desktop, " + std::to_string(capture.width) + "x" +
+                 std::to_string(capture.height) +
+                 (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
+    else if (!s.quiet)
+        Note(kProgram, "capturing the X11 screen");
 
     // The viewing side: engine, render sink and the transport that feeds it.
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!browse || !share) {
-        std::fprintf(stderr, "%s: the engines could not be created\n", kProgram);
+        Note(kProgram, "the engines could not be created");
         return 1;
     }
     SourceHistory history;
-    ViewSink viewSink(browse);
+    // Up to four pictures wait for the main loop, which compares each with its
+    // source.
+    PictureSink viewSink(browse, 4);
     Receiver receiver(browse, history);
     LossyTransport transport(
         [&receiver](int channelType, const std::string& m) { receiver.OnMessage(channelType, m); },
         static_cast<std::uint32_t>(s.seed));
     Impairments impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs};
     transport.SetImpairments(impairments);
-    ShareSink shareSink(transport, history, s.record.empty() ? nullptr : &recorder);
+    // Each message is noted in the source history (to match decoded pictures
+    // with their sources) and put on the transport.
+    ShareSink shareSink(s.record.empty() ? nullptr : &recorder,
+                        [&](int channelType, const char* data, std::uint32_t length) {
+                            const ParsedMessage m = ParseMessage(data, length);
+                            if (m.kind == ParsedMessage::Kind::kFragment)
+                                history.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
+                            transport.Send(channelType, data, length);
+                        });
 
     browse->VEBrowseBegin(1, &viewSink);
     transport.Start();
@@ -315,9 +196,7 @@ int main(int argc, char** argv) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
         IVideoEngineBrowse::Release();
-        std::fprintf(stderr, "%s: sharing could not start: the %s cannot be captured%s\n", kProgram,
-                     s.synthetic ? "synthetic desktop" : "X11 screen",
-                     s.log ? "" : " (run with --log for the engine's reason)");
+        Note(kProgram, capture.StartFailure(s.log));
         return 1;
     }
 
@@ -444,9 +323,10 @@ int main(int argc, char** argv) {
                 WritePng(bothPng, SideBySide(lastMatch.frame->picture, lastDecoded.picture), why);
         if (!wrote) Note(kProgram, why);
     }
-    const std::string source = s.synthetic ? "synthetic desktop " + std::to_string(s.width) + "x" +
-                                                 std::to_string(s.height)
-                                           : "X11 screen";
+    const std::string source = capture.synthetic
+                                   ? "synthetic desktop " + std::to_string(capture.width) + "x" +
+                                         std::to_string(capture.height)
+                                   : "X11 screen";
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());

@@ -1,10 +1,8 @@
 // vantrel-send: the sharing side of a session over TCP. Captures the screen
 // (or the synthetic desktop), encodes it with the sharing engine and serves
 // every message to any number of vantrel-view instances.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -12,6 +10,8 @@
 
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
+#include "tools/common/capture_choice.h"
+#include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
 #include "tools/common/picture.h"
 #include "tools/common/recording.h"
@@ -29,44 +29,12 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
 
 struct Settings {
     std::string listen = "127.0.0.1:7878";
-    bool synthetic = false, x11 = false, quiet = false, log = false;
-    std::string display;
-    int width = 1280, height = 720, quality = 30, fps = 5;
+    CaptureChoice capture;
+    bool quiet = false, log = false;
+    int quality = 30, fps = 5;
     double duration = 0;
     std::string record, png;
     int every = 10, maxQueueKb = 8192;
-};
-
-// The engine's data sink: records and broadcasts each message. Called on the
-// capture thread and, for a key-frame request, on the main thread.
-class ShareSink final : public IVideoShareDataSink {
-public:
-    ShareSink(ViewerHub& hub, RecordingWriter* recorder) : m_hub(hub), m_recorder(recorder) {}
-    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
-        return Handle(channelType, length, data);
-    }
-    int OnShareData(int channelType, std::uint32_t length, const char* data) override {
-        return Handle(channelType, length, data);
-    }
-    std::uint64_t Bytes() const {
-        std::lock_guard lock(m_mutex);
-        return m_bytes;
-    }
-
-private:
-    int Handle(int channelType, std::uint32_t length, const char* data) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bytes += length;
-        }
-        if (m_recorder) m_recorder->Record(channelType, data, length);
-        m_hub.Broadcast(channelType, data, length);
-        return 0;
-    }
-    ViewerHub& m_hub;
-    RecordingWriter* m_recorder;
-    mutable std::mutex m_mutex;
-    std::uint64_t m_bytes = 0;  // Guarded by m_mutex.
 };
 
 // Keeps every Nth source picture for the main thread to write as a PNG.
@@ -93,16 +61,14 @@ void LogLine(const std::string& line) {
     Note(kProgram, line);
 }
 
-bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
+Settings ParseSettings(int argc, char** argv) {
+    Settings s;
     Options o(kProgram,
               "Shares the screen over TCP: every vantrel-view that connects gets the screen\n"
               "format and a key frame at once, then every message.");
     o.String("listen", &s.listen, "ADDR:PORT",
              "where to accept viewers (default 127.0.0.1:7878; port 0 picks one)");
-    o.Switch("synthetic", &s.synthetic, "share the built-in synthetic desktop");
-    o.Switch("x11", &s.x11, "share the X11 screen (the default when a display answers)");
-    o.String("display", &s.display, "NAME", "X display to share (default: $DISPLAY)");
-    o.Size("size", &s.width, &s.height, 4096, "synthetic desktop size (default 1280x720)");
+    s.capture.AddFlags(o, "share");
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
     o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
     o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until interrupted (default)");
@@ -113,61 +79,34 @@ bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
           "KiB queued for one viewer before it is dropped (default 8192)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
-    std::string error;
-    if (!o.Parse(argc, argv, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
-        exitCode = 2;
-        return false;
-    }
-    if (o.HelpRequested()) {
-        std::fputs(o.Usage().c_str(), stdout);
-        exitCode = 0;
-        return false;
-    }
-    if (s.synthetic && (s.x11 || o.Given("display"))) {
-        std::fprintf(stderr, "%s: --synthetic cannot be combined with --x11 or --display\n",
-                     kProgram);
-        exitCode = 2;
-        return false;
-    }
-    if (o.Given("display")) s.x11 = true;
-    return true;
+    o.ParseOrExit(argc, argv);
+    s.capture.CheckFlags(o);
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings s;
-    int exitCode = 0;
-    if (!ParseSettings(argc, argv, s, exitCode)) return exitCode;
+    Settings s = ParseSettings(argc, argv);
     std::string host, why;
     int port = 0;
     if (!SplitHostPort(s.listen, host, port)) {
-        std::fprintf(stderr, "%s: --listen: '%s' is not ADDR:PORT\n", kProgram, s.listen.c_str());
+        Note(kProgram, "--listen: '" + s.listen + "' is not ADDR:PORT");
         return 2;
     }
-    if (!s.synthetic) {
-        const bool usable = X11DisplayUsable(s.display, why);
-        if (s.x11 && !usable) {
-            std::fprintf(stderr, "%s: %s; use --synthetic for the built-in desktop\n", kProgram,
-                         why.c_str());
-            return 2;
-        }
-        s.synthetic = !usable;
-    }
-    if (!s.png.empty() && mkdir(s.png.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "%s: cannot create the folder %s\n", kProgram, s.png.c_str());
+    if (!s.capture.Choose(why) || (!s.png.empty() && !MakeFolder(s.png, why))) {
+        Note(kProgram, why);
         return 2;
     }
     RecordingWriter recorder;
     if (!s.record.empty() && !recorder.Open(s.record, why)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        Note(kProgram, why);
         return 2;
     }
     int boundPort = 0;
     const int listenFd = ListenTcp(host, port, boundPort, why);
     if (listenFd < 0) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        Note(kProgram, why);
         return 1;
     }
     SetNonBlocking(listenFd);
@@ -176,25 +115,23 @@ int main(int argc, char** argv) {
 
     InstallStopSignals();
     ShowEngineLog(s.log);
-    if (s.synthetic)
-        vantrel::quimbro::UseSyntheticDesktop(s.width, s.height);
-    else
-        vantrel::quimbro::UseX11Screen(s.display.empty() ? nullptr : s.display.c_str());
+    s.capture.Apply();
     SourceSnapshots snapshots;
     snapshots.every = s.every;
     if (!s.png.empty()) vantrel::quimbro::SetFrameObserver(ObserveFrame, &snapshots);
 
     ViewerHub hub(static_cast<std::size_t>(s.maxQueueKb) * 1024, LogLine);
-    ShareSink sink(hub, s.record.empty() ? nullptr : &recorder);
+    ShareSink sink(s.record.empty() ? nullptr : &recorder,
+                   [&hub](int channelType, const char* data, std::uint32_t length) {
+                       hub.Broadcast(channelType, data, length);
+                   });
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!share ||
         share->VEShareBegin(0, &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
         close(listenFd);
-        std::fprintf(stderr, "%s: sharing could not start: the %s cannot be captured%s\n", kProgram,
-                     s.synthetic ? "synthetic desktop" : "X11 screen",
-                     s.log ? "" : " (run with --log for the engine's reason)");
+        Note(kProgram, s.capture.StartFailure(s.log));
         return 1;
     }
 

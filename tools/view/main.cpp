@@ -4,7 +4,6 @@
 #include <SDL.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
 #include "tools/common/picture.h"
 #include "tools/common/tool_support.h"
@@ -34,45 +33,6 @@ struct Settings {
     int every = 1, count = 0;
     double duration = 0;
     bool window = false, noWindow = false, quiet = false, log = false;
-};
-
-// The render sink: copies each new picture out with GetFrame (allowed from
-// inside OnPictureReady) into the latest-picture slot for the main thread.
-class RenderSink final : public IVideoBrowseRenderSink {
-public:
-    explicit RenderSink(IVideoEngineBrowse* engine) : m_engine(engine) {}
-    int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override {
-        if (flag != 0 || !rect) return 0;
-        std::lock_guard lock(m_mutex);
-        m_width = rect->right - rect->left;
-        m_height = rect->bottom - rect->top;
-        m_bits = bitsPerPixel;
-        return 0;
-    }
-    int OnPictureReady(const VERect*) override {
-        std::lock_guard lock(m_mutex);
-        if (!m_latest.Reset(m_width, m_height, m_bits)) return 0;
-        unsigned int length = 0;
-        m_engine->GetFrame(reinterpret_cast<char*>(m_latest.bytes.data()),
-                           static_cast<unsigned int>(m_latest.bytes.size()), &length);
-        if (length == m_latest.bytes.size()) ++m_pictures;
-        return 0;
-    }
-    // The newest picture when it is newer than `seen`.
-    bool TakeNewer(std::uint64_t& seen, Picture& out) {
-        std::lock_guard lock(m_mutex);
-        if (m_pictures == seen) return false;
-        seen = m_pictures;
-        out = m_latest;
-        return true;
-    }
-
-private:
-    IVideoEngineBrowse* m_engine;
-    std::mutex m_mutex;
-    int m_width = 0, m_height = 0, m_bits = 24;  // Guarded by m_mutex.
-    Picture m_latest;                            // Guarded by m_mutex.
-    std::uint64_t m_pictures = 0;                // Guarded by m_mutex.
 };
 
 // A window that shows the picture scaled to fit, keeping its aspect ratio.
@@ -146,7 +106,8 @@ private:
     int m_width = 0, m_height = 0, m_bits = 0;
 };
 
-bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
+Settings ParseSettings(int argc, char** argv) {
+    Settings s;
     Options o(kProgram,
               "Shows the screen that a vantrel-send shares: in a window when a display is\n"
               "there, or as PNG snapshots (--png) when headless.");
@@ -160,67 +121,47 @@ bool ParseSettings(int argc, char** argv, Settings& s, int& exitCode) {
     o.Switch("no-window", &s.noWindow, "never open a window");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
-    std::string error;
-    if (!o.Parse(argc, argv, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), o.Usage().c_str());
-        exitCode = 2;
-        return false;
-    }
-    if (o.HelpRequested()) {
-        std::fputs(o.Usage().c_str(), stdout);
-        exitCode = 0;
-        return false;
-    }
-    if (s.window && s.noWindow) {
-        std::fprintf(stderr, "%s: --window and --no-window exclude each other\n", kProgram);
-        exitCode = 2;
-        return false;
-    }
-    return true;
+    o.ParseOrExit(argc, argv);
+    if (s.window && s.noWindow) o.ExitBadUsage("--window and --no-window exclude each other");
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings s;
-    int exitCode = 0;
-    if (!ParseSettings(argc, argv, s, exitCode)) return exitCode;
+    Settings s = ParseSettings(argc, argv);
     std::string host, why;
     int port = 0;
     if (!SplitHostPort(s.connect, host, port) || port == 0) {
-        std::fprintf(stderr, "%s: --connect: '%s' is not ADDR:PORT\n", kProgram, s.connect.c_str());
+        Note(kProgram, "--connect: '" + s.connect + "' is not ADDR:PORT");
         return 2;
     }
     const char* display = std::getenv("DISPLAY");
     const bool haveDisplay = display && *display;
     const bool wantWindow = !s.noWindow && (s.window || s.png.empty());
-    if (wantWindow && !haveDisplay) {
-        if (s.png.empty()) {
-            std::fprintf(stderr,
-                         "%s: no display (DISPLAY is not set); use --png DIR to write snapshots\n",
-                         kProgram);
-            return 2;
-        }
+    if (wantWindow && !haveDisplay && s.png.empty()) {
+        Note(kProgram, "no display (DISPLAY is not set); use --png DIR to write snapshots");
+        return 2;
     }
-    if (!s.png.empty() && mkdir(s.png.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "%s: cannot create the folder %s\n", kProgram, s.png.c_str());
+    if (!s.png.empty() && !MakeFolder(s.png, why)) {
+        Note(kProgram, why);
         return 2;
     }
     Window window;
     if (wantWindow && haveDisplay && !window.Open(why)) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        Note(kProgram, why);
         return 1;
     }
     const bool showing = wantWindow && haveDisplay;
 
     const int fd = ConnectTcp(host, port, why);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        Note(kProgram, why);
         return 1;
     }
     const std::string peer = host + ":" + std::to_string(port);
     if (!SendAll(fd, MakeHello(kRoleViewer))) {
-        std::fprintf(stderr, "%s: the connection to %s failed at once\n", kProgram, peer.c_str());
+        Note(kProgram, "the connection to " + peer + " failed at once");
         close(fd);
         return 1;
     }
@@ -228,7 +169,8 @@ int main(int argc, char** argv) {
     InstallStopSignals();
     ShowEngineLog(s.log);
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
-    RenderSink sink(browse);
+    // Only the newest picture matters to a viewer.
+    PictureSink sink(browse, 1);
     browse->VEBrowseBegin(1, &sink);
 
     // Loss shows up as a broken frame; the viewer then asks for a key frame,
@@ -238,10 +180,11 @@ int main(int argc, char** argv) {
     FrameReader reader(Peer::kSender);
     StatusLine status(!s.quiet);
     const std::uint64_t startUs = NowUs();
-    std::uint64_t seen = 0, snapshots = 0, decoded = 0, bytes = 0, lastStatusUs = 0;
+    std::uint64_t snapshots = 0, decoded = 0, bytes = 0, lastStatusUs = 0;
     std::string ending;
     int result = 0;
-    Picture picture;
+    DecodedPicture latest;
+    const Picture& picture = latest.picture;
     while (!StopRequested()) {
         if (s.duration > 0 && NowUs() - startUs >= s.duration * 1e6) break;
         if (showing && !window.Pump()) break;
@@ -283,7 +226,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (sink.TakeNewer(seen, picture)) {
+        if (sink.Take(latest)) {
             ++decoded;
             if (showing) window.Show(picture);
             if (!s.png.empty() && decoded % static_cast<std::uint64_t>(s.every) == 0) {

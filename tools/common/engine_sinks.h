@@ -1,0 +1,75 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "browse/IVideoEngineBrowse.h"
+#include "share/IVideoEngineShare.h"
+#include "tools/common/picture.h"
+#include "tools/common/recording.h"
+
+// The tools' sinks for the two engines, as a client would write them.
+namespace vantrel::tools {
+
+// The sharing engine's data sink: counts the bytes, records each message when
+// a recorder is given, then hands it to `forward` (the transport). The engine
+// calls it on the capture thread and, for a key-frame request, on the caller's
+// thread at the same time, so `forward` must be thread-safe; `data` is valid
+// only during the call. The recorder and whatever `forward` uses must outlive
+// the share.
+class ShareSink final : public IVideoShareDataSink {
+public:
+    using Forward = std::function<void(int channelType, const char* data, std::uint32_t length)>;
+    ShareSink(RecordingWriter* recorder, Forward forward)
+        : m_recorder(recorder), m_forward(std::move(forward)) {}
+
+    int OnShareInfo(int channelType, std::uint32_t length, const char* data) override;
+    int OnShareData(int channelType, std::uint32_t length, const char* data) override;
+    // Any thread: bytes handed out so far.
+    std::uint64_t Bytes() const;
+
+private:
+    void Handle(int channelType, std::uint32_t length, const char* data);
+
+    RecordingWriter* const m_recorder;  // null: no recording
+    const Forward m_forward;
+    mutable std::mutex m_mutex;
+    std::uint64_t m_bytes = 0;  // Guarded by m_mutex.
+};
+
+struct DecodedPicture {
+    Picture picture;
+    std::uint64_t readyUs = 0;  // NowUs() when the engine announced it
+};
+
+// The viewing engine's render sink: copies each new picture out with GetFrame
+// (allowed from inside OnPictureReady, which the render thread calls with the
+// engine's picture lock held) and keeps the newest `keep` pictures for the
+// caller's thread; older ones are dropped when that thread falls behind.
+// `engine` must outlive the sink's use by it.
+class PictureSink final : public IVideoBrowseRenderSink {
+public:
+    PictureSink(IVideoEngineBrowse* engine, std::size_t keep) : m_engine(engine), m_keep(keep) {}
+
+    int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override;
+    int OnPictureReady(const VERect* rect) override;
+
+    // Any thread: moves the oldest kept picture to `out`; false (and `out`
+    // untouched) when there is none.
+    bool Take(DecodedPicture& out);
+    // Any thread: pictures the engine announced, including any that could not
+    // be copied.
+    std::uint64_t Ready() const;
+
+private:
+    IVideoEngineBrowse* const m_engine;
+    const std::size_t m_keep;
+    mutable std::mutex m_mutex;
+    int m_width = 0, m_height = 0, m_bits = 24;  // Guarded by m_mutex.
+    std::uint64_t m_ready = 0;                   // Guarded by m_mutex.
+    std::deque<DecodedPicture> m_pictures;       // oldest first; Guarded by m_mutex.
+};
+
+}  // namespace vantrel::tools
