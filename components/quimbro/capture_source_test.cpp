@@ -14,6 +14,7 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/recorder_source_test_support.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
+#include "components/quimbro/x_server_test_fixture.h"
 #include "components/quimbro/xvfb_test_server.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
@@ -24,7 +25,6 @@ namespace {
 using testing::RecordingSink;
 using testing::ResizableXServer;
 using testing::SinkEvent;
-using testing::XTestClient;
 using testing::XvfbServer;
 
 // Puts the backend selection back to the default at the end of a test.
@@ -111,25 +111,16 @@ TEST(SyntheticCapture, InvalidSizeMakesInitializeFailAndIsInShareUsesTheFakeOwne
 }
 
 // One Xvfb for the suite.
-class X11Capture : public ::testing::Test {
+class X11Capture : public testing::SharedXServerTest<XvfbServer, 640, 480> {
 protected:
-    static void SetUpTestSuite() { s_server = new XvfbServer(640, 480); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
-        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
-        m_client = std::make_unique<XTestClient>(s_server->Display());
-        ASSERT_TRUE(m_client->IsConnected());
+        SharedXServerTest::SetUp();
+        if (!Ready()) return;
         UseX11Screen(s_server->Display().c_str());
     }
 
-    static XvfbServer* s_server;
     DefaultSelectionAfter m_restore;
-    std::unique_ptr<XTestClient> m_client;
 };
-XvfbServer* X11Capture::s_server = nullptr;
 
 TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
     m_client->WarpPointer(630, 470);
@@ -267,18 +258,12 @@ TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
 }
 
 // A real X server whose root window changes size while the source records.
-class X11ScreenSizeChange : public ::testing::Test {
+class X11ScreenSizeChange : public testing::SharedXServerTest<ResizableXServer, 640, 480> {
 protected:
-    static void SetUpTestSuite() { s_server = new ResizableXServer(640, 480); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
-        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
+        SharedXServerTest::SetUp();
+        if (!Ready()) return;
         ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
-        m_client = std::make_unique<XTestClient>(s_server->Display());
-        ASSERT_TRUE(m_client->IsConnected());
         ASSERT_EQ(m_client->RootSize(), (std::pair{640, 480}));
         // Covers the largest size used, so every part of every picture shows it.
         m_window = m_client->CreateWindow(0, 0, 1024, 768, kColour);
@@ -291,12 +276,9 @@ protected:
     }
 
     static constexpr std::uint32_t kColour = 0x2080C0;
-    static ResizableXServer* s_server;
     DefaultSelectionAfter m_restore;
-    std::unique_ptr<XTestClient> m_client;
     xcb_window_t m_window = 0;
 };
-ResizableXServer* X11ScreenSizeChange::s_server = nullptr;
 
 TEST_F(X11ScreenSizeChange, NextCaptureReportsTheNewSizeAndDeliversAPictureOfIt) {
     for (const bool shm : {true, false}) {

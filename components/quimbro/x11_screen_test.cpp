@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "components/quimbro/x11_screen_internal.h"
+#include "components/quimbro/x_server_test_fixture.h"
 #include "components/quimbro/xvfb_test_server.h"
 
 namespace vantrel::quimbro {
 namespace {
 
-using testing::XTestClient;
 using testing::XvfbServer;
 
 std::uint32_t PixelAt(const CapturedImage& image, int x, int y) {
@@ -17,18 +17,12 @@ std::uint32_t PixelAt(const CapturedImage& image, int x, int y) {
 }
 
 // One Xvfb for the suite; each test gets a fresh client and its own windows.
-class X11ScreenTest : public ::testing::TestWithParam<bool> {
+class X11ScreenTest
+    : public testing::SharedXServerTest<XvfbServer, 640, 480, ::testing::TestWithParam<bool>> {
 protected:
-    static void SetUpTestSuite() { s_server = new XvfbServer(640, 480); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-
     void SetUp() override {
-        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
-        m_client = std::make_unique<XTestClient>(s_server->Display());
-        ASSERT_TRUE(m_client->IsConnected());
+        SharedXServerTest::SetUp();
+        if (!Ready()) return;
         std::string error;
         m_screen = X11Screen::Open(s_server->Display().c_str(), GetParam(), error);
         ASSERT_NE(m_screen, nullptr) << error;
@@ -41,11 +35,8 @@ protected:
         return image;
     }
 
-    static XvfbServer* s_server;
-    std::unique_ptr<XTestClient> m_client;
     std::unique_ptr<X11Screen> m_screen;
 };
-XvfbServer* X11ScreenTest::s_server = nullptr;
 
 TEST_P(X11ScreenTest, PictureHasTheScreenSizeAndShowsAWindowWhereItIs) {
     m_client->WarpPointer(630, 470);
