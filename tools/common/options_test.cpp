@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,32 @@ TEST(Options, BadFlagsGiveAClearMessage) {
         EXPECT_FALSE(p.ok) << c.args[0];
         EXPECT_NE(p.error.find(c.mentions), std::string::npos) << c.args[0] << ": " << p.error;
     }
+}
+
+// What a program's main gets from ParseOrExit and ExitBadUsage: exit codes
+// and the lines on stderr.
+TEST(OptionsDeathTest, ParseOrExitEndsTheProgramOnABadCommandLineOrHelp) {
+    auto run = [](std::vector<std::string> args) {
+        int fps = 5;
+        Options o("tool", "test");
+        o.Int("fps", &fps, 1, 30, "frames per second");
+        std::vector<char*> argv{const_cast<char*>("tool")};
+        for (auto& a : args) argv.push_back(a.data());
+        o.ParseOrExit(static_cast<int>(argv.size()), argv.data());
+        std::exit(fps == 12 ? 42 : 43);  // parsed: the program goes on
+    };
+    EXPECT_EXIT(run({"--fps", "0"}), ::testing::ExitedWithCode(2),
+                "^tool: --fps: '0' is not a whole number from 1 to 30\nusage: tool \\[flags\\]");
+    EXPECT_EXIT(run({"--help"}), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(run({"--fps", "12"}), ::testing::ExitedWithCode(42), "^$");
+}
+
+TEST(OptionsDeathTest, ExitBadUsageShowsTheUsageOnlyWhenAsked) {
+    Options o("tool", "test");
+    EXPECT_EXIT(o.ExitBadUsage("--a and --b exclude each other"), ::testing::ExitedWithCode(2),
+                "^tool: --a and --b exclude each other\n$");
+    EXPECT_EXIT(o.ExitBadUsage("give one FILE", true), ::testing::ExitedWithCode(2),
+                "^tool: give one FILE\nusage: tool \\[flags\\]\ntest\n");
 }
 
 TEST(Options, SplitHostPort) {
