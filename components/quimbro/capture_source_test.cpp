@@ -230,8 +230,14 @@ TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> wrongAnswers{0};
+    // Paced like the share thread, which never captures back to back: the
+    // capture lock is not fair, and an unpaced loop can keep EndRecord waiting
+    // for seconds.
     std::thread capturer([&] {
-        while (!stop) source->CaptureFrame();
+        while (!stop) {
+            source->CaptureFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     std::thread asker([&] {
         for (std::uint32_t i = 0; !stop; ++i) {
