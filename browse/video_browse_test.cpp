@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,60 @@ TEST_F(BrowseTest, WithoutAFrameQueueBeginFailsAndDataIsDropped) {
     EXPECT_EQ(m_log.Count("CVideoBrowse::~CVideoBrowse()"), 1);
 }
 
+TEST_F(BrowseTest, EndDiscardsQueuedFramesAndLaterOnesWaitForTheNextSession) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    // No picture buffer yet, so the render thread takes nothing.
+    SendFrame(Engine(), 1, FrameBytes(100, 1), false);
+    SendFrame(Engine(), 2, FrameBytes(100, 2), false);
+    ASSERT_EQ(Queue().GetCount(), 2);
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(Queue().GetCount(), 0);
+
+    // The queue is stopped but still takes frames; the next Begin keeps them.
+    const std::string late = FrameBytes(300, 3);
+    SendFrame(Engine(), 3, late, true);
+    EXPECT_EQ(Queue().GetCount(), 1);
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    EXPECT_EQ(Queue().GetCount(), 1);
+    Engine()->VEBrowseEnd();
+}
+
+// The sink hears about formats with the picture lock free: a sink that hands
+// the notice to another thread which reads the picture must not hang.
+TEST_F(BrowseTest, FormatNoticesComeWithThePictureLockFree) {
+    class Sink final : public IVideoBrowseRenderSink {
+    public:
+        explicit Sink(IVideoEngineBrowse* engine) : m_engine(engine) {}
+        int OnPictureFormat(const VERect*, int, int) override {
+            m_reads.push_back(std::async(std::launch::async, [this] {
+                char byte = 0;
+                unsigned int size = 0;
+                m_engine->GetFrame(&byte, 1, &size);
+            }));
+            // A read that hangs is kept, not waited for here, so a fault shows
+            // as a failure rather than a deadlock.
+            if (m_reads.back().wait_for(10s) == std::future_status::ready)
+                ++completed;
+            else
+                ++hung;
+            return 0;
+        }
+        int OnPictureReady(const VERect*) override { return 0; }
+        int completed = 0;
+        int hung = 0;
+
+    private:
+        IVideoEngineBrowse* m_engine;
+        std::vector<std::future<void>> m_reads;
+    };
+    Sink sink(Engine());
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 64, 32), 2);
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(sink.completed, 4);
+    EXPECT_EQ(sink.hung, 0);
+}
+
 TEST_F(BrowseTest, ReservedOperationsDoNothing) {
     IVideoEngineBrowse* engine = Engine();
     m_log.Clear();
@@ -386,6 +441,51 @@ TEST_F(BrowseTest, FrameAcrossEndStartsOverInTheFreshBuffer) {
     EXPECT_EQ(frames[0].data, tail);
 }
 
+// Only the header's payload length is appended: bytes after it are not looked
+// at, and a frame whose payloads were all empty is lost without a trace while
+// reassembly goes back to idle.
+TEST_F(BrowseTest, PayloadLengthDecidesWhatIsAppended) {
+    struct Case {
+        const char* name;
+        std::uint32_t declared;
+        std::size_t sent;
+        int channelType;
+        const char* wantLog;  // null: no line
+    };
+    const Case cases[] = {
+        {"three of ten", 3, 10, 14, nullptr},
+        {"empty key frame with trailing bytes", 0, 10, 13,
+         "CVideoBrowse::Get Frame DataLen = 0 KeyFrame  = 1 FrameNum  = 202"},
+        {"empty delta frame", 0, 0, 14, nullptr},
+    };
+    std::uint32_t frameNumber = 200;
+    Engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.Clear();
+        const std::string payload = FrameBytes(c.sent, ++frameNumber);
+        Send(Engine(), FragmentMessage(frameNumber, 1, 0, payload, c.declared), c.channelType);
+        const auto frames = Drain();
+        if (c.declared == 0) {
+            EXPECT_TRUE(frames.empty());
+        } else {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].data, payload.substr(0, c.declared));
+        }
+        const auto texts = m_log.Texts(2);
+        if (c.wantLog)
+            EXPECT_EQ(texts, std::vector<std::string>{c.wantLog});
+        else
+            EXPECT_TRUE(texts.empty());
+        // The next frame starts from an empty buffer.
+        const std::string next = FrameBytes(5000, frameNumber + 50);
+        SendFrame(Engine(), frameNumber + 1000, next, false);
+        const auto after = Drain();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].data, next);
+    }
+}
+
 TEST_F(BrowseTest, ScreenInfoAbandonsTheFrameInProgress) {
     Send(Engine(), FragmentMessage(6, 2, 0, FrameBytes(4096, 1)), 14);
     Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
@@ -494,6 +594,35 @@ TEST_F(BrowseTest, FailedDecoderInitKeepsTheOldPicture) {
     EXPECT_EQ(ReportedPictureSize(), 3148800u);
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     EXPECT_EQ(m_log.Count("CVideoBrowse::VEBrowseBegin() W:1366 H:768 B:24"), 1);
+}
+
+// A screen-info message that is refused, by the decoder or for its size, still
+// abandons the frame in progress.
+TEST_F(BrowseTest, RefusedScreenInfoAbandonsTheFrameInProgress) {
+    struct Case {
+        const char* name;
+        int initResult;
+        std::uint32_t width;
+    };
+    const Case cases[] = {{"decoder refuses", 1, 640}, {"size refused", 0, 0}};
+    std::uint32_t frameNumber = 60;
+    Engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++frameNumber;
+        FakeFaldeno::Get().initResult = 0;
+        Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 14);
+        FakeFaldeno::Get().initResult = c.initResult;
+        m_log.Clear();
+        Send(Engine(), ScreenInfoMessage(24, c.width, 480), 2);
+        ASSERT_EQ(m_log.Texts(2),
+                  std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
+        const std::string tail = FrameBytes(20, 2);
+        Send(Engine(), FragmentMessage(frameNumber, 2, 1, tail), 14);
+        const auto frames = Drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].data, tail);
+    }
 }
 
 // Sizes that are not positive, or whose picture does not fit in a signed
