@@ -36,6 +36,11 @@ constexpr const char* kProgram = "vantrel-loopback";
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // The viewing engine's render thread pauses 100 ms after each picture.
 constexpr std::uint64_t kRenderPauseUs = 100000;
+// Decoded pictures waiting for the main loop, which compares each with its
+// source; when the comparisons are slower than the render thread the oldest
+// are dropped, and the loop takes at most this many per turn so that it still
+// watches the clock and the stop signal.
+constexpr std::size_t kPicturesKept = 4;
 
 struct Settings {
     CaptureChoice capture;
@@ -167,9 +172,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     SourceHistory history;
-    // Up to four pictures wait for the main loop, which compares each with its
-    // source.
-    PictureSink viewSink(browse, 4);
+    PictureSink viewSink(browse, kPicturesKept);
     Receiver receiver(browse, history);
     LossyTransport transport(
         [&receiver](int channelType, const std::string& m) { receiver.OnMessage(channelType, m); },
@@ -214,7 +217,7 @@ int main(int argc, char** argv) {
 
     auto handlePictures = [&] {
         DecodedPicture d;
-        while (viewSink.Take(d)) {
+        for (std::size_t taken = 0; taken < kPicturesKept && viewSink.Take(d); ++taken) {
             SourceMatch m = history.Match(d.picture);
             readyWindow.push_back(d.readyUs);
             if (receiver.LastLossUs() != 0 && d.readyUs > receiver.LastLossUs()) ++decodedAfterLoss;
