@@ -16,8 +16,24 @@ struct CapturedImage {
     int stride = 0;
 };
 
-// Grab is called by one thread at a time (the capture source's capture lock).
-// WindowOwner may be called from any thread, also during a Grab.
+// Told about a picture part by part while the backend is still taking the
+// rest, so that the work on one part overlaps the taking of the next. Called on
+// the thread of the Grab, within it.
+class IBandSink {
+public:
+    virtual ~IBandSink() = default;
+
+    // Rows [firstRow, firstRow + rowCount) of `image` are final; the other rows
+    // may still be written. Within one picture the bands come top-down, one
+    // after the other, and cover it whole. A backend that has to start again
+    // (the screen size changed under it) starts again at row 0, possibly with
+    // another size; nothing that it handed over before then stays valid.
+    virtual void OnBand(const CapturedImage& image, int firstRow, int rowCount) = 0;
+};
+
+// Grab and GrabInBands are called by one thread at a time (the capture
+// source's capture lock). WindowOwner may be called from any thread, also
+// during a Grab.
 class ICaptureBackend {
 public:
     virtual ~ICaptureBackend() = default;
@@ -25,6 +41,15 @@ public:
     // Takes the picture numbered `sequence` (the source's frame counter; only the
     // synthetic desktop uses it). False when no picture could be taken.
     virtual bool Grab(std::uint32_t sequence, CapturedImage& image) = 0;
+
+    // As Grab, and hands `bands` every part of the picture as soon as that part
+    // is final. True only when every row went to `bands`. This one takes the
+    // whole picture, then hands it over as one band.
+    virtual bool GrabInBands(std::uint32_t sequence, CapturedImage& image, IBandSink& bands) {
+        if (!Grab(sequence, image)) return false;
+        bands.OnBand(image, 0, image.height);
+        return true;
+    }
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;

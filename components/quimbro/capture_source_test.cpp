@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
@@ -193,6 +194,32 @@ TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
     EXPECT_EQ(source->IsInShare(other), 1);
     m_client->DestroyWindow(shared);
     m_client->DestroyWindow(other);
+}
+
+// 24-bit pictures are converted band by band during the grab; every row, band
+// edges and the pointer across one included, must match the 32-bit picture.
+TEST_F(X11Capture, A24BitPictureIsThe32BitPictureWithoutItsFourthBytes) {
+    const xcb_window_t window = m_client->CreateWindow(13, 50, 333, 101, 0x4080F0);
+    ASSERT_NE(window, 0u);
+    m_client->WarpPointer(300, 118);
+    m_client->Sync();
+    std::vector<std::uint8_t> pictures[2];
+    for (const int bits : {24, 32}) {
+        ProcessSource source;
+        RecordingSink sink;
+        ASSERT_EQ(source->Initialize(&sink, bits), 0);
+        ASSERT_NE(source->BeginRecord(), 0);
+        ASSERT_EQ(source->CaptureFrame(), 0);
+        pictures[bits == 32] = sink.LastFrame().picture;
+    }
+    ASSERT_EQ(pictures[0].size(), static_cast<std::size_t>(PictureSize(24, 640, 480)));
+    ASSERT_EQ(pictures[1].size(), static_cast<std::size_t>(PictureSize(32, 640, 480)));
+    int mismatches = 0;
+    for (std::size_t i = 0; i < 640u * 480u; ++i) {
+        mismatches += std::memcmp(&pictures[0][3 * i], &pictures[1][4 * i], 3) != 0;
+    }
+    EXPECT_EQ(mismatches, 0);
+    m_client->DestroyWindow(window);
 }
 
 TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {

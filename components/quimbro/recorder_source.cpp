@@ -62,6 +62,60 @@ std::uint64_t NowUs() {
                                           .count());
 }
 
+// Converts the bands of a grab into a 24-bit picture in `picture`.
+class Rgb24Bands final : public IBandSink {
+public:
+    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_picture(picture) {}
+
+    void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
+        assert(image.stride >= image.width * 4);
+        assert(firstRow >= 0 && rowCount >= 0 && firstRow + rowCount <= image.height);
+        if (firstRow == 0) Start(image);
+        if (!m_bOk) return;
+        assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
+        libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
+                            image.stride,
+                            m_picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
+                            m_nStride, image.width, rowCount);
+        m_nNextRow = firstRow + rowCount;
+    }
+
+    // Whether every row of `image` was converted; points `picture` at them.
+    bool Finish(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length) {
+        if (!m_bOk || image.width != m_nWidth || image.height != m_nHeight ||
+            m_nNextRow != image.height) {
+            return false;
+        }
+        picture = m_picture.data();
+        length = static_cast<std::uint32_t>(m_picture.size());
+        return true;
+    }
+
+private:
+    void Start(const CapturedImage& image) {
+        m_bOk = false;
+        m_nWidth = image.width;
+        m_nHeight = image.height;
+        m_nNextRow = 0;
+        const std::int32_t size = PictureSize(24, image.width, image.height);
+        if (size < 0) return;
+        m_nStride = PictureStride(24, image.width);
+        try {
+            m_picture.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        m_bOk = true;
+    }
+
+    std::vector<std::uint8_t>& m_picture;
+    bool m_bOk = false;  // the picture is sized for the current grab
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    int m_nStride = 0;
+    int m_nNextRow = 0;
+};
+
 }  // namespace
 
 void UseX11Screen(const char* display) {
@@ -171,12 +225,13 @@ void CRecorderVideoSource::EndRecord() {
 
 bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_t*& picture,
                                    std::uint32_t& length) {
-    const std::int32_t size = PictureSize(m_nBitsPerPixel, image.width, image.height);
-    const std::int32_t stride = PictureStride(m_nBitsPerPixel, image.width);
+    assert(m_nBitsPerPixel == 32);
+    const std::int32_t size = PictureSize(32, image.width, image.height);
+    const std::int32_t stride = PictureStride(32, image.width);
     if (size < 0) return false;
     assert(image.stride >= image.width * 4);
     length = static_cast<std::uint32_t>(size);
-    if (m_nBitsPerPixel == 32 && image.stride == stride) {
+    if (image.stride == stride) {
         picture = image.pixels;  // already in the delivered format
         return true;
     }
@@ -185,13 +240,8 @@ bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (m_nBitsPerPixel == 24) {
-        libyuv::ARGBToRGB24(image.pixels, image.stride, m_picture.data(), stride, image.width,
-                            image.height);
-    } else {
-        libyuv::ARGBCopy(image.pixels, image.stride, m_picture.data(), stride, image.width,
-                         image.height);
-    }
+    libyuv::ARGBCopy(image.pixels, image.stride, m_picture.data(), stride, image.width,
+                     image.height);
     picture = m_picture.data();
     return true;
 }
@@ -204,12 +254,19 @@ int CRecorderVideoSource::CaptureFrame() {
     const std::uint32_t generation = m_nGeneration;
 
     CapturedImage image;
-    const bool grabbed = m_pBackend->Grab(m_nSequence, image);
-    const std::uint64_t when = NowUs();
     const std::uint8_t* picture = nullptr;
     std::uint32_t length = 0;
-    if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF ||
-        !Convert(image, picture, length)) {
+    bool grabbed = false;
+    if (m_nBitsPerPixel == 24) {
+        // Converted band by band while the backend takes the rest.
+        Rgb24Bands converter(m_picture);
+        grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
+                  converter.Finish(image, picture, length);
+    } else {
+        grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
+    }
+    const std::uint64_t when = NowUs();
+    if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
         if (!m_bFailing) Log("CaptureFrame() Failed!");
         m_bFailing = true;
         return 2;

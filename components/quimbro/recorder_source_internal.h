@@ -51,7 +51,8 @@ public:
 
 private:
     std::unique_ptr<ICaptureBackend> MakeBackend(std::string& error);
-    // Points `picture` at the grabbed image in the sink's depth.
+    // Points `picture` at the grabbed image at 32 bits per pixel (24-bit
+    // pictures are converted band by band during the grab).
     bool Convert(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length);
 
     const BackendFactory m_factory;

@@ -1,8 +1,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -197,7 +197,19 @@ bool X11Screen::Resize(int width, int height) {
     return true;
 }
 
+void X11Screen::SetBands(int count) {
+    m_nBands = std::clamp(count, 1, kMaxBands);
+}
+
 bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
+    return Take(nullptr, image);
+}
+
+bool X11Screen::GrabInBands(std::uint32_t, CapturedImage& image, IBandSink& bands) {
+    return Take(&bands, image);
+}
+
+bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     // Normally one pass; another when the size changed under the request.
     m_sError.clear();
@@ -208,25 +220,43 @@ bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
         }
         const bool haveSize = m_nWidth > 0;
         const bool useShm = haveSize && m_segment != 0;
+        // Bands only where the server writes straight into our memory; a plain
+        // reply is a buffer of its own.
+        const int bandCount =
+            useShm && bands != nullptr ? std::max(1, std::min(m_nBands, m_nHeight)) : 1;
         const auto w = static_cast<std::uint16_t>(m_nWidth);
         const auto h = static_cast<std::uint16_t>(m_nHeight);
+        auto bandTop = [&](int k) { return k * m_nHeight / bandCount; };
 
         const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(c, m_root);
-        xcb_shm_get_image_cookie_t shmImage{};
-        xcb_get_image_cookie_t plainImage{};
         xcb_xfixes_get_cursor_image_cookie_t cursor{};
+        bool cursorPending = haveSize && m_bCursor;
+        if (cursorPending) cursor = xcb_xfixes_get_cursor_image(c);
+        xcb_get_image_cookie_t plainImage{};
+        std::array<xcb_shm_get_image_cookie_t, kMaxBands> shmBands{};
+        int issued = 0;  // band requests sent
+        int waited = 0;  // band replies taken
         if (useShm) {
-            shmImage = xcb_shm_get_image(c, m_root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                         m_segment, 0);
+            // All at once: the server copies band after band while the replies
+            // of the first ones are being worked on.
+            for (; issued < bandCount; ++issued) {
+                const int top = bandTop(issued);
+                const auto rows = static_cast<std::uint16_t>(bandTop(issued + 1) - top);
+                const auto offset =
+                    static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(m_nStride);
+                shmBands[issued] =
+                    xcb_shm_get_image(c, m_root, 0, static_cast<std::int16_t>(top), w, rows, ~0u,
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, offset);
+            }
         } else if (haveSize) {
             plainImage = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, 0, 0, w, h, ~0u);
         }
-        if (haveSize && m_bCursor) cursor = xcb_xfixes_get_cursor_image(c);
 
         auto discardRest = [&] {
-            if (useShm) xcb_discard_reply(c, shmImage.sequence);
+            if (cursorPending) xcb_discard_reply(c, cursor.sequence);
+            cursorPending = false;
+            for (int k = waited; k < issued; ++k) xcb_discard_reply(c, shmBands[k].sequence);
             if (haveSize && !useShm) xcb_discard_reply(c, plainImage.sequence);
-            if (haveSize && m_bCursor) xcb_discard_reply(c, cursor.sequence);
         };
 
         auto geo = Wait(xcb_get_geometry_reply, c, geometry);
@@ -240,58 +270,69 @@ bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
             if (!Resize(geo->width, geo->height)) return false;
             continue;
         }
+        ReplyPtr<xcb_xfixes_get_cursor_image_reply_t> pointer(nullptr, &std::free);
+        if (cursorPending) {
+            pointer = Wait(xcb_xfixes_get_cursor_image_reply, c, cursor);
+            cursorPending = false;
+        }
 
         if (useShm) {
-            auto reply = Wait(xcb_shm_get_image_reply, c, shmImage);
-            if (!reply) {
+            m_pPixels = m_pShm;
+            image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride};
+            bool failed = false;
+            for (int k = 0; k < bandCount; ++k) {
+                auto reply = Wait(xcb_shm_get_image_reply, c, shmBands[waited++]);
+                if (!reply) {
+                    failed = true;
+                    break;
+                }
+                const int top = bandTop(k), bottom = bandTop(k + 1);
+                BlendCursor(pointer.get(), top, bottom);
+                if (bands != nullptr) bands->OnBand(image, top, bottom - top);
+            }
+            if (failed) {
                 // The screen may have shrunk after the size was read: ask again.
-                if (m_bCursor) xcb_discard_reply(c, cursor.sequence);
+                discardRest();
                 m_sError = "MIT-SHM GetImage failed";
                 continue;
             }
-            m_pPixels = m_pShm;
             m_bShmActive = true;
         } else {
             auto reply = Wait(xcb_get_image_reply, c, plainImage);
             const std::size_t need = static_cast<std::size_t>(m_nStride) * m_nHeight;
             if (!reply || xcb_get_image_data_length(reply.get()) < 0 ||
                 static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < need) {
-                if (m_bCursor) xcb_discard_reply(c, cursor.sequence);
                 m_sError = "GetImage failed";
                 continue;
             }
             m_pPixels = xcb_get_image_data(reply.get());
             m_pReply.reset(reply.release());
             m_bShmActive = false;
+            image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride};
+            BlendCursor(pointer.get(), 0, m_nHeight);
+            if (bands != nullptr) bands->OnBand(image, 0, m_nHeight);
         }
-        if (m_bCursor) BlendCursor(c, cursor.sequence);
 
         m_sError.clear();
-        image.pixels = m_pPixels;
-        image.width = m_nWidth;
-        image.height = m_nHeight;
-        image.stride = m_nStride;
         return true;
     }
     if (m_sError.empty()) m_sError = "the screen size keeps changing";
     return false;
 }
 
-void X11Screen::BlendCursor(xcb_connection_t* c, std::uint32_t cookieSequence) {
-    xcb_xfixes_get_cursor_image_cookie_t cookie{cookieSequence};
-    auto cursor = Wait(xcb_xfixes_get_cursor_image_reply, c, cookie);
-    if (!cursor) return;
+void X11Screen::BlendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, int y0, int y1) {
+    if (cursor == nullptr) return;
     const int cw = cursor->width;
     const int ch = cursor->height;
-    if (xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) <
-        static_cast<long>(cw) * ch) {
+    if (xcb_xfixes_get_cursor_image_cursor_image_length(cursor) < static_cast<long>(cw) * ch) {
         return;
     }
-    const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+    const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(cursor);
     const int left = cursor->x - cursor->xhot;
     const int top = cursor->y - cursor->yhot;
     const int x0 = std::max(0, left), x1 = std::min(m_nWidth, left + cw);
-    const int y0 = std::max(0, top), y1 = std::min(m_nHeight, top + ch);
+    y0 = std::max(y0, top);
+    y1 = std::min(y1, top + ch);
     for (int y = y0; y < y1; ++y) {
         std::uint8_t* row = m_pPixels + static_cast<std::size_t>(y) * m_nStride;
         const std::uint32_t* src = argb + static_cast<std::size_t>(y - top) * cw;

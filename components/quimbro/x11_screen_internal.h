@@ -1,6 +1,7 @@
 #pragma once
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,21 @@ namespace vantrel::quimbro {
 // little-endian pixels with 8-bit channels is supported (what every current
 // server offers); Open refuses anything else.
 //
-// Each Grab asks for the root window's size, the image and the cursor in one
+// Each Grab asks for the root window's size, the cursor and the image in one
 // round trip. When the size has changed, or the image request failed (the
 // screen shrank between the two requests), it asks again, three passes at
 // most, so a picture always has the size the server reported with it.
+//
+// GrabInBands through MIT-SHM asks for the image in horizontal bands, all into
+// the one segment, and hands each band on as soon as its reply is in while
+// the server is still copying the next ones: the work on a band then reads
+// memory that the server has only just written and that is still in the
+// cache, instead of a whole picture that has already left it. Such a picture
+// is assembled from bands taken a fraction of a millisecond apart, so a
+// window that moves during the capture can show a band edge in that one
+// frame (the X server offers no atomic image of the whole screen either). A
+// band request that fails because the screen shrank starts the picture again,
+// as above. Grab and the plain GetImage path take the picture in one request.
 class X11Screen final : public ICaptureBackend {
 public:
     // Connects to `display` (null: the DISPLAY variable). `allowShm` false keeps
@@ -33,6 +45,7 @@ public:
     X11Screen& operator=(const X11Screen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
+    bool GrabInBands(std::uint32_t sequence, CapturedImage& image, IBandSink& bands) override;
     // The window's _NET_WM_PID, or that of the nearest parent below the root
     // that has one. Thread-safe (xcb serialises the connection).
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
@@ -42,11 +55,19 @@ public:
     // Why the last Grab failed (empty after a success).
     const std::string& LastError() const { return m_sError; }
 
+    static constexpr int kMaxBands = 64;
+    // How many bands GrabInBands asks for through MIT-SHM (clamped to
+    // 1..kMaxBands and to the screen height; 1: the whole picture, then one
+    // band). All band requests go out at once. Not while a Grab runs.
+    void SetBands(int count);
+
 private:
     X11Screen() = default;
     bool Resize(int width, int height);
     void DetachSegment();
-    void BlendCursor(xcb_connection_t* c, std::uint32_t cookieSequence);
+    bool Take(IBandSink* bands, CapturedImage& image);
+    // Blends the pointer into rows [y0, y1) of the picture.
+    void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, int y0, int y1);
 
     xcb_connection_t* m_pConnection = nullptr;
     xcb_window_t m_root = 0;
@@ -59,6 +80,9 @@ private:
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
+    // Eight bands of a 1080p screen are about 1 MB each: measured faster than
+    // four or sixteen, and than one whole picture.
+    int m_nBands = 8;
     xcb_shm_seg_t m_segment = 0;  // 0: none attached
     std::uint8_t* m_pShm = nullptr;
     std::size_t m_nShmSize = 0;

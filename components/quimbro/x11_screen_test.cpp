@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "components/quimbro/x11_screen_internal.h"
 #include "components/quimbro/x_server_test_fixture.h"
@@ -98,6 +101,61 @@ TEST_P(X11ScreenTest, WindowOwnerComesFromNetWmPidOfTheWindowOrItsParents) {
     EXPECT_EQ(m_screen->WindowOwner(0), std::nullopt);
     m_client->DestroyWindow(owned);
     m_client->DestroyWindow(anonymous);
+}
+
+// Copies every band when it is handed over, so that a row handed over before
+// the server had written it, or a pointer blended into a band twice or not at
+// all, shows against the picture of a plain Grab.
+class BandRecorder final : public IBandSink {
+public:
+    void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
+        if (firstRow == 0) {
+            m_picture.assign(static_cast<std::size_t>(image.stride) * image.height, 0);
+            m_bands.clear();
+        }
+        m_bands.emplace_back(firstRow, rowCount);
+        const std::size_t at = static_cast<std::size_t>(firstRow) * image.stride;
+        std::copy(image.pixels + at, image.pixels + at + std::size_t(rowCount) * image.stride,
+                  m_picture.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::vector<std::uint8_t> m_picture;
+    std::vector<std::pair<int, int>> m_bands;  // first row, row count
+};
+
+TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
+    // A window and the pointer across band edges (480 rows in 8 bands: every 60).
+    const xcb_window_t window = m_client->CreateWindow(50, 40, 300, 200, 0xC06020);
+    ASSERT_NE(window, 0u);
+    m_client->WarpPointer(200, 114);
+    m_client->Sync();
+
+    const CapturedImage whole = Grab();
+    const std::vector<std::uint8_t> expected(
+        whole.pixels, whole.pixels + static_cast<std::size_t>(whole.stride) * whole.height);
+
+    // More bands than rows is clamped to one band of a row each at most.
+    for (const int count : {1, 3, 8, 7, X11Screen::kMaxBands, 1000}) {
+        SCOPED_TRACE(count);
+        m_screen->SetBands(count);
+        BandRecorder bands;
+        CapturedImage image;
+        ASSERT_TRUE(m_screen->GrabInBands(0, image, bands)) << m_screen->LastError();
+        ASSERT_EQ(image.height, 480);
+        // Through GetImage the reply is one buffer: one band.
+        const std::size_t bandsExpected =
+            GetParam() ? static_cast<std::size_t>(std::min(count, X11Screen::kMaxBands)) : 1u;
+        ASSERT_EQ(bands.m_bands.size(), bandsExpected);
+        int next = 0;
+        for (const auto& [first, rows] : bands.m_bands) {
+            EXPECT_EQ(first, next);
+            EXPECT_GT(rows, 0);
+            next = first + rows;
+        }
+        EXPECT_EQ(next, 480);
+        EXPECT_TRUE(bands.m_picture == expected);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.pixels));
+    }
+    m_client->DestroyWindow(window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, X11ScreenTest, ::testing::Values(true, false),
