@@ -2,7 +2,9 @@
 // Xvfb, through MIT-SHM and through the plain GetImage fallback, and the
 // synthetic desktop's rendering; each alone (the backend's grab) and through
 // the capture source to a sink that does nothing (grab, conversion to the
-// requested depth, callbacks). Prints a Markdown table of per-frame times.
+// requested depth, callbacks); and 24-bit captures through MIT-SHM with
+// several band counts taken in turn. Prints a Markdown table of per-frame
+// times.
 //
 //   vantrel-capture-bench [--frames N] [--width W] [--height H] [--smoke]
 
@@ -74,6 +76,53 @@ Stats SourceCapture(int frames, int bits, const BackendFactory& factory) {
     return Measure(frames, [&] { return source.CaptureFrame() == 0; });
 }
 
+// 24-bit captures through MIT-SHM with several band layouts, taken in turn
+// frame by frame from one source, so that the noise of a shared machine falls
+// on all of them alike. One band: the whole picture is taken, then converted.
+void BandLayouts(int frames, const std::string& display) {
+    const int layouts[] = {1, 4, 6, 8, 16};
+    constexpr int kLayouts = static_cast<int>(std::size(layouts));
+    X11Screen* screen = nullptr;
+    const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
+        auto x = X11Screen::Open(display.c_str(), true, e);
+        screen = x.get();
+        return x;
+    };
+    CRecorderVideoSource source(factory);
+    NullSink sink;
+    if (source.Initialize(&sink, 24) != 0 || source.BeginRecord() == 0) {
+        std::fprintf(stderr, "the capture source did not start\n");
+        std::exit(1);
+    }
+    int turn = 0;
+    auto once = [&] {
+        screen->SetBands(layouts[turn++ % kLayouts]);
+        return source.CaptureFrame() == 0;
+    };
+    for (int i = 0; i < 2 * kLayouts; ++i) once();
+    std::vector<std::vector<double>> ms(kLayouts);
+    for (int i = 0; i < frames * kLayouts; ++i) {
+        const int index = turn % kLayouts;
+        const auto t0 = Clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "capture failed\n");
+            std::exit(1);
+        }
+        ms[index].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    for (int k = 0; k < kLayouts; ++k) {
+        std::vector<double>& v = ms[k];
+        std::sort(v.begin(), v.end());
+        Stats s;
+        s.median = v[v.size() / 2];
+        s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
+        s.best = v.front();
+        for (double x : v) s.mean += x / static_cast<double>(v.size());
+        const std::string what = "  in turn: " + std::to_string(layouts[k]) + " band(s)";
+        Row(what.c_str(), s);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +185,7 @@ int main(int argc, char** argv) {
             };
             Row(shm ? "X11 CaptureFrame 24 bit, MIT-SHM" : "X11 CaptureFrame 24 bit, GetImage",
                 SourceCapture(frames, 24, factory));
+            if (shm) BandLayouts(frames, display);
             Row(shm ? "X11 CaptureFrame 32 bit, MIT-SHM" : "X11 CaptureFrame 32 bit, GetImage",
                 SourceCapture(frames, 32, factory));
         }
