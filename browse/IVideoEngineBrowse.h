@@ -37,7 +37,9 @@ public:
     static IVideoEngineBrowse* Instance();
     static void Release();
 
-    // 0 started; 10001 when context is 0, sink is null or a session is running.
+    // 0 started; 10001 (nothing started) when context is 0, sink is null, a
+    // session is running, or the engine has no frame queue or cannot start its
+    // render thread.
     virtual int VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* sink) = 0;
     virtual void VEBrowseEnd() = 0;
     virtual void VEBrowseReserved1(std::uint32_t value) = 0;

@@ -8,7 +8,8 @@
 //   [flags(1)] [length(2, little-endian)] [length bytes of message]
 // flags bits 0-1 choose the channel type (2, 13, 14, or the next byte as is);
 // with bit 7 set, the byte after them repeats the message that many times, so
-// that short inputs can build frames past the reassembly buffer.
+// that short inputs can build frames past the reassembly buffer (a screen-info
+// message is never repeated).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,15 @@ private:
 };
 
 }  // namespace
+
+// A peer may announce a picture of up to 2 GB. Under the address sanitizer
+// every such allocation maps and clears gigabytes of shadow, which made single
+// inputs run for minutes; capping allocations at 256 MB keeps the fuzzer fast
+// and drives the engine through its failed picture allocations instead. Read
+// by the statically linked runtime of the fuzzer build; unused elsewhere.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CRtLog::Instance()->SetSink(&DropLine, nullptr);
@@ -90,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         // A fresh heap copy of exactly the message, so that a read past its end
         // is caught.
         const std::vector<char> copy(message, message + length);
+        // Repeats build long frames; a repeated screen-info message adds nothing
+        // but another picture allocation of up to 2 GB.
+        if (length >= 4 && message[0] == 114 && message[1] == 0 && message[2] == 0 &&
+            message[3] == 0)
+            repeat = 1;
         for (int i = 0; i < repeat; ++i)
             engine->OnData(copy.empty() ? nullptr : copy.data(),
                            static_cast<std::uint32_t>(copy.size()), channelType);
