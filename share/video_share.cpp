@@ -88,9 +88,9 @@ CVideoShare::CVideoShare()
       m_ScreenInfo{},
       m_nShareMode(0),
       m_nQuality(kDefaultQuality),
-      m_CpuMonitor(this, 5, 20, 80),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
+      m_CpuMonitor(this, 5, 20, 80),
       m_nFrameNum(0) {
     m_pFaldeno = IRtFaldeno::Instance();
     m_pVideoSource = IRecorderVideoSource::Create(0, 0);

@@ -79,10 +79,13 @@ private:
     RecorderScreenInfo m_ScreenInfo;  // Guarded by m_csScreenInfo.
     int m_nShareMode;
     int m_nQuality;
-    CCpuUsageMonitor m_CpuMonitor;
+    // The two rates stand before the monitor, whose constructor starts the
+    // timer thread that reads them: so they are initialised before that thread
+    // exists.
     std::atomic<std::uint32_t> m_nFrameRate;
     // Written by VEShareBegin, read by OnCpuUsage on the timer thread.
     std::atomic<std::uint32_t> m_nRequestedFrameRate;
+    CCpuUsageMonitor m_CpuMonitor;
     std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
     std::vector<std::uint32_t> m_ProcessIds;  // caller's thread only
     vantrel::platform::Mutex m_csScreenInfo;
