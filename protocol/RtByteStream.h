@@ -3,6 +3,7 @@
 
 #include "util/h/RtMessageBlock.h"
 #include "util/h/RtString.h"
+#include "util/h/vantrel_export.h"
 
 // The wire writer and reader over a message block. Encodings:
 //   32-bit value: 4 bytes, least significant first, whatever the host.
@@ -16,7 +17,7 @@
 //
 // The stream does not own the block, which must outlive it. One stream serves
 // one thread and one message; it has no lock.
-class CRtByteStreamT {
+class VANTREL_API CRtByteStreamT {
 public:
     enum : std::int32_t { RT_ERROR_STRING_TOO_LONG = 10006 };
     // Lengths from this one up are refused on both sides.

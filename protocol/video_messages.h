@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "util/h/RtString.h"
+#include "util/h/vantrel_export.h"
 
 // The two messages that travel from the sharing engine to the viewing engines,
 // with the channel type that travels beside each. All integers little-endian.
@@ -44,11 +45,11 @@ struct FragmentHeader {
 
 // Builds a screen-info message into `out`. false (out untouched) when the
 // stream failed, e.g. a text of 32767 bytes or more.
-bool BuildScreenInfo(const ScreenInfo& info, CRtString& out);
+VANTREL_API bool BuildScreenInfo(const ScreenInfo& info, CRtString& out);
 
 // Reads the 32-bit kind at the start of a received message; false when it is
 // shorter than 4 bytes.
-bool ReadKind(const char* data, std::uint32_t length, std::uint32_t& kind);
+VANTREL_API bool ReadKind(const char* data, std::uint32_t length, std::uint32_t& kind);
 
 // The parsers read received bytes from a remote peer: they never look past
 // `length`, refuse null data, and leave their outputs untouched when they
@@ -57,14 +58,14 @@ bool ReadKind(const char* data, std::uint32_t length, std::uint32_t& kind);
 // Parses a received screen-info message; false (drop it) when it is shorter
 // than its layout or its text length is refused. Bytes after the text are not
 // looked at.
-bool ParseScreenInfo(const char* data, std::uint32_t length, ScreenInfo& out);
+VANTREL_API bool ParseScreenInfo(const char* data, std::uint32_t length, ScreenInfo& out);
 
 // Parses a received fragment's header; false (drop it) when the message is
 // shorter than 14 bytes. `payloadOffset` receives where the payload starts
 // (14). The payload length is the sender's word: the caller checks it against
 // length - payloadOffset before reading the payload.
-bool ParseFragmentHeader(const char* data, std::uint32_t length, FragmentHeader& out,
-                         std::uint32_t& payloadOffset);
+VANTREL_API bool ParseFragmentHeader(const char* data, std::uint32_t length, FragmentHeader& out,
+                                     std::uint32_t& payloadOffset);
 
 // Receives each built fragment message; `data` is valid only during the call.
 class FragmentSink {
@@ -81,7 +82,8 @@ protected:
 // header could not be written is skipped; the others are still sent. Returns
 // the number of fragments handed to `sink`; 0 (nothing sent) when `frame` is
 // null or length is 0 or above kMaxFrameLength.
-std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame, const unsigned char* frame,
-                       std::uint32_t length, FragmentSink& sink);
+VANTREL_API std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame,
+                                   const unsigned char* frame, std::uint32_t length,
+                                   FragmentSink& sink);
 
 }  // namespace vantrel::protocol

@@ -1,56 +1,48 @@
 #include "tools/common/video_message.h"
 
-#include "tools/common/byte_order.h"
+#include "protocol/video_messages.h"
 
 namespace vantrel::tools {
 
-namespace {
-constexpr std::uint32_t kFragmentKind = 113;
-constexpr std::uint32_t kScreenInfoKind = 114;
-constexpr std::uint32_t kFragmentHeader = 14;
-constexpr std::uint32_t kScreenInfoHeader = 26;
-}  // namespace
-
 ParsedMessage ParseMessage(const char* data, std::uint32_t length) {
+    // The library's own parsers, which never read outside the message.
     ParsedMessage m;
-    if (length < 4) {
+    if (!protocol::ReadKind(data, length, m.rawKind)) {
         m.problem = "shorter than a kind";
         return m;
     }
-    m.rawKind = LoadLe32(data);
-    if (m.rawKind == kScreenInfoKind) {
-        if (length < kScreenInfoHeader) {
-            m.problem = "screen info of " + std::to_string(length) + " bytes";
-            return m;
-        }
-        const std::uint32_t textLength = LoadLe16(data + 24);
-        if (textLength >= 32767 || length - kScreenInfoHeader < textLength) {
-            m.problem = "screen info text of " + std::to_string(textLength) + " bytes";
+    if (m.rawKind == protocol::kScreenInfoMessage) {
+        protocol::ScreenInfo info;
+        if (!protocol::ParseScreenInfo(data, length, info)) {
+            m.problem = "screen info of " + std::to_string(length) +
+                        " bytes, shorter than its layout or with a refused text";
             return m;
         }
         m.kind = ParsedMessage::Kind::kScreenInfo;
-        m.bitsPerPixel = LoadLe32(data + 8);
-        m.width = LoadLe32(data + 12);
-        m.height = LoadLe32(data + 16);
-        m.quality = LoadLe32(data + 20);
+        m.bitsPerPixel = info.bitsPerPixel;
+        m.width = info.width;
+        m.height = info.height;
+        m.quality = info.quality;
         return m;
     }
-    if (m.rawKind == kFragmentKind) {
-        if (length < kFragmentHeader) {
+    if (m.rawKind == protocol::kFrameFragmentMessage) {
+        protocol::FragmentHeader header;
+        std::uint32_t offset = 0;
+        if (!protocol::ParseFragmentHeader(data, length, header, offset)) {
             m.problem = "fragment of " + std::to_string(length) + " bytes";
             return m;
         }
-        m.frameNumber = LoadLe32(data + 4);
-        m.count = static_cast<std::uint8_t>(data[8]);
-        m.index = static_cast<std::uint8_t>(data[9]);
-        m.payloadLength = LoadLe32(data + 10);
-        if (m.payloadLength > length - kFragmentHeader) {
+        m.frameNumber = header.frameNumber;
+        m.count = header.count;
+        m.index = header.index;
+        m.payloadLength = header.payloadLength;
+        if (m.payloadLength > length - offset) {
             m.problem = "payload length " + std::to_string(m.payloadLength) + " but " +
-                        std::to_string(length - kFragmentHeader) + " bytes follow";
+                        std::to_string(length - offset) + " bytes follow";
             return m;
         }
         m.kind = ParsedMessage::Kind::kFragment;
-        m.payload = std::string_view(data + kFragmentHeader, m.payloadLength);
+        m.payload = std::string_view(data + offset, m.payloadLength);
         return m;
     }
     m.kind = ParsedMessage::Kind::kOther;

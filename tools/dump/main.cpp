@@ -7,6 +7,7 @@
 
 #include "tools/common/options.h"
 #include "tools/common/recording.h"
+#include "tools/common/tool_support.h"
 #include "tools/common/video_message.h"
 
 using namespace vantrel::tools;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     o.Switch("quiet", &quiet, "print only the summary");
     o.Positional(&files, "FILE");
     o.ParseOrExit(argc, argv);
+    ShowEngineLog(false);  // the parsers' own lines about malformed messages
     if (files.size() != 1) o.ExitBadUsage("give exactly one recording FILE", true);
     const std::string& path = files[0];
     std::ifstream in(path, std::ios::binary);
