@@ -3,7 +3,11 @@
 // contents, beside libx264 (through the ffmpeg command-line tool) on the same
 // frames. Prints plain tables (Markdown).
 //
-//   vantrel-codec-bench [--frames N] [--qp Q] [--no-x264] [--no-variants] [--smoke]
+//   vantrel-codec-bench [--frames N] [--qp Q] [--no-x264] [--no-variants]
+//                       [--variants-only] [--match TEXT] [--smoke]
+//
+// --variants-only skips the library-settings table; --match (repeatable) keeps
+// the variants whose name contains one of the texts.
 
 #include <libyuv/convert.h>
 
@@ -203,7 +207,8 @@ void PrintRow(const char* size, const char* content, const Result& r) {
 
 int main(int argc, char** argv) {
     int frames = 24, qp = 37;
-    bool x264 = true, variants = true, smoke = false;
+    bool x264 = true, variants = true, smoke = false, library = true;
+    std::vector<std::string> match;  // variants whose name contains one of them; empty: all
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc)
@@ -214,11 +219,16 @@ int main(int argc, char** argv) {
             x264 = false;
         else if (a == "--no-variants")
             variants = false;
+        else if (a == "--variants-only")
+            library = false;
+        else if (a == "--match" && i + 1 < argc)
+            match.emplace_back(argv[++i]);
         else if (a == "--smoke")
             smoke = true;
         else {
             std::fprintf(stderr,
-                         "usage: %s [--frames N] [--qp Q] [--no-x264] [--no-variants] [--smoke]\n",
+                         "usage: %s [--frames N] [--qp Q] [--no-x264] [--no-variants] "
+                         "[--variants-only] [--match TEXT] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -248,8 +258,9 @@ int main(int argc, char** argv) {
         "hardware threads %u; encoder: screen content, %d threads, %d slices; QP %d; %d frames "
         "(key every 8th); depth %d\n\n",
         std::thread::hardware_concurrency(), threads, probe.EncoderSlices(), qp, frames, kBits);
-    PrintHeader();
+    if (library) PrintHeader();
     for (const Size& s : sizes) {
+        if (!library) break;
         for (Scene scene : scenes) {
             const std::vector<Bytes> pics = MakeFrames(scene, s.w, s.h, frames);
             Result r = RunOurs(defaults, pics, s.w, s.h, qp);
@@ -264,17 +275,57 @@ int main(int argc, char** argv) {
         const char* name;
         FaldenoEncoderOptions options;
     };
+    auto with = [](auto change) {
+        FaldenoEncoderOptions o;
+        o.threads = 4;
+        o.slices = 4;
+        change(o);
+        return o;
+    };
     const Variant list[] = {
         {"screen, 1 thread, 1 slice", {true, 1, 1}},
         {"screen, 1 thread, 4 slices", {true, 1, 4}},
         {"screen, 4 threads, 4 slices", {true, 4, 4}},
         {"screen, 4 threads, 4 slices, high complexity", {true, 4, 4, 2}},
+        {"screen, 4 threads, 4 slices, medium complexity", {true, 4, 4, 1}},
+        {"screen, no background detection",
+         with([](FaldenoEncoderOptions& o) { o.backgroundDetection = false; })},
+        {"screen, adaptive quantisation",
+         with([](FaldenoEncoderOptions& o) { o.adaptiveQuant = true; })},
+        {"screen, scene-change detection",
+         with([](FaldenoEncoderOptions& o) { o.sceneChangeDetect = true; })},
+        {"screen, encoder's reference count",
+         with([](FaldenoEncoderOptions& o) { o.refFrames = -1; })},
+        {"screen, 4 reference frames", with([](FaldenoEncoderOptions& o) { o.refFrames = 4; })},
+        {"screen, long-term references",
+         with([](FaldenoEncoderOptions& o) { o.longTermReference = true; })},
+        {"screen, lossless link", with([](FaldenoEncoderOptions& o) { o.losslessLink = true; })},
+        {"screen, no deblocking", with([](FaldenoEncoderOptions& o) { o.loopFilter = 1; })},
+        {"screen, low complexity, no deblocking", with([](FaldenoEncoderOptions& o) {
+             o.complexity = 0;
+             o.loopFilter = 1;
+         })},
+        {"screen, no deblocking, no background detection", with([](FaldenoEncoderOptions& o) {
+             o.loopFilter = 1;
+             o.backgroundDetection = false;
+         })},
+        {"screen, deblocking within slices",
+         with([](FaldenoEncoderOptions& o) { o.loopFilter = 2; })},
+        {"screen, 4 threads, slices up to 32 KB",
+         with([](FaldenoEncoderOptions& o) { o.sliceSizeLimit = 32 * 1024; })},
+        {"screen, 4 threads, 8 slices", with([](FaldenoEncoderOptions& o) { o.slices = 8; })},
+        {"screen, 2 threads, 2 slices", {true, 2, 2}},
         {"camera, 1 thread, 1 slice", {false, 1, 1}},
         {"camera, 4 threads, 4 slices", {false, 4, 4}},
     };
     std::printf("\nEncoder variants at 1920x1080 (x264 columns: libx264 with as many threads)\n\n");
     PrintHeader();
     for (const Variant& v : list) {
+        const std::string name = v.name;
+        if (!match.empty() && std::none_of(match.begin(), match.end(), [&](const std::string& m) {
+                return name.find(m) != std::string::npos;
+            }))
+            continue;
         for (Scene scene : scenes) {
             const std::vector<Bytes> pics = MakeFrames(scene, 1920, 1080, frames);
             Result r = RunOurs(v.options, pics, 1920, 1080, qp);

@@ -68,7 +68,8 @@ void FaldenoSetLogLevel(int level) {
 }
 
 CRtFaldeno::CRtFaldeno(const FaldenoEncoderOptions& options)
-    : m_bScreenContent(options.screenContent),
+    : m_options(options),
+      m_bScreenContent(options.screenContent),
       m_nComplexity(options.complexity),
       m_nThreads(ResolveThreads(options.threads)),
       m_nSlices(options.slices > 0 ? options.slices : ResolveThreads(options.threads)) {
@@ -156,17 +157,20 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     param.iTemporalLayerNum = 1;
     param.iSpatialLayerNum = 1;
     param.uiIntraPeriod = 0;  // IDR frames only first and when forced
-    param.iNumRefFrame = 1;
     param.eSpsPpsIdStrategy = CONSTANT_ID;
     param.bPrefixNalAddingCtrl = false;
     param.bEnableSSEI = false;
     param.iEntropyCodingModeFlag = 0;  // CAVLC: constrained baseline, no reordering delay
     param.bEnableFrameSkip = false;
-    param.bEnableLongTermReference = false;
     param.bEnableDenoise = false;
-    param.bEnableBackgroundDetection = true;
-    param.bEnableAdaptiveQuant = false;      // would move the quantiser away from `quality`
-    param.bEnableSceneChangeDetect = false;  // IDR frames only when asked for
+    param.bEnableBackgroundDetection = m_options.backgroundDetection;
+    param.bEnableAdaptiveQuant = m_options.adaptiveQuant;
+    param.bEnableSceneChangeDetect = m_options.sceneChangeDetect;
+    if (m_options.refFrames != 0) param.iNumRefFrame = m_options.refFrames;
+    param.bEnableLongTermReference = m_options.longTermReference;
+    if (m_options.longTermRefs > 0) param.iLTRRefNum = m_options.longTermRefs;
+    param.bIsLosslessLink = m_options.losslessLink;
+    param.iLoopFilterDisableIdc = std::clamp(m_options.loopFilter, 0, 2);
     const int qp = std::clamp(quality, 0, 51);
     param.iMinQp = qp;
     param.iMaxQp = qp;
@@ -181,7 +185,12 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
     layer.iDLayerQp = qp;
-    if (m_nSlices > 1) {
+    if (m_options.sliceSizeLimit > 0) {
+        layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+        layer.sSliceArgument.uiSliceSizeConstraint =
+            static_cast<unsigned>(m_options.sliceSizeLimit);
+        param.uiMaxNalSize = static_cast<unsigned>(m_options.sliceSizeLimit);
+    } else if (m_nSlices > 1) {
         layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
         layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(m_nSlices);
     } else {

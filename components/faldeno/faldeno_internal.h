@@ -21,6 +21,16 @@ struct FaldenoEncoderOptions {
     int threads = 0;            // encoder threads; 0: min(4, hardware threads)
     int slices = 0;             // slices per picture; 0: one per thread
     int complexity = -1;        // 0 low, 1 medium, 2 high; -1: the library's choice
+    // The encoder's own analysis and reference settings (SEncParamExt).
+    bool backgroundDetection = true;
+    bool adaptiveQuant = false;  // true moves the quantiser away from `quality`
+    bool sceneChangeDetect = false;
+    int refFrames = 1;  // reference frames; -1: the encoder's choice
+    bool longTermReference = false;
+    int longTermRefs = 0;  // with longTermReference; 0: the encoder's choice
+    bool losslessLink = false;
+    int loopFilter = 0;      // 0 on, 1 off, 2 on except at slice edges
+    int sliceSizeLimit = 0;  // > 0: slices of at most this many bytes, instead of a fixed number
 };
 
 class CRtFaldeno final : public IRtFaldeno {
@@ -53,6 +63,7 @@ private:
     void DestroyDecoder();
     void ConvertToI420(const unsigned char* picture);
 
+    const FaldenoEncoderOptions m_options;
     const bool m_bScreenContent;
     const int m_nComplexity;
     const int m_nThreads;

@@ -122,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(tc.param.bits);
     });
 
+// The encoder settings the benchmarks compare must all set up and give streams
+// that our decoder reads at the library's quality floor, deltas included.
+TEST(Faldeno, EncoderSettingsRoundTrip) {
+    struct Case {
+        const char* name;
+        FaldenoEncoderOptions options;
+    } cases[] = {
+        {"library", {}},
+        {"camera", {false, 2, 2}},
+        {"one thread, one slice", {true, 1, 1}},
+        {"high complexity", {true, 4, 4, 2}},
+        {"no deblocking", {}},
+        {"no background detection, scene changes", {}},
+        {"encoder's reference count, long-term references", {}},
+        {"size-limited slices, lossless link", {}},
+    };
+    cases[4].options.loopFilter = 1;
+    cases[5].options.backgroundDetection = false;
+    cases[5].options.sceneChangeDetect = true;
+    cases[6].options.refFrames = -1;
+    cases[6].options.longTermReference = true;
+    cases[7].options.sliceSizeLimit = 8 * 1024;
+    cases[7].options.losslessLink = true;
+    constexpr int kWidth = 640, kHeight = 360, kBits = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRtFaldeno codec(c.options);
+        ASSERT_EQ(codec.Init(1, kBits, 37, 10, kWidth, kHeight), 0);
+        ASSERT_EQ(codec.Init(0, kBits, 37, 0, kWidth, kHeight), 0);
+        Bytes picture;
+        for (int frame = 0; frame < 4; ++frame) {
+            MakeScene(Scene::kScrollingText, frame, kBits, kWidth, kHeight, picture);
+            const EncodedFrame unit = EncodeOne(codec, picture);
+            ASSERT_FALSE(unit.data.empty()) << "frame " << frame;
+            EXPECT_EQ(unit.key, frame == 0) << "frame " << frame;
+            const Decoded out = DecodeOne(codec, unit.data, unit.key);
+            ASSERT_EQ(out.rc, 0) << "frame " << frame;
+            ASSERT_FALSE(out.picture.empty()) << "frame " << frame;
+            EXPECT_GE(PicturePsnr(picture.data(), out.picture.data(), kBits, kWidth, kHeight), 28.0)
+                << "frame " << frame;
+        }
+    }
+}
+
 // Odd sizes are coded one pixel larger; the padding must not bleed into the
 // cropped picture's last row and column. The smallest sizes work too.
 TEST(Faldeno, OddAndSmallestSizesKeepLastRowAndColumn) {
