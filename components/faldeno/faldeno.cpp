@@ -30,6 +30,17 @@ bool WithinLevelLimit(std::int64_t width, std::int64_t height) {
            mbHeight <= kMaxSideMacroblocks;
 }
 
+// Whether both sides may set up for this picture: depth 24 or 32, positive
+// sides, stride and size within a signed 32-bit integer, and no larger than
+// level 5.2. On true, `stride` and `size` receive the picture's.
+bool CodablePicture(int bitsPerPixel, int width, int height, std::int32_t& stride,
+                    std::int32_t& size) {
+    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return false;
+    stride = PictureStride(bitsPerPixel, width);
+    size = PictureSize(bitsPerPixel, width, height);
+    return stride >= 0 && size >= 0 && WithinLevelLimit(width, height);
+}
+
 // The encoder codes no side shorter than 16 pixels (after rounding up to even).
 constexpr int kMinCodedSide = 16;
 // Bytes of zeros after a copied access unit, so that the bitstream reader's
@@ -132,14 +143,12 @@ int CRtFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, 
 }
 
 int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int width, int height) {
-    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return kFaldenoBadArgument;
-    const std::int32_t stride = PictureStride(bitsPerPixel, width);
-    const std::int32_t size = PictureSize(bitsPerPixel, width, height);
-    if (stride < 0 || size < 0) return kFaldenoBadArgument;
+    std::int32_t stride = 0;
+    std::int32_t size = 0;
+    if (!CodablePicture(bitsPerPixel, width, height, stride, size)) return kFaldenoBadArgument;
     const int codedWidth = RoundUpEven(width);
     const int codedHeight = RoundUpEven(height);
     if (codedWidth < kMinCodedSide || codedHeight < kMinCodedSide) return kFaldenoBadArgument;
-    if (!WithinLevelLimit(width, height)) return kFaldenoBadArgument;
 
     ISVCEncoder* enc = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return kFaldenoCodecError;
@@ -220,13 +229,11 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
 }
 
 int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
-    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return kFaldenoBadArgument;
-    const std::int32_t stride = PictureStride(bitsPerPixel, width);
-    const std::int32_t size = PictureSize(bitsPerPixel, width, height);
-    if (stride < 0 || size < 0) return kFaldenoBadArgument;
     // The size comes from a peer, and the viewer allocates a picture of it: a
     // size no encoder of ours can write is refused rather than allocated.
-    if (!WithinLevelLimit(width, height)) return kFaldenoBadArgument;
+    std::int32_t stride = 0;
+    std::int32_t size = 0;
+    if (!CodablePicture(bitsPerPixel, width, height, stride, size)) return kFaldenoBadArgument;
 
     ISVCDecoder* dec = nullptr;
     if (WelsCreateDecoder(&dec) != 0 || !dec) return kFaldenoCodecError;
