@@ -10,18 +10,16 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
-#include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
 
 void Log(const char* text, const char* detail = nullptr) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
+    CRtLogLine line(kRtLogLevelEvent);
     line << "CRecorderVideoSource::" << text;
     if (detail != nullptr) line << detail;
-    CRtLog::Instance()->TraceString(2, 0, line);
 }
 
 // What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.

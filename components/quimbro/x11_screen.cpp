@@ -7,17 +7,14 @@
 #include <cstring>
 
 #include "components/quimbro/x11_screen_internal.h"
+#include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
-#include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
 
 void Log(const char* text) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
-    line << "X11Screen::" << text;
-    CRtLog::Instance()->TraceString(2, 0, line);
+    CRtLogLine(kRtLogLevelEvent) << "X11Screen::" << text;
 }
 
 template <typename Reply>
