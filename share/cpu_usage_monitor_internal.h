@@ -82,18 +82,17 @@ public:
     std::uint32_t GetLowThreshold() const { return m_nLowThreshold; }
     std::uint32_t GetHighThreshold() const { return m_nHighThreshold; }
     std::uint32_t GetWindow() const { return m_nWindow; }
-    std::uint32_t GetTimerId() const { return m_nTimerId; }
+    bool IsTimerRunning() const { return m_pTimer != nullptr; }
     std::uint32_t GetProcessors() const { return m_nProcessors; }
 
 private:
     std::uint32_t m_nLowThreshold;
     std::uint32_t m_nHighThreshold;
-    std::uint32_t m_nTimerId;  // 0 while no timer runs
     ICpuUsageSink* m_pSink;
     std::list<std::uint32_t> m_Samples;  // oldest first, at most m_nWindow
     std::uint32_t m_nWindow;
     CpuUsageMonitorPlatform m_Platform;
-    std::unique_ptr<vantrel::platform::PeriodicTimer> m_pTimer;
+    std::unique_ptr<vantrel::platform::PeriodicTimer> m_pTimer;  // null while no timer runs
     std::uint32_t m_nProcessors;  // read once at construction; 0 counts as 1
     double m_dLoad;
     std::int64_t m_PrevIdleTime;

@@ -33,7 +33,7 @@ TEST_F(CpuUsageMonitorTest, AveragesTheLastFiveSamplesAndReportsOnlyOutsideTheBa
     CCpuUsageMonitor monitor(&sink, 5, 20, 80, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 1);
     EXPECT_EQ(timers.lastPeriodMs, 1000u);
-    EXPECT_NE(monitor.GetTimerId(), 0u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
 
     // The first reading has nothing to compare with and gives 0.
     load.Push({999, 90, 90, 90, 90});
@@ -172,7 +172,7 @@ TEST_F(CpuUsageMonitorTest, ConstructionFallsBackToDefaultsForBadArguments) {
 TEST_F(CpuUsageMonitorTest, NullSinkRunsNoTimerAndIgnoresTheArguments) {
     CCpuUsageMonitor monitor(nullptr, 9, 40, 50, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 0);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_EQ(monitor.GetWindow(), 5u);
     EXPECT_EQ(monitor.GetLowThreshold(), 20u);
     EXPECT_EQ(monitor.GetHighThreshold(), 80u);
@@ -203,7 +203,7 @@ TEST_F(CpuUsageMonitorTest, SetThresholdsStartAndStop) {
     EXPECT_EQ(timers.kills, 1);
     EXPECT_EQ(monitor.AverageLoad(), 0u);
     EXPECT_EQ(monitor.Stop(), 1);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_FALSE(timers.Running());
     EXPECT_EQ(monitor.Stop(), 0);
 }
@@ -212,7 +212,7 @@ TEST_F(CpuUsageMonitorTest, TimerThatCannotBeMadeReportsNothing) {
     timers.failStart = true;
     CCpuUsageMonitor monitor(&sink, 5, 20, 80, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 1);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_EQ(monitor.Start(&sink, 5), 0);
 }
 
