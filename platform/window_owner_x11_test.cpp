@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/window_owner.h"
+#include "testsupport/require_environment.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ protected:
             close(fds[0]);
             close(fds[1]);
             m_nServerPid = -1;
-            GTEST_SKIP() << "Xvfb is not available";
+            VANTREL_MISSING_TEST_ENVIRONMENT("Xvfb is not available");
         }
         close(fds[1]);
         std::string number;

@@ -29,6 +29,7 @@
 #include "tools/common/picture.h"
 #include "tools/common/tool_support.h"
 #include "tools/common/wire_framing.h"
+#include "testsupport/require_environment.h"
 
 extern char** environ;
 
@@ -191,7 +192,8 @@ TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
     EXPECT_NE(listing.find("frames: " + std::to_string(int(frames)) + " complete"),
               std::string::npos)
         << listing;
-    if (std::system("command -v ffprobe > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+    if (std::system("command -v ffprobe > /dev/null 2>&1") != 0)
+        VANTREL_MISSING_TEST_ENVIRONMENT("no ffprobe");
     Child probe(dir, "ffprobe",
                 {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                  "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",

@@ -15,6 +15,7 @@
 #include "components/faldeno/faldeno_internal.h"
 #include "components/faldeno/synthetic_pictures.h"
 #include "contracts/picture_format.h"
+#include "testsupport/require_environment.h"
 
 namespace vantrel {
 namespace {
@@ -494,7 +495,7 @@ bool HaveFfmpegWithX264() {
 class FaldenoPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFfmpegWithX264()) GTEST_SKIP() << "ffmpeg with libx264 not installed";
+        if (!HaveFfmpegWithX264()) VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg with libx264 not installed");
         char tmpl[] = "/tmp/faldeno_peer_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;

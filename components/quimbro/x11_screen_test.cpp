@@ -8,6 +8,7 @@
 #include "components/quimbro/x11_screen_internal.h"
 #include "components/quimbro/x_server_test_fixture.h"
 #include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -172,7 +173,7 @@ TEST(X11ScreenOpen, FailsWithoutADisplay) {
 
 TEST(X11ScreenOpen, RefusesAScreenThatIsNot32BitBgrx) {
     XvfbServer server(320, 240, 16);
-    if (!server.IsRunning()) GTEST_SKIP() << server.Error();
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
     std::string error;
     EXPECT_EQ(X11Screen::Open(server.Display().c_str(), true, error), nullptr);
     EXPECT_NE(error.find("unsupported"), std::string::npos) << error;
