@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/picture.h"
-#include "tools/common/tool_support.h"
-#include "tools/common/wire_framing.h"
 #include "testsupport/require_environment.h"
+#include "tools/common/picture.h"
+#include "tools/common/tcp.h"
+#include "tools/common/wire_framing.h"
 
 extern char** environ;
 

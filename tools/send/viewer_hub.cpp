@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/common/tool_support.h"
+#include "tools/common/clock.h"
+#include "tools/common/tcp.h"
 #include "tools/common/video_message.h"
 
 namespace vantrel::tools {

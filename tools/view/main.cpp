@@ -14,10 +14,14 @@
 #include <string>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "tools/common/clock.h"
+#include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
+#include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/stop_signals.h"
+#include "tools/common/tcp.h"
 #include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
 
