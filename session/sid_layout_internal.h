@@ -16,8 +16,8 @@ constexpr unsigned kServerIdShift = 24;
 constexpr std::uint32_t kServerIdMask = 0xFFu;
 
 // The packed word; each field is cut to its width.
-constexpr std::uint32_t Pack(std::uint32_t type, std::uint32_t serverId,
-                             std::uint32_t nodeSequence, std::uint32_t sequence) {
+constexpr std::uint32_t Pack(std::uint32_t type, std::uint32_t serverId, std::uint32_t nodeSequence,
+                             std::uint32_t sequence) {
     return ((serverId & kServerIdMask) << kServerIdShift) | ((type & kTypeMask) << kTypeShift) |
            ((nodeSequence & kNodeSequenceMask) << kNodeSequenceShift) |
            ((sequence & kSequenceMask) << kSequenceShift);

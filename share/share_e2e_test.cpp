@@ -13,8 +13,8 @@
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
 #include "share/recording_data_sink.h"
-#include "testsupport/require_environment.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/require_environment.h"
 
 // The sharing engine with the real codec and the synthetic desktop: every
 // message it sends must put back together into frames that decode, both with

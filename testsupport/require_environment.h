@@ -22,12 +22,13 @@ inline bool IsTestEnvironmentRequired() {
 
 }  // namespace vantrel::testing
 
-#define VANTREL_MISSING_TEST_ENVIRONMENT(why)                                                 \
-    do {                                                                                      \
-        if (::vantrel::testing::IsTestEnvironmentRequired()) {                                \
-            GTEST_FAIL() << why << " (VANTREL_REQUIRE_TEST_ENV=1: the test environment must " \
-                                   "come up; install scripts/debian-packages.txt)";            \
-        } else {                                                                              \
-            GTEST_SKIP() << why;                                                              \
-        }                                                                                     \
+#define VANTREL_MISSING_TEST_ENVIRONMENT(why)                                          \
+    do {                                                                               \
+        if (::vantrel::testing::IsTestEnvironmentRequired()) {                         \
+            GTEST_FAIL() << why                                                        \
+                         << " (VANTREL_REQUIRE_TEST_ENV=1: the test environment must " \
+                            "come up; install scripts/debian-packages.txt)";           \
+        } else {                                                                       \
+            GTEST_SKIP() << why;                                                       \
+        }                                                                              \
     } while (0)

@@ -495,7 +495,8 @@ bool HaveFfmpegWithX264() {
 class FaldenoPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFfmpegWithX264()) VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg with libx264 not installed");
+        if (!HaveFfmpegWithX264())
+            VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg with libx264 not installed");
         char tmpl[] = "/tmp/faldeno_peer_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;

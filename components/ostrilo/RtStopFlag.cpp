@@ -13,8 +13,9 @@ CRtEnsureSingleThread& CRtEnsureSingleThread::operator=(const CRtEnsureSingleThr
 int CRtEnsureSingleThread::EnsureSingleThread() const {
     const std::uint32_t current = RtGetCurrentThreadId();
     if (current == m_nThreadId) return 1;
-    CRtLogLine(kRtLogLevelFault) << "CRtEnsureSingleThread::EnsureSingleThread, wrong thread. owner="
-                                 << m_nThreadId << " current=" << current;
+    CRtLogLine(kRtLogLevelFault)
+        << "CRtEnsureSingleThread::EnsureSingleThread, wrong thread. owner=" << m_nThreadId
+        << " current=" << current;
     return 0;
 }
 

@@ -1,6 +1,5 @@
 // The session identifier's constructors and assignment.
 #include "session/NorvSID.h"
-
 #include "session/sid_layout_internal.h"
 
 CNorvSID::CNorvSID(std::uint32_t id)

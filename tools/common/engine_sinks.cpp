@@ -1,6 +1,6 @@
-#include "tools/common/clock.h"
 #include "tools/common/engine_sinks.h"
 
+#include "tools/common/clock.h"
 
 namespace vantrel::tools {
 

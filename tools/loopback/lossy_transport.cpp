@@ -1,6 +1,6 @@
-#include "tools/common/clock.h"
 #include "tools/loopback/lossy_transport.h"
 
+#include "tools/common/clock.h"
 
 namespace vantrel::tools {
 

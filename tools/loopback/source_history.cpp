@@ -1,10 +1,10 @@
-#include "tools/common/clock.h"
 #include "tools/loopback/source_history.h"
 
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "tools/common/clock.h"
 
 namespace vantrel::tools {
 
