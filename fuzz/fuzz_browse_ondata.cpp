@@ -29,23 +29,23 @@ void DropLine(void*, int, const char*) {}
 
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    Reader(const std::uint8_t* data, std::size_t size) : m_pData(data), m_nSize(size) {}
     bool Byte(std::uint8_t& out) {
-        if (m_pos >= m_size) return false;
-        out = m_data[m_pos++];
+        if (m_nPos >= m_nSize) return false;
+        out = m_pData[m_nPos++];
         return true;
     }
     std::size_t Take(std::size_t wanted, const std::uint8_t*& out) {
-        const std::size_t n = wanted < m_size - m_pos ? wanted : m_size - m_pos;
-        out = m_data + m_pos;
-        m_pos += n;
+        const std::size_t n = wanted < m_nSize - m_nPos ? wanted : m_nSize - m_nPos;
+        out = m_pData + m_nPos;
+        m_nPos += n;
         return n;
     }
 
 private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
+    const std::uint8_t* m_pData;
+    std::size_t m_nSize;
+    std::size_t m_nPos = 0;
 };
 
 }  // namespace

@@ -40,8 +40,8 @@ protected:
         while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-        m_display = ":" + number;
-        m_pConnection = xcb_connect(m_display.c_str(), nullptr);
+        m_strDisplay = ":" + number;
+        m_pConnection = xcb_connect(m_strDisplay.c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(m_pConnection));
     }
 
@@ -73,14 +73,14 @@ protected:
     }
 
     pid_t m_nServerPid = -1;
-    std::string m_display;
+    std::string m_strDisplay;
     xcb_connection_t* m_pConnection = nullptr;
 };
 
 TEST_F(WindowOwnerXvfbTest, OwnerIsTheWindowsPidProperty) {
     const xcb_window_t window = MakeWindow(true, 4242);
     std::uint32_t pid = 0xFFFFFFFFu;
-    EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_display.c_str(), window, &pid));
+    EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), window, &pid));
     EXPECT_EQ(pid, 4242u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(WindowOwnerXvfbTest, UnknownOwnersLeaveTheIdUntouched) {
     };
     for (const auto& c : cases) {
         std::uint32_t pid = 0xFFFFFFFFu;
-        EXPECT_FALSE(GetWindowProcessIdOnDisplay(m_display.c_str(), c.window, &pid)) << c.what;
+        EXPECT_FALSE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), c.window, &pid)) << c.what;
         EXPECT_EQ(pid, 0xFFFFFFFFu) << c.what;
     }
 }
