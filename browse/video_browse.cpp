@@ -11,13 +11,6 @@
 namespace {
 
 constexpr int kResultRefused = 10001;
-constexpr std::uint32_t kNoFrame = 0xFFFFFFFFu;
-
-// The reassembly state: process-wide, shared by every engine object, kept
-// across VEBrowseBegin, VEBrowseEnd, construction and Release. Used only on the
-// thread that calls OnData.
-std::uint32_t s_nCurFrameNum = kNoFrame;  // frame being assembled
-std::uint32_t s_nFrameDataLen = 0;        // its payload bytes so far
 
 CVideoBrowse* s_pVideoBrowse = nullptr;
 CVideoBrowse::FrameQueueFactory s_pQueueFactory = nullptr;
@@ -30,9 +23,12 @@ void Log(const Parts&... parts) {
     CRtLog::Instance()->TraceString(2, 0, recorder);
 }
 
-void AbandonFrame() {
-    s_nFrameDataLen = 0;
-    s_nCurFrameNum = kNoFrame;
+// The reassembly state: process-wide, shared by every engine object, kept
+// across VEBrowseBegin, VEBrowseEnd, construction and Release. Used only on the
+// thread that calls OnData.
+vantrel::protocol::FragmentAssembler& ProcessAssembler() {
+    static vantrel::protocol::FragmentAssembler assembler;
+    return assembler;
 }
 
 }  // namespace
@@ -53,10 +49,10 @@ void CVideoBrowse::SetFrameQueueFactory(FrameQueueFactory factory) {
 }
 
 void CVideoBrowse::ResetReassemblyState() {
-    AbandonFrame();
+    ProcessAssembler().Abandon();
 }
 
-CVideoBrowse::CVideoBrowse() : m_pFaldeno(nullptr) {
+CVideoBrowse::CVideoBrowse() : m_pFaldeno(nullptr), m_pAssembler(&ProcessAssembler()) {
     if (s_pQueueFactory != nullptr)
         m_pFrameQueue = s_pQueueFactory();
     else
@@ -76,7 +72,7 @@ CVideoBrowse::~CVideoBrowse() {
         m_pFrameQueue->Clear();
         m_pFrameQueue.reset();
     }
-    m_pFrameBuffer.reset();
+    m_pAssembler->ReleaseBuffer();
     {
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
         m_pPicture.reset();
@@ -127,7 +123,7 @@ void CVideoBrowse::VEBrowseEnd() {
         m_hRenderThread->Join();
         m_hRenderThread.reset();
     }
-    m_pFrameBuffer.reset();
+    m_pAssembler->ReleaseBuffer();
     std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
     m_pPicture.reset();
 }
@@ -164,42 +160,15 @@ void CVideoBrowse::OnData(const char* data, std::uint32_t length, int channelTyp
 }
 
 void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channelType) {
-    vantrel::protocol::FragmentHeader header;
-    std::uint32_t payloadOffset = 0;
-    if (!vantrel::protocol::ParseFragmentHeader(data, length, header, payloadOffset)) return;
-    assert(payloadOffset <= length);
-    // The sender's payload length is not trusted: the payload must lie inside
-    // the message, and the frame must fit the reassembly buffer.
-    if (header.payloadLength > length - payloadOffset) {
-        AbandonFrame();
+    vantrel::protocol::AssembledFrame frame;
+    if (m_pAssembler->Add(data, length, channelType, frame) !=
+        vantrel::protocol::FragmentAssembler::Result::kComplete)
         return;
-    }
 
-    if (header.frameNumber != s_nCurFrameNum) {
-        s_nFrameDataLen = 0;
-        s_nCurFrameNum = header.frameNumber;
-    }
-    if (static_cast<std::uint64_t>(s_nFrameDataLen) + header.payloadLength >
-        kBrowseFrameBufferSize) {
-        AbandonFrame();
-        return;
-    }
-    if (!m_pFrameBuffer) {
-        m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kBrowseFrameBufferSize]);
-        if (!m_pFrameBuffer) return;
-        // The payloads assembled before VEBrowseEnd freed the old buffer are
-        // gone; the frame goes on from here as if they had been lost.
-        s_nFrameDataLen = 0;
-    }
-    std::memcpy(m_pFrameBuffer.get() + s_nFrameDataLen, data + payloadOffset, header.payloadLength);
-    s_nFrameDataLen += header.payloadLength;
-
-    if (static_cast<int>(header.index) < static_cast<int>(header.count) - 1) return;
-
-    const std::int32_t isKeyFrame = channelType == vantrel::protocol::kChannelKeyFrame ? 1 : 0;
-    if (isKeyFrame == 1 || header.frameNumber % 10 == 0) {
-        Log("CVideoBrowse::Get Frame DataLen = ", s_nFrameDataLen, " KeyFrame  = ", isKeyFrame,
-            " FrameNum  = ", header.frameNumber);
+    const std::int32_t isKeyFrame = frame.keyFrame ? 1 : 0;
+    if (isKeyFrame == 1 || frame.frameNumber % 10 == 0) {
+        Log("CVideoBrowse::Get Frame DataLen = ", frame.length, " KeyFrame  = ", isKeyFrame,
+            " FrameNum  = ", frame.frameNumber);
     }
     const FrameExtra extra{0, isKeyFrame};
     if (m_pFrameQueue) {
@@ -208,16 +177,15 @@ void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channe
             Log("CVideoBrowse::Skip All Pre Frame Num = ", static_cast<std::uint32_t>(waiting));
             m_pFrameQueue->Clear();
         }
-        m_pFrameQueue->Push(m_pFrameBuffer.get(), static_cast<int>(s_nFrameDataLen), &extra,
+        m_pFrameQueue->Push(frame.data, static_cast<int>(frame.length), &extra,
                             static_cast<int>(sizeof(extra)));
     }
-    s_nFrameDataLen = 0;
 }
 
 void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
     vantrel::protocol::ScreenInfo info;
     if (!vantrel::protocol::ParseScreenInfo(data, length, info)) return;
-    s_nCurFrameNum = kNoFrame;
+    m_pAssembler->ExpectNewFrame();
 
     const auto bits = static_cast<std::int32_t>(info.bitsPerPixel);
     const auto width = static_cast<std::int32_t>(info.width);

@@ -8,6 +8,7 @@
 #include "contracts/IRtFaldeno.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "protocol/fragment_assembler.h"
 
 // The side record queued with every frame: two 32-bit integers, 8 bytes.
 struct FrameExtra {
@@ -18,7 +19,7 @@ static_assert(sizeof(FrameExtra) == 8);
 
 // Size of the reassembly buffer and of the render thread's work buffer: no
 // frame longer than this is assembled or decoded.
-constexpr std::uint32_t kBrowseFrameBufferSize = 1048576;
+constexpr std::uint32_t kBrowseFrameBufferSize = vantrel::protocol::kAssemblyBufferSize;
 
 // The viewing engine. Threads: the caller's thread makes every interface call
 // (Instance, Release, Begin, End and OnData one at a time); the render thread of
@@ -73,9 +74,9 @@ private:
     // Written on the caller's thread only while no render thread runs.
     IVideoBrowseRenderSink* m_pSink = nullptr;
     std::unique_ptr<IVideoFrameQueue> m_pFrameQueue;
-    // Reassembly buffer of kBrowseFrameBufferSize bytes, made by the first
-    // fragment that finds it missing. Caller's thread only.
-    std::unique_ptr<unsigned char[]> m_pFrameBuffer;
+    // The reassembly state and buffer; process-wide, not owned. The engine
+    // releases its buffer at VEBrowseEnd and destruction. Caller's thread only.
+    vantrel::protocol::FragmentAssembler* m_pAssembler;
     // The format: written under m_csPicture on the caller's thread, read there
     // freely and by the render thread under m_csPicture.
     std::int32_t m_nWidth = 0;
