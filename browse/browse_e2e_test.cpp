@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "browse/browse_test_support.h"
+#include "testsupport/browse_test_support.h"
 #include "browse/video_browse_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "contracts/picture_format.h"

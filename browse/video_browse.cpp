@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "browse/video_browse_internal.h"
 #include "contracts/ostrilo.h"
@@ -20,7 +21,6 @@ std::uint32_t s_nCurFrameNum = kNoFrame;  // frame being assembled
 std::uint32_t s_nFrameDataLen = 0;        // its payload bytes so far
 
 CVideoBrowse* s_pVideoBrowse = nullptr;
-CVideoBrowse::FrameQueueFactory s_pQueueFactory = nullptr;
 
 template <typename... Parts>
 void Log(const Parts&... parts) {
@@ -37,8 +37,20 @@ void AbandonFrame() {
 
 }  // namespace
 
+BrowseCollaborators LibraryBrowseCollaborators() {
+    BrowseCollaborators parts;
+    parts.pFaldeno = IRtFaldeno::Instance();
+    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+    parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
+        return CVideoFrameQueue::Create();
+    };
+    return parts;
+}
+
 IVideoEngineBrowse* IVideoEngineBrowse::Instance() {
-    if (s_pVideoBrowse == nullptr) s_pVideoBrowse = new (std::nothrow) CVideoBrowse();
+    // The parts are taken only once the engine's memory is there.
+    if (s_pVideoBrowse == nullptr)
+        s_pVideoBrowse = new (std::nothrow) CVideoBrowse(LibraryBrowseCollaborators());
     return s_pVideoBrowse;
 }
 
@@ -48,27 +60,21 @@ void IVideoEngineBrowse::Release() {
     s_pVideoBrowse = nullptr;
 }
 
-void CVideoBrowse::SetFrameQueueFactory(FrameQueueFactory factory) {
-    s_pQueueFactory = factory;
-}
-
 void CVideoBrowse::ResetReassemblyState() {
     AbandonFrame();
 }
 
-CVideoBrowse::CVideoBrowse() : m_pFaldeno(nullptr) {
-    if (s_pQueueFactory != nullptr)
-        m_pFrameQueue = s_pQueueFactory();
-    else
-        m_pFrameQueue = CVideoFrameQueue::Create();
-    m_pFaldeno = IRtFaldeno::Instance();
+CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
+    : m_pFaldeno(collaborators.pFaldeno),
+      m_releaseFaldeno(std::move(collaborators.releaseFaldeno)) {
+    if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
     Log("CVideoBrowse::CVideoBrowse()");
 }
 
 CVideoBrowse::~CVideoBrowse() {
     VEBrowseEnd();
     if (m_pFaldeno != nullptr) {
-        IRtFaldeno::Release();
+        if (m_releaseFaldeno) m_releaseFaldeno();
         m_pFaldeno = nullptr;
     }
     if (m_pFrameQueue) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/test_wait.h"
+#include "testsupport/test_wait.h"
 #include "platform/timer_schedule.h"
 
 namespace vantrel::platform {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "share/cpu_usage_monitor_internal.h"
-#include "share/share_test_support.h"
+#include "testsupport/fake_load_monitor.h"
 
 namespace {
 

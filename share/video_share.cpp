@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "contracts/ostrilo.h"
 #include "platform/window_owner.h"
@@ -24,8 +25,6 @@ constexpr std::uint32_t kLogEveryNthFrame = 10;
 // The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
 // caller makes Instance and Release on one thread.
 CVideoShare* s_pEngine = nullptr;
-
-CVideoShare::WindowOwnerQuery s_pfnWindowOwner = &vantrel::platform::GetWindowProcessId;
 
 // Builds one level-2 line in a stack buffer and writes it when destroyed.
 class LogLine {
@@ -64,8 +63,21 @@ void ShareThreadEntry(void* engine) {
 
 }  // namespace
 
+ShareCollaborators LibraryShareCollaborators() {
+    ShareCollaborators parts;
+    parts.pFaldeno = IRtFaldeno::Instance();
+    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+    parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
+    parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
+    parts.queryWindowOwner = &vantrel::platform::GetWindowProcessId;
+    parts.loadMonitor = CpuUsageMonitorPlatform::Default();
+    return parts;
+}
+
 IVideoEngineShare* IVideoEngineShare::Instance() {
-    if (s_pEngine == nullptr) s_pEngine = new (std::nothrow) CVideoShare();
+    // The parts are taken only once the engine's memory is there.
+    if (s_pEngine == nullptr)
+        s_pEngine = new (std::nothrow) CVideoShare(LibraryShareCollaborators());
     return s_pEngine;
 }
 
@@ -75,13 +87,12 @@ void IVideoEngineShare::Release() {
     s_pEngine = nullptr;
 }
 
-void CVideoShare::SetWindowOwnerQuery(WindowOwnerQuery query) {
-    s_pfnWindowOwner = query != nullptr ? query : &vantrel::platform::GetWindowProcessId;
-}
-
-CVideoShare::CVideoShare()
-    : m_pFaldeno(nullptr),
-      m_pVideoSource(nullptr),
+CVideoShare::CVideoShare(ShareCollaborators collaborators)
+    : m_pFaldeno(collaborators.pFaldeno),
+      m_releaseFaldeno(std::move(collaborators.releaseFaldeno)),
+      m_pVideoSource(collaborators.pVideoSource),
+      m_destroyVideoSource(std::move(collaborators.destroyVideoSource)),
+      m_queryWindowOwner(std::move(collaborators.queryWindowOwner)),
       m_pDataSink(nullptr),
       m_bSharing(0),
       m_nScreenValue(0),
@@ -90,20 +101,18 @@ CVideoShare::CVideoShare()
       m_nQuality(kDefaultQuality),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
-      m_CpuMonitor(this, 5, 20, 80),
+      m_CpuMonitor(this, 5, 20, 80, collaborators.loadMonitor),
       m_nFrameNum(0) {
-    m_pFaldeno = IRtFaldeno::Instance();
-    m_pVideoSource = IRecorderVideoSource::Create(0, 0);
     LogLine() << "CVideoShare::CVideoShare()";
 }
 
 CVideoShare::~CVideoShare() {
     VEShareEnd();
     if (m_pVideoSource != nullptr) {
-        IRecorderVideoSource::Destroy(0);
+        if (m_destroyVideoSource) m_destroyVideoSource();
         m_pVideoSource = nullptr;
     }
-    if (m_pFaldeno != nullptr) IRtFaldeno::Release();
+    if (m_pFaldeno != nullptr && m_releaseFaldeno) m_releaseFaldeno();
     LogLine() << "CVideoShare::~CVideoShare()";
     std::vector<std::uint32_t>().swap(m_ProcessIds);
     // Stopped here rather than by the member's destructor, so that no tick can
@@ -187,7 +196,7 @@ int CVideoShare::VEShareIsInShare(std::uint32_t value) {
 int CVideoShare::VEShareIsWindowShared(std::uintptr_t hwnd) {
     if (m_nShareMode != kShareModeFiltered) return 1;
     std::uint32_t processId = kUnknownProcess;
-    s_pfnWindowOwner(hwnd, &processId);
+    if (m_queryWindowOwner) m_queryWindowOwner(hwnd, &processId);
     return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) != m_ProcessIds.end() ? 1
                                                                                                 : 0;
 }

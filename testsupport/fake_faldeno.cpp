@@ -4,19 +4,12 @@
 
 namespace vantrel::testing {
 
-FakeFaldeno& FakeFaldeno::Get() {
-    static FakeFaldeno* fake = new FakeFaldeno();
-    return *fake;
-}
-
 void FakeFaldeno::Reset() {
-    instanceReturnsNull = false;
     initResult = 0;
     encodeLength = 100;
     encodeResult = 0;
     encodeHook = nullptr;
     decodeHook = nullptr;
-    instanceCalls = 0;
     releaseCalls = 0;
     encodeCalls = 0;
     decodeCalls = 0;
@@ -82,11 +75,3 @@ int FakeFaldeno::ForceIFrame() {
 }
 
 }  // namespace vantrel::testing
-
-IRtFaldeno* IRtFaldeno::Instance() {
-    auto& fake = vantrel::testing::FakeFaldeno::Get();
-    ++fake.instanceCalls;
-    return fake.instanceReturnsNull ? nullptr : &fake;
-}
-
-void IRtFaldeno::Release() { ++vantrel::testing::FakeFaldeno::Get().releaseCalls; }

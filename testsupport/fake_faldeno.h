@@ -6,9 +6,9 @@
 
 #include "contracts/IRtFaldeno.h"
 
-// A hand-written stand-in for the codec object. Link `vantrel_fake_faldeno`
-// instead of the real codec: IRtFaldeno::Instance() then returns this fake (or
-// null when told to). It records every call and does what it is scripted to do.
+// A hand-written stand-in for the codec object, which a test builds and hands
+// to an engine in place of IRtFaldeno::Instance(). It records every call and
+// does what it is scripted to do.
 namespace vantrel::testing {
 
 struct FaldenoInitCall {
@@ -18,12 +18,15 @@ struct FaldenoInitCall {
 
 class FakeFaldeno final : public IRtFaldeno {
 public:
-    // The one fake object. Reset() puts it back to the defaults below.
-    static FakeFaldeno& Get();
+    FakeFaldeno() = default;
+    // Back to the defaults below; records cleared.
     void Reset();
+    // A release function for the engine's collaborators: counts releaseCalls.
+    std::function<void()> Releaser() {
+        return [this] { ++releaseCalls; };
+    }
 
     // --- Script (set before the engine calls in; not changed during calls) ---
-    bool instanceReturnsNull = false;
     int initResult = 0;
     // Default Encode: 0, `encodeLength` bytes (byte i = i & 0xFF), key when it is
     // the first Encode or a ForceIFrame came since the last one.
@@ -37,8 +40,7 @@ public:
         decodeHook;
 
     // --- Record ---
-    std::atomic<int> instanceCalls{0};
-    std::atomic<int> releaseCalls{0};
+    std::atomic<int> releaseCalls{0};  // through Releaser()
     std::atomic<int> encodeCalls{0};
     std::atomic<int> decodeCalls{0};
     std::atomic<int> forceIFrameCalls{0};
@@ -54,7 +56,6 @@ public:
     int ForceIFrame() override;
 
 private:
-    FakeFaldeno() = default;
     mutable std::mutex m_mutex;
     std::vector<FaldenoInitCall> m_inits;                                   // Guarded by m_mutex.
     std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;      // Guarded by m_mutex.

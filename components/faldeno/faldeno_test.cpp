@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "components/faldeno/synthetic_pictures.h"
+#include "testsupport/synthetic_pictures.h"
 #include "contracts/picture_format.h"
 
 namespace vantrel {

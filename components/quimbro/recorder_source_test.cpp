@@ -6,7 +6,7 @@
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
+#include "testsupport/recording_video_sink.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
 
