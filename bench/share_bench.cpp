@@ -52,8 +52,8 @@ struct SharingEngine {
 void BM_OnFrame(benchmark::State& state) {
     SharingEngine sharing;
     std::vector<unsigned char> encoded(static_cast<std::size_t>(state.range(0)), 0x42);
-    sharing.codec.encodeHook = [&encoded](unsigned char** out, int* len,
-                                                                 int* key, const unsigned char*) {
+    sharing.codec.encodeHook = [&encoded](unsigned char** out, int* len, int* key,
+                                          const unsigned char*) {
         *out = encoded.data();
         *len = static_cast<int>(encoded.size());
         *key = 0;

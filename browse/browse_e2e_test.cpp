@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/browse_test_support.h"
 #include "browse/video_browse_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "contracts/picture_format.h"
 #include "share/IVideoEngineShare.h"
+#include "testsupport/browse_test_support.h"
 
 namespace {
 
@@ -219,12 +219,13 @@ TEST_P(BrowseEndToEndCases, ViewerShowsTheSharedScreen) {
                         vantrel::PictureSize(m_source.info.nBitsPerPixel, c.width, c.height)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, BrowseEndToEndCases,
-    ::testing::Values(ViewingCase{"ViewerFromTheStart", 640, 360, false, 8, 0},
-                      ViewingCase{"LateViewerCatchesUpThroughAKeyFrameRequest", 800, 600, true, 5,
-                                  12},
-                      ViewingCase{"OddPictureSize", 1023, 767, false, 6, 0}),
-    [](const ::testing::TestParamInfo<ViewingCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Runs, BrowseEndToEndCases,
+                         ::testing::Values(ViewingCase{"ViewerFromTheStart", 640, 360, false, 8, 0},
+                                           ViewingCase{"LateViewerCatchesUpThroughAKeyFrameRequest",
+                                                       800, 600, true, 5, 12},
+                                           ViewingCase{"OddPictureSize", 1023, 767, false, 6, 0}),
+                         [](const ::testing::TestParamInfo<ViewingCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

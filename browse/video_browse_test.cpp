@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/browse_test_support.h"
 #include "browse/video_browse_internal.h"
+#include "testsupport/browse_test_support.h"
 #include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
 #include "testsupport/log_capture.h"
@@ -512,8 +512,7 @@ TEST_F(BrowseTest, NewSizeSetsUpDecoderAndPictureAndNotifiesTheSink) {
     m_log.Clear();
     Send(Engine(), ScreenInfoMessage(24, 1024, 768, 30), 2);
 
-    EXPECT_EQ(m_codec.InitCalls(),
-              (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
+    EXPECT_EQ(m_codec.InitCalls(), (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
     EXPECT_EQ(m_log.Texts(2),
               std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:24"});
     const auto formats = m_sink.Formats();
@@ -707,8 +706,8 @@ class RenderTest : public BrowseTest {
 protected:
     void SetUp() override {
         BrowseTest::SetUp();
-        m_codec.decodeHook = [this](unsigned char** out, int* length,
-                                               const unsigned char*, int, int) {
+        m_codec.decodeHook = [this](unsigned char** out, int* length, const unsigned char*, int,
+                                    int) {
             m_decoded.assign(static_cast<std::size_t>(std::max(m_decodedLength.load(), 0)) + 1,
                              m_decodedByte);
             *out = m_decoded.data();

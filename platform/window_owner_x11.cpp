@@ -1,3 +1,5 @@
+#include "platform/window_owner_x11.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <mutex>
 
 #include "platform/window_owner.h"
-#include "platform/window_owner_x11.h"
 
 namespace vantrel::platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/window_owner_x11.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "platform/window_owner.h"
-#include "platform/window_owner_x11.h"
 
 extern char** environ;
 
@@ -64,8 +65,8 @@ protected:
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_pConnection)).data;
         const xcb_window_t window = xcb_generate_id(m_pConnection);
         xcb_create_window(m_pConnection, XCB_COPY_FROM_PARENT, window,
-                          parent != 0 ? parent : screen->root, 0, 0, 16, 16,
-                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+                          parent != 0 ? parent : screen->root, 0, 0, 16, 16, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         if (withPid) {
             const char name[] = "_NET_WM_PID";
             xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(

@@ -73,8 +73,8 @@ TEST_F(ShareWindowOwnerTest, BothQuestionsFindTheOwnerOfAChildThroughItsTopLevel
     ASSERT_NE(anonymous, 0u);
 
     std::uint32_t pid = 0;
-    ASSERT_TRUE(vantrel::platform::GetWindowProcessIdOnDisplay(s_server->Display().c_str(),
-                                                               child, &pid));
+    ASSERT_TRUE(
+        vantrel::platform::GetWindowProcessIdOnDisplay(s_server->Display().c_str(), child, &pid));
     EXPECT_EQ(pid, kShared);
 
     // Mode 1 filters by process; a rate of 1 keeps captures out of the way.

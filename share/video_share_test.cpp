@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
-#include "testsupport/fake_video_source.h"
-#include "testsupport/recording_data_sink.h"
-#include "testsupport/fake_load_monitor.h"
 #include "share/video_share_internal.h"
 #include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
+#include "testsupport/fake_load_monitor.h"
+#include "testsupport/fake_video_source.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_data_sink.h"
 
 namespace {
 

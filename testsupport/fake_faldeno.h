@@ -33,10 +33,12 @@ public:
     int encodeLength = 100;
     int encodeResult = 0;
     // Replaces the default Encode when set.
-    std::function<int(unsigned char** out, int* len, int* key, const unsigned char* picture)> encodeHook;
+    std::function<int(unsigned char** out, int* len, int* key, const unsigned char* picture)>
+        encodeHook;
     // Default Decode: 0, the last decoder Init's picture size, every byte 0x5A.
     // Replaces the default Decode when set.
-    std::function<int(unsigned char** out, int* len, const unsigned char* data, int length, int isKey)>
+    std::function<int(unsigned char** out, int* len, const unsigned char* data, int length,
+                      int isKey)>
         decodeHook;
 
     // --- Record ---
@@ -48,7 +50,8 @@ public:
     // Every frame handed to Decode, with its isKey.
     std::vector<std::pair<std::vector<unsigned char>, int>> DecodedInputs() const;
 
-    int Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width, int height) override;
+    int Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
+             int height) override;
     int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
                std::uint32_t value, int reserved) override;
     int Decode(unsigned char** outPicture, int* outLength, int* outExtra, const unsigned char* data,
@@ -57,8 +60,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<FaldenoInitCall> m_inits;                                   // Guarded by m_mutex.
-    std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;      // Guarded by m_mutex.
+    std::vector<FaldenoInitCall> m_inits;                               // Guarded by m_mutex.
+    std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;  // Guarded by m_mutex.
     std::vector<unsigned char> m_encoded;  // owned output of Encode (capture thread only)
     std::vector<unsigned char> m_picture;  // owned output of Decode (render thread only)
     std::atomic<bool> m_keyPending{true};

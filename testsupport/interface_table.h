@@ -111,8 +111,8 @@ void CheckCopyKeepsTables(Call call) {
 
 // One case of CheckTable: operation `name` of `Iface`, called with the given
 // arguments, belongs in `slot`.
-#define VANTREL_SLOT(Iface, name, slot, ...)                                \
-    ::vantrel::testing::SlotCase<Iface> {                                   \
-        slot, ::vantrel::testing::EntryOf<Iface>(&Iface::name),             \
-            [](Iface& i) { i.name(__VA_ARGS__); }                           \
+#define VANTREL_SLOT(Iface, name, slot, ...)                    \
+    ::vantrel::testing::SlotCase<Iface> {                       \
+        slot, ::vantrel::testing::EntryOf<Iface>(&Iface::name), \
+            [](Iface& i) { i.name(__VA_ARGS__); }               \
     }

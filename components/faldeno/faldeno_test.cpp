@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "testsupport/synthetic_pictures.h"
 #include "contracts/picture_format.h"
+#include "testsupport/synthetic_pictures.h"
 
 namespace vantrel {
 namespace {
