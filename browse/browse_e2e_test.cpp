@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct ViewingCase {
     bool lateViewer;
     int sourceFrames;  // captured before the viewer is (late: is told to be) ready
     int finalFrames;   // captured before sharing stops (0: no further wait)
+    friend void PrintTo(const ViewingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrowseEndToEndCases : public BrowseEndToEndTest,
