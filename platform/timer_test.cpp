@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/test_wait.h"
 #include "platform/timer_schedule.h"
+#include "testsupport/test_wait.h"
 
 namespace vantrel::platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/window_owner_x11.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/window_owner.h"
@@ -53,12 +56,18 @@ protected:
         }
     }
 
-    // A window, with _NET_WM_PID set to `pid` when `withPid`.
-    xcb_window_t MakeWindow(bool withPid, std::uint32_t pid) {
+    xcb_window_t Root() const {
+        return xcb_setup_roots_iterator(xcb_get_setup(m_pConnection)).data->root;
+    }
+
+    // A window under `parent` (0: the root), with _NET_WM_PID set to `pid` when
+    // `withPid`.
+    xcb_window_t MakeWindow(bool withPid, std::uint32_t pid, xcb_window_t parent = 0) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_pConnection)).data;
         const xcb_window_t window = xcb_generate_id(m_pConnection);
-        xcb_create_window(m_pConnection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 16, 16,
-                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_create_window(m_pConnection, XCB_COPY_FROM_PARENT, window,
+                          parent != 0 ? parent : screen->root, 0, 0, 16, 16, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         if (withPid) {
             const char name[] = "_NET_WM_PID";
             xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
@@ -84,13 +93,41 @@ TEST_F(WindowOwnerXvfbTest, OwnerIsTheWindowsPidProperty) {
     EXPECT_EQ(pid, 4242u);
 }
 
+TEST_F(WindowOwnerXvfbTest, AWindowWithoutThePropertyBelongsToItsNearestOwnedAncestor) {
+    const xcb_window_t topLevel = MakeWindow(true, 4242);
+    const xcb_window_t child = MakeWindow(false, 0, topLevel);
+    const xcb_window_t grandChild = MakeWindow(false, 0, child);
+    const xcb_window_t ownChild = MakeWindow(true, 77, topLevel);
+    const struct {
+        const char* what;
+        xcb_window_t window;
+        std::uint32_t owner;
+    } cases[] = {
+        {"child", child, 4242},
+        {"grandchild", grandChild, 4242},
+        {"child with its own property", ownChild, 77},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t pid = 0xFFFFFFFFu;
+        EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), c.window, &pid)) << c.what;
+        EXPECT_EQ(pid, c.owner) << c.what;
+        // The capture backend's lookup on its own connection answers the same.
+        EXPECT_EQ(QueryWindowOwner(m_pConnection, InternWindowPidAtom(m_pConnection), c.window),
+                  std::optional<std::uint32_t>(c.owner))
+            << c.what;
+    }
+}
+
 TEST_F(WindowOwnerXvfbTest, UnknownOwnersLeaveTheIdUntouched) {
     const xcb_window_t bare = MakeWindow(false, 0);
+    const xcb_window_t bareChild = MakeWindow(false, 0, bare);
     const struct {
         const char* what;
         std::uintptr_t window;
     } cases[] = {
         {"no property", bare},
+        {"no property up to the root", bareChild},
+        {"the root window", Root()},
         {"window 0", 0},
         {"no such window", bare + 1000},
         {"id wider than 32 bits", (std::uintptr_t{1} << 32) | bare},
@@ -99,6 +136,12 @@ TEST_F(WindowOwnerXvfbTest, UnknownOwnersLeaveTheIdUntouched) {
         std::uint32_t pid = 0xFFFFFFFFu;
         EXPECT_FALSE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), c.window, &pid)) << c.what;
         EXPECT_EQ(pid, 0xFFFFFFFFu) << c.what;
+        if (c.window <= 0xFFFFFFFFu) {
+            EXPECT_EQ(QueryWindowOwner(m_pConnection, InternWindowPidAtom(m_pConnection),
+                                       static_cast<xcb_window_t>(c.window)),
+                      std::nullopt)
+                << c.what;
+        }
     }
 }
 

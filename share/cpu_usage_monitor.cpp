@@ -10,10 +10,6 @@ constexpr std::uint32_t kDefaultHigh = 80;
 constexpr std::uint32_t kPeriodMs = 1000;
 constexpr std::uint32_t kNoReading = 50;
 
-CpuUsageMonitorPlatform& CurrentPlatform() {
-    static CpuUsageMonitorPlatform platform = CpuUsageMonitorPlatform::Default();
-    return platform;
-}
 
 }  // namespace
 
@@ -27,14 +23,6 @@ CpuUsageMonitorPlatform CpuUsageMonitorPlatform::Default() {
         return vantrel::platform::StartPeriodicTimer(periodMs, std::move(tick));
     };
     return platform;
-}
-
-void SetCpuUsageMonitorPlatform(const CpuUsageMonitorPlatform& platform) {
-    CurrentPlatform() = platform;
-}
-
-const CpuUsageMonitorPlatform& GetCpuUsageMonitorPlatform() {
-    return CurrentPlatform();
 }
 
 CCpuUsageMonitor::CCpuUsageMonitor(ICpuUsageSink* sink, std::uint32_t window, std::uint32_t low,

@@ -18,8 +18,8 @@ protected:
     ~ICpuUsageSink() = default;
 };
 
-// Where a monitor gets its readings and its periodic timer from. The defaults
-// are the platform's; tests replace them to feed samples and to tick by hand.
+// Where a monitor gets its readings and its periodic timer from: the
+// platform's (Default()), or a test's that feeds samples and ticks by hand.
 struct CpuUsageMonitorPlatform {
     // Reads the idle time of all processors and the current time, in one unit;
     // false when it cannot. Empty: there is no query and every sample is 50.
@@ -36,12 +36,6 @@ struct CpuUsageMonitorPlatform {
     static CpuUsageMonitorPlatform Default();
 };
 
-// What monitors built from now on use (the engine builds its monitor without
-// naming one). Not thread-safe: set it while no monitor is being built. For
-// tests; the default is CpuUsageMonitorPlatform::Default().
-void SetCpuUsageMonitorPlatform(const CpuUsageMonitorPlatform& platform);
-const CpuUsageMonitorPlatform& GetCpuUsageMonitorPlatform();
-
 // Samples the processor load once a second, keeps the last `window` samples
 // and reports their average to its sink while it is below the low threshold or
 // at least the high one.
@@ -56,8 +50,7 @@ public:
     // Otherwise thresholds of 0 or low > high become 20 and 80, a window of 0
     // becomes 5, and the timer starts.
     CCpuUsageMonitor(ICpuUsageSink* sink, std::uint32_t window, std::uint32_t low,
-                     std::uint32_t high,
-                     const CpuUsageMonitorPlatform& platform = GetCpuUsageMonitorPlatform());
+                     std::uint32_t high, const CpuUsageMonitorPlatform& platform);
     ~CCpuUsageMonitor();
     CCpuUsageMonitor(const CCpuUsageMonitor&) = delete;
     CCpuUsageMonitor& operator=(const CCpuUsageMonitor&) = delete;

@@ -12,8 +12,8 @@
 #include "contracts/picture_format.h"
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
-#include "share/recording_data_sink.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_data_sink.h"
 #include "testsupport/require_environment.h"
 
 // The sharing engine with the real codec and the synthetic desktop: every

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "components/faldeno/synthetic_pictures.h"
 #include "contracts/picture_format.h"
 #include "testsupport/require_environment.h"
+#include "testsupport/synthetic_pictures.h"
 
 namespace vantrel {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
-#include "components/quimbro/x_server_test_fixture.h"
-#include "components/quimbro/xvfb_test_server.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_video_sink.h"
+#include "testsupport/x_server_test_fixture.h"
+#include "testsupport/xvfb_test_server.h"
 
 namespace vantrel::quimbro {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_video_sink.h"
 
 namespace vantrel::quimbro {
 namespace {

@@ -9,6 +9,8 @@
 #include "components/quimbro/x11_screen_internal.h"
 #include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
+#include "platform/window_owner_x11.h"
+#include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -338,30 +340,7 @@ void X11Screen::BlendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, i
 }
 
 std::optional<std::uint32_t> X11Screen::WindowOwner(std::uint32_t window) {
-    xcb_connection_t* c = m_pConnection;
-    if (m_hPidAtom == XCB_ATOM_NONE) return std::nullopt;
-    // Up the tree, bounded in case the server answers nonsense.
-    for (int depth = 0; depth < 64 && window != 0 && window != m_hRoot; ++depth) {
-        const xcb_get_property_cookie_t property =
-            xcb_get_property(c, 0, window, m_hPidAtom, XCB_ATOM_CARDINAL, 0, 1);
-        const xcb_query_tree_cookie_t tree = xcb_query_tree(c, window);
-        auto reply = Wait(xcb_get_property_reply, c, property);
-        if (!reply) {
-            xcb_discard_reply(c, tree.sequence);
-            return std::nullopt;  // no such window
-        }
-        if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
-            xcb_get_property_value_length(reply.get()) >= 4) {
-            xcb_discard_reply(c, tree.sequence);
-            std::uint32_t pid = 0;
-            std::memcpy(&pid, xcb_get_property_value(reply.get()), 4);
-            return pid;
-        }
-        auto parent = Wait(xcb_query_tree_reply, c, tree);
-        if (!parent) return std::nullopt;
-        window = parent->parent;
-    }
-    return std::nullopt;
+    return platform::QueryWindowOwner(m_pConnection, m_hPidAtom, window);
 }
 
 }  // namespace vantrel::quimbro

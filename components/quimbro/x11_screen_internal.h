@@ -46,8 +46,9 @@ public:
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     bool GrabInBands(std::uint32_t sequence, CapturedImage& image, IBandSink& bands) override;
-    // The window's _NET_WM_PID, or that of the nearest parent below the root
-    // that has one. Thread-safe (xcb serialises the connection).
+    // platform::QueryWindowOwner on this screen's connection: the window's
+    // _NET_WM_PID, or that of the nearest parent below the root that has one.
+    // Thread-safe (xcb serialises the connection).
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
     // Whether the last Grab went through shared memory.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "components/quimbro/x11_screen_internal.h"
-#include "components/quimbro/x_server_test_fixture.h"
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/x_server_test_fixture.h"
+#include "testsupport/xvfb_test_server.h"
 #include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/xvfb_test_server.h"
 #include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro::testing {
