@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "contracts/IRecorderVideoSource.h"
 #include "util/h/vantrel_export.h"
 
 // The H.264 codec object: one process-wide object holding one encoder and one
@@ -67,6 +68,20 @@ public:
     // Any thread, also during Encode (a request that arrives during an Encode is
     // kept for the next one). Always 0.
     virtual int ForceIFrame() = 0;
+
+    // As Encode, told which parts of `picture` changed since the picture of the
+    // last Encode or EncodeChanged (the capture's RecorderFrame rectangles):
+    // `changed` null means not known (the whole picture is compared, as
+    // Encode does); non-null, `changedCount` rectangles outside of which the
+    // picture equals that last one, so only their rows are compared and
+    // converted (0 rectangles: unchanged). Rectangles are clipped to the
+    // picture; empty ones are ignored. The result is the same access unit
+    // that Encode gives for the same pictures, provided the rectangles are
+    // true. Added after ForceIFrame so that the earlier entries keep their
+    // places in the table.
+    virtual int EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                              const unsigned char* picture, const RecorderRect* changed,
+                              std::uint32_t changedCount) = 0;
 
 protected:
     IRtFaldeno() = default;

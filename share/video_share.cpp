@@ -20,6 +20,8 @@ constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
 constexpr std::uint32_t kDefaultFrameRate = 3;
 constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
+// Longest sleep of the share thread between two looks at the frame rate.
+constexpr std::uint32_t kRateCheckMs = 100;
 
 // The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
 // caller makes Instance and Release on one thread.
@@ -239,8 +241,10 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     unsigned char* outData = nullptr;
     int outLength = 0;
     int outIsKey = 0;
-    if (m_pFaldeno->Encode(&outData, &outLength, &outIsKey, frame->pPicture, m_nScreenValue, 0) !=
-        0)
+    // The source's changed rectangles let the codec compare and convert only
+    // those rows.
+    if (m_pFaldeno->EncodeChanged(&outData, &outLength, &outIsKey, frame->pPicture,
+                                  frame->pChangedRects, frame->nChangedRects) != 0)
         return;
     // A negative count or missing bytes is a codec fault; dropped like an empty
     // encoding.
@@ -285,11 +289,16 @@ int CVideoShare::ShareThreadProc(void* argument) {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Begin!";
     std::uint32_t last = vantrel::platform::GetTickCount();
     while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
-        if (engine->m_hStopEvent->Wait(1)) break;
-        const std::uint32_t now = vantrel::platform::GetTickCount();
+        // The rate is read again at every wake-up, so a new rate counts from the
+        // last capture and is seen within kRateCheckMs; in between the thread
+        // sleeps on the stop event rather than waking every millisecond.
         const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
-        if (now - last < interval) continue;
-        last = now;
+        const std::uint32_t elapsed = vantrel::platform::GetTickCount() - last;
+        if (elapsed < interval) {
+            if (engine->m_hStopEvent->Wait(std::min(interval - elapsed, kRateCheckMs))) break;
+            continue;
+        }
+        last += elapsed;
         if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
     }
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Terminated!";

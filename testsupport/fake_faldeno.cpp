@@ -14,9 +14,11 @@ void FakeFaldeno::Reset() {
     encodeCalls = 0;
     decodeCalls = 0;
     forceIFrameCalls = 0;
+    encodeChangedCalls = 0;
     m_keyPending = true;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_inits.clear();
+    m_changed.clear();
     m_decoded.clear();
 }
 
@@ -69,6 +71,25 @@ int FakeFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtr
     *outPicture = m_picture.data();
     *outLength = size > 0 ? size : 0;
     return 0;
+}
+
+std::vector<std::optional<std::vector<RecorderRect>>> FakeFaldeno::ChangedRects() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changed;
+}
+
+int FakeFaldeno::EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                               const unsigned char* picture, const RecorderRect* changed,
+                               std::uint32_t changedCount) {
+    ++encodeChangedCalls;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (changed == nullptr)
+            m_changed.emplace_back(std::nullopt);
+        else
+            m_changed.emplace_back(std::vector<RecorderRect>(changed, changed + changedCount));
+    }
+    return Encode(outData, outLength, outIsKey, picture, 0, 0);
 }
 
 int FakeFaldeno::ForceIFrame() {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "contracts/IRtFaldeno.h"
@@ -46,6 +47,10 @@ public:
     std::atomic<int> encodeCalls{0};
     std::atomic<int> decodeCalls{0};
     std::atomic<int> forceIFrameCalls{0};
+    // EncodeChanged calls (also counted in encodeCalls, and answered as Encode).
+    std::atomic<int> encodeChangedCalls{0};
+    // The rectangles of every EncodeChanged; nullopt where they were null.
+    std::vector<std::optional<std::vector<RecorderRect>>> ChangedRects() const;
     std::vector<FaldenoInitCall> InitCalls() const;
     // Every frame handed to Decode, with its isKey.
     std::vector<std::pair<std::vector<unsigned char>, int>> DecodedInputs() const;
@@ -57,11 +62,15 @@ public:
     int Decode(unsigned char** outPicture, int* outLength, int* outExtra, const unsigned char* data,
                int length, int isKey) override;
     int ForceIFrame() override;
+    int EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                      const unsigned char* picture, const RecorderRect* changed,
+                      std::uint32_t changedCount) override;
 
 private:
     mutable std::mutex m_mutex;
     std::vector<FaldenoInitCall> m_inits;                               // Guarded by m_mutex.
     std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;  // Guarded by m_mutex.
+    std::vector<std::optional<std::vector<RecorderRect>>> m_changed;    // Guarded by m_mutex.
     std::vector<unsigned char> m_encoded;  // owned output of Encode (capture thread only)
     std::vector<unsigned char> m_picture;  // owned output of Decode (render thread only)
     std::atomic<bool> m_keyPending{true};

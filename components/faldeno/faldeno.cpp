@@ -215,6 +215,7 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     const std::size_t luma = static_cast<std::size_t>(codedWidth) * codedHeight;
     m_I420.assign(luma + 2 * (luma / 4), 0);
     m_Previous.resize(static_cast<std::size_t>(size));
+    m_DirtyBands.assign(static_cast<std::size_t>((height + kBandRows - 1) / kBandRows), 0);
     m_Encoded.reserve(256 * 1024);
     m_pEncoder = enc;
     m_nEncBits = bitsPerPixel;
@@ -260,48 +261,111 @@ int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
     return 0;
 }
 
-void CRtFaldeno::ConvertToI420(const unsigned char* picture) {
+void CRtFaldeno::ConvertRows(int first, int end) {
+    assert(first >= 0 && (first & 1) == 0 && first < end && end <= m_nEncHeight);
     const int cw = m_nEncCodedWidth;
     const int ch = m_nEncCodedHeight;
     unsigned char* y = m_I420.data();
     unsigned char* u = y + static_cast<std::size_t>(cw) * ch;
     unsigned char* v = u + static_cast<std::size_t>(cw / 2) * (ch / 2);
+    const unsigned char* src = m_Previous.data() + static_cast<std::size_t>(first) * m_nEncStride;
+    unsigned char* yRow = y + static_cast<std::size_t>(first) * cw;
+    const std::size_t chromaOffset = static_cast<std::size_t>(first / 2) * (cw / 2);
+    // A band that starts on an even row covers whole chroma rows: converting it
+    // alone gives the rows a whole-picture conversion gives.
     if (m_nEncBits == 24) {
-        libyuv::RGB24ToI420(picture, m_nEncStride, y, cw, u, cw / 2, v, cw / 2, m_nEncWidth,
-                            m_nEncHeight);
+        libyuv::RGB24ToI420(src, m_nEncStride, yRow, cw, u + chromaOffset, cw / 2, v + chromaOffset,
+                            cw / 2, m_nEncWidth, end - first);
     } else {
-        libyuv::ARGBToI420(picture, m_nEncStride, y, cw, u, cw / 2, v, cw / 2, m_nEncWidth,
-                           m_nEncHeight);
+        libyuv::ARGBToI420(src, m_nEncStride, yRow, cw, u + chromaOffset, cw / 2, v + chromaOffset,
+                           cw / 2, m_nEncWidth, end - first);
     }
     // The chroma planes already cover the odd edge; repeat the last luma column
     // and row into the padding so that the codec sees no artificial edge.
     if (cw != m_nEncWidth) {
-        for (int row = 0; row < m_nEncHeight; ++row) {
+        for (int row = first; row < end; ++row) {
             unsigned char* line = y + static_cast<std::size_t>(row) * cw;
             line[cw - 1] = line[cw - 2];
         }
     }
-    if (ch != m_nEncHeight) {
+    if (ch != m_nEncHeight && end == m_nEncHeight) {
         std::memcpy(y + static_cast<std::size_t>(ch - 1) * cw,
                     y + static_cast<std::size_t>(ch - 2) * cw, static_cast<std::size_t>(cw));
     }
 }
 
+void CRtFaldeno::UpdateRows(const unsigned char* picture, int first, int end) {
+    const auto stride = static_cast<std::size_t>(m_nEncStride);
+    // Only the bytes of pixels count: 24-bit rows may end in padding.
+    const auto rowBytes = static_cast<std::size_t>(m_nEncWidth) * (m_nEncBits / 8);
+    for (int row = first; row < end; ++row) {
+        const unsigned char* in = picture + row * stride;
+        unsigned char* kept = m_Previous.data() + row * stride;
+        if (std::memcmp(in, kept, rowBytes) == 0) continue;
+        std::memcpy(kept, in, rowBytes);
+        m_DirtyBands[static_cast<std::size_t>(row / kBandRows)] = 1;
+    }
+}
+
 int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
                        const unsigned char* picture, std::uint32_t /*value*/, int /*reserved*/) {
+    return EncodePicture(outData, outLength, outIsKey, picture, nullptr, 0);
+}
+
+int CRtFaldeno::EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                              const unsigned char* picture, const RecorderRect* changed,
+                              std::uint32_t changedCount) {
+    return EncodePicture(outData, outLength, outIsKey, picture, changed, changedCount);
+}
+
+int CRtFaldeno::EncodePicture(unsigned char** outData, int* outLength, int* outIsKey,
+                              const unsigned char* picture, const RecorderRect* changed,
+                              std::uint32_t changedCount) {
     if (!outData || !outLength || !outIsKey) return kFaldenoBadArgument;
     *outData = nullptr;
     *outLength = 0;
     *outIsKey = 0;
-    if (!picture) return kFaldenoBadArgument;
+    if (!picture || (!changed && changedCount != 0)) return kFaldenoBadArgument;
 
     std::lock_guard<std::mutex> lock(m_csEncoder);
     if (!m_pEncoder) return kFaldenoNotReady;
-    const auto size = static_cast<std::size_t>(m_nEncPictureSize);
     const bool key = m_bKeyPending.exchange(false);
-    if (!key && m_bHasPrevious && std::memcmp(picture, m_Previous.data(), size) == 0) return 0;
+    const int bands = (m_nEncHeight + kBandRows - 1) / kBandRows;
+    assert(m_DirtyBands.size() == static_cast<std::size_t>(bands));
+    std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 0);
+    if (!m_bHasPrevious) {
+        std::memcpy(m_Previous.data(), picture, static_cast<std::size_t>(m_nEncPictureSize));
+        std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 1);
+    } else if (!changed) {
+        UpdateRows(picture, 0, m_nEncHeight);
+    } else {
+        for (std::uint32_t i = 0; i < changedCount; ++i) {
+            const RecorderRect& r = changed[i];
+            const std::int64_t top = std::max<std::int64_t>(r.y, 0);
+            const std::int64_t bottom =
+                std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, m_nEncHeight);
+            const std::int64_t right =
+                std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, m_nEncWidth);
+            if (top >= bottom || r.x >= right || right <= 0 || r.x >= m_nEncWidth) continue;
+            // Rows already compared for an earlier rectangle compare equal now.
+            UpdateRows(picture, static_cast<int>(top), static_cast<int>(bottom));
+        }
+    }
+    bool any = false;
+    for (int b = 0; b < bands;) {
+        if (!m_DirtyBands[static_cast<std::size_t>(b)]) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        while (e < bands && m_DirtyBands[static_cast<std::size_t>(e)]) ++e;
+        ConvertRows(b * kBandRows, std::min(e * kBandRows, m_nEncHeight));
+        any = true;
+        b = e;
+    }
+    m_bHasPrevious = true;
+    if (!any && !key) return 0;
 
-    ConvertToI420(picture);
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
     src.iPicWidth = m_nEncCodedWidth;
@@ -356,8 +420,6 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
         std::memcpy(out, layer.pBsBuf, layerBytes);
         out += layerBytes;
     }
-    std::memcpy(m_Previous.data(), picture, size);
-    m_bHasPrevious = true;
     *outData = m_Encoded.data();
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;

@@ -47,6 +47,9 @@ public:
     int Decode(unsigned char** outPicture, int* outLength, int* outExtra, const unsigned char* data,
                int length, int isKey) override;
     int ForceIFrame() override;
+    int EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                      const unsigned char* picture, const RecorderRect* changed,
+                      std::uint32_t changedCount) override;
 
     // Applies the level of FaldenoSetLogLevel to this object's encoder and
     // decoder. Any thread.
@@ -61,7 +64,19 @@ private:
     int InitDecoder(int bitsPerPixel, int width, int height);
     void DestroyEncoder();
     void DestroyDecoder();
-    void ConvertToI420(const unsigned char* picture);
+    // Encode and EncodeChanged; `changed` null: every row may have changed.
+    int EncodePicture(unsigned char** outData, int* outLength, int* outIsKey,
+                      const unsigned char* picture, const RecorderRect* changed,
+                      std::uint32_t changedCount);
+    // Marks in m_DirtyBands the bands whose rows in [first, end) differ from
+    // m_Previous, and copies those rows into m_Previous.
+    void UpdateRows(const unsigned char* picture, int first, int end);
+    // Converts rows [first, end) of m_Previous into m_I420; `first` is even.
+    void ConvertRows(int first, int end);
+
+    // Rows per unit of change tracking: even, so that a band's chroma rows
+    // depend on its own picture rows only.
+    static constexpr int kBandRows = 16;
 
     const FaldenoEncoderOptions m_Options;
     const bool m_bScreenContent;
@@ -82,9 +97,14 @@ private:
     int m_nEncCodedHeight = 0;
     std::int32_t m_nEncStride = 0;
     std::int32_t m_nEncPictureSize = 0;
-    std::vector<unsigned char> m_I420;      // Y, U, V planes at the coded size
-    std::vector<unsigned char> m_Previous;  // the last picture that was encoded
+    // Y, U, V planes at the coded size: the conversion of m_Previous, updated
+    // band by band where the picture changed.
+    std::vector<unsigned char> m_I420;
+    // The last picture handed in; every one that differed from its predecessor
+    // was encoded. Valid, like m_I420, only while m_bHasPrevious.
+    std::vector<unsigned char> m_Previous;
     bool m_bHasPrevious = false;
+    std::vector<std::uint8_t> m_DirtyBands;  // per kBandRows rows: changed in this Encode
     std::vector<unsigned char> m_Encoded;  // Encode's output, valid until the next Encode
 
     // Decoder side. Guarded by m_csDecoder.
