@@ -639,6 +639,25 @@ TEST_F(VideoShareTest, DroppedEncodingsDoNotUseUpAFrameNumber) {
     EXPECT_EQ(codec().encodeCalls, 5);
 }
 
+TEST_F(VideoShareTest, TheSourcesChangedRectanglesReachTheCodec) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_TRUE(Share(engine, 0, 37, 3));
+    const RecorderRect rects[] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    source().DeliverFrame(kPicture);            // not known
+    source().DeliverFrame(kPicture, rects, 2);  // two rectangles
+    source().DeliverFrame(kPicture, rects, 0);  // nothing changed
+    const auto changed = codec().ChangedRects();
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_FALSE(changed[0].has_value());
+    ASSERT_TRUE(changed[1].has_value());
+    ASSERT_EQ(changed[1]->size(), 2u);
+    EXPECT_EQ((*changed[1])[1].y, 6);
+    EXPECT_EQ((*changed[1])[1].height, 8);
+    ASSERT_TRUE(changed[2].has_value());
+    EXPECT_TRUE(changed[2]->empty());
+    EXPECT_EQ(codec().encodeChangedCalls, 3);
+}
+
 TEST_F(VideoShareTest, KeyFramesAndEveryTenthFrameAreLogged) {
     IVideoEngineShare* engine = Engine();
     ASSERT_TRUE(Share(engine, 0, 37, 3));

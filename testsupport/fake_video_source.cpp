@@ -52,6 +52,14 @@ void FakeVideoSource::DeliverFrame(const unsigned char* picture) {
     m_pSink.load()->OnFrame(&frame);
 }
 
+void FakeVideoSource::DeliverFrame(const unsigned char* picture, const RecorderRect* changed,
+                                   std::uint32_t changedCount) {
+    RecorderFrame frame{picture, 0, 0, 0};
+    frame.pChangedRects = changed;
+    frame.nChangedRects = changedCount;
+    m_pSink.load()->OnFrame(&frame);
+}
+
 void FakeVideoSource::Record(std::string call) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back(std::move(call));

@@ -53,6 +53,9 @@ public:
     void DeliverScreenInfo(std::uint16_t width, std::uint16_t height, std::uint16_t bitsPerPixel,
                            std::uint32_t value);
     void DeliverFrame(const unsigned char* picture);
+    // With the frame's changed rectangles (null: not known).
+    void DeliverFrame(const unsigned char* picture, const RecorderRect* changed,
+                      std::uint32_t changedCount);
 
     int Initialize(IRecorderVideoSink* sink, int bitsPerPixel) override;
     int BeginRecord() override;

@@ -483,6 +483,12 @@ int CRtFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra
     return 0;
 }
 
+std::vector<unsigned char> CRtFaldeno::EncoderPlanes() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!m_pEncoder) return {};
+    return m_I420;
+}
+
 int CRtFaldeno::ForceIFrame() {
     m_bKeyPending = true;
     return 0;

@@ -55,6 +55,11 @@ public:
     // decoder. Any thread.
     void ApplyLogLevel(int level);
 
+    // For tests: a copy of the I420 planes (Y, U, V at the coded size) the
+    // encoder was handed last, or would be handed for the picture of the last
+    // Encode; empty before an encoder Init.
+    std::vector<unsigned char> EncoderPlanes();
+
     // Encoder threads and slices chosen for the options (after resolving 0).
     int EncoderThreads() const { return m_nThreads; }
     int EncoderSlices() const { return m_nSlices; }
@@ -105,7 +110,7 @@ private:
     std::vector<unsigned char> m_Previous;
     bool m_bHasPrevious = false;
     std::vector<std::uint8_t> m_DirtyBands;  // per kBandRows rows: changed in this Encode
-    std::vector<unsigned char> m_Encoded;  // Encode's output, valid until the next Encode
+    std::vector<unsigned char> m_Encoded;    // Encode's output, valid until the next Encode
 
     // Decoder side. Guarded by m_csDecoder.
     std::mutex m_csDecoder;

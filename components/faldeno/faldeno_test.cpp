@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -340,6 +343,149 @@ TEST(Faldeno, KeyFramesAndUnchangedPictures) {
     // equal to the last one.
     ASSERT_EQ(codec.Init(1, 24, 30, 5, w, h), 0);
     EXPECT_TRUE(EncodeOne(codec, p2).key);
+}
+
+// ---------------------------------------------------------------------------
+// Changed rows: the codec keeps its I420 picture and converts only the rows that
+// changed, told by rectangles (EncodeChanged) or found by comparing (Encode).
+
+struct ChangeStep {
+    std::vector<RecorderRect> modify;  // pixels rewritten in this step
+    // What EncodeChanged is told; nullopt: the same as `modify`.
+    std::optional<std::vector<RecorderRect>> report;
+    bool forceKey = false;
+};
+
+struct ChangedRowsCase {
+    const char* name;
+    int width, height, bits;
+    std::vector<ChangeStep> steps;
+};
+
+void Scribble(Bytes& picture, int bits, int width, int height, const RecorderRect& r,
+              std::mt19937& random) {
+    const int stride = PictureStride(bits, width);
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y)
+        for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width); ++x)
+            for (int c = 0; c < bits / 8; ++c)
+                picture[static_cast<std::size_t>(y) * stride + x * (bits / 8) + c] =
+                    static_cast<unsigned char>(random());
+}
+
+class FaldenoChangedRows : public ::testing::TestWithParam<ChangedRowsCase> {};
+
+TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
+    const ChangedRowsCase& c = GetParam();
+    FaldenoEncoderOptions one;
+    one.threads = 1;
+    CRtFaldeno told(one);      // EncodeChanged with the rectangles
+    CRtFaldeno compared(one);  // Encode, which compares every row
+    for (CRtFaldeno* codec : {&told, &compared})
+        ASSERT_EQ(codec->Init(1, c.bits, 30, 10, c.width, c.height), 0);
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, c.bits, c.width, c.height, picture);
+    std::mt19937 random(7);
+    const EncodedFrame first = EncodeOne(told, picture);
+    EXPECT_EQ(first.data, EncodeOne(compared, picture).data);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const ChangeStep& step = c.steps[i];
+        SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(i));
+        for (const RecorderRect& r : step.modify)
+            Scribble(picture, c.bits, c.width, c.height, r, random);
+        if (step.forceKey) {
+            told.ForceIFrame();
+            compared.ForceIFrame();
+        }
+        const std::vector<RecorderRect>& report = step.report ? *step.report : step.modify;
+        unsigned char* data = nullptr;
+        int length = -1, key = -1;
+        ASSERT_EQ(told.EncodeChanged(&data, &length, &key, picture.data(), report.data(),
+                                     static_cast<std::uint32_t>(report.size())),
+                  0);
+        const Bytes toldUnit(data, data + length);
+        const EncodedFrame comparedUnit = EncodeOne(compared, picture);
+        EXPECT_EQ(toldUnit, comparedUnit.data);
+        const bool changed = !step.modify.empty();
+        EXPECT_EQ(!toldUnit.empty(), changed || step.forceKey);
+        // The planes equal those a freshly set-up codec converts from the
+        // whole picture.
+        CRtFaldeno fresh(one);
+        ASSERT_EQ(fresh.Init(1, c.bits, 30, 10, c.width, c.height), 0);
+        EncodeOne(fresh, picture);
+        const Bytes whole = fresh.EncoderPlanes();
+        EXPECT_EQ(told.EncoderPlanes(), whole);
+        EXPECT_EQ(compared.EncoderPlanes(), whole);
+    }
+}
+
+// A step that rewrites `rects` and says so.
+ChangeStep Modify(std::vector<RecorderRect> rects) {
+    return {std::move(rects), std::nullopt, false};
+}
+// A step that rewrites nothing and reports `rects`.
+ChangeStep Report(std::vector<RecorderRect> rects, bool forceKey = false) {
+    return {{}, std::move(rects), forceKey};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaldenoChangedRows,
+    ::testing::Values(
+        ChangedRowsCase{
+            "inside one band", 64, 48, 24, {Modify({{10, 5, 7, 3}}), Modify({{40, 20, 2, 2}})}},
+        ChangedRowsCase{
+            "across a band edge", 64, 48, 32, {Modify({{0, 14, 64, 4}}), Modify({{3, 31, 5, 2}})}},
+        ChangedRowsCase{
+            "odd size: last row and column",
+            65,
+            47,
+            24,
+            {Modify({{60, 46, 5, 1}}), Modify({{64, 0, 1, 47}}), Modify({{0, 45, 65, 2}})}},
+        ChangedRowsCase{
+            "odd size at 32 bits", 33, 17, 32, {Modify({{32, 16, 1, 1}}), Modify({{0, 0, 1, 1}})}},
+        ChangedRowsCase{"rectangles partly outside are clipped",
+                        64,
+                        48,
+                        32,
+                        {Modify({{-10, -10, 20, 20}, {60, 40, 100, 100}})}},
+        ChangedRowsCase{"several overlapping rectangles",
+                        96,
+                        64,
+                        24,
+                        {Modify({{0, 0, 30, 30}, {20, 20, 30, 30}, {90, 60, 6, 4}})}},
+        ChangedRowsCase{"nothing changed, then a key frame request",
+                        64,
+                        48,
+                        24,
+                        {Report({}), Report({}, true)}},
+        ChangedRowsCase{"told of a change that is none", 64, 48, 24, {Report({{0, 0, 64, 48}})}},
+        ChangedRowsCase{"empty and outside rectangles are ignored",
+                        64,
+                        48,
+                        24,
+                        {Report({{0, 0, 0, 9}, {64, 0, 5, 5}, {0, 48, 9, 9}})}}),
+    [](const ::testing::TestParamInfo<ChangedRowsCase>& param) {
+        std::string name = param.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(Faldeno, EncodeChangedChecksItsArguments) {
+    CRtFaldeno codec;
+    unsigned char* data = nullptr;
+    int length = 0, key = 0;
+    const Bytes picture(static_cast<std::size_t>(PictureSize(24, 64, 48)), 0);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), nullptr, 0),
+              kFaldenoNotReady);
+    ASSERT_EQ(codec.Init(1, 24, 30, 10, 64, 48), 0);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), nullptr, 3),
+              kFaldenoBadArgument);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, nullptr, nullptr, 0), kFaldenoBadArgument);
+    // The first picture after Init is coded whole, whatever the rectangles say.
+    const RecorderRect none[1] = {};
+    ASSERT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), none, 0), 0);
+    EXPECT_GT(length, 0);
+    EXPECT_EQ(key, 1);
 }
 
 TEST(Faldeno, ForceIFrameFromAnotherThreadDuringEncoding) {
