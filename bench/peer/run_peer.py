@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Vantrel against ffmpeg + libx264 on one scripted desktop session.
+
+Starts a private Xvfb (its own display number, no TCP, stopped by its pid),
+puts real X clients on it (two xterms, xeyes, an ffplay test picture) and plays
+the same session for each sharer in turn:
+
+  static    nothing moves
+  typing    xdotool types into an xterm (a few characters change per frame)
+  scrolling the second xterm prints lines as fast as it can draw them
+  moving    a 10 fps test picture moves across the screen, the pointer circles
+
+Sharers: vantrel-send (the library's X11 capture and sharing engine) and
+`ffmpeg -f x11grab -c:v libx264 -preset ultrafast -tune zerolatency -qp N
+-pix_fmt yuv420p`, alternately. CPU is the sharer process's own utime + stime
+(/proc/PID/stat) over the session only; bytes are everything each one wrote.
+
+Then the same raw frames (grabbed once during a mixed session) are encoded by
+both at QP 26/32/37/42: PSNR-Y and BD-rate, from the very I420 pictures our
+encoder sees, which libx264 is given as well.
+
+Writes results.json and results.md into --out. --quick is a smoke run of a few
+tens of seconds (720p only); it checks that every part works, not the targets.
+"""
+import argparse
+import json
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+QPS = [26, 32, 37, 42]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(*a):
+    print("[peer]", *a, file=sys.stderr, flush=True)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line; the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def stop(proc, sig=signal.SIGINT, timeout=20):
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(sig)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
+class Desktop:
+    """A private Xvfb with the session's clients."""
+
+    def __init__(self, width, height, work):
+        self.width, self.height, self.work = width, height, work
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as f:
+            number = f.readline().strip()
+        if not number:
+            stop(self.xvfb, signal.SIGTERM)
+            raise RuntimeError("Xvfb did not come up")
+        self.display = ":" + number.decode()
+        self.env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy",
+                        SDL_VIDEODRIVER="x11")
+        self.scroll_flag = os.path.join(work, "scroll")
+        if os.path.exists(self.scroll_flag):
+            os.remove(self.scroll_flag)
+        cols = 90
+        self.spawn(["xterm", "-geometry", f"{cols}x30+20+20", "-e", "cat"])
+        loop = (f'while :; do if [ -e "{self.scroll_flag}" ]; then '
+                'i=0; while [ -e "' + self.scroll_flag + '" ]; do i=$((i+1)); '
+                'echo "line $i: the quick brown fox jumps over the lazy dog 0123456789"; done; '
+                'else sleep 0.05; fi; done')
+        self.spawn(["xterm", "-geometry", f"{cols}x30+{width // 2}+20", "-e", "sh", "-c", loop])
+        self.spawn(["xeyes", "-geometry", f"160x110+20+{height - 140}"])
+        self.xdo(["mousemove", str(width // 2), str(height - 60)])
+        time.sleep(1.5)  # the clients map and draw
+
+    def spawn(self, argv):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def xdo(self, args):
+        subprocess.run(["xdotool"] + args, env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def play(self, phases, seconds):
+        for phase in phases:
+            getattr(self, "phase_" + phase)(seconds)
+
+    def phase_static(self, seconds):
+        time.sleep(seconds)
+
+    def phase_typing(self, seconds):
+        self.xdo(["mousemove", "200", "200"])  # focus follows the pointer
+        text = "the quick brown fox jumps over the lazy dog " * 20
+        typer = subprocess.Popen(["xdotool", "type", "--delay", "125", text], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        stop(typer, signal.SIGTERM)
+        self.xdo(["key", "Return"])
+
+    def phase_scrolling(self, seconds):
+        open(self.scroll_flag, "w").close()
+        time.sleep(seconds)
+        os.remove(self.scroll_flag)
+
+    def phase_moving(self, seconds):
+        w, h = max(320, self.width // 4), max(180, self.height // 4)
+        movie = subprocess.Popen(
+            ["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-window_title", "movie",
+             "-left", "0", "-top", str(self.height // 3), "-f", "lavfi",
+             "-i", f"testsrc2=s={w}x{h}:r=10"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start = time.monotonic()
+        step = 0
+        while time.monotonic() - start < seconds:
+            step += 1
+            t = time.monotonic() - start
+            x = int((self.width - w) * (t / seconds))
+            self.xdo(["search", "--name", "movie", "windowmove", str(x), str(self.height // 3)])
+            cx, cy = self.width // 2, self.height - 200
+            self.xdo(["mousemove", str(int(cx + 100 * math.cos(step / 3))),
+                      str(int(cy + 60 * math.sin(step / 3)))])
+            time.sleep(0.1)
+        stop(movie, signal.SIGTERM)
+        time.sleep(0.2)
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p, signal.SIGTERM, 5)
+        stop(self.xvfb, signal.SIGTERM, 5)
+
+
+def recording_bytes(path):
+    """Bytes of every message in a vantrel-send recording."""
+    total = 0
+    with open(path, "rb") as f:
+        header = f.read(16)
+        if header[:8] != b"VTRLREC\0":
+            raise RuntimeError("not a recording: " + path)
+        f.seek(struct.unpack_from("<H", header, 10)[0])
+        while True:
+            rec = f.read(16)
+            if len(rec) < 16:
+                break
+            length = struct.unpack_from("<I", rec, 12)[0]
+            f.seek(length, 1)
+            total += length
+    return total
+
+
+def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag):
+    out = os.path.join(args.out, f"{tag}-{kind}")
+    if kind == "vantrel":
+        cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
+               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec"]
+    else:
+        cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
+               str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
+               "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-qp", str(qp),
+               "-pix_fmt", "yuv420p", "-f", "h264", out + ".h264"]
+    proc = subprocess.Popen(cmd, env=desk.env, stdout=subprocess.DEVNULL)
+    time.sleep(1.0)  # set-up and the first key frame are not part of the session
+    if proc.poll() is not None:
+        raise RuntimeError(f"{kind} ended early: {' '.join(cmd)}")
+    cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    desk.play(phases, seconds)
+    cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    rc = stop(proc)
+    if rc not in (0, 255, -2):
+        raise RuntimeError(f"{kind} failed with {rc}")
+    size = recording_bytes(out + ".rec") if kind == "vantrel" else os.path.getsize(out + ".h264")
+    wall = t1 - t0
+    frames = wall * fps
+    return {"cpu_s": cpu1 - cpu0, "wall_s": wall, "frames": frames, "bytes": size,
+            "ms_per_frame": (cpu1 - cpu0) * 1000 / frames,
+            "core_percent": (cpu1 - cpu0) * 100 / wall}
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def compare(desk, args, fps, qp, phases, seconds, tag, reps):
+    """Both sharers, alternately, `reps` times; medians."""
+    runs = {"vantrel": [], "ffmpeg": []}
+    for r in range(reps):
+        order = ["vantrel", "ffmpeg"] if r % 2 == 0 else ["ffmpeg", "vantrel"]
+        for kind in order:
+            runs[kind].append(run_sharer(kind, desk, args, fps, qp, phases, seconds, f"{tag}-{r}"))
+    result = {}
+    for kind, rs in runs.items():
+        result[kind] = {k: median([x[k] for x in rs]) for k in rs[0]}
+    log(tag, json.dumps({k: round(v["ms_per_frame"], 2) for k, v in result.items()}))
+    return result
+
+
+def grab_raw(desk, args, fps, phases, seconds):
+    raw = os.path.join(args.out, "raw.bgr")
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
+         str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
+         "-pix_fmt", "bgr24", "-f", "rawvideo", raw], env=desk.env)
+    desk.play(phases, seconds)
+    stop(proc)
+    return raw
+
+
+def sh(cmd):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout.decode()
+
+
+def rate_distortion(args, raw, width, height, fps):
+    size = f"{width}x{height}"
+    ref = os.path.join(args.out, "ref.yuv")
+    points = {"vantrel": [], "ffmpeg": []}
+    latency = None
+    for qp in QPS:
+        base = os.path.join(args.out, f"rd-{qp}")
+        enc = [args.encode, "--size", size, "--qp", str(qp), "--raw", raw, "--stream",
+               base + "-vantrel.h264", "--index", base + ".idx"]
+        if qp == QPS[0]:
+            enc += ["--ref-yuv", ref]
+        ours = json.loads(sh(enc))
+        if qp == 37:
+            latency = ours
+        sh(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", base + "-vantrel.h264",
+            "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+            base + "-vantrel.yuv"])
+        p_ours = json.loads(sh([args.encode, "--psnr", "--size", size, "--ref-yuv", ref,
+                                "--dec-yuv", base + "-vantrel.yuv", "--index", base + ".idx"]))
+        sh(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+            "yuv420p", "-s", size, "-framerate", str(fps), "-i", ref, "-c:v", "libx264",
+            "-preset", "ultrafast", "-tune", "zerolatency", "-qp", str(qp), "-pix_fmt", "yuv420p",
+            "-f", "h264", base + "-x264.h264"])
+        sh(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", base + "-x264.h264",
+            "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", base + "-x264.yuv"])
+        p_x264 = json.loads(sh([args.encode, "--psnr", "--size", size, "--ref-yuv", ref,
+                                "--dec-yuv", base + "-x264.yuv"]))
+        if p_ours["frames"] != ours["frames"] or p_x264["frames"] != ours["frames"]:
+            raise RuntimeError(f"PSNR over {p_ours['frames']} / {p_x264['frames']} frames "
+                               f"of {ours['frames']}")
+        points["vantrel"].append((ours["bytes"], p_ours["psnr_y"]))
+        points["ffmpeg"].append((os.path.getsize(base + "-x264.h264"), p_x264["psnr_y"]))
+        for f in (base + "-vantrel.yuv", base + "-x264.yuv"):
+            os.remove(f)
+    os.remove(ref)
+    return points, latency
+
+
+def polyfit3(xs, ys):
+    """Least-squares cubic through the points (exact for four)."""
+    n = 4
+    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] for i in range(n)]
+    b = [sum(y * x ** i for x, y in zip(xs, ys)) for i in range(n)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda r: abs(a[r][c]))
+        a[c], a[p], b[c], b[p] = a[p], a[c], b[p], b[c]
+        for r in range(c + 1, n):
+            f = a[r][c] / a[c][c]
+            for k in range(c, n):
+                a[r][k] -= f * a[c][k]
+            b[r] -= f * b[c]
+    coef = [0.0] * n
+    for r in range(n - 1, -1, -1):
+        coef[r] = (b[r] - sum(a[r][k] * coef[k] for k in range(r + 1, n))) / a[r][r]
+    return coef
+
+
+def bd_rate(test, anchor):
+    """Bjøntegaard rate difference of `test` against `anchor`, percent (negative: fewer bytes)."""
+    def integral(coef, lo, hi):
+        return sum(c / (i + 1) * (hi ** (i + 1) - lo ** (i + 1)) for i, c in enumerate(coef))
+    pa = [p for _, p in anchor]
+    pt = [p for _, p in test]
+    lo, hi = max(min(pa), min(pt)), min(max(pa), max(pt))
+    if hi <= lo:
+        return float("nan")
+    ca = polyfit3(pa, [math.log10(r) for r, _ in anchor])
+    ct = polyfit3(pt, [math.log10(r) for r, _ in test])
+    diff = (integral(ct, lo, hi) - integral(ca, lo, hi)) / (hi - lo)
+    return (10 ** diff - 1) * 100
+
+
+def table(res, quick):
+    rows = []
+
+    def row(name, ours, theirs, target, met, unit=""):
+        ratio = f"{ours / theirs:.2f}" if theirs else ""
+        rows.append(f"| {name} | {ours:.2f}{unit} | {theirs:.2f}{unit} | {ratio} | {target} | "
+                    f"{'met' if met else 'not met'} |")
+
+    for key, m in res["mixed"].items():
+        v, f = m["vantrel"], m["ffmpeg"]
+        row(f"CPU per captured frame, mixed session, {key}", v["ms_per_frame"],
+            f["ms_per_frame"], "<= 0.5 x", v["ms_per_frame"] <= 0.5 * f["ms_per_frame"], " ms")
+        row(f"bytes, mixed session, {key} (KB)", v["bytes"] / 1000, f["bytes"] / 1000,
+            "<= 0.7 x", v["bytes"] <= 0.7 * f["bytes"])
+    rd = res["rd"]
+    i37 = QPS.index(37)
+    pv, pf = rd["vantrel"][i37][1], rd["ffmpeg"][i37][1]
+    rows.append(f"| PSNR-Y at QP 37, same raw frames | {pv:.2f} dB | {pf:.2f} dB | "
+                f"{pv - pf:+.2f} dB | >= ffmpeg | {'met' if pv >= pf else 'not met'} |")
+    rows.append(f"| BD-rate over QP {'/'.join(map(str, QPS))} | | | {res['bd_rate']:+.1f} % "
+                f"bytes at equal PSNR-Y | | |")
+    s = res["static"]
+    row(f"unchanged screen, CPU per captured frame, {s['label']}", s["vantrel"]["ms_per_frame"],
+        s["ffmpeg"]["ms_per_frame"], "<= 0.1 ms", s["vantrel"]["ms_per_frame"] <= 0.1, " ms")
+    rows.append(f"| idle share, {s['label']}, % of one core | "
+                f"{s['vantrel']['core_percent']:.2f} % | {s['ffmpeg']['core_percent']:.2f} % | | "
+                f"< 0.5 % | {'met' if s['vantrel']['core_percent'] < 0.5 else 'not met'} |")
+    for key, t in res["typing"].items():
+        target = "<= 0.3 x" if key.startswith("3840") else ""
+        met = t["vantrel"]["ms_per_frame"] <= 0.3 * t["ffmpeg"]["ms_per_frame"]
+        rows.append(f"| typing (a few characters per frame), {key}, CPU ms per frame | "
+                    f"{t['vantrel']['ms_per_frame']:.2f} ms | {t['ffmpeg']['ms_per_frame']:.2f} ms | "
+                    f"{t['vantrel']['ms_per_frame'] / t['ffmpeg']['ms_per_frame']:.2f} | {target} | "
+                    f"{('met' if met else 'not met') if target else ''} |")
+    lat = res["latency"]
+    rows.append(f"| delta frame, picture to decoded picture in-process, p50 / p90 | "
+                f"{lat['delta_p50_ms']:.1f} / {lat['delta_p90_ms']:.1f} ms | | | p50 <= 10 ms | "
+                f"{'met' if lat['delta_p50_ms'] <= 10 else 'not met'} |")
+    head = ["| | Vantrel | ffmpeg + libx264 | ratio | target | |", "|---|---|---|---|---|---|"]
+    note = (f"\n{'Quick smoke run: not a measurement.' if quick else ''}"
+            f"\nload average at the start: {res['load']}\n")
+    return "\n".join(head + rows) + "\n" + note
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--send", required=True, help="vantrel-send")
+    ap.add_argument("--encode", required=True, help="vantrel-peer-encode")
+    ap.add_argument("--out", required=True, help="folder for the results")
+    ap.add_argument("--quick", action="store_true", help="smoke run at 720p, a few seconds")
+    ap.add_argument("--phase-seconds", type=float, default=6.0)
+    ap.add_argument("--reps", type=int, default=2, help="runs of each sharer per case")
+    ap.add_argument("--qp", type=int, default=37, help="quantiser of the session runs")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    mixed = ["static", "typing", "scrolling", "moving"]
+    if args.quick:
+        sizes, main_size, rates, secs, reps = [(1280, 720)], (1280, 720), [3], 1.0, 1
+    else:
+        sizes = [(1280, 720), (1920, 1080), (3840, 2160)]
+        main_size, rates, secs, reps = (1920, 1080), [3, 10], args.phase_seconds, args.reps
+    res = {"mixed": {}, "typing": {}, "load": open("/proc/loadavg").read().split()[0]}
+    for (w, h) in sizes:
+        label = f"{w}x{h}"
+        desk = Desktop(w, h, args.out)
+        try:
+            if (w, h) == main_size:
+                for fps in rates:
+                    res["mixed"][f"{label}, {fps} fps"] = compare(
+                        desk, args, fps, args.qp, mixed, secs, f"mixed-{label}-{fps}", reps)
+                st = compare(desk, args, 3, args.qp, ["static"], secs * 2, f"static-{label}", reps)
+                st["label"] = f"{label}, 3 fps"
+                res["static"] = st
+                raw = grab_raw(desk, args, 3, mixed, secs)
+                rd, latency = rate_distortion(args, raw, w, h, 3)
+                os.remove(raw)
+                res["rd"], res["latency"] = rd, latency
+                res["bd_rate"] = bd_rate(rd["vantrel"], rd["ffmpeg"])
+            res["typing"][f"{label}, 3 fps"] = compare(desk, args, 3, args.qp, ["typing"],
+                                                       secs * 2, f"typing-{label}", reps)
+        finally:
+            desk.close()
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(res, f, indent=1)
+    md = table(res, args.quick)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(md)
+    print(md)
+    for f in os.listdir(args.out):
+        if f.endswith((".rec", ".h264", ".idx")):
+            os.remove(os.path.join(args.out, f))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
