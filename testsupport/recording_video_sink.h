@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
@@ -16,6 +17,8 @@ struct SinkEvent {
     std::uint32_t value = 0;            // kScreenInfo
     RecorderFrame frame{};              // kFrame (pPicture is dangling after the call)
     std::vector<std::uint8_t> picture;  // kFrame: copy of the picture
+    // kFrame: copy of the changed rectangles; nullopt where they were null.
+    std::optional<std::vector<RecorderRect>> changed;
 };
 
 class RecordingSink final : public IRecorderVideoSink {
@@ -39,6 +42,9 @@ public:
             e.kind = SinkEvent::kFrame;
             e.frame = *frame;
             e.picture.assign(frame->pPicture, frame->pPicture + frame->nLength);
+            if (frame->pChangedRects != nullptr)
+                e.changed.emplace(frame->pChangedRects,
+                                  frame->pChangedRects + frame->nChangedRects);
             m_events.push_back(std::move(e));
         }
         if (onFrame) onFrame();

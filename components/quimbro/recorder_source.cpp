@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "components/quimbro/quimbro.h"
@@ -60,10 +61,14 @@ std::uint64_t NowUs() {
                                           .count());
 }
 
-// Converts the bands of a grab into a 24-bit picture in `picture`.
+// Converts the bands of a grab into a 24-bit picture in `picture`. Keeps the
+// grab's rows in `grabbed`: when the last grab had the same size, only the rows
+// that differ from it are converted (the rest of `picture` is already theirs)
+// and their spans are what changed.
 class Rgb24Bands final : public IBandSink {
 public:
-    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_Picture(picture) {}
+    Rgb24Bands(std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& grabbed)
+        : m_Picture(picture), m_Grabbed(grabbed) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -71,26 +76,65 @@ public:
         if (firstRow == 0) Start(image);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
-        libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
-                            image.stride,
-                            m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
-                            m_nStride, image.width, rowCount);
+        const auto rowBytes = static_cast<std::size_t>(image.width) * 4;
+        for (int row = firstRow; row < firstRow + rowCount; ++row) {
+            const std::uint8_t* in = image.pixels + static_cast<std::size_t>(row) * image.stride;
+            std::uint8_t* kept = m_Grabbed.data() + row * rowBytes;
+            if (!m_bWhole && std::memcmp(in, kept, rowBytes) == 0) continue;
+            std::memcpy(kept, in, rowBytes);
+            m_RowChanged[static_cast<std::size_t>(row)] = 1;
+        }
+        // Consecutive changed rows are converted in one call.
+        for (int row = firstRow; row < firstRow + rowCount;) {
+            if (!m_RowChanged[static_cast<std::size_t>(row)]) {
+                ++row;
+                continue;
+            }
+            int end = row;
+            while (end < firstRow + rowCount && m_RowChanged[static_cast<std::size_t>(end)]) ++end;
+            libyuv::ARGBToRGB24(m_Grabbed.data() + row * rowBytes, static_cast<int>(rowBytes),
+                                m_Picture.data() + static_cast<std::size_t>(row) * m_nStride,
+                                m_nStride, image.width, end - row);
+            row = end;
+        }
         m_nNextRow = firstRow + rowCount;
     }
 
-    // Whether every row of `image` was converted; points `picture` at them.
-    bool Finish(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length) {
+    // Whether every row of `image` was converted; points `picture` at them and
+    // fills `changed` with the rows that changed since the last grab, unless
+    // the whole picture is new (`whole`).
+    bool Finish(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length,
+                std::vector<RecorderRect>& changed, bool& whole) {
         if (!m_bOk || image.width != m_nWidth || image.height != m_nHeight ||
             m_nNextRow != image.height) {
+            m_Grabbed.clear();  // rows of a failed grab may be half written
             return false;
         }
         picture = m_Picture.data();
         length = static_cast<std::uint32_t>(m_Picture.size());
+        whole = m_bWhole;
+        changed.clear();
+        for (int row = 0; row < m_nHeight;) {
+            if (!m_RowChanged[static_cast<std::size_t>(row)]) {
+                ++row;
+                continue;
+            }
+            int end = row;
+            while (end < m_nHeight && m_RowChanged[static_cast<std::size_t>(end)]) ++end;
+            changed.push_back({0, row, m_nWidth, end - row});
+            row = end;
+        }
         return true;
     }
 
 private:
+    // A backend that starts again at row 0 with the same size keeps the rows
+    // marked so far: they were taken into `grabbed` and `picture` already.
     void Start(const CapturedImage& image) {
+        if (m_bOk && image.width == m_nWidth && image.height == m_nHeight) {
+            m_nNextRow = 0;
+            return;
+        }
         m_bOk = false;
         m_nWidth = image.width;
         m_nHeight = image.height;
@@ -98,16 +142,25 @@ private:
         const std::int32_t size = PictureSize(24, image.width, image.height);
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
+        const std::size_t grabbedSize = static_cast<std::size_t>(image.width) * 4 * image.height;
+        m_bWhole =
+            m_Grabbed.size() != grabbedSize || m_Picture.size() != static_cast<std::size_t>(size);
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
+            m_Grabbed.resize(grabbedSize);
+            m_RowChanged.assign(static_cast<std::size_t>(image.height), 0);
         } catch (const std::bad_alloc&) {
+            m_Grabbed.clear();
             return;
         }
         m_bOk = true;
     }
 
     std::vector<std::uint8_t>& m_Picture;
-    bool m_bOk = false;  // the picture is sized for the current grab
+    std::vector<std::uint8_t>& m_Grabbed;
+    std::vector<std::uint8_t> m_RowChanged;  // per row: converted in this grab
+    bool m_bOk = false;                      // the picture is sized for the current grab
+    bool m_bWhole = false;                   // no earlier grab of this size: every row is converted
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -176,6 +229,7 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     ++m_nGeneration;
     m_pSink = nullptr;
     m_Picture.clear();
+    m_Grabbed.clear();
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -255,11 +309,14 @@ int CRecorderVideoSource::CaptureFrame() {
     const std::uint8_t* picture = nullptr;
     std::uint32_t length = 0;
     bool grabbed = false;
+    bool whole = true;  // what changed is not known
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_Picture);
+        Rgb24Bands converter(m_Picture, m_Grabbed);
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
-                  converter.Finish(image, picture, length);
+                  converter.Finish(image, picture, length, m_Changed, whole);
+        // Rows of a failed grab were taken without telling the sink.
+        if (!grabbed) m_Grabbed.clear();
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
@@ -284,11 +341,17 @@ int CRecorderVideoSource::CaptureFrame() {
         }
         m_Info = info;
         m_bInfoSent = true;
+        whole = true;  // the first picture after a screen description is whole
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
+    if (!whole) {
+        static const RecorderRect s_NothingChanged{};
+        frame.pChangedRects = m_Changed.empty() ? &s_NothingChanged : m_Changed.data();
+        frame.nChangedRects = static_cast<std::uint32_t>(m_Changed.size());
+    }
     {
         Observer& o = TheObserver();
         std::lock_guard lock(o.mutex);

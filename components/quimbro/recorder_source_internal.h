@@ -69,6 +69,12 @@ private:
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
     std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
+    // Guarded by m_csCapture. For 24-bit pictures: the rows of the last grab at
+    // 32 bits (4 * width bytes each), so that a grab converts only the rows
+    // that differ from it and can tell the sink which rows those were; empty
+    // until a grab has filled it, and again after Initialize.
+    std::vector<std::uint8_t> m_Grabbed;
+    std::vector<RecorderRect> m_Changed;  // Guarded by m_csCapture; the last frame's.
 
     std::mutex m_csState;
     // Replaced only while holding both locks, so either one suffices to read it.

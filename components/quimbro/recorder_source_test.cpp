@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -26,6 +27,8 @@ struct FakeScript {
     std::map<std::uint32_t, std::uint32_t> owners;  // window -> process
     int grabs = 0;
     std::vector<std::uint32_t> sequences;  // as passed to Grab
+    // Byte R of pixel (x, y) in grab n; unset: n.
+    std::function<std::uint8_t(int n, int x, int y)> red;
 };
 
 // Pixel (x, y) of grab n: bytes B = x, G = y, R = n, X = 0x55.
@@ -45,7 +48,7 @@ public:
                 std::uint8_t* p = &m_Pixels[static_cast<std::size_t>(y) * stride + 4 * x];
                 p[0] = static_cast<std::uint8_t>(x);
                 p[1] = static_cast<std::uint8_t>(y);
-                p[2] = static_cast<std::uint8_t>(s.grabs);
+                p[2] = s.red ? s.red(s.grabs, x, y) : static_cast<std::uint8_t>(s.grabs);
                 p[3] = 0x55;
             }
         }
@@ -163,6 +166,56 @@ TEST_F(RecorderSourceTest, PictureIsPackedBgrWithPaddedRowsAt24BitsAndBgrxAt32) 
             }
         }
     }
+}
+
+TEST_F(RecorderSourceTest, At24BitsOnlyChangedRowsAreConvertedAndReported) {
+    // Grab n of a 5 x 6 picture; rows listed per grab get R = 100 + n, the
+    // others keep the R they had.
+    const std::vector<std::vector<int>> changedRows = {
+        {}, {}, {1}, {0, 1, 3}, {5}, {0, 1, 2, 3, 4, 5}, {2}};
+    auto redOf = [changedRows](int n, int y) {
+        int red = 0;
+        for (int g = 0; g <= n && g < static_cast<int>(changedRows.size()); ++g)
+            for (int row : changedRows[static_cast<std::size_t>(g)])
+                if (row == y) red = 100 + g;
+        return static_cast<std::uint8_t>(red);
+    };
+    m_pScript->sizes = {{5, 6}};
+    m_pScript->red = [redOf](int n, int, int y) { return redOf(n, y); };
+    Start();
+    for (std::size_t n = 0; n < changedRows.size(); ++n) {
+        SCOPED_TRACE(::testing::Message() << "grab " << n);
+        if (n == 6) {  // a failed grab: what changed is not known afterwards
+            m_pScript->failGrab = true;
+            EXPECT_NE(m_Source.CaptureFrame(), 0);
+            m_pScript->failGrab = false;
+        }
+        ASSERT_EQ(m_Source.CaptureFrame(), 0);
+        const int grab = m_pScript->grabs - 1;
+        const SinkEvent frame = m_Sink.LastFrame();
+        const int stride = PictureStride(24, 5);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 5; ++x) {
+                ASSERT_EQ(frame.picture[y * stride + 3 * x + 1], y);
+                ASSERT_EQ(frame.picture[y * stride + 3 * x + 2], redOf(grab, y)) << x << "," << y;
+            }
+        if (n == 0 || n == 6) {
+            EXPECT_FALSE(frame.changed.has_value());
+            continue;
+        }
+        ASSERT_TRUE(frame.changed.has_value());
+        std::vector<int> rows;
+        for (const RecorderRect& r : *frame.changed) {
+            EXPECT_EQ(r.x, 0);
+            EXPECT_EQ(r.width, 5);
+            for (int y = r.y; y < r.y + r.height; ++y) rows.push_back(y);
+        }
+        EXPECT_EQ(rows, changedRows[n]);
+    }
+    // A new size: the first picture of it is whole.
+    m_pScript->sizes = {{6, 6}};
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    EXPECT_FALSE(m_Sink.LastFrame().changed.has_value());
 }
 
 TEST_F(RecorderSourceTest, FrameCarriesCaptureTimeFromTheSteadyClock) {
