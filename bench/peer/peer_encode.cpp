@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct Args {
     bool psnr = false;
     int width = 0, height = 0, qp = 37;
     std::string raw, stream, index, refYuv, decYuv;
+    vantrel::FaldenoEncoderOptions options;  // the library's unless changed below
 };
 
 [[noreturn]] void Usage() {
@@ -41,7 +43,9 @@ struct Args {
                  "usage: vantrel-peer-encode --size WxH --qp N --raw FILE --stream FILE "
                  "--index FILE [--ref-yuv FILE]\n"
                  "       vantrel-peer-encode --psnr --size WxH --ref-yuv FILE --dec-yuv FILE "
-                 "[--index FILE]\n");
+                 "[--index FILE]\n"
+                 "encoder settings: --threads N --slices N --complexity 0..2 --background 0|1\n"
+                 "                  --scene-change 0|1 --long-term 0|1 --camera\n");
     std::exit(2);
 }
 
@@ -69,12 +73,33 @@ Args Parse(int argc, char** argv) {
             a.refYuv = value();
         } else if (k == "--dec-yuv") {
             a.decYuv = value();
+        } else if (k == "--threads") {
+            a.options.threads = std::atoi(value().c_str());
+        } else if (k == "--slices") {
+            a.options.slices = std::atoi(value().c_str());
+        } else if (k == "--complexity") {
+            a.options.complexity = std::atoi(value().c_str());
+        } else if (k == "--background") {
+            a.options.backgroundDetection = std::atoi(value().c_str()) != 0;
+        } else if (k == "--scene-change") {
+            a.options.sceneChangeDetect = std::atoi(value().c_str()) != 0;
+        } else if (k == "--long-term") {
+            a.options.longTermReference = std::atoi(value().c_str()) != 0;
+        } else if (k == "--camera") {
+            a.options.screenContent = false;
         } else {
             Usage();
         }
     }
     if (a.width <= 0 || a.height <= 0 || (a.width & 1) || (a.height & 1)) Usage();
     return a;
+}
+
+// CPU time of every thread of the process (the encoder's own threads too).
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -100,7 +125,7 @@ int Encode(const Args& a) {
         std::fprintf(stderr, "cannot open the files\n");
         return 1;
     }
-    vantrel::CRtFaldeno codec;
+    vantrel::CRtFaldeno codec(a.options);
     if (codec.Init(1, 24, a.qp, 3, a.width, a.height) != 0 ||
         codec.Init(0, 24, a.qp, 3, a.width, a.height) != 0) {
         std::fprintf(stderr, "codec set-up failed\n");
@@ -112,7 +137,7 @@ int Encode(const Args& a) {
     std::vector<double> deltaMs;
     std::uint64_t bytes = 0;
     int frames = 0, coded = 0, keys = 0;
-    double encodeMs = 0;
+    double encodeMs = 0, encodeCpuMs = 0;
     using Clock = std::chrono::steady_clock;
     while (raw.read(reinterpret_cast<char*>(picture.data()),
                     static_cast<std::streamsize>(frameBytes))) {
@@ -124,6 +149,7 @@ int Encode(const Args& a) {
                       static_cast<std::streamsize>(i420.size()));
         }
         const auto start = Clock::now();
+        const double cpuStart = ProcessCpuMs();
         unsigned char* data = nullptr;
         int length = 0, key = 0;
         // As the engine does when the source knows nothing of what changed.
@@ -132,6 +158,7 @@ int Encode(const Args& a) {
             return 1;
         }
         const auto encoded = Clock::now();
+        encodeCpuMs += ProcessCpuMs() - cpuStart;
         encodeMs += std::chrono::duration<double, std::milli>(encoded - start).count();
         if (length > 0) {
             stream.write(reinterpret_cast<const char*>(data), length);
@@ -153,8 +180,8 @@ int Encode(const Args& a) {
     }
     std::printf(
         "{\"frames\": %d, \"coded\": %d, \"keys\": %d, \"bytes\": %llu, \"encode_ms\": %.3f, "
-        "\"delta_p50_ms\": %.3f, \"delta_p90_ms\": %.3f}\n",
-        frames, coded, keys, static_cast<unsigned long long>(bytes), encodeMs,
+        "\"encode_cpu_ms\": %.3f, \"delta_p50_ms\": %.3f, \"delta_p90_ms\": %.3f}\n",
+        frames, coded, keys, static_cast<unsigned long long>(bytes), encodeMs, encodeCpuMs,
         Percentile(deltaMs, 0.5), Percentile(deltaMs, 0.9));
     return frames > 0 ? 0 : 1;
 }
