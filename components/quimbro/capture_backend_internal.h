@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // What the capture source needs of a place to take pictures from: the X11
-// screen or the synthetic desktop.
+// screen, the desktop portal's screen cast or the synthetic desktop.
 namespace vantrel::quimbro {
 
 // One grabbed picture: packed BGRX (bytes B, G, R, X), rows top-down, `stride`
@@ -53,6 +54,10 @@ public:
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;
+
+    // After a failed Grab: why, in a few words, when the backend knows (the
+    // capture source logs it); empty otherwise. Capture thread.
+    virtual std::string FailureReason() const { return {}; }
 };
 
 }  // namespace vantrel::quimbro

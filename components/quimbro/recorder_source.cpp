@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 
+#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
@@ -24,9 +25,19 @@ void Log(const char* text, const char* detail = nullptr) {
     CRtLog::Instance()->TraceString(2, 0, line);
 }
 
-// What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.
+// How long Initialize waits for the user in the portal's dialog, and then for
+// the stream's first picture.
+constexpr int kPortalDialogTimeoutMs = 5 * 60 * 1000;
+constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
+
+// What UseX11Screen / UsePortalScreenCast / UseSyntheticDesktop chose, read at
+// each Initialize.
 struct Selection {
     bool synthetic = false;
+    bool portal = false;
+    PortalScreenCastOptions portalOptions;
+    std::string restoreToken;  // the portal's, kept between shares
+    bool pointerVisible = true;
     bool hasDisplay = false;
     std::string display;
     int width = 0;
@@ -122,6 +133,7 @@ void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = false;
+    s.portal = false;
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
 }
@@ -130,8 +142,32 @@ void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = true;
+    s.portal = false;
     s.width = width;
     s.height = height;
+}
+
+void UsePortalScreenCast(const PortalScreenCastOptions& options) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.portal = true;
+    s.portalOptions = options;
+}
+
+std::string PortalRestoreToken() {
+    std::lock_guard lock(SelectionMutex());
+    return TheSelection().restoreToken;
+}
+
+void SetPortalRestoreToken(const std::string& token) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().restoreToken = token;
+}
+
+void SetPointerVisible(bool visible) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().pointerVisible = visible;
 }
 
 void SetFrameObserver(FrameObserver observer, void* context) {
@@ -164,6 +200,29 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
             return nullptr;
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
+    }
+    if (s.portal) {
+        const PortalScreenCastOptions& o = s.portalOptions;
+        if (o.maxFrameRate < 1 || o.maxFrameRate > 240 ||
+            (o.source != PortalSource::kMonitor && o.source != PortalSource::kWindow) ||
+            (o.pointer != PortalPointer::kEmbedded && o.pointer != PortalPointer::kMetadata) ||
+            static_cast<std::uint32_t>(o.persist) > 2) {
+            error = "invalid portal screen cast options";
+            return nullptr;
+        }
+        PortalRequest request;
+        request.options = o;
+        request.pointerVisible = s.pointerVisible;
+        request.restoreToken = o.persist != PortalPersist::kNone ? s.restoreToken : std::string();
+        std::string token;
+        auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs,
+                                            kPortalFirstFrameTimeoutMs, token, error);
+        if (cast && o.persist != PortalPersist::kNone) {
+            // A used token is spent; the portal's new one (or none) replaces it.
+            std::lock_guard lock(SelectionMutex());
+            TheSelection().restoreToken = token;
+        }
+        return cast;
     }
     return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
 }
@@ -267,7 +326,13 @@ int CRecorderVideoSource::CaptureFrame() {
     }
     const std::uint64_t when = NowUs();
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
-        if (!m_bFailing) Log("CaptureFrame() Failed!");
+        if (!m_bFailing) {
+            const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
+            if (reason.empty())
+                Log("CaptureFrame() Failed!");
+            else
+                Log("CaptureFrame() Failed: ", reason.c_str());
+        }
         m_bFailing = true;
         return 2;
     }
