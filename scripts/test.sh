@@ -9,6 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 "$root/scripts/install-deps.sh"
+# The screencast portal backend the Wayland capture tests run (cached).
+"$root/scripts/build-xdpw.sh" >/dev/null
 jobs=$(nproc)
 
 run_suite() {  # name, extra cmake args...

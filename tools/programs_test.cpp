@@ -70,7 +70,8 @@ std::vector<std::string> Pngs(const std::string& dir) {
 }
 
 // A child process with stdout and stderr in files; killed when it goes out
-// of scope. The environment has no DISPLAY, so no tool opens a window.
+// of scope. The environment has no DISPLAY (nor a Wayland session), so no tool
+// opens a window or asks the desktop portal.
 class Child {
 public:
     Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
@@ -80,7 +81,9 @@ public:
         argv.push_back(nullptr);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0)
+                env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

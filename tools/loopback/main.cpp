@@ -121,7 +121,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("log", &s.log, "show the engines' log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
-    if (o.Given("size") && s.capture.x11)
+    if (o.Given("size") && (s.capture.x11 || s.capture.portal))
         o.ExitBadUsage("--size applies to the synthetic desktop only");
     return s;
 }
@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
+    capture.frameRate = s.fps;
     capture.Apply();
     if (!s.quiet && capture.synthetic)
         Note(kProgram,
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
                  std::to_string(capture.height) +
                  (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
     else if (!s.quiet)
-        Note(kProgram, "capturing the X11 screen");
+        Note(kProgram, std::string("capturing the ") + capture.Name());
 
     // The viewing side: engine, render sink and the transport that feeds it.
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
         Note(kProgram, capture.StartFailure(s.log));
         return 1;
     }
+    if (!capture.KeepRestoreToken(why)) Note(kProgram, why);
 
     // Main loop: the caller's thread. Handles loss reports, matches decoded
     // pictures with their sources and keeps the status line fresh.
@@ -329,7 +331,7 @@ int main(int argc, char** argv) {
     const std::string source = capture.synthetic
                                    ? "synthetic desktop " + std::to_string(capture.width) + "x" +
                                          std::to_string(capture.height)
-                                   : "X11 screen";
+                                   : std::string(capture.Name());
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());

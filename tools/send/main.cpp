@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
 
     InstallStopSignals();
     ShowEngineLog(s.log);
+    s.capture.frameRate = s.fps;
     s.capture.Apply();
     SourceSnapshots snapshots;
     snapshots.every = s.every;
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
         Note(kProgram, s.capture.StartFailure(s.log));
         return 1;
     }
+    if (!s.capture.KeepRestoreToken(why)) Note(kProgram, why);
 
     StatusLine status(!s.quiet);
     const std::uint64_t startUs = NowUs();
