@@ -58,6 +58,12 @@ public:
     // After a failed Grab: why, in a few words, when the backend knows (the
     // capture source logs it); empty otherwise. Capture thread.
     virtual std::string FailureReason() const { return {}; }
+
+    // After a failed Grab: true when nothing went wrong but the backend has
+    // had no picture yet (a screen cast whose compositor sends pictures only
+    // once something changes). The capture source then delivers nothing and
+    // logs nothing. Capture thread.
+    virtual bool AwaitingFirstPicture() const { return false; }
 };
 
 }  // namespace vantrel::quimbro

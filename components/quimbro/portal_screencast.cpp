@@ -29,6 +29,8 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 constexpr int kMaxPointerSide = 256;
+// How long Open waits for a first picture once the stream runs.
+constexpr int kFirstPictureWaitMs = 1000;
 
 // PipeWire is set up once per process (pw_init counts its callers).
 struct PipeWireInit {
@@ -258,16 +260,20 @@ bool CPortalScreenCast::Connect(int fd, std::string& error) {
 
 bool CPortalScreenCast::WaitForFirstFrame(int timeoutMs, std::string& error) {
     std::unique_lock lock(m_csFrame);
-    const bool done = m_frameArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return m_bBackNew || !m_failure.empty();
+    const bool streaming = m_frameArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_bBackNew || m_bStreaming || !m_failure.empty();
     });
+    if (streaming && m_failure.empty() && !m_bBackNew) {
+        m_frameArrived.wait_for(lock, std::chrono::milliseconds(kFirstPictureWaitMs),
+                                [&] { return m_bBackNew || !m_failure.empty(); });
+    }
     if (!m_failure.empty()) {
         error = m_failure;
         return false;
     }
-    if (!done) {
-        error = "no picture came from the shared stream within " +
-                std::to_string(timeoutMs / 1000) + " s";
+    if (!streaming) {
+        error = "the shared stream did not start within " + std::to_string(timeoutMs / 1000) +
+                " s";
         return false;
     }
     return true;
@@ -313,9 +319,14 @@ void CPortalScreenCast::OnStreamState(int state, const char* error) {
         case PW_STREAM_STATE_UNCONNECTED:
             Fail("the shared stream ended");
             break;
-        case PW_STREAM_STATE_STREAMING:
-            m_bStreaming = true;
+        case PW_STREAM_STATE_STREAMING: {
+            {
+                std::lock_guard lock(m_csFrame);
+                m_bStreaming = true;
+            }
+            m_frameArrived.notify_all();
             break;
+        }
         default:
             break;
     }
@@ -518,6 +529,11 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
 
 std::optional<std::uint32_t> CPortalScreenCast::WindowOwner(std::uint32_t) {
     return std::nullopt;
+}
+
+bool CPortalScreenCast::AwaitingFirstPicture() const {
+    std::lock_guard lock(m_csFrame);
+    return m_failure.empty() && !m_bHaveFront && !m_bBackNew;
 }
 
 std::string CPortalScreenCast::FailureReason() const {

@@ -47,9 +47,11 @@ void DrawPointer(std::uint8_t* image, int width, int height, int stride,
 class CPortalScreenCast final : public ICaptureBackend {
 public:
     // Null with `error` (one sentence) when the share cannot start: the portal
-    // said no, PipeWire did not connect, or no picture came within
-    // `firstFrameTimeoutMs`. On success `restoreToken` is the portal's new
-    // token (may be empty).
+    // said no, PipeWire did not connect, or the stream did not start within
+    // `firstFrameTimeoutMs`. Once it streams, waits a moment more for the
+    // first picture, but succeeds without one: some compositors send a
+    // picture only once the screen changes. On success `restoreToken` is the
+    // portal's new token (may be empty).
     static std::unique_ptr<CPortalScreenCast> Open(const PortalRequest& request,
                                                    int dialogTimeoutMs, int firstFrameTimeoutMs,
                                                    std::string& restoreToken, std::string& error);
@@ -62,6 +64,7 @@ public:
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
     std::string FailureReason() const override;
+    bool AwaitingFirstPicture() const override;
 
     // For PipeWire's callbacks (portal_screencast.cpp); loop thread only.
     void OnStreamState(int state, const char* error);
@@ -95,7 +98,6 @@ private:
     std::uint32_t m_nFormat = 0;  // spa_video_format
     int m_nFormatWidth = 0;
     int m_nFormatHeight = 0;
-    bool m_bStreaming = false;      // loop thread only
     bool m_bDmaBufLogged = false;   // loop thread only
 
     mutable std::mutex m_csFrame;
@@ -108,6 +110,7 @@ private:
     PointerImage m_pointer;                   // Guarded by m_csFrame.
     bool m_bPointerNew = false;               // Guarded by m_csFrame.
     std::string m_failure;                    // Guarded by m_csFrame; empty while it runs.
+    bool m_bStreaming = false;                // Guarded by m_csFrame.
 
     // Capture thread only: the picture handed out by Grab, and the copy with
     // the pointer drawn in (metadata pointer).

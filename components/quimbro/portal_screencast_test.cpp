@@ -248,8 +248,9 @@ TEST_F(PortalScreenCastTest, RefusedShareFailsInitializeAndTheSourceStaysUsable)
     }
 }
 
-// Each case stops a part of a desktop of its own.
-class PortalFailureTest : public ::testing::Test {
+// A desktop of its own for each test (static: no ticker), since these stop
+// parts of it or need the screen unchanged.
+class PortalOwnDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_session.Start(320, 240, kBackground, /*ticker=*/false)) << m_session.Error();
@@ -264,7 +265,7 @@ protected:
     WaylandSession m_session;
 };
 
-TEST_F(PortalFailureTest, MissingPartsFailInitializeWithOneLine) {
+TEST_F(PortalOwnDesktopTest, MissingPartsFailInitializeWithOneLine) {
     struct Case {
         const char* name;
         const char* stop;     // process to stop first (null: none)
@@ -310,7 +311,7 @@ TEST_F(PortalFailureTest, MissingPartsFailInitializeWithOneLine) {
 // The share ends from outside (the portal backend goes away, as when the user
 // stops sharing): captures fail with one line saying so, and nothing more is
 // delivered.
-TEST_F(PortalFailureTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
+TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     LogCapture log;
     RecordingSink sink;
     CRecorderVideoSource source;
@@ -326,6 +327,35 @@ TEST_F(PortalFailureTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("CRecorderVideoSource::CaptureFrame() Failed: the shared stream ended", 0), 0u)
         << lines[0];
+    source.EndRecord();
+}
+
+// A compositor may send a picture only once something changes: a share that
+// starts on an unchanged screen (not the first after the desktop started)
+// delivers nothing and logs nothing until then, and then the new content.
+TEST_F(PortalOwnDesktopTest, UnchangedScreenDeliversNothingUntilItChanges) {
+    {
+        RecordingSink sink;
+        CRecorderVideoSource source;
+        ASSERT_EQ(source.Initialize(&sink, 24), 0);
+    }
+    LogCapture log;
+    RecordingSink sink;
+    CRecorderVideoSource source;
+    ASSERT_EQ(source.Initialize(&sink, 24), 0) << ::testing::PrintToString(log.Texts());
+    ASSERT_NE(source.BeginRecord(), 0);
+    for (int i = 0; i < 3; ++i) {
+        if (source.CaptureFrame() != 0) {
+            EXPECT_TRUE(sink.Events().empty());
+        }
+    }
+    ASSERT_TRUE(m_session.Run("swaymsg output HEADLESS-1 bg '#c03010' solid_color"));
+    ASSERT_TRUE(CaptureUntil(source, [&] {
+        return sink.Frames() > 0 && NearColour(PixelAt(sink.LastFrame(), 320, 24, 160, 120), 0xC03010);
+    }));
+    const std::vector<SinkEvent> events = sink.Events();
+    EXPECT_EQ(events.front().kind, SinkEvent::kScreenInfo);
+    EXPECT_TRUE(log.Texts().empty()) << ::testing::PrintToString(log.Texts());
     source.EndRecord();
 }
 

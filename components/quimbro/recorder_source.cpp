@@ -325,6 +325,7 @@ int CRecorderVideoSource::CaptureFrame() {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
+    if (!grabbed && m_pBackend->AwaitingFirstPicture()) return 3;
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
         if (!m_bFailing) {
             const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
