@@ -15,6 +15,10 @@ struct CapturedImage {
     int width = 0;
     int height = 0;
     int stride = 0;
+    // The same picture, pixels untouched, as the previous Grab of this
+    // backend handed out (a screen cast on an unchanged screen); the source
+    // then delivers its earlier conversion again instead of converting anew.
+    bool unchanged = false;
 };
 
 // Told about a picture part by part while the backend is still taking the

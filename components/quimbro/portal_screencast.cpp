@@ -512,6 +512,7 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
         }
     }
     if (!m_bHaveFront) return false;
+    image.unchanged = !changed;
     image.width = m_nFrontWidth;
     image.height = m_nFrontHeight;
     image.stride = m_nFrontWidth * 4;

@@ -76,7 +76,10 @@ std::uint64_t NowUs() {
 // Converts the bands of a grab into a 24-bit picture in `picture`.
 class Rgb24Bands final : public IBandSink {
 public:
-    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_picture(picture) {}
+    // `reusable`: `picture` holds the conversion of the previous grab, which
+    // an unchanged picture of the same size delivers again.
+    Rgb24Bands(std::vector<std::uint8_t>& picture, bool reusable)
+        : m_picture(picture), m_bReusable(reusable) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -84,7 +87,8 @@ public:
         if (firstRow == 0) Start(image);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
-        libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
+        if (!m_bReuse)
+            libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
                             m_picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
                             m_nStride, image.width, rowCount);
@@ -111,6 +115,8 @@ private:
         const std::int32_t size = PictureSize(24, image.width, image.height);
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
+        m_bReuse = m_bReusable && image.unchanged &&
+                   m_picture.size() == static_cast<std::size_t>(size);
         try {
             m_picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
@@ -120,7 +126,9 @@ private:
     }
 
     std::vector<std::uint8_t>& m_picture;
-    bool m_bOk = false;  // the picture is sized for the current grab
+    const bool m_bReusable;
+    bool m_bReuse = false;  // the picture already holds this grab's conversion
+    bool m_bOk = false;     // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -237,6 +245,7 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     ++m_nGeneration;
     m_pSink = nullptr;
     m_picture.clear();
+    m_bConverted = false;
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -267,6 +276,7 @@ int CRecorderVideoSource::BeginRecord() {
     m_bRecording = true;
     m_bInfoSent = false;
     m_bFailing = false;
+    m_bConverted = false;
     m_nSequence = 0;
     ++m_nGeneration;
     return 1;
@@ -318,9 +328,11 @@ int CRecorderVideoSource::CaptureFrame() {
     bool grabbed = false;
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_picture);
+        Rgb24Bands converter(m_picture, m_bConverted);
+        m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length);
+        m_bConverted = grabbed;
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
