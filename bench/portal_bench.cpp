@@ -34,7 +34,7 @@
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/xvfb_test_server.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/wayland_session.h"
 
@@ -109,31 +109,31 @@ class FirstFrame {
 public:
     static void Observe(void* context, const RecorderScreenInfo&, const RecorderFrame&) {
         auto* self = static_cast<FirstFrame*>(context);
-        std::lock_guard lock(self->m_mutex);
-        if (!self->m_bSeen) self->m_seen = Clock::now();
+        std::lock_guard lock(self->m_csSeen);
+        if (!self->m_bSeen) self->m_Seen = Clock::now();
         self->m_bSeen = true;
-        self->m_changed.notify_all();
+        self->m_cvSeen.notify_all();
     }
     Stats Measure(int shares) {
         std::vector<double> ms;
         for (int i = 0; i < shares; ++i) {
             {
-                std::lock_guard lock(m_mutex);
+                std::lock_guard lock(m_csSeen);
                 m_bSeen = false;
             }
             SetFrameObserver(Observe, this);
             IVideoEngineShare* share = IVideoEngineShare::Instance();
             const auto t0 = Clock::now();
-            if (share == nullptr || share->VEShareBegin(0, &m_sink, 30, 30) != 0) {
+            if (share == nullptr || share->VEShareBegin(0, &m_Sink, 30, 30) != 0) {
                 std::fprintf(stderr, "VEShareBegin failed\n");
                 std::exit(1);
             }
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_bSeen; })) {
+            std::unique_lock lock(m_csSeen);
+            if (!m_cvSeen.wait_for(lock, std::chrono::seconds(20), [&] { return m_bSeen; })) {
                 std::fprintf(stderr, "no first frame\n");
                 std::exit(1);
             }
-            ms.push_back(std::chrono::duration<double, std::milli>(m_seen - t0).count());
+            ms.push_back(std::chrono::duration<double, std::milli>(m_Seen - t0).count());
             lock.unlock();
             share->VEShareEnd();
             SetFrameObserver(nullptr, nullptr);
@@ -147,11 +147,11 @@ private:
     public:
         int OnShareInfo(int, std::uint32_t, const char*) override { return 0; }
         int OnShareData(int, std::uint32_t, const char*) override { return 0; }
-    } m_sink;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_bSeen = false;  // Guarded by m_mutex.
-    Clock::time_point m_seen;  // Guarded by m_mutex.
+    } m_Sink;
+    std::mutex m_csSeen;
+    std::condition_variable m_cvSeen;
+    bool m_bSeen = false;  // Guarded by m_csSeen.
+    Clock::time_point m_Seen;  // Guarded by m_csSeen.
 };
 
 }  // namespace

@@ -41,10 +41,10 @@ std::string ReadFile(const std::string& path) {
 
 bool WaylandSession::Start(int width, int height, std::uint32_t rgb, bool ticker) {
     Stop();
-    m_error.clear();
+    m_strError.clear();
     char dirTemplate[] = "/tmp/vantrel-wayland-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) {
-        m_error = "cannot make a temporary folder";
+        m_strError = "cannot make a temporary folder";
         return false;
     }
     const std::string dir = dirTemplate;
@@ -60,10 +60,10 @@ bool WaylandSession::Start(int width, int height, std::uint32_t rgb, bool ticker
     const std::string output = ReadFile(log);
     std::remove(log.c_str());
     if (status != 0) {
-        m_error = "the Wayland session did not come up: " + output;
+        m_strError = "the Wayland session did not come up: " + output;
         return false;
     }
-    m_dir = dir;
+    m_strDir = dir;
     std::ifstream env(dir + "/env");
     std::string line;
     while (std::getline(env, line)) {
@@ -71,15 +71,15 @@ bool WaylandSession::Start(int width, int height, std::uint32_t rgb, bool ticker
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq);
         const char* old = std::getenv(key.c_str());
-        m_savedEnvironment += key + (old != nullptr ? "=" + std::string(old) : std::string()) + "\n";
+        m_strSavedEnvironment += key + (old != nullptr ? "=" + std::string(old) : std::string()) + "\n";
         setenv(key.c_str(), line.substr(eq + 1).c_str(), 1);
     }
     return true;
 }
 
 void WaylandSession::Stop() {
-    if (m_dir.empty()) return;
-    std::istringstream saved(m_savedEnvironment);
+    if (m_strDir.empty()) return;
+    std::istringstream saved(m_strSavedEnvironment);
     std::string line;
     while (std::getline(saved, line)) {
         const std::size_t eq = line.find('=');
@@ -88,11 +88,11 @@ void WaylandSession::Stop() {
         else
             setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
-    m_savedEnvironment.clear();
+    m_strSavedEnvironment.clear();
     const std::string command =
-        Quote(VANTREL_SCRIPTS_DIR "/wayland-session.sh") + " stop " + Quote(m_dir);
+        Quote(VANTREL_SCRIPTS_DIR "/wayland-session.sh") + " stop " + Quote(m_strDir);
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "wayland session: stop failed\n");
-    m_dir.clear();
+    m_strDir.clear();
 }
 
 bool WaylandSession::Run(const std::string& command) const {
@@ -100,7 +100,7 @@ bool WaylandSession::Run(const std::string& command) const {
 }
 
 bool WaylandSession::StopProcess(const std::string& name) {
-    std::ifstream pids(m_dir + "/pids");
+    std::ifstream pids(m_strDir + "/pids");
     std::string n;
     pid_t pid = 0;
     while (pids >> n >> pid) {
@@ -120,7 +120,7 @@ bool WaylandSession::StopProcess(const std::string& name) {
 }
 
 int WaylandSession::ChooserCalls() const {
-    std::ifstream calls(m_dir + "/chooser-calls");
+    std::ifstream calls(m_strDir + "/chooser-calls");
     int n = 0;
     std::string line;
     while (std::getline(calls, line)) ++n;
@@ -128,11 +128,11 @@ int WaylandSession::ChooserCalls() const {
 }
 
 void WaylandSession::SetChooserAnswer(const std::string& answer) {
-    std::ofstream(m_dir + "/chooser-answer", std::ios::trunc) << answer << (answer.empty() ? "" : "\n");
+    std::ofstream(m_strDir + "/chooser-answer", std::ios::trunc) << answer << (answer.empty() ? "" : "\n");
 }
 
 std::string WaylandSession::Log(const std::string& name) const {
-    return ReadFile(m_dir + "/log/" + name + ".log");
+    return ReadFile(m_strDir + "/log/" + name + ".log");
 }
 
 }  // namespace vantrel::testing

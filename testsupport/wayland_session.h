@@ -23,8 +23,8 @@ public:
     // False with Error() set when a part did not come up.
     bool Start(int width, int height, std::uint32_t rgb, bool ticker);
     void Stop();
-    bool IsRunning() const { return !m_dir.empty(); }
-    const std::string& Error() const { return m_error; }
+    bool IsRunning() const { return !m_strDir.empty(); }
+    const std::string& Error() const { return m_strError; }
 
     // Runs a shell command in the session's environment (swaymsg ...); true
     // when it exits with 0.
@@ -40,9 +40,9 @@ public:
     std::string Log(const std::string& name) const;
 
 private:
-    std::string m_dir;
-    std::string m_error;
-    std::string m_savedEnvironment;  // KEY=VALUE\n lines to put back at Stop
+    std::string m_strDir;
+    std::string m_strError;
+    std::string m_strSavedEnvironment;  // KEY=VALUE\n lines to put back at Stop
 };
 
 }  // namespace vantrel::testing

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "testsupport/require_environment.h"
 #include "testsupport/wayland_session.h"
 #include "tools/common/picture.h"
 
@@ -33,7 +34,8 @@ constexpr double kPsnrBound = 30.0;
 
 TEST(PortalLoopbackTest, DecodesTheWaylandDesktopWithAGoodPsnr) {
     testing::WaylandSession session;
-    ASSERT_TRUE(session.Start(640, 480, 0x207040, /*ticker=*/true)) << session.Error();
+    if (!session.Start(640, 480, 0x207040, /*ticker=*/true))
+        VANTREL_MISSING_TEST_ENVIRONMENT(session.Error());
     char dir[] = "/tmp/vantrel-portal-loopback-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string out = dir;

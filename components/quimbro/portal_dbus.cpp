@@ -40,19 +40,19 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 class BusError {
 public:
     BusError() = default;
-    ~BusError() { sd_bus_error_free(&m_error); }
+    ~BusError() { sd_bus_error_free(&m_Error); }
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
-    sd_bus_error* get() { return &m_error; }
-    bool Is(const char* name) const { return sd_bus_error_has_name(&m_error, name) != 0; }
+    sd_bus_error* get() { return &m_Error; }
+    bool Is(const char* name) const { return sd_bus_error_has_name(&m_Error, name) != 0; }
     std::string Text(int r) const {
-        if (m_error.message != nullptr) return m_error.message;
-        if (m_error.name != nullptr) return m_error.name;
+        if (m_Error.message != nullptr) return m_Error.message;
+        if (m_Error.name != nullptr) return m_Error.name;
         return std::strerror(r < 0 ? -r : r);
     }
 
 private:
-    sd_bus_error m_error = SD_BUS_ERROR_NULL;
+    sd_bus_error m_Error = SD_BUS_ERROR_NULL;
 };
 
 // What a Response signal brought. The results are kept as the signal message,
@@ -102,15 +102,15 @@ public:
         const char* unique = nullptr;
         if (sd_bus_get_unique_name(m_pBus.get(), &unique) >= 0 && unique != nullptr) {
             // ":1.42" becomes "1_42" in request paths.
-            for (const char* c = unique + 1; *c != '\0'; ++c) m_sender += *c == '.' ? '_' : *c;
+            for (const char* c = unique + 1; *c != '\0'; ++c) m_strSender += *c == '.' ? '_' : *c;
         }
     }
 
     ~CPortalSession() override {
-        if (m_nFd >= 0) ::close(m_nFd);
-        if (!m_session.empty()) {
+        if (m_hFd >= 0) ::close(m_hFd);
+        if (!m_strSession.empty()) {
             BusError error;
-            sd_bus_call_method(m_pBus.get(), kPortalName, m_session.c_str(),
+            sd_bus_call_method(m_pBus.get(), kPortalName, m_strSession.c_str(),
                                "org.freedesktop.portal.Session", "Close", error.get(), nullptr,
                                "");
         }
@@ -120,10 +120,10 @@ public:
     int Width() const override { return m_nWidth; }
     int Height() const override { return m_nHeight; }
     std::uint32_t CursorMode() const override { return m_nCursorMode; }
-    const std::string& RestoreToken() const override { return m_restoreToken; }
+    const std::string& RestoreToken() const override { return m_strRestoreToken; }
     int TakePipeWireFd() override {
-        const int fd = m_nFd;
-        m_nFd = -1;
+        const int fd = m_hFd;
+        m_hFd = -1;
         return fd;
     }
 
@@ -142,15 +142,15 @@ private:
     std::string CallFailure(const char* method, BusError& error, int r) const;
 
     BusPtr m_pBus;
-    std::string m_sender;
-    std::string m_session;  // the session's object path once created
+    std::string m_strSender;
+    std::string m_strSession;  // the session's object path once created
     std::uint32_t m_nToken = 0;
     std::uint32_t m_nNode = 0;
     int m_nWidth = 0;
     int m_nHeight = 0;
     std::uint32_t m_nCursorMode = 1;
-    std::string m_restoreToken;
-    int m_nFd = -1;
+    std::string m_strRestoreToken;
+    int m_hFd = -1;
 };
 
 std::string CPortalSession::CallFailure(const char* method, BusError& error, int r) const {
@@ -187,7 +187,7 @@ bool CPortalSession::Call(const char* method, Append append, Options options,
                           std::uint64_t timeoutUs, Response& response, std::string& error) {
     const std::string token = "vantrel" + std::to_string(::getpid()) + "_" +
                               std::to_string(++m_nToken);
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + m_sender + "/" + token;
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + m_strSender + "/" + token;
     // Subscribed before the call, so that a quick answer is not missed.
     sd_bus_slot* rawSlot = nullptr;
     int r = sd_bus_match_signal(m_pBus.get(), &rawSlot, kPortalName, path.c_str(),
@@ -291,18 +291,18 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
             const char* value = nullptr;
             if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
                 if (sd_bus_message_read_basic(m, type[0], &value) >= 0 && value != nullptr)
-                    m_session = value;
+                    m_strSession = value;
                 return true;
             }
             return false;
         });
-        if (r < 0 || m_session.empty()) {
+        if (r < 0 || m_strSession.empty()) {
             error = "the desktop portal created no screen cast session";
             return false;
         }
     }
     auto withSession = [this](sd_bus_message* m) {
-        return sd_bus_message_append(m, "o", m_session.c_str());
+        return sd_bus_message_append(m, "o", m_strSession.c_str());
     };
 
     // SelectSources (the dialog may show here or at Start, depending on the portal)
@@ -345,7 +345,7 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
             if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
                 const char* value = nullptr;
                 if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)
-                    m_restoreToken = value;
+                    m_strRestoreToken = value;
                 return true;
             }
             if (std::strcmp(key, "streams") != 0 || std::strcmp(type, "a(ua{sv})") != 0)
@@ -382,7 +382,7 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
         sd_bus_message* rawReply = nullptr;
         int r = sd_bus_call_method(m_pBus.get(), kPortalName, kPortalPath, kScreenCast,
                                    "OpenPipeWireRemote", e.get(), &rawReply, "oa{sv}",
-                                   m_session.c_str(), 0);
+                                   m_strSession.c_str(), 0);
         MessagePtr reply(rawReply);
         if (r < 0) {
             error = "the desktop portal opened no PipeWire connection (" + e.Text(r) +
@@ -395,8 +395,8 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
             error = "the desktop portal handed over no PipeWire connection";
             return false;
         }
-        m_nFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns `fd`
-        if (m_nFd < 0) {
+        m_hFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns `fd`
+        if (m_hFd < 0) {
             error = std::string("cannot keep the PipeWire connection (") + std::strerror(errno) +
                     ")";
             return false;

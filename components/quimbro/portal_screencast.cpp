@@ -260,15 +260,15 @@ bool CPortalScreenCast::Connect(int fd, std::string& error) {
 
 bool CPortalScreenCast::WaitForFirstFrame(int timeoutMs, std::string& error) {
     std::unique_lock lock(m_csFrame);
-    const bool streaming = m_frameArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return m_bBackNew || m_bStreaming || !m_failure.empty();
+    const bool streaming = m_cvFrame.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_bBackNew || m_bStreaming || !m_strFailure.empty();
     });
-    if (streaming && m_failure.empty() && !m_bBackNew) {
-        m_frameArrived.wait_for(lock, std::chrono::milliseconds(kFirstPictureWaitMs),
-                                [&] { return m_bBackNew || !m_failure.empty(); });
+    if (streaming && m_strFailure.empty() && !m_bBackNew) {
+        m_cvFrame.wait_for(lock, std::chrono::milliseconds(kFirstPictureWaitMs),
+                                [&] { return m_bBackNew || !m_strFailure.empty(); });
     }
-    if (!m_failure.empty()) {
-        error = m_failure;
+    if (!m_strFailure.empty()) {
+        error = m_strFailure;
         return false;
     }
     if (!streaming) {
@@ -305,10 +305,10 @@ CPortalScreenCast::~CPortalScreenCast() {
 void CPortalScreenCast::Fail(const std::string& reason) {
     {
         std::lock_guard lock(m_csFrame);
-        if (!m_failure.empty()) return;
-        m_failure = reason;
+        if (!m_strFailure.empty()) return;
+        m_strFailure = reason;
     }
-    m_frameArrived.notify_all();
+    m_cvFrame.notify_all();
 }
 
 void CPortalScreenCast::OnStreamState(int state, const char* error) {
@@ -324,7 +324,7 @@ void CPortalScreenCast::OnStreamState(int state, const char* error) {
                 std::lock_guard lock(m_csFrame);
                 m_bStreaming = true;
             }
-            m_frameArrived.notify_all();
+            m_cvFrame.notify_all();
             break;
         }
         default:
@@ -414,7 +414,7 @@ void CPortalScreenCast::OnProcess() {
         if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
             pointerNew = true;
             std::lock_guard lock(m_csFrame);
-            pointer = m_pointer;  // keeps the image when only the position changed
+            pointer = m_Pointer;  // keeps the image when only the position changed
             pointer.visible = true;
             pointer.x = cursor->position.x;
             pointer.y = cursor->position.y;
@@ -472,22 +472,22 @@ void CPortalScreenCast::OnProcess() {
         std::unique_lock lock(m_csFrame);
         if (picture) {
             const std::size_t size = static_cast<std::size_t>(width) * height * 4;
-            if (m_back.size() != size) m_back.resize(size);
+            if (m_Back.size() != size) m_Back.resize(size);
             const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
             if (m_nFormat == SPA_VIDEO_FORMAT_RGBx || m_nFormat == SPA_VIDEO_FORMAT_RGBA)
-                libyuv::ABGRToARGB(src, stride, m_back.data(), width * 4, width, height);
+                libyuv::ABGRToARGB(src, stride, m_Back.data(), width * 4, width, height);
             else
-                libyuv::ARGBCopy(src, stride, m_back.data(), width * 4, width, height);
+                libyuv::ARGBCopy(src, stride, m_Back.data(), width * 4, width, height);
             m_nBackWidth = width;
             m_nBackHeight = height;
             m_bBackNew = true;
         }
         if (pointerNew) {
-            m_pointer = std::move(pointer);
+            m_Pointer = std::move(pointer);
             m_bPointerNew = true;
         }
         lock.unlock();
-        m_frameArrived.notify_all();
+        m_cvFrame.notify_all();
     }
     pw_stream_queue_buffer(m_pStream, newest);
 }
@@ -496,9 +496,9 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
     bool changed = false;
     {
         std::lock_guard lock(m_csFrame);
-        if (!m_failure.empty()) return false;
+        if (!m_strFailure.empty()) return false;
         if (m_bBackNew) {
-            m_front.swap(m_back);
+            m_Front.swap(m_Back);
             m_nFrontWidth = m_nBackWidth;
             m_nFrontHeight = m_nBackHeight;
             m_bBackNew = false;
@@ -506,7 +506,7 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
             changed = true;
         }
         if (m_bPointerNew) {
-            m_frontPointer = m_pointer;
+            m_FrontPointer = m_Pointer;
             m_bPointerNew = false;
             changed = true;
         }
@@ -516,15 +516,15 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
     image.width = m_nFrontWidth;
     image.height = m_nFrontHeight;
     image.stride = m_nFrontWidth * 4;
-    if (!m_bPointerMetadata || !m_frontPointer.visible) {
-        image.pixels = m_front.data();
+    if (!m_bPointerMetadata || !m_FrontPointer.visible) {
+        image.pixels = m_Front.data();
         return true;
     }
-    if (changed || m_composed.size() != m_front.size()) {
-        m_composed = m_front;
-        DrawPointer(m_composed.data(), image.width, image.height, image.stride, m_frontPointer);
+    if (changed || m_Composed.size() != m_Front.size()) {
+        m_Composed = m_Front;
+        DrawPointer(m_Composed.data(), image.width, image.height, image.stride, m_FrontPointer);
     }
-    image.pixels = m_composed.data();
+    image.pixels = m_Composed.data();
     return true;
 }
 
@@ -534,12 +534,12 @@ std::optional<std::uint32_t> CPortalScreenCast::WindowOwner(std::uint32_t) {
 
 bool CPortalScreenCast::AwaitingFirstPicture() const {
     std::lock_guard lock(m_csFrame);
-    return m_failure.empty() && !m_bHaveFront && !m_bBackNew;
+    return m_strFailure.empty() && !m_bHaveFront && !m_bBackNew;
 }
 
 std::string CPortalScreenCast::FailureReason() const {
     std::lock_guard lock(m_csFrame);
-    return m_failure;
+    return m_strFailure;
 }
 
 }  // namespace vantrel::quimbro

@@ -101,24 +101,24 @@ private:
     bool m_bDmaBufLogged = false;   // loop thread only
 
     mutable std::mutex m_csFrame;
-    std::condition_variable m_frameArrived;
+    std::condition_variable m_cvFrame;
     // Guarded by m_csFrame: the newest picture not yet handed out (BGRX) and
     // whether there is one.
-    std::vector<std::uint8_t> m_back;
+    std::vector<std::uint8_t> m_Back;
     int m_nBackWidth = 0, m_nBackHeight = 0;  // Guarded by m_csFrame.
     bool m_bBackNew = false;                  // Guarded by m_csFrame.
-    PointerImage m_pointer;                   // Guarded by m_csFrame.
+    PointerImage m_Pointer;                   // Guarded by m_csFrame.
     bool m_bPointerNew = false;               // Guarded by m_csFrame.
-    std::string m_failure;                    // Guarded by m_csFrame; empty while it runs.
+    std::string m_strFailure;                    // Guarded by m_csFrame; empty while it runs.
     bool m_bStreaming = false;                // Guarded by m_csFrame.
 
     // Capture thread only: the picture handed out by Grab, and the copy with
     // the pointer drawn in (metadata pointer).
-    std::vector<std::uint8_t> m_front;
+    std::vector<std::uint8_t> m_Front;
     int m_nFrontWidth = 0, m_nFrontHeight = 0;
     bool m_bHaveFront = false;
-    PointerImage m_frontPointer;
-    std::vector<std::uint8_t> m_composed;
+    PointerImage m_FrontPointer;
+    std::vector<std::uint8_t> m_Composed;
 };
 
 }  // namespace vantrel::quimbro

@@ -11,8 +11,9 @@
 #include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
+#include "testsupport/recording_video_sink.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/require_environment.h"
 #include "testsupport/wayland_session.h"
 
 namespace vantrel::quimbro {
@@ -70,7 +71,8 @@ class PortalScreenCastTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_session = new WaylandSession();
-        // Fails (not skips) every test when the desktop cannot come up.
+        // Each test fails (skips without VANTREL_REQUIRE_TEST_ENV=1) when the
+        // desktop did not come up.
         s_session->Start(kWidth, kHeight, kBackground, /*ticker=*/true);
     }
     static void TearDownTestSuite() {
@@ -78,7 +80,7 @@ protected:
         s_session = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(s_session->IsRunning()) << s_session->Error();
+        if (!s_session->IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(s_session->Error());
         SetPointerVisible(true);
         SetPortalRestoreToken("");
         s_session->SetChooserAnswer("HEADLESS-1");
@@ -253,16 +255,17 @@ TEST_F(PortalScreenCastTest, RefusedShareFailsInitializeAndTheSourceStaysUsable)
 class PortalOwnDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_session.Start(320, 240, kBackground, /*ticker=*/false)) << m_session.Error();
+        if (!m_Session.Start(320, 240, kBackground, /*ticker=*/false))
+            VANTREL_MISSING_TEST_ENVIRONMENT(m_Session.Error());
         SetPortalRestoreToken("");
         SetPointerVisible(true);
         UsePortalScreenCast();
     }
     void TearDown() override {
         UseX11Screen();
-        m_session.Stop();
+        m_Session.Stop();
     }
-    WaylandSession m_session;
+    WaylandSession m_Session;
 };
 
 TEST_F(PortalOwnDesktopTest, MissingPartsFailInitializeWithOneLine) {
@@ -282,7 +285,7 @@ TEST_F(PortalOwnDesktopTest, MissingPartsFailInitializeWithOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.stop != nullptr) {
-            ASSERT_TRUE(m_session.StopProcess(c.stop));
+            ASSERT_TRUE(m_Session.StopProcess(c.stop));
         }
         const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (c.noBus) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-bus", 1);
@@ -302,8 +305,8 @@ TEST_F(PortalOwnDesktopTest, MissingPartsFailInitializeWithOneLine) {
         source.EndRecord();
         UsePortalScreenCast();
         if (c.stop != nullptr) {  // the next case starts from a whole desktop
-            m_session.Stop();
-            ASSERT_TRUE(m_session.Start(320, 240, kBackground, false)) << m_session.Error();
+            m_Session.Stop();
+            ASSERT_TRUE(m_Session.Start(320, 240, kBackground, false)) << m_Session.Error();
         }
     }
 }
@@ -318,7 +321,7 @@ TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     ASSERT_EQ(source.Initialize(&sink, 32), 0) << ::testing::PrintToString(log.Texts());
     ASSERT_NE(source.BeginRecord(), 0);
     ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
-    ASSERT_TRUE(m_session.StopProcess("xdpw"));
+    ASSERT_TRUE(m_Session.StopProcess("xdpw"));
     ASSERT_TRUE(CaptureUntil(source, [&] { return log.Count("CRecorderVideoSource::CaptureFrame() Failed") > 0; }));
     const std::size_t count = sink.Events().size();
     for (int i = 0; i < 5; ++i) EXPECT_NE(source.CaptureFrame(), 0);
@@ -349,7 +352,7 @@ TEST_F(PortalOwnDesktopTest, UnchangedScreenDeliversNothingUntilItChanges) {
             EXPECT_TRUE(sink.Events().empty());
         }
     }
-    ASSERT_TRUE(m_session.Run("swaymsg output HEADLESS-1 bg '#c03010' solid_color"));
+    ASSERT_TRUE(m_Session.Run("swaymsg output HEADLESS-1 bg '#c03010' solid_color"));
     ASSERT_TRUE(CaptureUntil(source, [&] {
         return sink.Frames() > 0 && NearColour(PixelAt(sink.LastFrame(), 320, 24, 160, 120), 0xC03010);
     }));

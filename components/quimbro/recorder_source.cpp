@@ -11,18 +11,16 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
-#include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
 
 void Log(const char* text, const char* detail = nullptr) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
+    CRtLogLine line(kRtLogLevelEvent);
     line << "CRecorderVideoSource::" << text;
     if (detail != nullptr) line << detail;
-    CRtLog::Instance()->TraceString(2, 0, line);
 }
 
 // How long Initialize waits for the user in the portal's dialog, and then for
@@ -79,7 +77,7 @@ public:
     // `reusable`: `picture` holds the conversion of the previous grab, which
     // an unchanged picture of the same size delivers again.
     Rgb24Bands(std::vector<std::uint8_t>& picture, bool reusable)
-        : m_picture(picture), m_bReusable(reusable) {}
+        : m_Picture(picture), m_bReusable(reusable) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -90,7 +88,7 @@ public:
         if (!m_bReuse)
             libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
-                            m_picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
+                            m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
                             m_nStride, image.width, rowCount);
         m_nNextRow = firstRow + rowCount;
     }
@@ -101,8 +99,8 @@ public:
             m_nNextRow != image.height) {
             return false;
         }
-        picture = m_picture.data();
-        length = static_cast<std::uint32_t>(m_picture.size());
+        picture = m_Picture.data();
+        length = static_cast<std::uint32_t>(m_Picture.size());
         return true;
     }
 
@@ -116,16 +114,16 @@ private:
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
         m_bReuse = m_bReusable && image.unchanged &&
-                   m_picture.size() == static_cast<std::size_t>(size);
+                   m_Picture.size() == static_cast<std::size_t>(size);
         try {
-            m_picture.resize(static_cast<std::size_t>(size));
+            m_Picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
             return;
         }
         m_bOk = true;
     }
 
-    std::vector<std::uint8_t>& m_picture;
+    std::vector<std::uint8_t>& m_Picture;
     const bool m_bReusable;
     bool m_bReuse = false;  // the picture already holds this grab's conversion
     bool m_bOk = false;     // the picture is sized for the current grab
@@ -191,12 +189,12 @@ void SetX11SharedMemoryAllowed(bool allowed) {
 }
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
-    : m_factory(std::move(factory)) {}
+    : m_Factory(std::move(factory)) {}
 
 CRecorderVideoSource::~CRecorderVideoSource() = default;
 
 std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& error) {
-    if (m_factory) return m_factory(error);
+    if (m_Factory) return m_Factory(error);
     Selection s;
     {
         std::lock_guard lock(SelectionMutex());
@@ -244,8 +242,9 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     m_bRecording = false;
     ++m_nGeneration;
     m_pSink = nullptr;
-    m_picture.clear();
+    m_Picture.clear();
     m_bConverted = false;
+    m_bDelivered = false;
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -277,6 +276,7 @@ int CRecorderVideoSource::BeginRecord() {
     m_bInfoSent = false;
     m_bFailing = false;
     m_bConverted = false;
+    m_bDelivered = false;
     m_nSequence = 0;
     ++m_nGeneration;
     return 1;
@@ -305,13 +305,13 @@ bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_
         return true;
     }
     try {
-        m_picture.resize(static_cast<std::size_t>(size));
+        m_Picture.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    libyuv::ARGBCopy(image.pixels, image.stride, m_picture.data(), stride, image.width,
+    libyuv::ARGBCopy(image.pixels, image.stride, m_Picture.data(), stride, image.width,
                      image.height);
-    picture = m_picture.data();
+    picture = m_Picture.data();
     return true;
 }
 
@@ -328,7 +328,7 @@ int CRecorderVideoSource::CaptureFrame() {
     bool grabbed = false;
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_picture, m_bConverted);
+        Rgb24Bands converter(m_Picture, m_bConverted);
         m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length);
@@ -337,7 +337,10 @@ int CRecorderVideoSource::CaptureFrame() {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
-    if (!grabbed && m_pBackend->AwaitingFirstPicture()) return 3;
+    if (!grabbed && m_pBackend->AwaitingFirstPicture()) {
+        m_bDelivered = false;
+        return 3;
+    }
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
         if (!m_bFailing) {
             const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
@@ -347,6 +350,7 @@ int CRecorderVideoSource::CaptureFrame() {
                 Log("CaptureFrame() Failed: ", reason.c_str());
         }
         m_bFailing = true;
+        m_bDelivered = false;
         return 2;
     }
     m_bFailing = false;
@@ -355,20 +359,25 @@ int CRecorderVideoSource::CaptureFrame() {
     info.nWidth = static_cast<std::uint16_t>(image.width);
     info.nHeight = static_cast<std::uint16_t>(image.height);
     info.nBitsPerPixel = static_cast<std::uint16_t>(m_nBitsPerPixel);
-    if (!m_bInfoSent || info.nWidth != m_info.nWidth || info.nHeight != m_info.nHeight ||
-        info.nBitsPerPixel != m_info.nBitsPerPixel) {
+    if (!m_bInfoSent || info.nWidth != m_Info.nWidth || info.nHeight != m_Info.nHeight ||
+        info.nBitsPerPixel != m_Info.nBitsPerPixel) {
         std::uint32_t value = 0;
         {
             std::lock_guard state(m_csState);
             value = m_nShareValue;
         }
-        m_info = info;
+        m_Info = info;
         m_bInfoSent = true;
+        m_bDelivered = false;
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
+    // The backend repeats the picture this sink got last: nothing changed.
+    static constexpr RecorderRect kNoRects[1] = {};
+    if (image.unchanged && m_bDelivered) frame.pChangedRects = kNoRects;
+    m_bDelivered = false;
     {
         Observer& o = TheObserver();
         std::lock_guard lock(o.mutex);
@@ -376,6 +385,7 @@ int CRecorderVideoSource::CaptureFrame() {
     }
     if (generation != m_nGeneration) return 0;
     sink->OnFrame(&frame);
+    m_bDelivered = generation == m_nGeneration;
     return 0;
 }
 
@@ -390,14 +400,14 @@ int CRecorderVideoSource::IsInShare(std::uint32_t window) {
     const std::optional<std::uint32_t> owner = backend->WindowOwner(window);
     if (!owner) return 0;
     std::lock_guard state(m_csState);
-    return std::find(m_processIds.begin(), m_processIds.end(), *owner) != m_processIds.end() ? 1
+    return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), *owner) != m_ProcessIds.end() ? 1
                                                                                              : 0;
 }
 
 void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
     std::lock_guard state(m_csState);
-    if (std::find(m_processIds.begin(), m_processIds.end(), processId) == m_processIds.end()) {
-        m_processIds.push_back(processId);
+    if (std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) == m_ProcessIds.end()) {
+        m_ProcessIds.push_back(processId);
     }
 }
 

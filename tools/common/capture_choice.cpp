@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "components/quimbro/quimbro.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/x_display.h"
 
 namespace vantrel::tools {
 
