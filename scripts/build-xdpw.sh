@@ -31,7 +31,10 @@ trap 'rm -rf "$work"' EXIT
 apt_dir="$work/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
 suites=$(sed -n 's/^Suites:\s*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | tr '\n' ' ')
-: "${suites:=bookworm bookworm-updates}"
+if [ -z "$suites" ]; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  suites="$codename $codename-updates $codename-security"
+fi
 {
   for s in $suites; do
     case $s in
