@@ -414,6 +414,8 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
         for (char& c : bytes) c = static_cast<char>(random());
         if (garbage % 2 == 0) bytes[0] = static_cast<char>(0x80 | (bytes[0] & 0x3f));  // version 2
         SendUdp(relay.rtcpFd, senderRtcp, bytes.data(), bytes.size());
+        // In bursts the receive buffer can take, so that most are read.
+        if (garbage % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string pli = rtp::BuildPli(1, ssrc), fir = rtp::BuildFir(1, ssrc, 1);
     for (std::size_t cut = 0; cut < pli.size(); ++cut) SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
@@ -435,8 +437,8 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     EXPECT_EQ(Counter(out, "requests"), 0u) << out;
     EXPECT_EQ(Counter(out, "key"), 1u) << out;
     EXPECT_EQ(Counter(out, "foreign"), 1u) << out;
-    // The kernel may drop some of the burst; most must have been seen.
-    EXPECT_GT(Counter(out, "malformed") + Counter(out, "ignored"), 1000u) << out;
+    // The kernel may drop some of the datagrams; most must have been seen.
+    EXPECT_GT(Counter(out, "malformed") + Counter(out, "ignored"), 1500u) << out;
 }
 
 }  // namespace
