@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "components/faldeno/synthetic_pictures.h"
+#include "testsupport/synthetic_pictures.h"
 #include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"
 

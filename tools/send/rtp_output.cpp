@@ -6,7 +6,7 @@
 #include <random>
 
 #include "rtp/sdp.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/clock.h"
 
 namespace vantrel::tools {
 
