@@ -119,6 +119,19 @@ bool WaylandSession::StopProcess(const std::string& name) {
     return false;
 }
 
+bool WaylandSession::WaitForBusNameGone(const std::string& name) const {
+    const std::string owned =
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:" + Quote(name) +
+        " 2>/dev/null | grep -q 'boolean true'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::system(owned.c_str()) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 int WaylandSession::ChooserCalls() const {
     std::ifstream calls(m_strDir + "/chooser-calls");
     int n = 0;

@@ -32,6 +32,9 @@ public:
     // Stops one of the session's processes by its pid ("portal", "xdpw",
     // "pipewire", "wireplumber", ...) and waits until it is gone.
     bool StopProcess(const std::string& name);
+    // Waits (at most ten seconds) until `name` has no owner on the session
+    // bus: a stopped service's name goes a moment after its process.
+    bool WaitForBusNameGone(const std::string& name) const;
     // How often the portal's output chooser (the "dialog") has been asked.
     int ChooserCalls() const;
     // What the chooser answers: an output name, or "" for a cancelled dialog.

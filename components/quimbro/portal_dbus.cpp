@@ -159,6 +159,8 @@ std::string CPortalSession::CallFailure(const char* method, BusError& error, int
     if (error.Is(SD_BUS_ERROR_UNKNOWN_INTERFACE) || error.Is(SD_BUS_ERROR_UNKNOWN_METHOD) ||
         error.Is(SD_BUS_ERROR_UNKNOWN_PROPERTY) || error.Is(SD_BUS_ERROR_UNKNOWN_OBJECT))
         return "the desktop portal offers no screen cast (" + error.Text(r) + ")";
+    if (error.Is(SD_BUS_ERROR_NO_REPLY))
+        return std::string("the desktop portal did not answer ") + method + " (" + error.Text(r) + ")";
     return std::string("the desktop portal refused ") + method + " (" + error.Text(r) + ")";
 }
 

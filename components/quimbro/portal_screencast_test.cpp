@@ -272,20 +272,24 @@ TEST_F(PortalOwnDesktopTest, MissingPartsFailInitializeWithOneLine) {
     struct Case {
         const char* name;
         const char* stop;     // process to stop first (null: none)
+        const char* busName;  // its name on the session bus (null: none)
         bool noBus;           // point at a bus that does not exist
         const char* prefix;   // of the one line
     } cases[] = {
-        {"no session bus", nullptr, true,
+        {"no session bus", nullptr, nullptr, true,
          "CRecorderVideoSource::Initialize() Failed: no session bus"},
-        {"no portal", "portal", false,
+        {"no portal", "portal", "org.freedesktop.portal.Desktop", false,
          "CRecorderVideoSource::Initialize() Failed: no desktop portal on the session bus"},
-        {"no PipeWire", "pipewire", false,
+        {"no PipeWire", "pipewire", nullptr, false,
          "CRecorderVideoSource::Initialize() Failed: PipeWire is not running"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.stop != nullptr) {
             ASSERT_TRUE(m_Session.StopProcess(c.stop));
+        }
+        if (c.busName != nullptr) {
+            ASSERT_TRUE(m_Session.WaitForBusNameGone(c.busName));
         }
         const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (c.noBus) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-bus", 1);
