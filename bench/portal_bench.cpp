@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +35,9 @@
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
-#include "testsupport/xvfb_test_server.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/wayland_session.h"
+#include "testsupport/xvfb_test_server.h"
 
 namespace {
 
@@ -46,6 +47,12 @@ using Clock = std::chrono::steady_clock;
 struct Stats {
     double median = 0, mean = 0, p95 = 0, best = 0;
 };
+
+// Ends the run: unwinds to main, so that the desktops and servers started so
+// far are stopped by their destructors.
+[[noreturn]] void Fail(const std::string& why) {
+    throw std::runtime_error(why);
+}
 
 Stats Summarise(std::vector<double> ms) {
     Stats s;
@@ -77,8 +84,7 @@ Stats PacedCaptures(int frames, const BackendFactory& factory) {
     CRecorderVideoSource source(factory);
     NullSink sink;
     if (source.Initialize(&sink, 24) != 0 || source.BeginRecord() == 0) {
-        std::fprintf(stderr, "the capture source did not start\n");
-        std::exit(1);
+        Fail("the capture source did not start");
     }
     std::vector<double> ms;
     auto next = Clock::now();
@@ -87,10 +93,10 @@ Stats PacedCaptures(int frames, const BackendFactory& factory) {
         next += std::chrono::milliseconds(33);
         const auto t0 = Clock::now();
         if (source.CaptureFrame() != 0) {
-            std::fprintf(stderr, "capture failed\n");
-            std::exit(1);
+            Fail("capture failed");
         }
-        if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (i >= 5)
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     source.EndRecord();
     return Summarise(ms);
@@ -125,13 +131,16 @@ public:
             IVideoEngineShare* share = IVideoEngineShare::Instance();
             const auto t0 = Clock::now();
             if (share == nullptr || share->VEShareBegin(0, &m_Sink, 30, 30) != 0) {
-                std::fprintf(stderr, "VEShareBegin failed\n");
-                std::exit(1);
+                SetFrameObserver(nullptr, nullptr);
+                IVideoEngineShare::Release();
+                Fail("VEShareBegin failed");
             }
             std::unique_lock lock(m_csSeen);
             if (!m_cvSeen.wait_for(lock, std::chrono::seconds(20), [&] { return m_bSeen; })) {
-                std::fprintf(stderr, "no first frame\n");
-                std::exit(1);
+                lock.unlock();
+                SetFrameObserver(nullptr, nullptr);
+                IVideoEngineShare::Release();
+                Fail("no first frame");
             }
             ms.push_back(std::chrono::duration<double, std::milli>(m_Seen - t0).count());
             lock.unlock();
@@ -150,7 +159,7 @@ private:
     } m_Sink;
     std::mutex m_csSeen;
     std::condition_variable m_cvSeen;
-    bool m_bSeen = false;  // Guarded by m_csSeen.
+    bool m_bSeen = false;      // Guarded by m_csSeen.
     Clock::time_point m_Seen;  // Guarded by m_csSeen.
 };
 
@@ -174,40 +183,41 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("| capture, 24-bit, paced at 30 fps (ms per frame) | median | mean | p95 | best |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
-    std::vector<std::pair<std::string, Stats>> firstFrames;
-    for (const auto& [w, h] : sizes) {
-        const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        for (const bool ticker : {false, true}) {
-            vantrel::testing::WaylandSession session;
-            if (!session.Start(w, h, 0x2050A0, ticker)) {
-                std::fprintf(stderr, "%s\n", session.Error().c_str());
-                return 1;
+    try {
+        std::printf(
+            "| capture, 24-bit, paced at 30 fps (ms per frame) | median | mean | p95 | best |\n");
+        std::printf("|---|---:|---:|---:|---:|\n");
+        std::vector<std::pair<std::string, Stats>> firstFrames;
+        for (const auto& [w, h] : sizes) {
+            const std::string size = std::to_string(w) + "x" + std::to_string(h);
+            for (const bool ticker : {false, true}) {
+                vantrel::testing::WaylandSession session;
+                if (!session.Start(w, h, 0x2050A0, ticker)) Fail(session.Error());
+                Row(size + " portal, " + (ticker ? "changing screen" : "static screen"),
+                    PacedCaptures(frames, PortalFactory()));
+                if (ticker) {  // a share on an unchanged screen may wait for a change
+                    UsePortalScreenCast();
+                    firstFrames.emplace_back(size + " portal", FirstFrame().Measure(shares));
+                    UseX11Screen();
+                }
             }
-            Row(size + " portal, " + (ticker ? "changing screen" : "static screen"),
-                PacedCaptures(frames, PortalFactory()));
-            if (ticker) {  // a share on an unchanged screen may wait for a change
-                UsePortalScreenCast();
-                firstFrames.emplace_back(size + " portal", FirstFrame().Measure(shares));
-                UseX11Screen();
-            }
+            testing::XvfbServer xvfb(w, h);
+            if (!xvfb.IsRunning()) Fail(xvfb.Error());
+            const std::string display = xvfb.Display();
+            Row(size + " X11 (MIT-SHM)", PacedCaptures(frames, [&](std::string& e) {
+                    return std::unique_ptr<ICaptureBackend>(
+                        X11Screen::Open(display.c_str(), true, e));
+                }));
+            UseX11Screen(display.c_str());
+            firstFrames.emplace_back(size + " X11", FirstFrame().Measure(shares));
+            UseX11Screen();
         }
-        testing::XvfbServer xvfb(w, h);
-        if (!xvfb.IsRunning()) {
-            std::fprintf(stderr, "%s\n", xvfb.Error().c_str());
-            return 1;
-        }
-        const std::string display = xvfb.Display();
-        Row(size + " X11 (MIT-SHM)", PacedCaptures(frames, [&](std::string& e) {
-                return std::unique_ptr<ICaptureBackend>(X11Screen::Open(display.c_str(), true, e));
-            }));
-        UseX11Screen(display.c_str());
-        firstFrames.emplace_back(size + " X11", FirstFrame().Measure(shares));
-        UseX11Screen();
+        std::printf("\n| VEShareBegin to the first frame (ms) | median | mean | p95 | best |\n");
+        std::printf("|---|---:|---:|---:|---:|\n");
+        for (const auto& [what, stats] : firstFrames) Row(what, stats);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-portal-bench: %s\n", e.what());
+        return 1;
     }
-    std::printf("\n| VEShareBegin to the first frame (ms) | median | mean | p95 | best |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
-    for (const auto& [what, stats] : firstFrames) Row(what, stats);
     return 0;
 }

@@ -20,6 +20,8 @@
 #     keeps changing.
 #     Exits non-zero with one line on stderr naming the part that did not come
 #     up (and stops what it started).
+#     With VANTREL_WAYLAND_OWNER=PID it also stops itself once process PID
+#     has gone (a test that crashed).
 #   wayland-session.sh stop DIR
 #       Stops every process of DIR/pids by its pid, newest first, then
 #       removes DIR.
@@ -30,6 +32,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 stop_session() {  # DIR
   local dir=$1 name pid
+  if [ -f "$dir/watchdog" ] && [ "${VANTREL_WAYLAND_WATCHDOG:-0}" != 1 ]; then
+    kill -TERM "$(cat "$dir/watchdog")" 2>/dev/null || true
+  fi
   [ -f "$dir/pids" ] || { rm -rf "$dir"; return 0; }
   while read -r name pid; do
     kill -TERM "$pid" 2>/dev/null || true
@@ -174,6 +179,19 @@ wait_for "the desktop portal" 15 has_bus_name org.freedesktop.portal.Desktop
 if [ "${VANTREL_WAYLAND_TICKER:-0}" = 1 ]; then
   launch ticker foot --app-id=vantrel-ticker sh -c 'while :; do date +%T.%N; sleep 0.1; done'
   wait_for "the ticker window" 10 sh -c "swaymsg -t get_tree | grep -q vantrel-ticker"
+fi
+
+# With VANTREL_WAYLAND_OWNER=PID the session stops itself once that process
+# is gone, so that a test that crashed leaves nothing running.
+owner=${VANTREL_WAYLAND_OWNER:-}
+if [ -n "$owner" ]; then
+  (
+    while kill -0 "$owner" 2>/dev/null && [ "$(ps -o stat= -p "$owner" | cut -c1)" != Z ]; do
+      sleep 1
+    done
+    VANTREL_WAYLAND_WATCHDOG=1 "$0" stop "$dir"
+  ) >/dev/null 2>&1 </dev/null &
+  echo $! >"$dir/watchdog"
 fi
 
 {

@@ -51,11 +51,11 @@ bool WaylandSession::Start(int width, int height, std::uint32_t rgb, bool ticker
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06x", rgb & 0xFFFFFFu);
     const std::string log = dir + ".start.log";
-    const std::string command = std::string(ticker ? "VANTREL_WAYLAND_TICKER=1 " : "") +
+    const std::string command = "VANTREL_WAYLAND_OWNER=" + std::to_string(::getpid()) + " " +
+                                std::string(ticker ? "VANTREL_WAYLAND_TICKER=1 " : "") +
                                 Quote(VANTREL_SCRIPTS_DIR "/wayland-session.sh") + " start " +
                                 Quote(dir) + " " + std::to_string(width) + "x" +
-                                std::to_string(height) + " " + colour + " >" + Quote(log) +
-                                " 2>&1";
+                                std::to_string(height) + " " + colour + " >" + Quote(log) + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = ReadFile(log);
     std::remove(log.c_str());
@@ -71,7 +71,8 @@ bool WaylandSession::Start(int width, int height, std::uint32_t rgb, bool ticker
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq);
         const char* old = std::getenv(key.c_str());
-        m_strSavedEnvironment += key + (old != nullptr ? "=" + std::string(old) : std::string()) + "\n";
+        m_strSavedEnvironment +=
+            key + (old != nullptr ? "=" + std::string(old) : std::string()) + "\n";
         setenv(key.c_str(), line.substr(eq + 1).c_str(), 1);
     }
     return true;
@@ -122,8 +123,8 @@ bool WaylandSession::StopProcess(const std::string& name) {
 bool WaylandSession::WaitForBusNameGone(const std::string& name) const {
     const std::string owned =
         "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.NameHasOwner string:" + Quote(name) +
-        " 2>/dev/null | grep -q 'boolean true'";
+        "org.freedesktop.DBus.NameHasOwner string:" +
+        Quote(name) + " 2>/dev/null | grep -q 'boolean true'";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::system(owned.c_str()) != 0) return true;
@@ -141,7 +142,8 @@ int WaylandSession::ChooserCalls() const {
 }
 
 void WaylandSession::SetChooserAnswer(const std::string& answer) {
-    std::ofstream(m_strDir + "/chooser-answer", std::ios::trunc) << answer << (answer.empty() ? "" : "\n");
+    std::ofstream(m_strDir + "/chooser-answer", std::ios::trunc)
+        << answer << (answer.empty() ? "" : "\n");
 }
 
 std::string WaylandSession::Log(const std::string& name) const {

@@ -7,7 +7,8 @@
 // background, its own session bus, PipeWire, WirePlumber and the desktop
 // portal with the screencast backend. Start points this process's environment
 // at it (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, ...), so
-// call it before other threads start; Stop puts the environment back.
+// call it before other threads start; Stop puts the environment back. The
+// desktop also stops itself when this process dies without stopping it.
 // Every process is stopped by its pid at Stop or destruction. Main thread only.
 namespace vantrel::testing {
 

@@ -43,10 +43,9 @@ TEST(PortalLoopbackTest, DecodesTheWaylandDesktopWithAGoodPsnr) {
     // Run twice: the second run restores the first one's choice from the file.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        const std::string command = std::string(VANTREL_LOOPBACK) +
-                                    " --portal --restore-token '" + token + "' --duration 3 " +
-                                    "--fps 10 --quiet --out '" + out + "/png' >'" + out +
-                                    "/summary' 2>'" + out + "/err'";
+        const std::string command = std::string(VANTREL_LOOPBACK) + " --portal --restore-token '" +
+                                    token + "' --duration 3 " + "--fps 10 --quiet --out '" + out +
+                                    "/png' >'" + out + "/summary' 2>'" + out + "/err'";
         const int status = std::system(command.c_str());
         const std::string summary = ReadFile(out + "/summary");
         ASSERT_EQ(status, 0) << summary << ReadFile(out + "/err");

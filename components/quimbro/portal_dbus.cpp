@@ -111,8 +111,7 @@ public:
         if (!m_strSession.empty()) {
             BusError error;
             sd_bus_call_method(m_pBus.get(), kPortalName, m_strSession.c_str(),
-                               "org.freedesktop.portal.Session", "Close", error.get(), nullptr,
-                               "");
+                               "org.freedesktop.portal.Session", "Close", error.get(), nullptr, "");
         }
     }
 
@@ -160,7 +159,8 @@ std::string CPortalSession::CallFailure(const char* method, BusError& error, int
         error.Is(SD_BUS_ERROR_UNKNOWN_PROPERTY) || error.Is(SD_BUS_ERROR_UNKNOWN_OBJECT))
         return "the desktop portal offers no screen cast (" + error.Text(r) + ")";
     if (error.Is(SD_BUS_ERROR_NO_REPLY))
-        return std::string("the desktop portal did not answer ") + method + " (" + error.Text(r) + ")";
+        return std::string("the desktop portal did not answer ") + method + " (" + error.Text(r) +
+               ")";
     return std::string("the desktop portal refused ") + method + " (" + error.Text(r) + ")";
 }
 
@@ -187,14 +187,14 @@ bool CPortalSession::ReadProperties(std::uint32_t& version, std::uint32_t& sourc
 template <typename Append, typename Options>
 bool CPortalSession::Call(const char* method, Append append, Options options,
                           std::uint64_t timeoutUs, Response& response, std::string& error) {
-    const std::string token = "vantrel" + std::to_string(::getpid()) + "_" +
-                              std::to_string(++m_nToken);
+    const std::string token =
+        "vantrel" + std::to_string(::getpid()) + "_" + std::to_string(++m_nToken);
     const std::string path = "/org/freedesktop/portal/desktop/request/" + m_strSender + "/" + token;
     // Subscribed before the call, so that a quick answer is not missed.
     sd_bus_slot* rawSlot = nullptr;
-    int r = sd_bus_match_signal(m_pBus.get(), &rawSlot, kPortalName, path.c_str(),
-                                "org.freedesktop.portal.Request", "Response", OnResponse,
-                                &response);
+    int r =
+        sd_bus_match_signal(m_pBus.get(), &rawSlot, kPortalName, path.c_str(),
+                            "org.freedesktop.portal.Request", "Response", OnResponse, &response);
     SlotPtr slot(rawSlot);
     if (r < 0) {
         error = std::string("cannot listen to the desktop portal (") + std::strerror(-r) + ")";
@@ -280,24 +280,25 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
     {
         Response response;
         const std::string sessionToken = "vantrel_session" + std::to_string(::getpid());
-        if (!Call("CreateSession", none,
-                  [&](sd_bus_message* m) {
-                      return sd_bus_message_append(m, "{sv}", "session_handle_token", "s",
-                                                   sessionToken.c_str());
-                  },
-                  methodUs, response, error))
+        if (!Call(
+                "CreateSession", none,
+                [&](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "{sv}", "session_handle_token", "s",
+                                                 sessionToken.c_str());
+                },
+                methodUs, response, error))
             return false;
-        const int r = ReadDict(response.message.get(), [&](const char* key, const char* type,
-                                                           sd_bus_message* m) {
-            if (std::strcmp(key, "session_handle") != 0) return false;
-            const char* value = nullptr;
-            if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
-                if (sd_bus_message_read_basic(m, type[0], &value) >= 0 && value != nullptr)
-                    m_strSession = value;
-                return true;
-            }
-            return false;
-        });
+        const int r = ReadDict(
+            response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+                if (std::strcmp(key, "session_handle") != 0) return false;
+                const char* value = nullptr;
+                if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
+                    if (sd_bus_message_read_basic(m, type[0], &value) >= 0 && value != nullptr)
+                        m_strSession = value;
+                    return true;
+                }
+                return false;
+            });
         if (r < 0 || m_strSession.empty()) {
             error = "the desktop portal created no screen cast session";
             return false;
@@ -311,67 +312,70 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
     {
         Response response;
         const bool persist = version >= 4 && request.options.persist != PortalPersist::kNone;
-        if (!Call("SelectSources", withSession,
-                  [&](sd_bus_message* m) {
-                      int r = sd_bus_message_append(m, "{sv}", "types", "u", wanted);
-                      if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
-                      if (r >= 0 && version >= 2)
-                          r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", m_nCursorMode);
-                      if (r >= 0 && persist)
-                          r = sd_bus_message_append(
-                              m, "{sv}", "persist_mode", "u",
-                              static_cast<std::uint32_t>(request.options.persist));
-                      if (r >= 0 && persist && !request.restoreToken.empty())
-                          r = sd_bus_message_append(m, "{sv}", "restore_token", "s",
-                                                    request.restoreToken.c_str());
-                      return r;
-                  },
-                  dialogUs, response, error))
+        if (!Call(
+                "SelectSources", withSession,
+                [&](sd_bus_message* m) {
+                    int r = sd_bus_message_append(m, "{sv}", "types", "u", wanted);
+                    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
+                    if (r >= 0 && version >= 2)
+                        r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", m_nCursorMode);
+                    if (r >= 0 && persist)
+                        r = sd_bus_message_append(
+                            m, "{sv}", "persist_mode", "u",
+                            static_cast<std::uint32_t>(request.options.persist));
+                    if (r >= 0 && persist && !request.restoreToken.empty())
+                        r = sd_bus_message_append(m, "{sv}", "restore_token", "s",
+                                                  request.restoreToken.c_str());
+                    return r;
+                },
+                dialogUs, response, error))
             return false;
     }
 
     // Start
     {
         Response response;
-        if (!Call("Start",
-                  [&](sd_bus_message* m) {
-                      int r = withSession(m);
-                      if (r >= 0) r = sd_bus_message_append(m, "s", "");
-                      return r;
-                  },
-                  none, dialogUs, response, error))
+        if (!Call(
+                "Start",
+                [&](sd_bus_message* m) {
+                    int r = withSession(m);
+                    if (r >= 0) r = sd_bus_message_append(m, "s", "");
+                    return r;
+                },
+                none, dialogUs, response, error))
             return false;
         bool haveStream = false;
-        const int r = ReadDict(response.message.get(), [&](const char* key, const char* type,
-                                                           sd_bus_message* m) {
-            if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
-                const char* value = nullptr;
-                if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)
-                    m_strRestoreToken = value;
-                return true;
-            }
-            if (std::strcmp(key, "streams") != 0 || std::strcmp(type, "a(ua{sv})") != 0)
-                return false;
-            if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
-            // The first stream is the one shared (multiple is off).
-            if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
-                if (sd_bus_message_read(m, "u", &m_nNode) >= 0) haveStream = true;
-                ReadDict(m, [&](const char* k, const char* t, sd_bus_message* v) {
-                    if (std::strcmp(k, "size") != 0 || std::strcmp(t, "(ii)") != 0) return false;
-                    std::int32_t w = 0, h = 0;
-                    if (sd_bus_message_read(v, "(ii)", &w, &h) >= 0) {
-                        m_nWidth = w;
-                        m_nHeight = h;
-                    }
+        const int r = ReadDict(
+            response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+                if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
+                    const char* value = nullptr;
+                    if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)
+                        m_strRestoreToken = value;
                     return true;
-                });
+                }
+                if (std::strcmp(key, "streams") != 0 || std::strcmp(type, "a(ua{sv})") != 0)
+                    return false;
+                if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
+                // The first stream is the one shared (multiple is off).
+                if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
+                    if (sd_bus_message_read(m, "u", &m_nNode) >= 0) haveStream = true;
+                    ReadDict(m, [&](const char* k, const char* t, sd_bus_message* v) {
+                        if (std::strcmp(k, "size") != 0 || std::strcmp(t, "(ii)") != 0)
+                            return false;
+                        std::int32_t w = 0, h = 0;
+                        if (sd_bus_message_read(v, "(ii)", &w, &h) >= 0) {
+                            m_nWidth = w;
+                            m_nHeight = h;
+                        }
+                        return true;
+                    });
+                    sd_bus_message_exit_container(m);
+                }
+                while (sd_bus_message_skip(m, "(ua{sv})") > 0) {
+                }
                 sd_bus_message_exit_container(m);
-            }
-            while (sd_bus_message_skip(m, "(ua{sv})") > 0) {
-            }
-            sd_bus_message_exit_container(m);
-            return true;
-        });
+                return true;
+            });
         if (r < 0 || !haveStream) {
             error = "the desktop portal started no stream";
             return false;
@@ -399,8 +403,8 @@ bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std:
         }
         m_hFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns `fd`
         if (m_hFd < 0) {
-            error = std::string("cannot keep the PipeWire connection (") + std::strerror(errno) +
-                    ")";
+            error =
+                std::string("cannot keep the PipeWire connection (") + std::strerror(errno) + ")";
             return false;
         }
     }

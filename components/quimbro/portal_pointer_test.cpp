@@ -50,7 +50,12 @@ TEST(PortalPointerTest, BlendsAtTheHotSpotAndClipsAtTheEdges) {
         {"clipped top-left", TwoByTwo(-1, -1, 0, 0), {W, o, o, o, o, o, o, o, o, o, o, o}},
         {"clipped bottom-right", TwoByTwo(3, 2, 0, 0), {o, o, o, o, o, o, o, o, o, o, o, R}},
         {"outside", TwoByTwo(10, -5, 0, 0), std::vector<std::uint32_t>(12, o)},
-        {"hidden", [] { auto p = TwoByTwo(0, 0, 0, 0); p.visible = false; return p; }(),
+        {"hidden",
+         [] {
+             auto p = TwoByTwo(0, 0, 0, 0);
+             p.visible = false;
+             return p;
+         }(),
          std::vector<std::uint32_t>(12, o)},
     };
     for (const Case& c : cases) {

@@ -87,13 +87,20 @@ bool IsReadable(std::uint32_t format) {
 
 const char* FormatName(std::uint32_t format) {
     switch (format) {
-        case SPA_VIDEO_FORMAT_xRGB: return "xRGB";
-        case SPA_VIDEO_FORMAT_ARGB: return "ARGB";
-        case SPA_VIDEO_FORMAT_xBGR: return "xBGR";
-        case SPA_VIDEO_FORMAT_ABGR: return "ABGR";
-        case SPA_VIDEO_FORMAT_RGB: return "RGB";
-        case SPA_VIDEO_FORMAT_BGR: return "BGR";
-        default: return "another";
+        case SPA_VIDEO_FORMAT_xRGB:
+            return "xRGB";
+        case SPA_VIDEO_FORMAT_ARGB:
+            return "ARGB";
+        case SPA_VIDEO_FORMAT_xBGR:
+            return "xBGR";
+        case SPA_VIDEO_FORMAT_ABGR:
+            return "ABGR";
+        case SPA_VIDEO_FORMAT_RGB:
+            return "RGB";
+        case SPA_VIDEO_FORMAT_BGR:
+            return "BGR";
+        default:
+            return "another";
     }
 }
 
@@ -104,17 +111,14 @@ const spa_pod* BuildFormat(spa_pod_builder* b, std::uint32_t maxFrameRate) {
     spa_fraction defRate{maxFrameRate, 1}, minRate{0, 1}, maxRate{maxFrameRate, 1};
     spa_fraction minMax{1, 1};
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                               SPA_VIDEO_FORMAT_RGBA),
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate),
-        SPA_FORMAT_VIDEO_maxFramerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minMax, &maxRate)));
+        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minMax, &maxRate)));
 }
 
 // Whether a PipeWire daemon answers on its socket, looked up as PipeWire's
@@ -168,13 +172,15 @@ void DrawPointer(std::uint8_t* image, int width, int height, int stride,
     const int x1 = std::min(pointer.width, width - left);
     const int y1 = std::min(pointer.height, height - top);
     for (int y = y0; y < y1; ++y) {
-        const std::uint8_t* src = pointer.pixels.data() + (static_cast<std::size_t>(y) * pointer.width + x0) * 4;
+        const std::uint8_t* src =
+            pointer.pixels.data() + (static_cast<std::size_t>(y) * pointer.width + x0) * 4;
         std::uint8_t* dst = image + static_cast<std::size_t>(top + y) * stride +
                             static_cast<std::size_t>(left + x0) * 4;
         for (int x = x0; x < x1; ++x, src += 4, dst += 4) {
             const unsigned a = src[3];
             for (int c = 0; c < 3; ++c)
-                dst[c] = static_cast<std::uint8_t>((src[c] * a + dst[c] * (255u - a) + 127u) / 255u);
+                dst[c] =
+                    static_cast<std::uint8_t>((src[c] * a + dst[c] * (255u - a) + 127u) / 255u);
         }
     }
 }
@@ -251,8 +257,8 @@ bool CPortalScreenCast::Connect(int fd, std::string& error) {
         params, 1);
     pw_thread_loop_unlock(m_pLoop);
     if (r < 0) {
-        error = std::string("cannot connect to the shared PipeWire stream (") +
-                spa_strerror(r) + ")";
+        error =
+            std::string("cannot connect to the shared PipeWire stream (") + spa_strerror(r) + ")";
         return false;
     }
     return true;
@@ -265,15 +271,14 @@ bool CPortalScreenCast::WaitForFirstFrame(int timeoutMs, std::string& error) {
     });
     if (streaming && m_strFailure.empty() && !m_bBackNew) {
         m_cvFrame.wait_for(lock, std::chrono::milliseconds(kFirstPictureWaitMs),
-                                [&] { return m_bBackNew || !m_strFailure.empty(); });
+                           [&] { return m_bBackNew || !m_strFailure.empty(); });
     }
     if (!m_strFailure.empty()) {
         error = m_strFailure;
         return false;
     }
     if (!streaming) {
-        error = "the shared stream did not start within " + std::to_string(timeoutMs / 1000) +
-                " s";
+        error = "the shared stream did not start within " + std::to_string(timeoutMs / 1000) + " s";
         return false;
     }
     return true;
@@ -375,16 +380,16 @@ void CPortalScreenCast::OnFormat(const void* pod) {
     const spa_pod* params[3];
     std::uint32_t count = 0;
     params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
     if (m_bPointerMetadata) {
-        const int full = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) +
-                                          64 * 64 * 4);
-        const int least = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) +
-                                           1 * 1 * 4);
+        const int full =
+            static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4);
+        const int least =
+            static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 1 * 1 * 4);
         const int most = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) +
                                           kMaxPointerSide * kMaxPointerSide * 4);
         params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -462,12 +467,12 @@ void CPortalScreenCast::OnProcess() {
     const int width = m_nFormatWidth, height = m_nFormatHeight;
     const std::uint32_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
     const std::int32_t stride = d.chunk->stride != 0 ? d.chunk->stride : width * 4;
-    const bool picture =
-        !corrupted && d.data != nullptr && d.chunk->size != 0 && width > 0 && height > 0 &&
-        stride >= width * 4 &&
-        static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(stride) * (height - 1) +
-                static_cast<std::uint64_t>(width) * 4 <=
-            d.maxsize;
+    const bool picture = !corrupted && d.data != nullptr && d.chunk->size != 0 && width > 0 &&
+                         height > 0 && stride >= width * 4 &&
+                         static_cast<std::uint64_t>(offset) +
+                                 static_cast<std::uint64_t>(stride) * (height - 1) +
+                                 static_cast<std::uint64_t>(width) * 4 <=
+                             d.maxsize;
     if (picture || pointerNew) {
         std::unique_lock lock(m_csFrame);
         if (picture) {

@@ -98,7 +98,7 @@ private:
     std::uint32_t m_nFormat = 0;  // spa_video_format
     int m_nFormatWidth = 0;
     int m_nFormatHeight = 0;
-    bool m_bDmaBufLogged = false;   // loop thread only
+    bool m_bDmaBufLogged = false;  // loop thread only
 
     mutable std::mutex m_csFrame;
     std::condition_variable m_cvFrame;
@@ -109,7 +109,7 @@ private:
     bool m_bBackNew = false;                  // Guarded by m_csFrame.
     PointerImage m_Pointer;                   // Guarded by m_csFrame.
     bool m_bPointerNew = false;               // Guarded by m_csFrame.
-    std::string m_strFailure;                    // Guarded by m_csFrame; empty while it runs.
+    std::string m_strFailure;                 // Guarded by m_csFrame; empty while it runs.
     bool m_bStreaming = false;                // Guarded by m_csFrame.
 
     // Capture thread only: the picture handed out by Grab, and the copy with

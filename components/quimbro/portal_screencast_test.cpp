@@ -11,8 +11,8 @@
 #include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "testsupport/recording_video_sink.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_video_sink.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/wayland_session.h"
 
@@ -126,8 +126,9 @@ TEST_P(PortalShareTest, DeliversTheOutputAtItsSizeAndColour) {
     const std::size_t stride = (static_cast<std::size_t>(kWidth) * c.bitsPerPixel / 8 + 3) / 4 * 4;
     ASSERT_EQ(first.picture.size(), stride * kHeight);
     // The background, away from the ticker window in the top-left corner.
-    for (const auto& [x, y] : {std::pair{kWidth - 1, kHeight - 1}, std::pair{kWidth / 2, kHeight / 2},
-                               std::pair{400, 10}, std::pair{10, 300}}) {
+    for (const auto& [x, y] :
+         {std::pair{kWidth - 1, kHeight - 1}, std::pair{kWidth / 2, kHeight / 2},
+          std::pair{400, 10}, std::pair{10, 300}}) {
         EXPECT_TRUE(NearColour(PixelAt(first, kWidth, c.bitsPerPixel, x, y), kBackground))
             << std::hex << PixelAt(first, kWidth, c.bitsPerPixel, x, y) << " at " << std::dec << x
             << "," << y;
@@ -326,13 +327,16 @@ TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     ASSERT_NE(source.BeginRecord(), 0);
     ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
     ASSERT_TRUE(m_Session.StopProcess("xdpw"));
-    ASSERT_TRUE(CaptureUntil(source, [&] { return log.Count("CRecorderVideoSource::CaptureFrame() Failed") > 0; }));
+    ASSERT_TRUE(CaptureUntil(
+        source, [&] { return log.Count("CRecorderVideoSource::CaptureFrame() Failed") > 0; }));
     const std::size_t count = sink.Events().size();
     for (int i = 0; i < 5; ++i) EXPECT_NE(source.CaptureFrame(), 0);
     EXPECT_EQ(sink.Events().size(), count);
     const std::vector<std::string> lines = log.Texts();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("CRecorderVideoSource::CaptureFrame() Failed: the shared stream ended", 0), 0u)
+    EXPECT_EQ(
+        lines[0].rfind("CRecorderVideoSource::CaptureFrame() Failed: the shared stream ended", 0),
+        0u)
         << lines[0];
     source.EndRecord();
 }
@@ -358,7 +362,8 @@ TEST_F(PortalOwnDesktopTest, UnchangedScreenDeliversNothingUntilItChanges) {
     }
     ASSERT_TRUE(m_Session.Run("swaymsg output HEADLESS-1 bg '#c03010' solid_color"));
     ASSERT_TRUE(CaptureUntil(source, [&] {
-        return sink.Frames() > 0 && NearColour(PixelAt(sink.LastFrame(), 320, 24, 160, 120), 0xC03010);
+        return sink.Frames() > 0 &&
+               NearColour(PixelAt(sink.LastFrame(), 320, 24, 160, 120), 0xC03010);
     }));
     const std::vector<SinkEvent> events = sink.Events();
     EXPECT_EQ(events.front().kind, SinkEvent::kScreenInfo);
