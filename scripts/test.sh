@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 jobs=$(nproc)
 # A test whose outside program (Xvfb, ffmpeg, ffprobe) is missing fails here
 # instead of skipping: the packages above are installed, so a skip would hide a fault.
