@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 patch="$here/patches/xdpw-shm-screencopy.patch"
 version=$(dpkg-query -W -f='${Version}' xdg-desktop-portal-wlr 2>/dev/null || true)
 if [ -z "$version" ]; then
-  echo "build-xdpw: xdg-desktop-portal-wlr is not installed (scripts/install-deps.sh)" >&2
+  echo "build-xdpw: xdg-desktop-portal-wlr is not installed (scripts/install-deps.sh --tests)" >&2
   exit 1
 fi
 patch_id=$(sha256sum "$patch" | cut -c1-12)

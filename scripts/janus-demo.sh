@@ -35,7 +35,7 @@ janus_bin=$(command -v janus || true)
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/janus
 janus_js=/usr/share/javascript/janus-gateway/janus.js
 if [ -z "$janus_bin" ] || [ ! -d "$libdir/plugins" ] || [ ! -f "$janus_js" ]; then
-  echo "janus-demo.sh: needs the packages janus and libjs-janus-gateway (scripts/install-deps.sh)" >&2
+  echo "janus-demo.sh: needs the packages janus and libjs-janus-gateway (scripts/install-deps.sh --tests)" >&2
   exit 1
 fi
 

@@ -297,8 +297,13 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     one->Wait();
     std::size_t before = Pngs(dir + "/v2").size();
     EXPECT_TRUE(WaitUntil([&] { return Pngs(dir + "/v2").size() >= before + 3; })) << send.Err();
-    EXPECT_TRUE(WaitUntil([&] { return send.Err().find(" left") != std::string::npos; }))
-        << send.Err();
+    // A killed viewer leaves with a close or, when data it never read was still
+    // in its socket, with a reset: either way the sender lets it go.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string err = send.Err();
+        return err.find(" left") != std::string::npos ||
+               err.find("connection failed: Connection reset by peer") != std::string::npos;
+    })) << send.Err();
 
     // A connection that sends garbage is closed; the sender goes on.
     const int garbage = ConnectLoopback(port);
