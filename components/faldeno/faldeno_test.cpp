@@ -480,6 +480,8 @@ TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
     EXPECT_GT(Psnr(8, out.picture), 30.0);
 }
 
+// The peer runs Linux programs (ffmpeg); the Windows build has no peer tests.
+#if !defined(_WIN32)
 // ---------------------------------------------------------------------------
 // An independent peer: ffmpeg decodes our stream, and we decode libx264's.
 
@@ -637,6 +639,8 @@ TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
         EXPECT_GT(PicturePsnr(as32.data(), got.picture.data(), 32, w, h), 29.0) << f;
     }
 }
+
+#endif  // !defined(_WIN32)
 
 TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     // Applies to live codecs and later ones without disturbing them.

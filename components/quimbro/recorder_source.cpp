@@ -9,7 +9,11 @@
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
+#if defined(_WIN32)
+#include "components/quimbro/windows_screen_internal.h"
+#else
 #include "components/quimbro/x11_screen_internal.h"
+#endif
 #include "contracts/picture_format.h"
 #include "util/h/RtLog.h"
 
@@ -32,6 +36,8 @@ struct Selection {
     int width = 0;
     int height = 0;
     bool allowShm = true;
+    int monitor = -1;  // Windows
+    bool allowDxgi = true;
 };
 
 std::mutex& SelectionMutex() {
@@ -118,6 +124,23 @@ private:
 
 }  // namespace
 
+#if defined(_WIN32)
+void UseWindowsScreen(int monitor) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.monitor = monitor < 0 ? -1 : monitor;
+}
+
+int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
+    const std::vector<WindowsMonitor> list = EnumerateMonitors();
+    for (std::size_t i = 0; i < list.size() && monitors != nullptr && static_cast<int>(i) < capacity;
+         ++i) {
+        monitors[i] = list[i];
+    }
+    return static_cast<int>(list.size());
+}
+#else
 void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
@@ -125,6 +148,7 @@ void UseX11Screen(const char* display) {
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
 }
+#endif
 
 void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
@@ -146,6 +170,11 @@ void SetX11SharedMemoryAllowed(bool allowed) {
     TheSelection().allowShm = allowed;
 }
 
+void SetWindowsDxgiAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowDxgi = allowed;
+}
+
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
     : m_factory(std::move(factory)) {}
 
@@ -165,7 +194,11 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
+#if defined(_WIN32)
+    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, s.allowDxgi}, error);
+#else
     return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+#endif
 }
 
 int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel) {
