@@ -35,7 +35,10 @@ function(vantrel_add_test name)
     math(EXPR whole_timeout "${T_TIMEOUT} * 3")
     add_test(NAME ${name} COMMAND ${name}
       --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole_timeout} LABELS "${T_LABELS}")
+    # One at a time: the screen tests put windows on the one X server wine
+    # draws on, and all share one wine server.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole_timeout} LABELS "${T_LABELS}"
+      RESOURCE_LOCK wine_session)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")

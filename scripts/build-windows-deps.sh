@@ -21,7 +21,7 @@ h264_version=$(version_of libopenh264-dev)
 yuv_version=$(version_of libyuv-dev)
 gtest_version=$(version_of googletest)
 key=$(printf 'openh264-%s_libyuv-%s_gtest-%s_%s' "$h264_version" "$yuv_version" "$gtest_version" \
-  "$(sha1sum "$0" "$root/cmake/toolchain-mingw64.cmake" | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
+  "$(cat "$0" "$root/cmake/toolchain-mingw64.cmake" | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
 prefix="$cache/windows-deps/$key"
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
