@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "browse/video_browse_internal.h"
 #include "contracts/ostrilo.h"
@@ -11,34 +12,33 @@
 namespace {
 
 constexpr int kResultRefused = 10001;
-constexpr std::uint32_t kNoFrame = 0xFFFFFFFFu;
-
-// The reassembly state: process-wide, shared by every engine object, kept
-// across VEBrowseBegin, VEBrowseEnd, construction and Release. Used only on the
-// thread that calls OnData.
-std::uint32_t s_nCurFrameNum = kNoFrame;  // frame being assembled
-std::uint32_t s_nFrameDataLen = 0;        // its payload bytes so far
 
 CVideoBrowse* s_pVideoBrowse = nullptr;
-CVideoBrowse::FrameQueueFactory s_pQueueFactory = nullptr;
 
-template <typename... Parts>
-void Log(const Parts&... parts) {
-    char buffer[kRtLogLineSize];
-    CRtLog::CRtLogRecorder recorder(buffer, sizeof(buffer));
-    (recorder << ... << parts);
-    CRtLog::Instance()->TraceString(2, 0, recorder);
-}
-
-void AbandonFrame() {
-    s_nFrameDataLen = 0;
-    s_nCurFrameNum = kNoFrame;
+// The library's reassembly state: process-wide, shared by every engine object
+// it makes, kept across VEBrowseBegin, VEBrowseEnd, construction and Release.
+const std::shared_ptr<vantrel::protocol::FragmentAssembler>& ProcessAssembler() {
+    static const auto assembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
+    return assembler;
 }
 
 }  // namespace
 
+BrowseCollaborators LibraryBrowseCollaborators() {
+    BrowseCollaborators parts;
+    parts.pFaldeno = IRtFaldeno::Instance();
+    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+    parts.pAssembler = ProcessAssembler();
+    parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
+        return CVideoFrameQueue::Create();
+    };
+    return parts;
+}
+
 IVideoEngineBrowse* IVideoEngineBrowse::Instance() {
-    if (s_pVideoBrowse == nullptr) s_pVideoBrowse = new (std::nothrow) CVideoBrowse();
+    // The parts are taken only once the engine's memory is there.
+    if (s_pVideoBrowse == nullptr)
+        s_pVideoBrowse = new (std::nothrow) CVideoBrowse(LibraryBrowseCollaborators());
     return s_pVideoBrowse;
 }
 
@@ -48,27 +48,19 @@ void IVideoEngineBrowse::Release() {
     s_pVideoBrowse = nullptr;
 }
 
-void CVideoBrowse::SetFrameQueueFactory(FrameQueueFactory factory) {
-    s_pQueueFactory = factory;
-}
-
-void CVideoBrowse::ResetReassemblyState() {
-    AbandonFrame();
-}
-
-CVideoBrowse::CVideoBrowse() : m_pFaldeno(nullptr) {
-    if (s_pQueueFactory != nullptr)
-        m_pFrameQueue = s_pQueueFactory();
-    else
-        m_pFrameQueue = CVideoFrameQueue::Create();
-    m_pFaldeno = IRtFaldeno::Instance();
-    Log("CVideoBrowse::CVideoBrowse()");
+CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
+    : m_pFaldeno(collaborators.pFaldeno),
+      m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
+      m_pAssembler(std::move(collaborators.pAssembler)) {
+    assert(m_pAssembler != nullptr);
+    if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::CVideoBrowse()";
 }
 
 CVideoBrowse::~CVideoBrowse() {
     VEBrowseEnd();
     if (m_pFaldeno != nullptr) {
-        IRtFaldeno::Release();
+        if (m_fnReleaseFaldeno) m_fnReleaseFaldeno();
         m_pFaldeno = nullptr;
     }
     if (m_pFrameQueue) {
@@ -76,16 +68,17 @@ CVideoBrowse::~CVideoBrowse() {
         m_pFrameQueue->Clear();
         m_pFrameQueue.reset();
     }
-    m_pFrameBuffer.reset();
+    m_pAssembler->ReleaseBuffer();
     {
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
         m_pPicture.reset();
     }
-    Log("CVideoBrowse::~CVideoBrowse()");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::~CVideoBrowse()";
 }
 
 int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* sink) {
-    Log("CVideoBrowse::VEBrowseBegin() W:", m_nWidth, " H:", m_nHeight, " B:", m_nBitCount);
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseBegin() W:" << m_nWidth
+                                 << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (context == 0 || sink == nullptr) return kResultRefused;
     // A second render thread would outlive the VEBrowseEnd that stops the first.
     if (m_hRenderThread) return kResultRefused;
@@ -108,7 +101,7 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
 }
 
 void CVideoBrowse::VEBrowseEnd() {
-    Log("CVideoBrowse::VEBrowseEnd()");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseEnd()";
     if (m_pSink == nullptr) return;
 
     if (m_pFrameQueue) {
@@ -127,7 +120,7 @@ void CVideoBrowse::VEBrowseEnd() {
         m_hRenderThread->Join();
         m_hRenderThread.reset();
     }
-    m_pFrameBuffer.reset();
+    m_pAssembler->ReleaseBuffer();
     std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
     m_pPicture.reset();
 }
@@ -149,7 +142,7 @@ void CVideoBrowse::GetFrame(char* buffer, unsigned int capacity, unsigned int* o
 
 int CVideoBrowse::CanBlt() {
     const std::int32_t canBlt = m_bCanBlt;
-    if (canBlt == 0) Log("CVideoBrowse::Can not Blt!");
+    if (canBlt == 0) CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Can not Blt!";
     return canBlt;
 }
 
@@ -164,60 +157,34 @@ void CVideoBrowse::OnData(const char* data, std::uint32_t length, int channelTyp
 }
 
 void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channelType) {
-    vantrel::protocol::FragmentHeader header;
-    std::uint32_t payloadOffset = 0;
-    if (!vantrel::protocol::ParseFragmentHeader(data, length, header, payloadOffset)) return;
-    assert(payloadOffset <= length);
-    // The sender's payload length is not trusted: the payload must lie inside
-    // the message, and the frame must fit the reassembly buffer.
-    if (header.payloadLength > length - payloadOffset) {
-        AbandonFrame();
+    vantrel::protocol::AssembledFrame frame;
+    if (m_pAssembler->Add(data, length, channelType, frame) !=
+        vantrel::protocol::FragmentAssembler::Result::kComplete)
         return;
-    }
 
-    if (header.frameNumber != s_nCurFrameNum) {
-        s_nFrameDataLen = 0;
-        s_nCurFrameNum = header.frameNumber;
-    }
-    if (static_cast<std::uint64_t>(s_nFrameDataLen) + header.payloadLength >
-        kBrowseFrameBufferSize) {
-        AbandonFrame();
-        return;
-    }
-    if (!m_pFrameBuffer) {
-        m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kBrowseFrameBufferSize]);
-        if (!m_pFrameBuffer) return;
-        // The payloads assembled before VEBrowseEnd freed the old buffer are
-        // gone; the frame goes on from here as if they had been lost.
-        s_nFrameDataLen = 0;
-    }
-    std::memcpy(m_pFrameBuffer.get() + s_nFrameDataLen, data + payloadOffset, header.payloadLength);
-    s_nFrameDataLen += header.payloadLength;
-
-    if (static_cast<int>(header.index) < static_cast<int>(header.count) - 1) return;
-
-    const std::int32_t isKeyFrame = channelType == vantrel::protocol::kChannelKeyFrame ? 1 : 0;
-    if (isKeyFrame == 1 || header.frameNumber % 10 == 0) {
-        Log("CVideoBrowse::Get Frame DataLen = ", s_nFrameDataLen, " KeyFrame  = ", isKeyFrame,
-            " FrameNum  = ", header.frameNumber);
+    const std::int32_t isKeyFrame = frame.keyFrame ? 1 : 0;
+    if (isKeyFrame == 1 || frame.frameNumber % 10 == 0) {
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoBrowse::Get Frame DataLen = " << frame.length << " KeyFrame  = " << isKeyFrame
+            << " FrameNum  = " << frame.frameNumber;
     }
     const FrameExtra extra{0, isKeyFrame};
     if (m_pFrameQueue) {
         const int waiting = m_pFrameQueue->GetCount();
         if (waiting > 0 && isKeyFrame == 1) {
-            Log("CVideoBrowse::Skip All Pre Frame Num = ", static_cast<std::uint32_t>(waiting));
+            CRtLogLine(kRtLogLevelEvent)
+                << "CVideoBrowse::Skip All Pre Frame Num = " << static_cast<std::uint32_t>(waiting);
             m_pFrameQueue->Clear();
         }
-        m_pFrameQueue->Push(m_pFrameBuffer.get(), static_cast<int>(s_nFrameDataLen), &extra,
+        m_pFrameQueue->Push(frame.data, static_cast<int>(frame.length), &extra,
                             static_cast<int>(sizeof(extra)));
     }
-    s_nFrameDataLen = 0;
 }
 
 void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
     vantrel::protocol::ScreenInfo info;
     if (!vantrel::protocol::ParseScreenInfo(data, length, info)) return;
-    s_nCurFrameNum = kNoFrame;
+    m_pAssembler->ExpectNewFrame();
 
     const auto bits = static_cast<std::int32_t>(info.bitsPerPixel);
     const auto width = static_cast<std::int32_t>(info.width);
@@ -231,7 +198,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         if (!sizeOk || (m_pFaldeno != nullptr &&
                         m_pFaldeno->Init(0, bits, static_cast<std::int32_t>(info.quality), 0, width,
                                          height) != 0)) {
-            Log("CVideoBrowse::Initialize H264 Codec Failed!");
+            CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Initialize H264 Codec Failed!";
             return;
         }
         m_nBitCount = bits;
@@ -244,10 +211,11 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
     }
     if (m_pFrameQueue) m_pFrameQueue->Clear();
     m_bCanBlt = 0;
-    Log("CVideoBrowse::Get Screen Info W:", m_nWidth, " H:", m_nHeight, " B:", m_nBitCount);
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Screen Info W:" << m_nWidth
+                                 << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (m_nWidth == m_nLastWidth && m_nHeight == m_nLastHeight) {
-        Log("CVideoBrowse::Get Same Screen Info W:", m_nWidth, " H:", m_nHeight,
-            " B:", m_nBitCount);
+        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Same Screen Info W:" << m_nWidth
+                                     << " H:" << m_nHeight << " B:" << m_nBitCount;
         return;
     }
     if (m_pSink != nullptr) {
@@ -296,14 +264,15 @@ void CVideoBrowse::RenderLoop() {
                 // No codec object: the frame is dropped.
             } else if (m_pFaldeno->Decode(&outPicture, &outLength, &outExtra, work.get(),
                                           frameLength, extra.isKeyFrame) != 0) {
-                Log("CVideoBrowse::H264 Decode Failed!");
+                CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
             } else if (outLength <= 0 || outLength > CurrentPictureSize() ||
                        outPicture == nullptr || !m_pPicture) {
-                Log("CVideoBrowse::Decode Out Data Len Error, Len = ", outLength);
+                CRtLogLine(kRtLogLevelEvent)
+                    << "CVideoBrowse::Decode Out Data Len Error, Len = " << outLength;
             } else {
                 if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {
                     m_bCanBlt = 1;
-                    Log("CVideoBrowse::We Get I Frame!");
+                    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::We Get I Frame!";
                 }
                 std::memcpy(m_pPicture.get(), outPicture, static_cast<std::size_t>(outLength));
                 const VERect rect{0, 0, m_nWidth, m_nHeight};
@@ -313,5 +282,5 @@ void CVideoBrowse::RenderLoop() {
         vantrel::platform::SleepMs(100);
     }
     work.reset();
-    Log("CVideoBrowse::Render Thread Terminated!");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Render Thread Terminated!";
 }

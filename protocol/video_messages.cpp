@@ -75,13 +75,23 @@ bool ParseFragmentHeader(const char* data, std::uint32_t length, FragmentHeader&
     return true;
 }
 
+FragmentParse ParseFragment(const char* data, std::uint32_t length, Fragment& out) {
+    FragmentHeader header;
+    std::uint32_t offset = 0;
+    if (!ParseFragmentHeader(data, length, header, offset)) return FragmentParse::kMalformed;
+    if (header.payloadLength > length - offset) return FragmentParse::kPayloadPastEnd;
+    out.header = header;
+    out.payload = data + offset;
+    return FragmentParse::kOk;
+}
+
 std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame, const unsigned char* frame,
                        std::uint32_t length, FragmentSink& sink) {
     // A frame longer than 255 fragments cannot be described by the one-byte
     // count; it is dropped whole rather than sent with a wrapped count.
     if (frame == nullptr || length == 0 || length > kMaxFrameLength) return 0;
     const std::uint32_t count = (length + kMaxFragmentPayload - 1) / kMaxFragmentPayload;
-    const int channelType = keyFrame ? kChannelKeyFrame : kChannelDeltaFrame;
+    const int channelType = FrameChannel(keyFrame);
     std::uint32_t sent = 0;
     for (std::uint32_t index = 0; index < count; ++index) {
         const std::uint32_t offset = index * kMaxFragmentPayload;

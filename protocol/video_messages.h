@@ -21,6 +21,14 @@ constexpr int kChannelScreenInfo = 2;
 constexpr int kChannelKeyFrame = 13;
 constexpr int kChannelDeltaFrame = 14;
 
+// The channel a fragment of a key frame or of any other frame travels on, and back.
+constexpr int FrameChannel(bool keyFrame) {
+    return keyFrame ? kChannelKeyFrame : kChannelDeltaFrame;
+}
+constexpr bool IsKeyFrameChannel(int channelType) {
+    return channelType == kChannelKeyFrame;
+}
+
 constexpr std::uint32_t kFragmentHeaderSize = 14;
 constexpr std::uint32_t kScreenInfoSize = 26;  // with an empty text
 constexpr std::uint32_t kMaxFragmentPayload = 4096;
@@ -62,10 +70,25 @@ VANTREL_API bool ParseScreenInfo(const char* data, std::uint32_t length, ScreenI
 
 // Parses a received fragment's header; false (drop it) when the message is
 // shorter than 14 bytes. `payloadOffset` receives where the payload starts
-// (14). The payload length is the sender's word: the caller checks it against
-// length - payloadOffset before reading the payload.
+// (14). The payload length is the sender's word and is not checked here:
+// ParseFragment checks it.
 VANTREL_API bool ParseFragmentHeader(const char* data, std::uint32_t length, FragmentHeader& out,
                                      std::uint32_t& payloadOffset);
+
+// A received fragment whose payload lies inside its message: `payload` points
+// at header.payloadLength bytes of the parsed message.
+struct Fragment {
+    FragmentHeader header;
+    const char* payload = nullptr;
+};
+enum class FragmentParse {
+    kOk,
+    kMalformed,       // shorter than 14 bytes, or null
+    kPayloadPastEnd,  // the header claims more payload than the message holds
+};
+// Parses a received fragment and checks its payload length against the bytes
+// after the header; `out` is written only on kOk.
+VANTREL_API FragmentParse ParseFragment(const char* data, std::uint32_t length, Fragment& out);
 
 // Receives each built fragment message; `data` is valid only during the call.
 class FragmentSink {

@@ -1,0 +1,238 @@
+#include "protocol/fragment_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/video_messages.h"
+
+namespace {
+
+using namespace vantrel::protocol;
+using Result = FragmentAssembler::Result;
+
+struct Cut {
+    int channelType;
+    std::string bytes;
+};
+
+class CollectingSink final : public FragmentSink {
+public:
+    void OnFragment(int channelType, const char* data, std::uint32_t length) override {
+        fragments.push_back({channelType, std::string(data, length)});
+    }
+    std::vector<Cut> fragments;
+};
+
+std::vector<unsigned char> FrameBytes(std::uint32_t length, unsigned seed) {
+    std::vector<unsigned char> frame(length);
+    for (std::uint32_t i = 0; i < length; ++i) frame[i] = static_cast<unsigned char>(i * 13 + seed);
+    return frame;
+}
+
+std::vector<Cut> CutBytes(std::uint32_t frameNumber, bool key, const std::vector<unsigned char>& frame) {
+    CollectingSink sink;
+    CutFrame(frameNumber, key, frame.data(), static_cast<std::uint32_t>(frame.size()), sink);
+    return sink.fragments;
+}
+
+// A fragment message with any header values and `payload` after it.
+std::string MakeFragment(std::uint32_t frameNumber, std::uint8_t count, std::uint8_t index,
+                     std::uint32_t payloadLength, const std::string& payload) {
+    std::string m(14, '\0');
+    auto put32 = [&m](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) m[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put32(0, kFrameFragmentMessage);
+    put32(4, frameNumber);
+    m[8] = static_cast<char>(count);
+    m[9] = static_cast<char>(index);
+    put32(10, payloadLength);
+    return m + payload;
+}
+
+Result Add(FragmentAssembler& assembler, const std::string& message, int channel,
+           AssembledFrame& out) {
+    return assembler.Add(message.data(), static_cast<std::uint32_t>(message.size()), channel, out);
+}
+
+std::string Bytes(const AssembledFrame& frame) {
+    return std::string(reinterpret_cast<const char*>(frame.data), frame.length);
+}
+
+class AssembleWhatCutFrameCuts : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(AssembleWhatCutFrameCuts, EveryFrameComesBackWholeOnTheLastFragment) {
+    FragmentAssembler assembler;
+    for (const bool key : {true, false}) {
+        const auto frame = FrameBytes(GetParam(), key ? 1 : 2);
+        const auto cuts = CutBytes(41, key, frame);
+        for (std::size_t i = 0; i < cuts.size(); ++i) {
+            AssembledFrame out;
+            const Result result = Add(assembler, cuts[i].bytes, cuts[i].channelType, out);
+            if (i + 1 < cuts.size()) {
+                ASSERT_EQ(result, Result::kPending) << "fragment " << i;
+                continue;
+            }
+            ASSERT_EQ(result, Result::kComplete);
+            EXPECT_EQ(out.frameNumber, 41u);
+            EXPECT_EQ(out.keyFrame, key);
+            EXPECT_EQ(Bytes(out), std::string(frame.begin(), frame.end()));
+        }
+        EXPECT_EQ(assembler.AssembledLength(), 0u);
+        EXPECT_EQ(assembler.CurrentFrameNumber(), 41u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AssembleWhatCutFrameCuts,
+                         ::testing::Values(1u, 4096u, 4097u, 9000u, kMaxFrameLength));
+
+TEST(FragmentAssemblerTest, TheWorkedNineThousandByteKeyFrame) {
+    FragmentAssembler assembler;
+    const auto frame = FrameBytes(9000, 7);
+    const auto cuts = CutBytes(7, true, frame);
+    ASSERT_EQ(cuts.size(), 3u);
+    AssembledFrame out;
+    EXPECT_EQ(Add(assembler, cuts[0].bytes, 13, out), Result::kPending);
+    EXPECT_EQ(assembler.AssembledLength(), 4096u);
+    EXPECT_EQ(Add(assembler, cuts[1].bytes, 13, out), Result::kPending);
+    EXPECT_EQ(assembler.AssembledLength(), 8192u);
+    ASSERT_EQ(Add(assembler, cuts[2].bytes, 13, out), Result::kComplete);
+    EXPECT_EQ(out.length, 9000u);
+    EXPECT_TRUE(out.keyFrame);
+}
+
+TEST(FragmentAssemblerTest, OnlyTheKeyFrameChannelMarksAKeyFrame) {
+    for (const int channel : {13, 14, 2, 0, 50, -1}) {
+        FragmentAssembler assembler;
+        AssembledFrame out;
+        ASSERT_EQ(Add(assembler, MakeFragment(1, 1, 0, 3, "abc"), channel, out), Result::kComplete);
+        EXPECT_EQ(out.keyFrame, channel == 13) << channel;
+        EXPECT_EQ(IsKeyFrameChannel(channel), channel == 13);
+    }
+    EXPECT_EQ(FrameChannel(true), kChannelKeyFrame);
+    EXPECT_EQ(FrameChannel(false), kChannelDeltaFrame);
+}
+
+// Arrival-order cases: each row feeds messages and says what the last one gives.
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> messages;
+    Result last;
+    std::string frame;  // the completed frame's bytes when `last` is kComplete
+    std::uint32_t frameNumberAfter;
+    std::uint32_t lengthAfter;
+};
+
+class FragmentOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(FragmentOrder, AppendsInArrivalOrder) {
+    const OrderCase& c = GetParam();
+    FragmentAssembler assembler;
+    Result result = Result::kMalformed;
+    AssembledFrame out;
+    for (const std::string& m : c.messages) result = Add(assembler, m, 14, out);
+    EXPECT_EQ(result, c.last);
+    if (c.last == Result::kComplete) {
+        EXPECT_EQ(Bytes(out), c.frame);
+    }
+    EXPECT_EQ(assembler.CurrentFrameNumber(), c.frameNumberAfter);
+    EXPECT_EQ(assembler.AssembledLength(), c.lengthAfter);
+}
+
+const std::uint32_t kNone = FragmentAssembler::kNoFrame;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FragmentOrder,
+    ::testing::Values(
+        OrderCase{"OneFragmentFrame", {MakeFragment(3, 1, 0, 2, "xy")}, Result::kComplete, "xy", 3, 0},
+        OrderCase{"CountZeroCompletes", {MakeFragment(3, 0, 0, 2, "xy")}, Result::kComplete, "xy", 3, 0},
+        OrderCase{"LostMiddleFragmentCompletesShorter",
+                  {MakeFragment(5, 3, 0, 2, "ab"), MakeFragment(5, 3, 2, 2, "ef")}, Result::kComplete,
+                  "abef", 5, 0},
+        OrderCase{"NewFrameNumberAbandonsTheHalfFrame",
+                  {MakeFragment(7, 3, 0, 2, "ab"), MakeFragment(8, 2, 0, 2, "cd"),
+                   MakeFragment(8, 2, 1, 1, "e")},
+                  Result::kComplete, "cde", 8, 0},
+        OrderCase{"SameNumberAfterCompletionStartsAgain",
+                  {MakeFragment(9, 1, 0, 1, "a"), MakeFragment(9, 2, 0, 1, "b")}, Result::kPending, "", 9,
+                  1},
+        OrderCase{"IndexDoesNotPlaceThePayload",
+                  {MakeFragment(4, 2, 1, 1, "z")}, Result::kComplete, "z", 4, 0},
+        OrderCase{"OnlyTheDeclaredPayloadIsTaken",
+                  {MakeFragment(6, 1, 0, 2, "abcdef")}, Result::kComplete, "ab", 6, 0},
+        OrderCase{"PayloadLengthPastTheEndAbandons",
+                  {MakeFragment(6, 2, 0, 2, "ab"), MakeFragment(6, 2, 1, 9, "cd")}, Result::kRefused, "",
+                  kNone, 0},
+        OrderCase{"ShortMessageChangesNothing",
+                  {MakeFragment(6, 2, 0, 2, "ab"), std::string(13, '\x71')}, Result::kMalformed, "", 6,
+                  2}),
+    [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
+
+TEST(FragmentAssemblerTest, AFrameMayFillTheBufferExactlyButNotPassIt) {
+    const std::string big(kAssemblyBufferSize / 2, 'q');
+    FragmentAssembler assembler;
+    AssembledFrame out;
+    ASSERT_EQ(Add(assembler, MakeFragment(1, 2, 0, static_cast<std::uint32_t>(big.size()), big), 14, out),
+              Result::kPending);
+    ASSERT_EQ(Add(assembler, MakeFragment(1, 2, 1, static_cast<std::uint32_t>(big.size()), big), 14, out),
+              Result::kComplete);
+    EXPECT_EQ(out.length, kAssemblyBufferSize);
+
+    ASSERT_EQ(Add(assembler, MakeFragment(2, 2, 0, static_cast<std::uint32_t>(big.size()), big), 14, out),
+              Result::kPending);
+    EXPECT_EQ(Add(assembler, MakeFragment(2, 2, 1, static_cast<std::uint32_t>(big.size()) + 1, big + "!"),
+                  14, out),
+              Result::kRefused);
+    EXPECT_EQ(assembler.CurrentFrameNumber(), FragmentAssembler::kNoFrame);
+    EXPECT_EQ(assembler.AssembledLength(), 0u);
+}
+
+TEST(FragmentAssemblerTest, ANewScreenDescriptionMakesTheNextFragmentStartAFrame) {
+    FragmentAssembler assembler;
+    AssembledFrame out;
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 0, 2, "ab"), 14, out), Result::kPending);
+    assembler.ExpectNewFrame();
+    EXPECT_EQ(assembler.AssembledLength(), 2u);  // dropped by the next fragment
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 1, 2, "cd"), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 2, 2, "ef"), 14, out), Result::kComplete);
+    EXPECT_EQ(Bytes(out), "cdef");
+}
+
+TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameGoesOnFromZero) {
+    FragmentAssembler assembler;
+    AssembledFrame out;
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 0, 2, "ab"), 14, out), Result::kPending);
+    assembler.ReleaseBuffer();
+    EXPECT_FALSE(assembler.HasBuffer());
+    EXPECT_EQ(assembler.CurrentFrameNumber(), 5u);
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 1, 2, "cd"), 14, out), Result::kPending);
+    EXPECT_TRUE(assembler.HasBuffer());
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 2, 2, "ef"), 14, out), Result::kComplete);
+    EXPECT_EQ(Bytes(out), "cdef");
+}
+
+TEST(ParseFragmentTest, ChecksThePayloadAgainstTheMessage) {
+    Fragment f;
+    const std::string ok = MakeFragment(3, 2, 1, 4, "abcd");
+    ASSERT_EQ(ParseFragment(ok.data(), static_cast<std::uint32_t>(ok.size()), f), FragmentParse::kOk);
+    EXPECT_EQ(f.header.frameNumber, 3u);
+    EXPECT_EQ(f.header.count, 2);
+    EXPECT_EQ(f.header.index, 1);
+    EXPECT_EQ(std::string(f.payload, f.header.payloadLength), "abcd");
+
+    Fragment untouched;
+    untouched.header.frameNumber = 99;
+    const std::string lies = MakeFragment(3, 2, 1, 5, "abcd");
+    EXPECT_EQ(ParseFragment(lies.data(), static_cast<std::uint32_t>(lies.size()), untouched),
+              FragmentParse::kPayloadPastEnd);
+    const std::string huge = MakeFragment(3, 2, 1, 0xFFFFFFFFu, "abcd");
+    EXPECT_EQ(ParseFragment(huge.data(), static_cast<std::uint32_t>(huge.size()), untouched),
+              FragmentParse::kPayloadPastEnd);
+    EXPECT_EQ(ParseFragment(ok.data(), 13, untouched), FragmentParse::kMalformed);
+    EXPECT_EQ(ParseFragment(nullptr, 20, untouched), FragmentParse::kMalformed);
+    EXPECT_EQ(untouched.header.frameNumber, 99u);
+}
+
+}  // namespace
