@@ -10,7 +10,12 @@
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
+#if defined(_WIN32)
+#include "components/quimbro/windows_screen_internal.h"
+#else
+#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#endif
 #include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
 
@@ -23,14 +28,30 @@ void Log(const char* text, const char* detail = nullptr) {
     if (detail != nullptr) line << detail;
 }
 
-// What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.
+#if !defined(_WIN32)
+// How long Initialize waits for the user in the portal's dialog, and then for
+// the stream's first picture.
+constexpr int kPortalDialogTimeoutMs = 5 * 60 * 1000;
+constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
+#endif
+
+// What UseX11Screen / UsePortalScreenCast / UseSyntheticDesktop chose, read at
+// each Initialize.
 struct Selection {
     bool synthetic = false;
+    bool portal = false;
+#if !defined(_WIN32)
+    PortalScreenCastOptions portalOptions;
+    std::string restoreToken;  // the portal's, kept between shares
+#endif
+    bool pointerVisible = true;
     bool hasDisplay = false;
     std::string display;
     int width = 0;
     int height = 0;
     bool allowShm = true;
+    int monitor = -1;  // Windows
+    bool allowDxgi = true;
 };
 
 std::mutex& SelectionMutex() {
@@ -62,13 +83,15 @@ std::uint64_t NowUs() {
 }
 
 // Converts the bands of a grab into a 24-bit picture in `picture`. Keeps the
-// grab's rows in `grabbed`: when the last grab had the same size, only the rows
-// that differ from it are converted (the rest of `picture` is already theirs)
-// and their spans are what changed.
+// grab's rows in `grabbed`: when `picture` and `grabbed` hold the previous grab
+// (`reusable`) and it had the same size, only the rows that differ from it are
+// converted and their spans are what changed; a picture the backend reports
+// unchanged is not even compared.
 class Rgb24Bands final : public IBandSink {
 public:
-    Rgb24Bands(std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& grabbed)
-        : m_Picture(picture), m_Grabbed(grabbed) {}
+    Rgb24Bands(std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& grabbed,
+               bool reusable)
+        : m_Picture(picture), m_Grabbed(grabbed), m_bReusable(reusable) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -76,6 +99,8 @@ public:
         if (firstRow == 0) Start(image);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
+        m_nNextRow = firstRow + rowCount;
+        if (m_bReuse) return;
         const auto rowBytes = static_cast<std::size_t>(image.width) * 4;
         for (int row = firstRow; row < firstRow + rowCount; ++row) {
             const std::uint8_t* in = image.pixels + static_cast<std::size_t>(row) * image.stride;
@@ -97,24 +122,22 @@ public:
                                 m_nStride, image.width, end - row);
             row = end;
         }
-        m_nNextRow = firstRow + rowCount;
     }
 
     // Whether every row of `image` was converted; points `picture` at them and
-    // fills `changed` with the rows that changed since the last grab, unless
-    // the whole picture is new (`whole`).
+    // fills `changed` with the rows that changed since the previous grab,
+    // unless the whole picture is new (`whole`).
     bool Finish(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length,
                 std::vector<RecorderRect>& changed, bool& whole) {
         if (!m_bOk || image.width != m_nWidth || image.height != m_nHeight ||
             m_nNextRow != image.height) {
-            m_Grabbed.clear();  // rows of a failed grab may be half written
             return false;
         }
         picture = m_Picture.data();
         length = static_cast<std::uint32_t>(m_Picture.size());
         whole = m_bWhole;
         changed.clear();
-        for (int row = 0; row < m_nHeight;) {
+        for (int row = 0; row < m_nHeight && !m_bReuse;) {
             if (!m_RowChanged[static_cast<std::size_t>(row)]) {
                 ++row;
                 continue;
@@ -131,7 +154,7 @@ private:
     // A backend that starts again at row 0 with the same size keeps the rows
     // marked so far: they were taken into `grabbed` and `picture` already.
     void Start(const CapturedImage& image) {
-        if (m_bOk && image.width == m_nWidth && image.height == m_nHeight) {
+        if (m_bOk && image.width == m_nWidth && image.height == m_nHeight && !m_bReuse) {
             m_nNextRow = 0;
             return;
         }
@@ -143,14 +166,14 @@ private:
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
         const std::size_t grabbedSize = static_cast<std::size_t>(image.width) * 4 * image.height;
-        m_bWhole =
-            m_Grabbed.size() != grabbedSize || m_Picture.size() != static_cast<std::size_t>(size);
+        m_bWhole = !m_bReusable || m_Grabbed.size() != grabbedSize ||
+                   m_Picture.size() != static_cast<std::size_t>(size);
+        m_bReuse = !m_bWhole && image.unchanged;
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
             m_Grabbed.resize(grabbedSize);
             m_RowChanged.assign(static_cast<std::size_t>(image.height), 0);
         } catch (const std::bad_alloc&) {
-            m_Grabbed.clear();
             return;
         }
         m_bOk = true;
@@ -158,9 +181,11 @@ private:
 
     std::vector<std::uint8_t>& m_Picture;
     std::vector<std::uint8_t>& m_Grabbed;
+    const bool m_bReusable;
     std::vector<std::uint8_t> m_RowChanged;  // per row: converted in this grab
     bool m_bOk = false;                      // the picture is sized for the current grab
-    bool m_bWhole = false;                   // no earlier grab of this size: every row is converted
+    bool m_bWhole = false;  // no usable earlier grab of this size: every row is converted
+    bool m_bReuse = false;  // the picture already holds this grab's conversion
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -169,20 +194,65 @@ private:
 
 }  // namespace
 
+#if defined(_WIN32)
+void UseWindowsScreen(int monitor) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.monitor = monitor < 0 ? -1 : monitor;
+}
+
+int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
+    const std::vector<WindowsMonitor> list = EnumerateMonitors();
+    for (std::size_t i = 0;
+         i < list.size() && monitors != nullptr && static_cast<int>(i) < capacity; ++i) {
+        monitors[i] = list[i];
+    }
+    return static_cast<int>(list.size());
+}
+#else
 void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = false;
+    s.portal = false;
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
 }
+#endif
 
 void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = true;
+    s.portal = false;
     s.width = width;
     s.height = height;
+}
+
+#if !defined(_WIN32)
+void UsePortalScreenCast(const PortalScreenCastOptions& options) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.portal = true;
+    s.portalOptions = options;
+}
+
+std::string PortalRestoreToken() {
+    std::lock_guard lock(SelectionMutex());
+    return TheSelection().restoreToken;
+}
+
+void SetPortalRestoreToken(const std::string& token) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().restoreToken = token;
+}
+#endif
+
+void SetPointerVisible(bool visible) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().pointerVisible = visible;
 }
 
 void SetFrameObserver(FrameObserver observer, void* context) {
@@ -195,6 +265,11 @@ void SetFrameObserver(FrameObserver observer, void* context) {
 void SetX11SharedMemoryAllowed(bool allowed) {
     std::lock_guard lock(SelectionMutex());
     TheSelection().allowShm = allowed;
+}
+
+void SetWindowsDxgiAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowDxgi = allowed;
 }
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
@@ -216,7 +291,34 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
+#if defined(_WIN32)
+    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, s.allowDxgi}, error);
+#else
+    if (s.portal) {
+        const PortalScreenCastOptions& o = s.portalOptions;
+        if (o.maxFrameRate < 1 || o.maxFrameRate > 240 ||
+            (o.source != PortalSource::kMonitor && o.source != PortalSource::kWindow) ||
+            (o.pointer != PortalPointer::kEmbedded && o.pointer != PortalPointer::kMetadata) ||
+            static_cast<std::uint32_t>(o.persist) > 2) {
+            error = "invalid portal screen cast options";
+            return nullptr;
+        }
+        PortalRequest request;
+        request.options = o;
+        request.pointerVisible = s.pointerVisible;
+        request.restoreToken = o.persist != PortalPersist::kNone ? s.restoreToken : std::string();
+        std::string token;
+        auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs,
+                                            kPortalFirstFrameTimeoutMs, token, error);
+        if (cast && o.persist != PortalPersist::kNone) {
+            // A used token is spent; the portal's new one (or none) replaces it.
+            std::lock_guard lock(SelectionMutex());
+            TheSelection().restoreToken = token;
+        }
+        return cast;
+    }
     return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+#endif
 }
 
 int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel) {
@@ -229,7 +331,8 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     ++m_nGeneration;
     m_pSink = nullptr;
     m_Picture.clear();
-    m_Grabbed.clear();
+    m_bConverted = false;
+    m_bDelivered = false;
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -260,6 +363,8 @@ int CRecorderVideoSource::BeginRecord() {
     m_bRecording = true;
     m_bInfoSent = false;
     m_bFailing = false;
+    m_bConverted = false;
+    m_bDelivered = false;
     m_nSequence = 0;
     ++m_nGeneration;
     return 1;
@@ -309,21 +414,35 @@ int CRecorderVideoSource::CaptureFrame() {
     const std::uint8_t* picture = nullptr;
     std::uint32_t length = 0;
     bool grabbed = false;
-    bool whole = true;  // what changed is not known
+    bool whole = true;  // what changed since the previous grab is not known
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_Picture, m_Grabbed);
+        Rgb24Bands converter(m_Picture, m_Grabbed, m_bConverted);
+        m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length, m_Changed, whole);
-        // Rows of a failed grab were taken without telling the sink.
-        if (!grabbed) m_Grabbed.clear();
+        // Rows of a failed grab may be half taken, and were not delivered.
+        m_bConverted = grabbed;
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
+        whole = !image.unchanged;
+        m_Changed.clear();
     }
     const std::uint64_t when = NowUs();
+    if (!grabbed && m_pBackend->AwaitingFirstPicture()) {
+        m_bDelivered = false;
+        return 3;
+    }
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
-        if (!m_bFailing) Log("CaptureFrame() Failed!");
+        if (!m_bFailing) {
+            const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
+            if (reason.empty())
+                Log("CaptureFrame() Failed!");
+            else
+                Log("CaptureFrame() Failed: ", reason.c_str());
+        }
         m_bFailing = true;
+        m_bDelivered = false;
         return 2;
     }
     m_bFailing = false;
@@ -341,17 +460,20 @@ int CRecorderVideoSource::CaptureFrame() {
         }
         m_Info = info;
         m_bInfoSent = true;
-        whole = true;  // the first picture after a screen description is whole
+        m_bDelivered = false;
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
-    if (!whole) {
-        static const RecorderRect s_NothingChanged{};
-        frame.pChangedRects = m_Changed.empty() ? &s_NothingChanged : m_Changed.data();
+    // The rows that differ from the grab this sink got last (none when the
+    // backend repeats that picture).
+    static constexpr RecorderRect kNoRects[1] = {};
+    if (!whole && m_bDelivered) {
+        frame.pChangedRects = m_Changed.empty() ? kNoRects : m_Changed.data();
         frame.nChangedRects = static_cast<std::uint32_t>(m_Changed.size());
     }
+    m_bDelivered = false;
     {
         Observer& o = TheObserver();
         std::lock_guard lock(o.mutex);
@@ -359,6 +481,7 @@ int CRecorderVideoSource::CaptureFrame() {
     }
     if (generation != m_nGeneration) return 0;
     sink->OnFrame(&frame);
+    m_bDelivered = generation == m_nGeneration;
     return 0;
 }
 

@@ -15,6 +15,9 @@ namespace vantrel::quimbro {
 // Off: X11 sources initialised afterwards keep to plain GetImage requests even
 // where MIT-SHM works. For the tests and benchmarks of both paths.
 void SetX11SharedMemoryAllowed(bool allowed);
+// Off: Windows screen sources initialised afterwards take GDI even where DXGI
+// desktop duplication works.
+void SetWindowsDxgiAllowed(bool allowed);
 
 // Makes the backend at Initialize; null with `error` set when it cannot.
 using BackendFactory = std::function<std::unique_ptr<ICaptureBackend>(std::string& error)>;
@@ -69,12 +72,18 @@ private:
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
     std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
+    // Guarded by m_csCapture: m_Picture holds the 24-bit conversion of the
+    // backend's last grab (so an unchanged grab needs no conversion).
+    bool m_bConverted = false;
     // Guarded by m_csCapture. For 24-bit pictures: the rows of the last grab at
     // 32 bits (4 * width bytes each), so that a grab converts only the rows
-    // that differ from it and can tell the sink which rows those were; empty
-    // until a grab has filled it, and again after Initialize.
+    // that differ from it and can tell the sink which rows those were; valid
+    // with m_bConverted.
     std::vector<std::uint8_t> m_Grabbed;
     std::vector<RecorderRect> m_Changed;  // Guarded by m_csCapture; the last frame's.
+    // Guarded by m_csCapture: the sink got the backend's last grab, so a grab
+    // that repeats it is reported as unchanged.
+    bool m_bDelivered = false;
 
     std::mutex m_csState;
     // Replaced only while holding both locks, so either one suffices to read it.
