@@ -83,11 +83,13 @@ class Desktop:
         if os.path.exists(self.scroll_flag):
             os.remove(self.scroll_flag)
         cols = 90
-        self.spawn(["xterm", "-geometry", f"{cols}x30+20+20", "-e", "cat"])
-        loop = (f'while :; do if [ -e "{self.scroll_flag}" ]; then '
-                'i=0; while [ -e "' + self.scroll_flag + '" ]; do i=$((i+1)); '
-                'echo "line $i: the quick brown fox jumps over the lazy dog 0123456789"; done; '
-                'else sleep 0.05; fi; done')
+        self.spawn(["xterm", "-title", "typing-target", "-geometry", f"{cols}x30+20+20", "-e",
+                    "cat"])
+        # 50 lines a second: fast scrolling that xterm keeps up with, so that
+        # no backlog is still drawn after the phase.
+        loop = (f'i=0; while :; do if [ -e "{self.scroll_flag}" ]; then i=$((i+1)); '
+                'echo "line $i: the quick brown fox jumps over the lazy dog 0123456789"; '
+                'sleep 0.02; else sleep 0.05; fi; done')
         self.spawn(["xterm", "-geometry", f"{cols}x30+{width // 2}+20", "-e", "sh", "-c", loop])
         self.spawn(["xeyes", "-geometry", f"160x110+20+{height - 140}"])
         self.xdo(["mousemove", str(width // 2), str(height - 60)])
@@ -111,7 +113,9 @@ class Desktop:
         time.sleep(seconds)
 
     def phase_typing(self, seconds):
-        self.xdo(["mousemove", "200", "200"])  # focus follows the pointer
+        # There is no window manager: the keyboard focus is set directly.
+        self.xdo(["mousemove", "200", "200"])
+        self.xdo(["search", "--name", "typing-target", "windowfocus"])
         text = "the quick brown fox jumps over the lazy dog " * 20
         typer = subprocess.Popen(["xdotool", "type", "--delay", "125", text], env=self.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
