@@ -71,10 +71,12 @@ std::vector<std::string> Pngs(const std::string& dir) {
 }
 
 // A child process with stdout and stderr in files; killed when it goes out
-// of scope. The environment has no DISPLAY, so no tool opens a window.
+// of scope. The environment has no DISPLAY (so no tool opens a window) unless
+// `extraEnv` ("NAME=value" entries) sets one.
 class Child {
 public:
-    Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
+    Child(const std::string& dir, const std::string& name, std::vector<std::string> args,
+          const std::vector<std::string>& extraEnv = {})
         : m_strOut(dir + "/" + name + ".out"), m_strErr(dir + "/" + name + ".err") {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -82,6 +84,7 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -103,6 +106,7 @@ public:
         }
     }
     bool Started() const { return m_hPid > 0; }
+    pid_t Pid() const { return m_hPid; }
     bool Running() {
         Poll();
         return !m_bExited;
@@ -214,24 +218,71 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
-TEST_F(ToolsTest, BadFlagsAndAnUnusableDisplayAreClearErrors) {
+// A port on 127.0.0.1 that nobody listens on (bound, then closed).
+int ClosedPort() {
+    int port = 0;
+    std::string error;
+    const int fd = ListenTcp("127.0.0.1", 0, port, error);
+    close(fd);
+    return port;
+}
+
+TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
+    int busyPort = 0;
+    std::string error;
+    const int busy = ListenTcp("127.0.0.1", 0, busyPort, error);
+    ASSERT_GE(busy, 0) << error;
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string taken = "127.0.0.1:" + std::to_string(busyPort);
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
+        int code;
+        std::vector<std::string> env;
     };
     const std::vector<Case> cases = {
-        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30"},
-        {{VANTREL_LOOPBACK_BIN, "--bogus"}, "unknown flag '--bogus'"},
-        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'"},
-        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined"},
-        {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT"},
-        {{VANTREL_VIEW_BIN}, "no display"},
-        {{VANTREL_DUMP_BIN}, "give exactly one recording FILE"},
+        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30", 2},
+        {{VANTREL_LOOPBACK_BIN, "--bogus"},
+         "unknown flag '--bogus'\nusage: vantrel-loopback [flags]\n"
+         "try 'vantrel-loopback --help' for the list of flags\n",
+         2},
+        {{VANTREL_SEND_BIN, "--every"}, "try 'vantrel-send --help'", 2},
+        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'",
+         2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined", 2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc/vantrel/out"},
+         "cannot create the folder /proc/vantrel/out: No such file or directory", 2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc"},
+         "cannot write into the folder /proc: ", 2},
+        {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT", 2},
+        {{VANTREL_SEND_BIN, "--synthetic", "--listen", taken},
+         "cannot listen on " + taken + ": Address already in use", 1},
+        {{VANTREL_SEND_BIN, "--synthetic", "--listen", "127.0.0.1:0", "--record",
+          "/proc/vantrel.vtr"},
+         "cannot create /proc/vantrel.vtr: ", 2},
+        {{VANTREL_VIEW_BIN}, "no display", 2},
+        {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2, {"DISPLAY=:977"}},
+        {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
+         "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
+         1},
+        {{VANTREL_VIEW_BIN, "--connect", closed, "--png", "/proc/vantrel"},
+         "cannot create the folder /proc/vantrel: ", 2},
+        {{VANTREL_DUMP_BIN}, "give exactly one recording FILE", 2},
+        {{VANTREL_DUMP_BIN, dir + "/nonexist.vtr"},
+         "cannot open " + dir + "/nonexist.vtr: No such file or directory", 1},
     };
     for (const auto& c : cases) {
-        Child run(dir, "bad", c.args);
-        EXPECT_EQ(run.Wait(), 2) << c.args[1];
+        Child run(dir, "bad", c.args, c.env);
+        EXPECT_EQ(run.Wait(), c.code) << c.args[1] << " " << run.Err();
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+    }
+    close(busy);
+    for (const char* tool : {VANTREL_LOOPBACK_BIN, VANTREL_SEND_BIN, VANTREL_VIEW_BIN,
+                             VANTREL_DUMP_BIN}) {
+        Child run(dir, "version", {tool, "--version"});
+        EXPECT_EQ(run.Wait(), 0) << tool;
+        EXPECT_TRUE(std::regex_search(run.Out(), std::regex(R"(^vantrel-\w+ \d+\.\d+\.\d+\n$)")))
+            << run.Out();
     }
 }
 
