@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "testsupport/require_environment.h"
+#include "testsupport/xvfb_test_server.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
 #include "tools/common/wire_framing.h"
@@ -373,6 +377,165 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
     EXPECT_EQ(two->Wait(), 0) << two->Err();
+}
+
+// Port from a vantrel-send's "listening on 127.0.0.1:PORT"; 0 when it did not
+// say so in time.
+int ListeningPort(Child& send) {
+    int port = 0;
+    WaitUntil([&] {
+        std::smatch m;
+        const std::string out = send.Out();
+        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+            return !send.Running();
+        port = std::stoi(m[1]);
+        return true;
+    });
+    return port;
+}
+
+// The client's seconds of CPU time so far, from /proc.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// With descriptors exhausted, a failed accept leaves the listening socket
+// readable; the sender must not spin on it, must say so once, and must take
+// viewers again when descriptors are free.
+TEST_F(ToolsTest, SendBacksOffWhenDescriptorsRunOut) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no prlimit");
+    Child send(dir, "send",
+               {"/usr/bin/prlimit", "--nofile=32:32", VANTREL_SEND_BIN, "--listen", "127.0.0.1:0",
+                "--synthetic", "--size", "64x48", "--quiet"});
+    const int port = ListeningPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    std::vector<int> viewers;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ConnectLoopback(port);
+        if (fd >= 0) viewers.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return send.Err().find("cannot accept a viewer: Too many open files") != std::string::npos;
+    })) << send.Err();
+    // Bounded, not a timing: a spinning loop uses a whole core.
+    const double before = CpuSeconds(send.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = CpuSeconds(send.Pid()) - before;
+    EXPECT_LT(used, 0.5) << "CPU seconds in 2 s";
+    EXPECT_EQ(Count(send.Err(), "cannot accept a viewer"), 1u) << send.Err();
+
+    for (const int fd : viewers) close(fd);
+    EXPECT_TRUE(WaitUntil([&] {
+        return send.Err().find("accepting viewers again") != std::string::npos;
+    })) << send.Err();
+    send.Signal(SIGTERM);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
+// The xcb image of `window` (BGRX at depth 24) as a picture.
+bool GrabWindow(xcb_connection_t* c, xcb_window_t window, int width, int height, Picture& out) {
+    auto* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    if (!reply) return false;
+    const bool ok = reply->depth == 24 &&
+                    xcb_get_image_data_length(reply) >= width * height * 4 &&
+                    out.Reset(width, height, 32);
+    if (ok) std::memcpy(out.bytes.data(), xcb_get_image_data(reply), out.bytes.size());
+    std::free(reply);
+    return ok;
+}
+
+// The top-level window whose name starts with `prefix`, with its size.
+xcb_window_t FindWindow(xcb_connection_t* c, const std::string& prefix, int& width, int& height) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    xcb_window_t found = XCB_NONE;
+    if (!tree) return found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
+        if (name) {
+            const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
+                                   static_cast<std::size_t>(xcb_get_property_value_length(name)));
+            if (text.rfind(prefix, 0) == 0) {
+                auto* geometry =
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                if (geometry) {
+                    width = geometry->width;
+                    height = geometry->height;
+                    found = children[i];
+                    std::free(geometry);
+                }
+            }
+            std::free(name);
+        }
+    }
+    std::free(tree);
+    return found;
+}
+
+// A real window on a private Xvfb: it opens at the picture's size, its title
+// names the size, and what it shows is the source, pixel for pixel.
+TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
+    quimbro::testing::XvfbServer x(800, 600);
+    if (!x.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(x.Error());
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
+                "--png", dir + "/src", "--every", "1", "--quiet"});
+    const int port = ListeningPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    Child view(dir, "view",
+               {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
+               {"DISPLAY=" + x.Display()});
+    xcb_connection_t* c = xcb_connect(x.Display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    int width = 0, height = 0;
+    xcb_window_t window = XCB_NONE;
+    EXPECT_TRUE(WaitUntil([&] {
+        window = FindWindow(c, "Vantrel viewer - 320x240", width, height);
+        return window != XCB_NONE || !view.Running();
+    })) << view.Err();
+    ASSERT_NE(window, XCB_NONE) << view.Err();
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    double best = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        Picture shown;
+        std::string error;
+        if (!GrabWindow(c, window, 320, 240, shown) ||
+            !WritePng(dir + "/window.png", shown, error))
+            return false;
+        best = BestPsnr(dir + "/window.png", Pngs(dir + "/src"));
+        return best > kPsnrBound;
+    })) << best;
+    xcb_disconnect(c);
+    view.Signal(SIGTERM);
+    EXPECT_EQ(view.Wait(), 0) << view.Err();
 }
 
 // A hostile "sender": the viewer ends the connection with a clear message.
