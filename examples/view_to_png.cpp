@@ -79,6 +79,7 @@ public:
                     rgb[(static_cast<std::size_t>(y) * m_nWidth + x) * 3 + c] = static_cast<
                         unsigned char>(m_Picture[static_cast<std::size_t>(y) * m_nStride +
                                                  x * step + 2 - c]);
+        lock.unlock();  // the render thread waits on this lock: write without it
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
         image.width = static_cast<png_uint_32>(m_nWidth);
