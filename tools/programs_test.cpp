@@ -45,6 +45,10 @@ namespace {
 // codec and timing differences but fails on a wrong or shifted picture.
 constexpr double kPsnrBound = 25.0;
 constexpr auto kGenerous = std::chrono::seconds(60);
+// For a viewer with a window in a leak-checking build: what the desktop
+// libraries keep is not Vantrel's.
+const std::string kDesktopLeaks =
+    "LSAN_OPTIONS=suppressions=" VANTREL_SOURCE_DIR "/tools/lsan_suppressions.txt";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,9 +91,14 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env;
+        auto replaced = [&extraEnv](const char* entry) {
+            for (const auto& e : extraEnv)
+                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
-                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0)
+                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.emplace_back(*e);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
@@ -268,7 +277,8 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
           "/proc/vantrel.vtr"},
          "cannot create /proc/vantrel.vtr: ", 2},
         {{VANTREL_VIEW_BIN}, "no display", 2},
-        {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2, {"DISPLAY=:977"}},
+        {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2,
+         {"DISPLAY=:977", kDesktopLeaks}},
         {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
          "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
          1},
@@ -432,6 +442,11 @@ std::size_t Count(const std::string& text, const std::string& part) {
 // viewers again when descriptors are free.
 TEST_F(ToolsTest, SendBacksOffWhenDescriptorsRunOut) {
     if (access("/usr/bin/prlimit", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no prlimit");
+#if VANTREL_SANITIZED
+    // The sanitizers' own runtime needs descriptors (UBSan checks memory
+    // through a pipe) and reports false faults once they are out.
+    GTEST_SKIP() << "descriptor exhaustion is checked in the plain build";
+#endif
     Child send(dir, "send",
                {"/usr/bin/prlimit", "--nofile=32:32", VANTREL_SEND_BIN, "--listen", "127.0.0.1:0",
                 "--synthetic", "--size", "64x48", "--quiet"});
@@ -519,7 +534,7 @@ TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
     ASSERT_NE(port, 0) << send.Err();
     Child view(dir, "view",
                {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
-               {"DISPLAY=" + x.Display()});
+               {"DISPLAY=" + x.Display(), kDesktopLeaks});
     xcb_connection_t* c = xcb_connect(x.Display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     int width = 0, height = 0;
