@@ -17,6 +17,7 @@
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -174,6 +175,12 @@ struct Measurements {
     std::uint64_t keyRequests = 0, lastRequestUs = 0, decodedAfterLoss = 0, matched = 0;
     double latencyMsTotal = 0, latencyMsMax = 0, decodeMsTotal = 0, lastLatencyMs = 0;
     std::uint64_t prevReadyUs = 0;
+    // Every decoded picture that was matched with its source.
+    double psnrTotal = 0, psnrMin = INFINITY;
+    std::uint64_t psnrCount = 0;
+    // The longest wait for a new picture during the run, from its start.
+    std::uint64_t longestGapUs = 0;
+    std::uint64_t runEndUs = 0;  // when the impaired part of the run ended
     DecodedPicture lastDecoded;
     SourceMatch lastMatch;
     std::uint64_t framesSent = 0;  // when the sharing engine had ended
@@ -223,7 +230,7 @@ public:
             vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
             IVideoEngineShare::Release();
             IVideoEngineBrowse::Release();
-            Note(kProgram, m_Settings.capture.StartFailure(m_Settings.log));
+            Note(kProgram, StartFailureLine(m_Settings.capture, m_Settings.log));
             return false;
         }
         std::string why;
@@ -238,6 +245,9 @@ public:
         const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
         while (!StopRequested() && NowUs() - m_Run.startUs < runUs) {
             const std::uint64_t now = NowUs();
+            const CaptureWatch::Change change =
+                m_Watch.Check(now, m_ShareSink.LastMessageUs(), LastEngineFailure());
+            if (change != CaptureWatch::Change::kNone) Note(kProgram, m_Watch.Line(change));
             if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
@@ -254,6 +264,9 @@ public:
     // (bounded) until a picture from after it has been decoded. Then ends both
     // engines, letting what is on its way arrive, and releases them.
     void Finish() {
+        m_Run.runEndUs = NowUs();
+        m_Run.longestGapUs = std::max(
+            m_Run.longestGapUs, m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
         m_Transport.SetImpairments(Impairments{});
         const std::uint64_t finalRequestUs = NowUs();
         RequestKeyFrame();
@@ -303,7 +316,17 @@ private:
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;
+            m_Run.longestGapUs =
+                std::max(m_Run.longestGapUs,
+                         d.readyUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
             if (m.frame) {
+                const double psnr = Psnr(d.picture, m.frame->picture);
+                if (!std::isnan(psnr)) {
+                    // An exact copy counts as 99 dB in the average.
+                    m_Run.psnrTotal += std::isinf(psnr) ? 99.0 : psnr;
+                    m_Run.psnrMin = std::min(m_Run.psnrMin, psnr);
+                    ++m_Run.psnrCount;
+                }
                 ++m_Run.matched;
                 m_Run.lastLatencyMs = static_cast<double>(d.readyUs - m.frame->captureUs) / 1000.0;
                 m_Run.latencyMsTotal += m_Run.lastLatencyMs;
@@ -359,6 +382,7 @@ private:
     LossyTransport m_Transport;
     ShareSink m_ShareSink;
     StatusLine m_Status;
+    CaptureWatch m_Watch;
     Measurements m_Run;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
@@ -409,7 +433,10 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("frames captured", std::to_string(history.Captured()));
     row("frames sent",
         std::to_string(run.framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");
-    row("frames decoded", std::to_string(loopback.ViewSink().Ready()));
+    row("frames decoded", std::to_string(loopback.ViewSink().Ready()) + " of " +
+                              std::to_string(run.framesSent) + " sent");
+    row("longest gap",
+        Format("%.2f s without a new picture", static_cast<double>(run.longestGapUs) / 1e6));
     row("messages", std::to_string(counters.sent) + " sent, " + std::to_string(counters.dropped) +
                         " dropped, " + std::to_string(counters.duplicated) + " duplicated, " +
                         std::to_string(counters.reordered) + " reordered");
@@ -425,7 +452,12 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
-    row("PSNR", PsnrText(psnr));
+    row("PSNR", PsnrText(psnr) + " final picture");
+    row("PSNR all pictures",
+        run.psnrCount ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
+                            PsnrText(run.psnrMin) + " lowest, over " +
+                            std::to_string(run.psnrCount) + " pictures"
+                      : "n/a");
     if (pictures.written)
         row("pictures", pictures.source + " " + pictures.decoded + " " + pictures.both);
     if (!s.record.empty()) row("recording", s.record + (recordOk ? "" : " (write failed)"));
@@ -446,7 +478,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Loopback loopback(s, share, browse, recorder);
-    if (!loopback.Start()) return 1;
+    // Sharing cannot start when the capture source is unusable (a display of
+    // an unsupported depth, a size the encoder refuses).
+    if (!loopback.Start()) return 2;
     loopback.Run();
     loopback.Finish();
     const bool recordOk = s.record.empty() || recorder.Close();
@@ -459,7 +493,9 @@ int main(int argc, char** argv) {
     const PictureFiles pictures = WritePictures(s.out, run);
     PrintSummary(s, loopback, psnr, pictures, recordOk, endUs);
     if (!run.lastMatch.frame) {
-        Note(kProgram, "no picture was decoded");
+        const EngineFailure failure = LastEngineFailure();
+        Note(kProgram, "no picture was decoded" +
+                           (failure.text.empty() ? std::string() : ": " + failure.text));
         return 1;
     }
     if (!pictures.written || !recordOk) return 1;
