@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "browse/browse_test_support.h"
 #include "browse/video_browse_internal.h"
+#include "testsupport/browse_test_support.h"
+#include "testsupport/engine_parts.h"
+#include "testsupport/fake_faldeno.h"
 #include "util/h/RtLog.h"
 
 namespace {
@@ -21,8 +24,9 @@ void DropLine(void*, int, const char*) {}
 // line is built except for every tenth frame number.
 void BM_OnDataReassembleFrame(benchmark::State& state) {
     CRtLog::Instance()->SetSink(&DropLine, nullptr);
-    IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
-    IVideoFrameQueue* queue = static_cast<CVideoBrowse*>(engine)->FrameQueue();
+    vantrel::testing::FakeFaldeno codec;
+    auto engine = std::make_unique<CVideoBrowse>(vantrel::testing::FakeBrowseParts(&codec));
+    IVideoFrameQueue* queue = engine->FrameQueue();
     const std::string frame = FrameBytes(static_cast<std::size_t>(state.range(0)), 1);
     std::vector<std::string> fragments;
     const std::size_t count = (frame.size() + 4095) / 4096;
@@ -44,7 +48,7 @@ void BM_OnDataReassembleFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(length);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-    IVideoEngineBrowse::Release();
+    engine.reset();
     CRtLog::Instance()->SetSink(nullptr, nullptr);
 }
 BENCHMARK(BM_OnDataReassembleFrame)->Arg(4096)->Arg(9000)->Arg(65536)->Arg(1044480);

@@ -22,7 +22,7 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/xvfb_test_server.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "components/faldeno/synthetic_pictures.h"
 #include "contracts/picture_format.h"
+#include "testsupport/synthetic_pictures.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "contracts/ostrilo.h"
 #include "share/IVideoEngineShare.h"
-#include "share/fake_video_source.h"
 #include "share/video_share_internal.h"
+#include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
+#include "testsupport/fake_video_source.h"
 
 // The sharing engine's own work per picture: encoding is the fake codec's
 // (a ready buffer), so what is measured is fragmenting and message building.
@@ -27,28 +29,31 @@ public:
     std::uint64_t messages = 0;
 };
 
+// An engine on the fake codec and capture source, with the platform's load
+// monitor.
 struct SharingEngine {
     SharingEngine() {
         CRtLog::Instance()->SetMaxLevel(1);  // the engine's level-2 lines are not measured
-        vantrel::testing::FakeFaldeno::Get().Reset();
-        vantrel::testing::FakeVideoSource::Get().Reset();
-        engine = static_cast<CVideoShare*>(IVideoEngineShare::Instance());
+        engine = std::make_unique<CVideoShare>(vantrel::testing::FakeShareParts(
+            &codec, &source, nullptr, CpuUsageMonitorPlatform::Default()));
         // A rate of 1 keeps the share thread's captures out of the way.
         engine->VEShareBegin(0, &sink, 37, 1);
     }
     ~SharingEngine() {
-        IVideoEngineShare::Release();
+        engine.reset();
         CRtLog::Instance()->SetMaxLevel(2);
     }
     CountingSink sink;
-    CVideoShare* engine = nullptr;
+    vantrel::testing::FakeFaldeno codec;
+    vantrel::testing::FakeVideoSource source;
+    std::unique_ptr<CVideoShare> engine;
 };
 
 void BM_OnFrame(benchmark::State& state) {
     SharingEngine sharing;
     std::vector<unsigned char> encoded(static_cast<std::size_t>(state.range(0)), 0x42);
-    vantrel::testing::FakeFaldeno::Get().encodeHook = [&encoded](unsigned char** out, int* len,
-                                                                 int* key, const unsigned char*) {
+    sharing.codec.encodeHook = [&encoded](unsigned char** out, int* len, int* key,
+                                          const unsigned char*) {
         *out = encoded.data();
         *len = static_cast<int>(encoded.size());
         *key = 0;
@@ -65,7 +70,7 @@ BENCHMARK(BM_OnFrame)->Arg(1000)->Arg(4096)->Arg(40000)->Arg(400000)->Arg(104448
 
 void BM_RequestIFrame(benchmark::State& state) {
     SharingEngine sharing;
-    vantrel::testing::FakeVideoSource::Get().DeliverScreenInfo(1920, 1080, 24, 0);
+    sharing.source.DeliverScreenInfo(1920, 1080, 24, 0);
     for (auto _ : state) sharing.engine->VEShareRequestIFrame();
 }
 BENCHMARK(BM_RequestIFrame);

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "browse/browse_test_support.h"
 #include "browse/video_browse_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "contracts/picture_format.h"
 #include "share/IVideoEngineShare.h"
+#include "testsupport/browse_test_support.h"
 
 namespace {
 
@@ -173,52 +174,62 @@ protected:
     IVideoEngineBrowse* m_viewer = nullptr;
 };
 
-TEST_F(BrowseEndToEndTest, ViewerShowsTheSharedScreen) {
-    AttachViewer();
-    StartSharing(640, 360);
-    ASSERT_TRUE(WaitForSourceFrames(8));
+// One run: the viewer joins before the share starts, or after `sourceFrames`
+// frames have gone by without it and asks for a key frame; then it must show
+// the shared screen at its size.
+struct ViewingCase {
+    const char* name;
+    int width, height;
+    bool lateViewer;
+    int sourceFrames;  // captured before the viewer is (late: is told to be) ready
+    int finalFrames;   // captured before sharing stops (0: no further wait)
+    friend void PrintTo(const ViewingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BrowseEndToEndCases : public BrowseEndToEndTest,
+                            public ::testing::WithParamInterface<ViewingCase> {};
+
+TEST_P(BrowseEndToEndCases, ViewerShowsTheSharedScreen) {
+    const ViewingCase& c = GetParam();
+    if (!c.lateViewer) AttachViewer();
+    StartSharing(c.width, c.height);
+    ASSERT_TRUE(WaitForSourceFrames(c.sourceFrames));
+    if (c.lateViewer) {
+        AttachViewer();
+        // Delta frames without a format: the viewer has nothing to decode into
+        // until the request re-sends the format and a key frame.
+        ASSERT_TRUE(WaitForSourceFrames(c.sourceFrames + 3));
+        m_share->VEShareRequestIFrame();
+    }
     ASSERT_TRUE(m_sink.WaitForReady(1, 20s));
+    if (c.finalFrames > 0) {
+        ASSERT_TRUE(WaitForSourceFrames(c.finalFrames));
+    }
     const double psnr = StopSharingAndCompare();
     RecordProperty("psnr", std::to_string(psnr));
     EXPECT_GE(psnr, kMinPsnr);
     EXPECT_EQ(m_viewer->CanBlt(), 1);
+    // The pair from Begin, then the shared screen's size.
     const auto formats = m_sink.Formats();
     ASSERT_GE(formats.size(), 4u);
-    EXPECT_TRUE(SameRect(formats[2].rect, VERect{0, 0, 640, 360}));
-}
-
-TEST_F(BrowseEndToEndTest, LateViewerCatchesUpThroughAKeyFrameRequest) {
-    StartSharing(800, 600);
-    ASSERT_TRUE(WaitForSourceFrames(5));
-    AttachViewer();
-    // Delta frames without a format: the viewer has nothing to decode into
-    // until the request re-sends the format and a key frame.
-    ASSERT_TRUE(WaitForSourceFrames(8));
-    m_share->VEShareRequestIFrame();
-    ASSERT_TRUE(m_sink.WaitForReady(1, 20s));
-    ASSERT_TRUE(WaitForSourceFrames(12));
-    const double psnr = StopSharingAndCompare();
-    RecordProperty("psnr", std::to_string(psnr));
-    EXPECT_GE(psnr, kMinPsnr);
-    EXPECT_EQ(m_viewer->CanBlt(), 1);
-}
-
-TEST_F(BrowseEndToEndTest, OddPictureSize) {
-    AttachViewer();
-    StartSharing(1023, 767);
-    ASSERT_TRUE(WaitForSourceFrames(6));
-    ASSERT_TRUE(m_sink.WaitForReady(1, 20s));
-    const double psnr = StopSharingAndCompare();
-    RecordProperty("psnr", std::to_string(psnr));
-    EXPECT_GE(psnr, kMinPsnr);
+    EXPECT_TRUE(SameRect(formats[2].rect, VERect{0, 0, c.width, c.height}));
     unsigned int size = 0;
     char byte;
     m_viewer->GetFrame(&byte, 1, &size);
     std::lock_guard<std::mutex> lock(m_source.mutex);
-    EXPECT_EQ(m_source.info.nWidth, 1023);
-    EXPECT_EQ(m_source.info.nHeight, 767);
-    EXPECT_EQ(size,
-              static_cast<unsigned>(vantrel::PictureSize(m_source.info.nBitsPerPixel, 1023, 767)));
+    EXPECT_EQ(m_source.info.nWidth, c.width);
+    EXPECT_EQ(m_source.info.nHeight, c.height);
+    EXPECT_EQ(size, static_cast<unsigned>(
+                        vantrel::PictureSize(m_source.info.nBitsPerPixel, c.width, c.height)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, BrowseEndToEndCases,
+                         ::testing::Values(ViewingCase{"ViewerFromTheStart", 640, 360, false, 8, 0},
+                                           ViewingCase{"LateViewerCatchesUpThroughAKeyFrameRequest",
+                                                       800, 600, true, 5, 12},
+                                           ViewingCase{"OddPictureSize", 1023, 767, false, 6, 0}),
+                         [](const ::testing::TestParamInfo<ViewingCase>& row) {
+                             return row.param.name;
+                         });
 
 }  // namespace

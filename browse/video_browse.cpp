@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "browse/video_browse_internal.h"
 #include "contracts/ostrilo.h"
@@ -13,28 +14,31 @@ namespace {
 constexpr int kResultRefused = 10001;
 
 CVideoBrowse* s_pVideoBrowse = nullptr;
-CVideoBrowse::FrameQueueFactory s_pQueueFactory = nullptr;
 
-template <typename... Parts>
-void Log(const Parts&... parts) {
-    char buffer[kRtLogLineSize];
-    CRtLog::CRtLogRecorder recorder(buffer, sizeof(buffer));
-    (recorder << ... << parts);
-    CRtLog::Instance()->TraceString(2, 0, recorder);
-}
-
-// The reassembly state: process-wide, shared by every engine object, kept
-// across VEBrowseBegin, VEBrowseEnd, construction and Release. Used only on the
-// thread that calls OnData.
-vantrel::protocol::FragmentAssembler& ProcessAssembler() {
-    static vantrel::protocol::FragmentAssembler assembler;
+// The library's reassembly state: process-wide, shared by every engine object
+// it makes, kept across VEBrowseBegin, VEBrowseEnd, construction and Release.
+const std::shared_ptr<vantrel::protocol::FragmentAssembler>& ProcessAssembler() {
+    static const auto assembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
     return assembler;
 }
 
 }  // namespace
 
+BrowseCollaborators LibraryBrowseCollaborators() {
+    BrowseCollaborators parts;
+    parts.pFaldeno = IRtFaldeno::Instance();
+    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+    parts.pAssembler = ProcessAssembler();
+    parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
+        return CVideoFrameQueue::Create();
+    };
+    return parts;
+}
+
 IVideoEngineBrowse* IVideoEngineBrowse::Instance() {
-    if (s_pVideoBrowse == nullptr) s_pVideoBrowse = new (std::nothrow) CVideoBrowse();
+    // The parts are taken only once the engine's memory is there.
+    if (s_pVideoBrowse == nullptr)
+        s_pVideoBrowse = new (std::nothrow) CVideoBrowse(LibraryBrowseCollaborators());
     return s_pVideoBrowse;
 }
 
@@ -44,27 +48,19 @@ void IVideoEngineBrowse::Release() {
     s_pVideoBrowse = nullptr;
 }
 
-void CVideoBrowse::SetFrameQueueFactory(FrameQueueFactory factory) {
-    s_pQueueFactory = factory;
-}
-
-void CVideoBrowse::ResetReassemblyState() {
-    ProcessAssembler().Abandon();
-}
-
-CVideoBrowse::CVideoBrowse() : m_pFaldeno(nullptr), m_pAssembler(&ProcessAssembler()) {
-    if (s_pQueueFactory != nullptr)
-        m_pFrameQueue = s_pQueueFactory();
-    else
-        m_pFrameQueue = CVideoFrameQueue::Create();
-    m_pFaldeno = IRtFaldeno::Instance();
-    Log("CVideoBrowse::CVideoBrowse()");
+CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
+    : m_pFaldeno(collaborators.pFaldeno),
+      m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
+      m_pAssembler(std::move(collaborators.pAssembler)) {
+    assert(m_pAssembler != nullptr);
+    if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::CVideoBrowse()";
 }
 
 CVideoBrowse::~CVideoBrowse() {
     VEBrowseEnd();
     if (m_pFaldeno != nullptr) {
-        IRtFaldeno::Release();
+        if (m_fnReleaseFaldeno) m_fnReleaseFaldeno();
         m_pFaldeno = nullptr;
     }
     if (m_pFrameQueue) {
@@ -77,11 +73,12 @@ CVideoBrowse::~CVideoBrowse() {
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
         m_pPicture.reset();
     }
-    Log("CVideoBrowse::~CVideoBrowse()");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::~CVideoBrowse()";
 }
 
 int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* sink) {
-    Log("CVideoBrowse::VEBrowseBegin() W:", m_nWidth, " H:", m_nHeight, " B:", m_nBitCount);
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseBegin() W:" << m_nWidth
+                                 << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (context == 0 || sink == nullptr) return kResultRefused;
     // A second render thread would outlive the VEBrowseEnd that stops the first.
     if (m_hRenderThread) return kResultRefused;
@@ -104,7 +101,7 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
 }
 
 void CVideoBrowse::VEBrowseEnd() {
-    Log("CVideoBrowse::VEBrowseEnd()");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseEnd()";
     if (m_pSink == nullptr) return;
 
     if (m_pFrameQueue) {
@@ -145,7 +142,7 @@ void CVideoBrowse::GetFrame(char* buffer, unsigned int capacity, unsigned int* o
 
 int CVideoBrowse::CanBlt() {
     const std::int32_t canBlt = m_bCanBlt;
-    if (canBlt == 0) Log("CVideoBrowse::Can not Blt!");
+    if (canBlt == 0) CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Can not Blt!";
     return canBlt;
 }
 
@@ -167,14 +164,16 @@ void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channe
 
     const std::int32_t isKeyFrame = frame.keyFrame ? 1 : 0;
     if (isKeyFrame == 1 || frame.frameNumber % 10 == 0) {
-        Log("CVideoBrowse::Get Frame DataLen = ", frame.length, " KeyFrame  = ", isKeyFrame,
-            " FrameNum  = ", frame.frameNumber);
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoBrowse::Get Frame DataLen = " << frame.length << " KeyFrame  = " << isKeyFrame
+            << " FrameNum  = " << frame.frameNumber;
     }
     const FrameExtra extra{0, isKeyFrame};
     if (m_pFrameQueue) {
         const int waiting = m_pFrameQueue->GetCount();
         if (waiting > 0 && isKeyFrame == 1) {
-            Log("CVideoBrowse::Skip All Pre Frame Num = ", static_cast<std::uint32_t>(waiting));
+            CRtLogLine(kRtLogLevelEvent)
+                << "CVideoBrowse::Skip All Pre Frame Num = " << static_cast<std::uint32_t>(waiting);
             m_pFrameQueue->Clear();
         }
         m_pFrameQueue->Push(frame.data, static_cast<int>(frame.length), &extra,
@@ -199,7 +198,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         if (!sizeOk || (m_pFaldeno != nullptr &&
                         m_pFaldeno->Init(0, bits, static_cast<std::int32_t>(info.quality), 0, width,
                                          height) != 0)) {
-            Log("CVideoBrowse::Initialize H264 Codec Failed!");
+            CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Initialize H264 Codec Failed!";
             return;
         }
         m_nBitCount = bits;
@@ -212,10 +211,11 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
     }
     if (m_pFrameQueue) m_pFrameQueue->Clear();
     m_bCanBlt = 0;
-    Log("CVideoBrowse::Get Screen Info W:", m_nWidth, " H:", m_nHeight, " B:", m_nBitCount);
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Screen Info W:" << m_nWidth
+                                 << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (m_nWidth == m_nLastWidth && m_nHeight == m_nLastHeight) {
-        Log("CVideoBrowse::Get Same Screen Info W:", m_nWidth, " H:", m_nHeight,
-            " B:", m_nBitCount);
+        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Same Screen Info W:" << m_nWidth
+                                     << " H:" << m_nHeight << " B:" << m_nBitCount;
         return;
     }
     if (m_pSink != nullptr) {
@@ -264,14 +264,15 @@ void CVideoBrowse::RenderLoop() {
                 // No codec object: the frame is dropped.
             } else if (m_pFaldeno->Decode(&outPicture, &outLength, &outExtra, work.get(),
                                           frameLength, extra.isKeyFrame) != 0) {
-                Log("CVideoBrowse::H264 Decode Failed!");
+                CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
             } else if (outLength <= 0 || outLength > CurrentPictureSize() ||
                        outPicture == nullptr || !m_pPicture) {
-                Log("CVideoBrowse::Decode Out Data Len Error, Len = ", outLength);
+                CRtLogLine(kRtLogLevelEvent)
+                    << "CVideoBrowse::Decode Out Data Len Error, Len = " << outLength;
             } else {
                 if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {
                     m_bCanBlt = 1;
-                    Log("CVideoBrowse::We Get I Frame!");
+                    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::We Get I Frame!";
                 }
                 std::memcpy(m_pPicture.get(), outPicture, static_cast<std::size_t>(outLength));
                 const VERect rect{0, 0, m_nWidth, m_nHeight};
@@ -281,5 +282,5 @@ void CVideoBrowse::RenderLoop() {
         vantrel::platform::SleepMs(100);
     }
     work.reset();
-    Log("CVideoBrowse::Render Thread Terminated!");
+    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Render Thread Terminated!";
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "browse/IVideoEngineBrowse.h"
@@ -21,13 +22,35 @@ static_assert(sizeof(FrameExtra) == 8);
 // frame longer than this is assembled or decoded.
 constexpr std::uint32_t kBrowseFrameBufferSize = vantrel::protocol::kAssemblyBufferSize;
 
+// Everything a viewing engine works with, handed to its constructor.
+// IVideoEngineBrowse::Instance passes the library's own
+// (LibraryBrowseCollaborators); tests pass fakes.
+struct BrowseCollaborators {
+    // The codec. Null: nothing is decoded (formats are still checked).
+    IRtFaldeno* pFaldeno = nullptr;
+    // Called once by the engine's destructor when pFaldeno is not null.
+    std::function<void()> releaseFaldeno;
+    // Makes the engine's frame queue, once, in the constructor. Empty, or a
+    // factory that returns null: the engine has no queue and refuses every
+    // VEBrowseBegin.
+    std::function<std::unique_ptr<IVideoFrameQueue>()> makeFrameQueue;
+    // The reassembly state; never null. The library's engines share one for the
+    // whole process (a frame number survives Release); a test passes its own.
+    std::shared_ptr<vantrel::protocol::FragmentAssembler> pAssembler;
+};
+
+// The library's own parts: the process-wide codec (IRtFaldeno::Instance and
+// Release), CVideoFrameQueue::Create and the process-wide reassembly state. Takes a codec reference: hand the
+// result to exactly one engine.
+BrowseCollaborators LibraryBrowseCollaborators();
+
 // The viewing engine. Threads: the caller's thread makes every interface call
 // (Instance, Release, Begin, End and OnData one at a time); the render thread of
 // the current viewing session decodes queued frames into the picture buffer.
 // m_csPicture and the queue's own lock are never held together.
 class CVideoBrowse final : public IVideoEngineBrowse {
 public:
-    CVideoBrowse();
+    explicit CVideoBrowse(BrowseCollaborators collaborators);
     // Ends a running session first: the render thread has stopped before the
     // members go.
     ~CVideoBrowse();
@@ -45,18 +68,6 @@ public:
     void GetFrame(char* buffer, unsigned int capacity, unsigned int* outLength) override;
     int CanBlt() override;
 
-    // --- Test seams (not exported; the library itself never calls them) ---
-
-    // Makes the frame queue of engines constructed afterwards; null restores the
-    // default (CVideoFrameQueue::Create). A factory that returns null stands for
-    // a queue that cannot be created. Set it only while no engine is being made.
-    using FrameQueueFactory = std::unique_ptr<IVideoFrameQueue> (*)();
-    static void SetFrameQueueFactory(FrameQueueFactory factory);
-
-    // The reassembly state is process-wide and survives Release; tests that
-    // need a known start put it back to its load-time values.
-    static void ResetReassemblyState();
-
     // The engine's queue (owned by the engine; null when it could not be made).
     IVideoFrameQueue* FrameQueue() const { return m_pFrameQueue.get(); }
 
@@ -70,13 +81,14 @@ private:
 
     // Set at construction, released at destruction; may be null (no decoding).
     IRtFaldeno* m_pFaldeno;
+    std::function<void()> m_fnReleaseFaldeno;
     // Sink of the last accepted VEBrowseBegin; not owned; kept after VEBrowseEnd.
     // Written on the caller's thread only while no render thread runs.
     IVideoBrowseRenderSink* m_pSink = nullptr;
     std::unique_ptr<IVideoFrameQueue> m_pFrameQueue;
     // The reassembly state and buffer; process-wide, not owned. The engine
     // releases its buffer at VEBrowseEnd and destruction. Caller's thread only.
-    vantrel::protocol::FragmentAssembler* m_pAssembler;
+    std::shared_ptr<vantrel::protocol::FragmentAssembler> m_pAssembler;
     // The format: written under m_csPicture on the caller's thread, read there
     // freely and by the render thread under m_csPicture.
     std::int32_t m_nWidth = 0;

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "browse/browse_test_support.h"
 #include "browse/video_browse_internal.h"
+#include "testsupport/browse_test_support.h"
+#include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
 #include "testsupport/log_capture.h"
 
@@ -30,20 +33,21 @@ struct QueuedFrame {
 // Engine on the fake codec; the log is recorded from before the engine exists.
 class BrowseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeFaldeno::Get().Reset();
-        CVideoBrowse::ResetReassemblyState();
-    }
-    void TearDown() override {
-        IVideoEngineBrowse::Release();
-        CVideoBrowse::SetFrameQueueFactory(nullptr);
-    }
+    void TearDown() override { Release(); }
 
+    // Makes the engine on first use: without a codec when m_bNoCodec, with
+    // m_makeFrameQueue's queue when that is set.
     IVideoEngineBrowse* Engine() {
-        IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
-        EXPECT_NE(engine, nullptr);
-        return engine;
+        if (m_pEngine == nullptr) {
+            BrowseCollaborators parts =
+                vantrel::testing::FakeBrowseParts(m_bNoCodec ? nullptr : &m_codec);
+            if (m_makeFrameQueue) parts.makeFrameQueue = m_makeFrameQueue;
+            m_pEngine = std::make_unique<CVideoBrowse>(std::move(parts));
+        }
+        return m_pEngine.get();
     }
+    // Destroys the engine, as IVideoEngineBrowse::Release does; none: nothing.
+    void Release() { m_pEngine.reset(); }
     IVideoFrameQueue& Queue() { return *static_cast<CVideoBrowse*>(Engine())->FrameQueue(); }
 
     // Takes every queued frame; only while no render thread runs and the queue
@@ -72,8 +76,13 @@ protected:
         return size;
     }
 
+    // Declared before the engine, which uses them until it is gone.
     LogCapture m_log;
     RecordingSink m_sink;
+    FakeFaldeno m_codec;
+    bool m_bNoCodec = false;
+    std::function<std::unique_ptr<IVideoFrameQueue>()> m_makeFrameQueue;
+    std::unique_ptr<CVideoBrowse> m_pEngine;
 };
 
 // ---------------------------------------------------------------- Begin / End
@@ -151,16 +160,16 @@ TEST_F(BrowseTest, BeginWhileViewingIsRefusedAndLeavesOneThreadForEnd) {
 TEST_F(BrowseTest, ReleaseDuringSessionStopsTheThreadBeforeTheEngineGoes) {
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
-    IVideoEngineBrowse::Release();
+    EXPECT_EQ(m_codec.releaseCalls, 0);  // the engine holds its codec until it goes
+    Release();
     const auto texts = m_log.Texts(2);
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[texts.size() - 3], "CVideoBrowse::VEBrowseEnd()");
     EXPECT_EQ(texts[texts.size() - 2], "CVideoBrowse::Render Thread Terminated!");
     EXPECT_EQ(texts[texts.size() - 1], "CVideoBrowse::~CVideoBrowse()");
-    EXPECT_EQ(FakeFaldeno::Get().instanceCalls, 1);
-    EXPECT_EQ(FakeFaldeno::Get().releaseCalls, 1);
+    EXPECT_EQ(m_codec.releaseCalls, 1);
 
-    // A later Instance makes a fresh engine.
+    // A later engine is a fresh one.
     m_log.Clear();
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     EXPECT_EQ(m_log.Texts(2),
@@ -186,14 +195,13 @@ TEST_F(BrowseTest, BeginReportsTheFormatHeldByTheMembers) {
 }
 
 TEST_F(BrowseTest, WithoutAFrameQueueBeginFailsAndDataIsDropped) {
-    CVideoBrowse::SetFrameQueueFactory(
-        []() -> std::unique_ptr<IVideoFrameQueue> { return nullptr; });
+    m_makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> { return nullptr; };
     Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
     SendFrame(Engine(), 1, FrameBytes(5000, 1), true);
     EXPECT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 10001);
     EXPECT_TRUE(m_sink.Formats().empty());
     Engine()->VEBrowseEnd();
-    IVideoEngineBrowse::Release();
+    Release();
     EXPECT_EQ(m_log.Count("CVideoBrowse::~CVideoBrowse()"), 1);
 }
 
@@ -371,7 +379,7 @@ TEST_F(BrowseTest, ShortAndUnknownMessagesChangeNothing) {
     }
     Engine()->OnData(nullptr, 10, 13);
     EXPECT_TRUE(m_log.Texts(2).empty());
-    EXPECT_TRUE(FakeFaldeno::Get().InitCalls().empty());
+    EXPECT_TRUE(m_codec.InitCalls().empty());
     EXPECT_EQ(Queue().GetCount(), 0);
 
     // The frame in progress was not disturbed.
@@ -503,8 +511,7 @@ TEST_F(BrowseTest, NewSizeSetsUpDecoderAndPictureAndNotifiesTheSink) {
     m_log.Clear();
     Send(Engine(), ScreenInfoMessage(24, 1024, 768, 30), 2);
 
-    EXPECT_EQ(FakeFaldeno::Get().InitCalls(),
-              (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
+    EXPECT_EQ(m_codec.InitCalls(), (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
     EXPECT_EQ(m_log.Texts(2),
               std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:24"});
     const auto formats = m_sink.Formats();
@@ -529,7 +536,7 @@ TEST_F(BrowseTest, SameSizeIsNotReportedButStillResetsEverything) {
     EXPECT_EQ(m_log.Texts(2),
               (std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:32",
                                         "CVideoBrowse::Get Same Screen Info W:1024 H:768 B:32"}));
-    EXPECT_EQ(FakeFaldeno::Get().InitCalls().back(), (FaldenoInitCall{0, 32, 25, 0, 1024, 768}));
+    EXPECT_EQ(m_codec.InitCalls().back(), (FaldenoInitCall{0, 32, 25, 0, 1024, 768}));
     EXPECT_EQ(ReportedPictureSize(), 3145728u);
     EXPECT_EQ(Engine()->CanBlt(), 0);
 }
@@ -576,7 +583,7 @@ TEST_F(BrowseTest, FailedDecoderInitChangesNothing) {
     const auto formatsBefore = m_sink.Formats().size();
     m_log.Clear();
 
-    FakeFaldeno::Get().initResult = -1;
+    m_codec.initResult = -1;
     Send(Engine(), ScreenInfoMessage(24, 640, 480), 2);
     EXPECT_EQ(m_log.Texts(2),
               std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
@@ -588,7 +595,7 @@ TEST_F(BrowseTest, FailedDecoderInitChangesNothing) {
 TEST_F(BrowseTest, FailedDecoderInitKeepsTheOldPicture) {
     Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
     ASSERT_EQ(ReportedPictureSize(), 3148800u);
-    FakeFaldeno::Get().initResult = 1;
+    m_codec.initResult = 1;
     Send(Engine(), ScreenInfoMessage(24, 640, 480), 2);
     EXPECT_EQ(m_log.Count("CVideoBrowse::Initialize H264 Codec Failed!"), 1);
     EXPECT_EQ(ReportedPictureSize(), 3148800u);
@@ -610,9 +617,9 @@ TEST_F(BrowseTest, RefusedScreenInfoAbandonsTheFrameInProgress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++frameNumber;
-        FakeFaldeno::Get().initResult = 0;
+        m_codec.initResult = 0;
         Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 14);
-        FakeFaldeno::Get().initResult = c.initResult;
+        m_codec.initResult = c.initResult;
         m_log.Clear();
         Send(Engine(), ScreenInfoMessage(24, c.width, 480), 2);
         ASSERT_EQ(m_log.Texts(2),
@@ -639,20 +646,20 @@ TEST_F(BrowseTest, ImpossibleFormatsAreRefused) {
     };
     for (const bool withCodec : {true, false}) {
         SCOPED_TRACE(withCodec ? "with codec" : "without codec");
-        IVideoEngineBrowse::Release();
-        FakeFaldeno::Get().Reset();
-        FakeFaldeno::Get().instanceReturnsNull = !withCodec;
+        Release();
+        m_codec.Reset();
+        m_bNoCodec = !withCodec;
         Send(Engine(), ScreenInfoMessage(24, 1366, 768), 2);
         ASSERT_EQ(ReportedPictureSize(), 3148800u);
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
             m_log.Clear();
-            FakeFaldeno::Get().Reset();
-            FakeFaldeno::Get().instanceReturnsNull = !withCodec;
+            m_codec.Reset();
+            m_bNoCodec = !withCodec;
             Send(Engine(), ScreenInfoMessage(c.bits, c.width, c.height), 2);
             EXPECT_EQ(m_log.Texts(2),
                       std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
-            EXPECT_TRUE(FakeFaldeno::Get().InitCalls().empty());
+            EXPECT_TRUE(m_codec.InitCalls().empty());
             EXPECT_EQ(ReportedPictureSize(), 3148800u);
         }
     }
@@ -698,8 +705,8 @@ class RenderTest : public BrowseTest {
 protected:
     void SetUp() override {
         BrowseTest::SetUp();
-        FakeFaldeno::Get().decodeHook = [this](unsigned char** out, int* length,
-                                               const unsigned char*, int, int) {
+        m_codec.decodeHook = [this](unsigned char** out, int* length, const unsigned char*, int,
+                                    int) {
             m_decoded.assign(static_cast<std::size_t>(std::max(m_decodedLength.load(), 0)) + 1,
                              m_decodedByte);
             *out = m_decoded.data();
@@ -708,8 +715,8 @@ protected:
         };
     }
     void TearDown() override {
-        IVideoEngineBrowse::Release();
-        FakeFaldeno::Get().Reset();
+        Release();
+        m_codec.Reset();
         BrowseTest::TearDown();
     }
 
@@ -738,7 +745,7 @@ TEST_F(RenderTest, NothingIsTakenBeforeAPictureBufferExists) {
     const std::string key = FrameBytes(100, 2);
     SendFrame(Engine(), 2, key, true);
     ASSERT_TRUE(m_sink.WaitForReady(1));
-    const auto inputs = FakeFaldeno::Get().DecodedInputs();
+    const auto inputs = m_codec.DecodedInputs();
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(std::string(inputs[0].first.begin(), inputs[0].first.end()), key);
     EXPECT_EQ(inputs[0].second, 1);
@@ -842,7 +849,7 @@ TEST_F(RenderTest, EndWhileTheThreadWaitsForAFrame) {
     Engine()->VEBrowseEnd();
     EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 1);
     EXPECT_TRUE(m_sink.Ready().empty());
-    EXPECT_EQ(FakeFaldeno::Get().decodeCalls, 0);
+    EXPECT_EQ(m_codec.decodeCalls, 0);
 }
 
 TEST_F(RenderTest, GetFrameFromInsidePictureReady) {
@@ -864,7 +871,7 @@ TEST_F(RenderTest, GetFrameFromInsidePictureReady) {
 }
 
 TEST_F(RenderTest, WithoutACodecFramesAreDroppedUndecoded) {
-    FakeFaldeno::Get().instanceReturnsNull = true;
+    m_bNoCodec = true;
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
     EXPECT_EQ(m_sink.Formats().size(), 4u);
@@ -872,10 +879,10 @@ TEST_F(RenderTest, WithoutACodecFramesAreDroppedUndecoded) {
     SendFrame(Engine(), 2, FrameBytes(20, 2), false);
     ASSERT_TRUE(WaitUntil([&] { return Queue().GetCount() == 0; }));
     Engine()->VEBrowseEnd();
-    EXPECT_EQ(FakeFaldeno::Get().decodeCalls, 0);
+    EXPECT_EQ(m_codec.decodeCalls, 0);
     EXPECT_TRUE(m_sink.Ready().empty());
-    IVideoEngineBrowse::Release();
-    EXPECT_EQ(FakeFaldeno::Get().releaseCalls, 0);
+    Release();
+    EXPECT_EQ(m_codec.releaseCalls, 0);
 }
 
 // Sessions start and stop while data flows and other threads read the picture.
@@ -905,7 +912,9 @@ TEST_F(RenderTest, StartStopAndDataAtOnce) {
             SendFrame(engine, frameNumber, FrameBytes(5000, frameNumber), i % 5 == 0);
             if (i == 10) Send(engine, ScreenInfoMessage(32, 5, 3), 2);
         }
-        if (session % 2 == 0) m_sink.WaitForReady(m_sink.Ready().size() + 1);
+        if (session % 2 == 0) {
+            EXPECT_TRUE(m_sink.WaitForReady(m_sink.Ready().size() + 1));
+        }
         engine->VEBrowseEnd();
     }
     done = true;

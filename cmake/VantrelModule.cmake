@@ -1,7 +1,7 @@
 # vantrel_add_module(<name> SOURCES <files...> [DEPS <targets...>])
 # One static library per module, position independent, hidden visibility.
-# Every module is merged into libvantrel.so; tests link the modules directly so
-# that fakes can stand in for a component.
+# Every module is merged into libvantrel.so; tests link the modules directly and
+# hand an engine fakes through its constructor.
 set(VANTREL_MODULES "" CACHE INTERNAL "")
 function(vantrel_add_module name)
   cmake_parse_arguments(M "NOT_IN_LIBRARY" "" "SOURCES;DEPS" ${ARGN})

@@ -13,14 +13,29 @@ struct RecorderScreenInfo {
 };
 static_assert(sizeof(RecorderScreenInfo) == 12);
 
+// A rectangle of a picture in pixels, origin top left.
+struct RecorderRect {
+    std::int32_t x;
+    std::int32_t y;
+    std::int32_t width;
+    std::int32_t height;
+};
+
 // One captured picture handed to IRecorderVideoSink::OnFrame; valid only during
-// the call. The engines read only pPicture.
+// the call. The engines read only pPicture and the changed rectangles.
 struct RecorderFrame {
     const unsigned char*
         pPicture;             // format of the last RecorderScreenInfo (contracts/picture_format.h)
     std::uint32_t nLength;    // stride * height
     std::uint32_t nSequence;  // frame counter of the recording, from 0
     std::uint64_t nCaptureTimeUs;  // steady-clock time the picture was taken, microseconds
+    // What changed since the previous picture delivered to this sink, where the
+    // source knows it: nChangedRects rectangles inside the picture, valid during
+    // the call. Null: not known, the whole picture may have changed (always so
+    // for the first picture after an OnScreenInfo). Non-null with 0 rectangles:
+    // nothing changed.
+    const RecorderRect* pChangedRects = nullptr;
+    std::uint32_t nChangedRects = 0;
 };
 
 // Implemented by the capture source's user (the sharing engine). Called on the

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "browse/video_browse_internal.h"
+#include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
 #include "util/h/RtLog.h"
 
@@ -29,23 +31,23 @@ void DropLine(void*, int, const char*) {}
 
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    Reader(const std::uint8_t* data, std::size_t size) : m_pData(data), m_nSize(size) {}
     bool Byte(std::uint8_t& out) {
-        if (m_pos >= m_size) return false;
-        out = m_data[m_pos++];
+        if (m_nPos >= m_nSize) return false;
+        out = m_pData[m_nPos++];
         return true;
     }
     std::size_t Take(std::size_t wanted, const std::uint8_t*& out) {
-        const std::size_t n = wanted < m_size - m_pos ? wanted : m_size - m_pos;
-        out = m_data + m_pos;
-        m_pos += n;
+        const std::size_t n = wanted < m_nSize - m_nPos ? wanted : m_nSize - m_nPos;
+        out = m_pData + m_nPos;
+        m_nPos += n;
         return n;
     }
 
 private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
+    const std::uint8_t* m_pData;
+    std::size_t m_nSize;
+    std::size_t m_nPos = 0;
 };
 
 }  // namespace
@@ -69,13 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::uint8_t mode = 0;
     if (!in.Byte(mode)) return 0;
 
-    auto& codec = vantrel::testing::FakeFaldeno::Get();
-    codec.Reset();
-    codec.instanceReturnsNull = (mode & 1) != 0;
+    vantrel::testing::FakeFaldeno codec;
     codec.initResult = (mode & 2) != 0 ? 1 : 0;
-    CVideoBrowse::ResetReassemblyState();
-    IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
-    Check(engine != nullptr);
+    const auto engine = std::make_unique<CVideoBrowse>(
+        vantrel::testing::FakeBrowseParts((mode & 1) != 0 ? nullptr : &codec));
 
     std::uint8_t flags = 0;
     while (in.Byte(flags)) {
@@ -117,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const int canBlt = engine->CanBlt();
     Check(canBlt == 0);  // nothing decodes without a render thread
 
-    IVideoFrameQueue* queue = static_cast<CVideoBrowse*>(engine)->FrameQueue();
+    IVideoFrameQueue* queue = engine->FrameQueue();
     std::vector<char> frame(kBrowseFrameBufferSize + 1);
     while (queue->GetCount() > 0) {
         int frameLength = 0, extraLength = 0;
@@ -128,6 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         Check(extraLength == 8 && extra.reserved == 0 &&
               (extra.isKeyFrame == 0 || extra.isKeyFrame == 1));
     }
-    IVideoEngineBrowse::Release();
     return 0;
 }

@@ -15,7 +15,7 @@ public:
 
     void Set() override {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_csSignalled);
             m_bSignalled = true;
         }
         // Auto reset: the first waiter to take the lock consumes the signal;
@@ -28,12 +28,12 @@ public:
     }
 
     void Reset() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_csSignalled);
         m_bSignalled = false;
     }
 
     bool Wait(std::uint32_t timeoutMs) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_csSignalled);
         const auto signalled = [this] { return m_bSignalled; };
         if (timeoutMs == kWaitInfinite) {
             m_cvSignalled.wait(lock, signalled);
@@ -48,9 +48,9 @@ public:
 
 private:
     const bool m_bAutoReset;
-    std::mutex m_mutex;
+    std::mutex m_csSignalled;
     std::condition_variable m_cvSignalled;
-    bool m_bSignalled;  // Guarded by m_mutex.
+    bool m_bSignalled;  // Guarded by m_csSignalled.
 };
 
 }  // namespace

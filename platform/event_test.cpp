@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_wait.h"
+#include "testsupport/test_wait.h"
 
 namespace vantrel::platform {
 namespace {

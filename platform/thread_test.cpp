@@ -94,9 +94,15 @@ TEST_F(TickCountTest, AdvancesAtLeastBySleptTime) {
 }
 
 TEST_F(TickCountTest, UnsignedDifferenceHoldsAcrossTheWrap) {
-    // Place the count 100 ms before it wraps to 0.
-    SetTickCountOffset(0u - GetTickCount() - 100u);
-    const std::uint32_t before = GetTickCount();
+    // Place the count 100 ms before it wraps to 0. On a loaded machine the read
+    // that follows may come late enough to be past the wrap already; then place
+    // it again.
+    std::uint32_t before = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        SetTickCountOffset(0u - GetTickCount() - 100u);
+        before = GetTickCount();
+        if (before >= 0xFFFFFFFFu - 100u) break;
+    }
     ASSERT_GE(before, 0xFFFFFFFFu - 100u);
     SleepMs(150);
     const std::uint32_t after = GetTickCount();

@@ -45,36 +45,36 @@ void TimerThreadMain(std::shared_ptr<TimerState> state, Clock::time_point firstD
 
 class PosixPeriodicTimer final : public PeriodicTimer {
 public:
-    explicit PosixPeriodicTimer(std::shared_ptr<TimerState> state) : m_state(std::move(state)) {}
+    explicit PosixPeriodicTimer(std::shared_ptr<TimerState> state) : m_pState(std::move(state)) {}
 
     // Called once, before the handle is handed out.
-    void Adopt(std::thread thread) { m_thread = std::move(thread); }
+    void Adopt(std::thread thread) { m_Thread = std::move(thread); }
 
     ~PosixPeriodicTimer() override {
         Kill();
         // Only left unjoined when destroyed from inside a tick: that thread
         // ends by itself once the tick returns, keeping the state alive.
-        std::lock_guard<std::mutex> lock(m_joinMutex);
-        if (m_thread.joinable()) m_thread.detach();
+        std::lock_guard<std::mutex> lock(m_csJoin);
+        if (m_Thread.joinable()) m_Thread.detach();
     }
 
     void Kill() override {
         {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            m_state->bKilled = true;
-            if (m_state->tickThreadId == std::this_thread::get_id()) return;
+            std::lock_guard<std::mutex> lock(m_pState->mutex);
+            m_pState->bKilled = true;
+            if (m_pState->tickThreadId == std::this_thread::get_id()) return;
         }
-        m_state->cvKilled.notify_all();
+        m_pState->cvKilled.notify_all();
         // The join waits for a tick in progress; a second Kill on another
         // thread waits here until the first has joined.
-        std::lock_guard<std::mutex> lock(m_joinMutex);
-        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard<std::mutex> lock(m_csJoin);
+        if (m_Thread.joinable()) m_Thread.join();
     }
 
 private:
-    const std::shared_ptr<TimerState> m_state;
-    std::mutex m_joinMutex;
-    std::thread m_thread;  // Guarded by m_joinMutex once Adopt has run.
+    const std::shared_ptr<TimerState> m_pState;
+    std::mutex m_csJoin;
+    std::thread m_Thread;  // Guarded by m_csJoin once Adopt has run.
 };
 
 }  // namespace

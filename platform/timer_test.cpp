@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/test_wait.h"
 #include "platform/timer_schedule.h"
+#include "testsupport/test_wait.h"
 
 namespace vantrel::platform {
 namespace {
@@ -24,21 +24,21 @@ using Clock = std::chrono::steady_clock;
 class TickRecorder {
 public:
     void OnTick() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_starts.push_back(Clock::now());
+        std::lock_guard<std::mutex> lock(m_csStarts);
+        m_Starts.push_back(Clock::now());
     }
     int Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<int>(m_starts.size());
+        std::lock_guard<std::mutex> lock(m_csStarts);
+        return static_cast<int>(m_Starts.size());
     }
     std::vector<Clock::time_point> Starts() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_starts;
+        std::lock_guard<std::mutex> lock(m_csStarts);
+        return m_Starts;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<Clock::time_point> m_starts;  // Guarded by m_mutex.
+    std::mutex m_csStarts;
+    std::vector<Clock::time_point> m_Starts;  // Guarded by m_csStarts.
 };
 
 TEST(PeriodicTimerTest, RefusesZeroPeriodAndEmptyCallback) {

@@ -1,3 +1,5 @@
+#include "platform/window_owner_x11.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -10,37 +12,18 @@ namespace vantrel::platform {
 namespace {
 
 constexpr char kPidAtomName[] = "_NET_WM_PID";
-
-// 0 when the server cannot tell.
-xcb_atom_t InternPidAtom(xcb_connection_t* connection) {
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 1, sizeof(kPidAtomName) - 1, kPidAtomName);
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (reply == nullptr) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
+// Deeper than any real window tree; ends a walk through a server that answers
+// nonsense.
+constexpr int kMaxDepth = 64;
 
 bool QueryOwner(xcb_connection_t* connection, xcb_atom_t pidAtom, std::uintptr_t window,
                 std::uint32_t* processId) {
-    if (window == 0 || window > 0xFFFFFFFFu || pidAtom == XCB_ATOM_NONE) return false;
-    const xcb_get_property_cookie_t cookie = xcb_get_property(
-        connection, 0, static_cast<xcb_window_t>(window), pidAtom, XCB_ATOM_CARDINAL, 0, 1);
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, &error);
-    std::free(error);
-    if (reply == nullptr) return false;
-    bool found = false;
-    if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
-        xcb_get_property_value_length(reply) >= 4) {
-        std::uint32_t pid = 0;
-        std::memcpy(&pid, xcb_get_property_value(reply), sizeof pid);
-        *processId = pid;
-        found = true;
-    }
-    std::free(reply);
-    return found;
+    if (window > 0xFFFFFFFFu) return false;
+    const std::optional<std::uint32_t> owner =
+        QueryWindowOwner(connection, pidAtom, static_cast<xcb_window_t>(window));
+    if (!owner) return false;
+    *processId = *owner;
+    return true;
 }
 
 // The process-wide connection to the default display, made on first use and
@@ -64,7 +47,7 @@ public:
                 return false;
             }
             m_pConnection = connection;
-            m_nPidAtom = InternPidAtom(connection);
+            m_nPidAtom = InternWindowPidAtom(connection);
         }
         return QueryOwner(m_pConnection, m_nPidAtom, window, processId);
     }
@@ -77,6 +60,51 @@ private:
 
 }  // namespace
 
+xcb_atom_t InternWindowPidAtom(xcb_connection_t* connection) {
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 1, sizeof(kPidAtomName) - 1, kPidAtomName);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+std::optional<std::uint32_t> QueryWindowOwner(xcb_connection_t* connection, xcb_atom_t pidAtom,
+                                              xcb_window_t window) {
+    if (pidAtom == XCB_ATOM_NONE) return std::nullopt;
+    for (int depth = 0; depth < kMaxDepth && window != 0; ++depth) {
+        // Both questions go out at once: one round trip per level.
+        const xcb_get_property_cookie_t property =
+            xcb_get_property(connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1);
+        const xcb_query_tree_cookie_t tree = xcb_query_tree(connection, window);
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_property_reply_t* owner = xcb_get_property_reply(connection, property, &error);
+        std::free(error);
+        error = nullptr;
+        xcb_query_tree_reply_t* place = xcb_query_tree_reply(connection, tree, &error);
+        std::free(error);
+        std::optional<std::uint32_t> pid;
+        bool walkOn = false;
+        // No reply: no such window. The root is nobody's.
+        if (owner != nullptr && place != nullptr && window != place->root) {
+            if (owner->type == XCB_ATOM_CARDINAL && owner->format == 32 &&
+                xcb_get_property_value_length(owner) >= 4) {
+                std::uint32_t value = 0;
+                std::memcpy(&value, xcb_get_property_value(owner), sizeof value);
+                pid = value;
+            } else {
+                walkOn = true;
+                window = place->parent;
+            }
+        }
+        std::free(owner);
+        std::free(place);
+        if (!walkOn) return pid;
+    }
+    return std::nullopt;
+}
+
 bool GetWindowProcessId(std::uintptr_t window, std::uint32_t* processId) {
     static DefaultDisplay display;
     return display.Query(window, processId);
@@ -87,7 +115,7 @@ bool GetWindowProcessIdOnDisplay(const char* display, std::uintptr_t window,
     xcb_connection_t* connection = xcb_connect(display, nullptr);
     bool found = false;
     if (!xcb_connection_has_error(connection))
-        found = QueryOwner(connection, InternPidAtom(connection), window, processId);
+        found = QueryOwner(connection, InternWindowPidAtom(connection), window, processId);
     xcb_disconnect(connection);
     return found;
 }

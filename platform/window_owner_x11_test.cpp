@@ -1,3 +1,5 @@
+#include "platform/window_owner_x11.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/window_owner.h"
+#include "testsupport/require_environment.h"
 
 extern char** environ;
 
@@ -31,7 +35,7 @@ protected:
             close(fds[0]);
             close(fds[1]);
             m_nServerPid = -1;
-            GTEST_SKIP() << "Xvfb is not available";
+            VANTREL_MISSING_TEST_ENVIRONMENT("Xvfb is not available");
         }
         close(fds[1]);
         std::string number;
@@ -39,8 +43,8 @@ protected:
         while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-        m_display = ":" + number;
-        m_pConnection = xcb_connect(m_display.c_str(), nullptr);
+        m_strDisplay = ":" + number;
+        m_pConnection = xcb_connect(m_strDisplay.c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(m_pConnection));
     }
 
@@ -52,12 +56,18 @@ protected:
         }
     }
 
-    // A window, with _NET_WM_PID set to `pid` when `withPid`.
-    xcb_window_t MakeWindow(bool withPid, std::uint32_t pid) {
+    xcb_window_t Root() const {
+        return xcb_setup_roots_iterator(xcb_get_setup(m_pConnection)).data->root;
+    }
+
+    // A window under `parent` (0: the root), with _NET_WM_PID set to `pid` when
+    // `withPid`.
+    xcb_window_t MakeWindow(bool withPid, std::uint32_t pid, xcb_window_t parent = 0) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_pConnection)).data;
         const xcb_window_t window = xcb_generate_id(m_pConnection);
-        xcb_create_window(m_pConnection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 16, 16,
-                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_create_window(m_pConnection, XCB_COPY_FROM_PARENT, window,
+                          parent != 0 ? parent : screen->root, 0, 0, 16, 16, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         if (withPid) {
             const char name[] = "_NET_WM_PID";
             xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
@@ -72,32 +82,66 @@ protected:
     }
 
     pid_t m_nServerPid = -1;
-    std::string m_display;
+    std::string m_strDisplay;
     xcb_connection_t* m_pConnection = nullptr;
 };
 
 TEST_F(WindowOwnerXvfbTest, OwnerIsTheWindowsPidProperty) {
     const xcb_window_t window = MakeWindow(true, 4242);
     std::uint32_t pid = 0xFFFFFFFFu;
-    EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_display.c_str(), window, &pid));
+    EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), window, &pid));
     EXPECT_EQ(pid, 4242u);
+}
+
+TEST_F(WindowOwnerXvfbTest, AWindowWithoutThePropertyBelongsToItsNearestOwnedAncestor) {
+    const xcb_window_t topLevel = MakeWindow(true, 4242);
+    const xcb_window_t child = MakeWindow(false, 0, topLevel);
+    const xcb_window_t grandChild = MakeWindow(false, 0, child);
+    const xcb_window_t ownChild = MakeWindow(true, 77, topLevel);
+    const struct {
+        const char* what;
+        xcb_window_t window;
+        std::uint32_t owner;
+    } cases[] = {
+        {"child", child, 4242},
+        {"grandchild", grandChild, 4242},
+        {"child with its own property", ownChild, 77},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t pid = 0xFFFFFFFFu;
+        EXPECT_TRUE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), c.window, &pid)) << c.what;
+        EXPECT_EQ(pid, c.owner) << c.what;
+        // The capture backend's lookup on its own connection answers the same.
+        EXPECT_EQ(QueryWindowOwner(m_pConnection, InternWindowPidAtom(m_pConnection), c.window),
+                  std::optional<std::uint32_t>(c.owner))
+            << c.what;
+    }
 }
 
 TEST_F(WindowOwnerXvfbTest, UnknownOwnersLeaveTheIdUntouched) {
     const xcb_window_t bare = MakeWindow(false, 0);
+    const xcb_window_t bareChild = MakeWindow(false, 0, bare);
     const struct {
         const char* what;
         std::uintptr_t window;
     } cases[] = {
         {"no property", bare},
+        {"no property up to the root", bareChild},
+        {"the root window", Root()},
         {"window 0", 0},
         {"no such window", bare + 1000},
         {"id wider than 32 bits", (std::uintptr_t{1} << 32) | bare},
     };
     for (const auto& c : cases) {
         std::uint32_t pid = 0xFFFFFFFFu;
-        EXPECT_FALSE(GetWindowProcessIdOnDisplay(m_display.c_str(), c.window, &pid)) << c.what;
+        EXPECT_FALSE(GetWindowProcessIdOnDisplay(m_strDisplay.c_str(), c.window, &pid)) << c.what;
         EXPECT_EQ(pid, 0xFFFFFFFFu) << c.what;
+        if (c.window <= 0xFFFFFFFFu) {
+            EXPECT_EQ(QueryWindowOwner(m_pConnection, InternWindowPidAtom(m_pConnection),
+                                       static_cast<xcb_window_t>(c.window)),
+                      std::nullopt)
+                << c.what;
+        }
     }
 }
 

@@ -3,17 +3,14 @@
 #include <cassert>
 #include <cstdint>
 
-#include "util/h/RtLog.h"
+#include "contracts/log_line_internal.h"
 
 namespace {
 
 // Every fault of the stream is one level-0 line built on the stack.
 template <class Value>
 void LogFault(const char* text, Value value, const void* stream) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder recorder(buffer, sizeof(buffer));
-    recorder << text << value << " this=" << stream;
-    CRtLog::Instance()->TraceString(0, 0, recorder);
+    CRtLogLine(kRtLogLevelFault) << text << value << " this=" << stream;
 }
 
 }  // namespace

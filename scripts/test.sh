@@ -10,6 +10,9 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+# A test whose outside program (Xvfb, ffmpeg, ffprobe) is missing fails here
+# instead of skipping: the packages above are installed, so a skip would hide a fault.
+export VANTREL_REQUIRE_TEST_ENV=1
 
 run_suite() {  # name, extra cmake args...
   local name=$1; shift

@@ -1,31 +1,25 @@
 #include "session/NorvSID.h"
 
-namespace {
-constexpr std::uint32_t kSequenceMask = 0x000000FFu;
-constexpr unsigned kNodeSequenceShift = 8;
-constexpr std::uint32_t kNodeSequenceMask = 0xFFFu;
-constexpr unsigned kTypeShift = 20;
-constexpr std::uint32_t kTypeMask = 0xFu;
-constexpr unsigned kServerIdShift = 24;
-constexpr std::uint32_t kServerIdMask = 0xFFu;
-}  // namespace
+#include "session/sid_layout_internal.h"
+
+using namespace vantrel::sid_layout;
 
 CNorvSID::CNorvSID() : CNorvSID(0u) {}
 
 CNorvSID::IType CNorvSID::GetType() const {
-    return static_cast<IType>((m_nId >> kTypeShift) & kTypeMask);
+    return static_cast<IType>(Field(m_nId, kTypeShift, kTypeMask));
 }
 
 std::uint32_t CNorvSID::GetNodeSequence() const {
-    return (m_nId >> kNodeSequenceShift) & kNodeSequenceMask;
+    return Field(m_nId, kNodeSequenceShift, kNodeSequenceMask);
 }
 
 std::uint32_t CNorvSID::GetSequence() const {
-    return m_nId & kSequenceMask;
+    return Field(m_nId, kSequenceShift, kSequenceMask);
 }
 
 std::uint32_t CNorvSID::GetServerId() const {
-    return (m_nId >> kServerIdShift) & kServerIdMask;
+    return Field(m_nId, kServerIdShift, kServerIdMask);
 }
 
 std::uint32_t CNorvSID::GetBuffer() const {

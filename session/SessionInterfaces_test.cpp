@@ -4,82 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <set>
-#include <type_traits>
 #include <vector>
 
-#include "browse/IVideoEngineBrowse.h"
-#include "share/IVideoEngineShare.h"
+#include "testsupport/interface_table.h"
 
 // The tables as a program built against the headers sees them: every
 // operation is called through the interface and must answer from the slot it
 // is declared for, and its member pointer must name that slot's table entry.
 namespace {
 
-// A pointer to a virtual member function in this platform's C++ ABI: the table
-// entry's byte offset (plus 1 where the low bit of `ptr` marks "virtual",
-// shifted one bit in `adj` on ARM) and the this-adjustment.
-struct MemberPointerBits {
-    std::uintptr_t ptr;
-    std::ptrdiff_t adj;
-};
-
-struct TableEntry {
-    std::size_t index;
-    std::ptrdiff_t adjust;
-};
-
-template <class Iface, class C, class R, class... A>
-TableEntry EntryOf(R (C::*pmf)(A...)) {
-    R (Iface::*converted)(A...) = pmf;
-    static_assert(sizeof(converted) == sizeof(MemberPointerBits));
-    MemberPointerBits bits;
-    std::memcpy(&bits, &converted, sizeof bits);
-#if defined(__arm__) || defined(__aarch64__)
-    EXPECT_EQ(bits.adj & 1, 1) << "not a virtual member";
-    return {bits.ptr / sizeof(void*), bits.adj >> 1};
-#else
-    EXPECT_EQ(bits.ptr & 1u, 1u) << "not a virtual member";
-    return {(bits.ptr - 1) / sizeof(void*), bits.adj};
-#endif
-}
-
-template <class Iface>
-struct SlotCase {
-    int slot;
-    TableEntry entry;
-    std::function<void(Iface&)> call;
-};
-
-// Operations hold `slotCount` slots with the destructor at `destructorSlot`
-// (-1: none). A virtual destructor fills two entries of the table, so an
-// operation after it sits one entry further than its slot.
-template <class Iface, class Probe>
-void CheckTable(Probe& probe, const std::vector<SlotCase<Iface>>& cases, int slotCount,
-                int destructorSlot, std::ptrdiff_t adjust = 0) {
-    std::set<int> seen;
-    for (const SlotCase<Iface>& c : cases) {
-        SCOPED_TRACE(testing::Message() << "slot " << c.slot);
-        EXPECT_TRUE(seen.insert(c.slot).second);
-        EXPECT_NE(c.slot, destructorSlot);
-        EXPECT_LT(c.slot, slotCount);
-        probe.m_nLastSlot = -1;
-        c.call(probe);
-        EXPECT_EQ(probe.m_nLastSlot, c.slot);
-        const std::size_t expected =
-            static_cast<std::size_t>(c.slot) + (destructorSlot >= 0 && c.slot > destructorSlot);
-        EXPECT_EQ(c.entry.index, expected);
-        EXPECT_EQ(c.entry.adjust, adjust);
-    }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(slotCount - (destructorSlot >= 0 ? 1 : 0)));
-}
-
-#define VANTREL_SLOT(Iface, name, slot, ...)                                      \
-    SlotCase<Iface> {                                                             \
-        slot, EntryOf<Iface>(&Iface::name), [](Iface& i) { i.name(__VA_ARGS__); } \
-    }
+using vantrel::testing::CheckCopyKeepsTables;
+using vantrel::testing::CheckShape;
+using vantrel::testing::CheckTable;
+using vantrel::testing::ProbeState;
+using vantrel::testing::SlotCase;
 
 // clang-format off
 #define CONFERENCE_OPS(X) \
@@ -177,11 +115,6 @@ void CheckTable(Probe& probe, const std::vector<SlotCase<Iface>>& cases, int slo
         return slot;                 \
     }
 
-struct ProbeState {
-    int m_nLastSlot = -1;
-    char m_cAnswerer = 0;
-};
-
 template <char Tag>
 class ConferenceProbe final : public IConference, public ProbeState {
 public:
@@ -235,50 +168,6 @@ template <char Tag>
 class ServerProviderProbe final : public IServerProvider, public ProbeState {
 public:
     SERVER_PROVIDER_OPS(VANTREL_PROBE_OP)
-};
-
-template <char Tag>
-class BrowseProbe final : public IVideoEngineBrowse, public ProbeState {
-public:
-    int VEBrowseBegin(std::uintptr_t, IVideoBrowseRenderSink*) override { return Answer(0); }
-    void VEBrowseEnd() override { Answer(1); }
-    void VEBrowseReserved1(std::uint32_t) override { Answer(2); }
-    void VEBrowseReserved2(std::uint32_t) override { Answer(3); }
-    void VEBrowseReserved3(std::uint32_t) override { Answer(4); }
-    void OnData(const char*, std::uint32_t, int) override { Answer(5); }
-    void VEBrowseReserved4(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                           std::uint32_t) override {
-        Answer(6);
-    }
-    void GetFrame(char*, unsigned int, unsigned int*) override { Answer(7); }
-    int CanBlt() override { return Answer(8); }
-
-private:
-    int Answer(int slot) {
-        m_nLastSlot = slot;
-        m_cAnswerer = Tag;
-        return slot;
-    }
-};
-
-template <char Tag>
-class ShareProbe final : public IVideoEngineShare, public ProbeState {
-public:
-    std::int32_t VEShareReserved(std::uint32_t) override { return Answer(0); }
-    int VEShareBegin(int, IVideoShareDataSink*, int, std::uint32_t) override { return Answer(1); }
-    void VEShareEnd() override { Answer(2); }
-    void VEShareAddProcess(std::uint32_t) override { Answer(3); }
-    void VEShareSetValue(std::uint32_t) override { Answer(4); }
-    int VEShareIsInShare(std::uint32_t) override { return Answer(5); }
-    int VEShareIsWindowShared(std::uintptr_t) override { return Answer(6); }
-    void VEShareRequestIFrame() override { Answer(7); }
-
-private:
-    int Answer(int slot) {
-        m_nLastSlot = slot;
-        m_cAnswerer = Tag;
-        return slot;
-    }
 };
 
 TEST(SessionInterfaceTableTest, IConference) {
@@ -361,49 +250,6 @@ TEST(SessionInterfaceTableTest, IServerProvider) {
     CheckTable<IServerProvider>(probe, cases, 4, 3);
 }
 
-TEST(EngineInterfaceTableTest, IVideoEngineBrowse) {
-    BrowseProbe<'a'> probe;
-    std::vector<SlotCase<IVideoEngineBrowse>> cases = {
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseBegin, 0, 1, nullptr),
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseEnd, 1),
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved1, 2, 0),
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved2, 3, 0),
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved3, 4, 0),
-        VANTREL_SLOT(IVideoEngineBrowse, OnData, 5, nullptr, 0, 0),
-        VANTREL_SLOT(IVideoEngineBrowse, VEBrowseReserved4, 6, 0, 0, 0, 0, 0),
-        VANTREL_SLOT(IVideoEngineBrowse, GetFrame, 7, nullptr, 0, nullptr),
-        VANTREL_SLOT(IVideoEngineBrowse, CanBlt, 8),
-    };
-    CheckTable<IVideoEngineBrowse>(probe, cases, 9, -1);
-}
-
-TEST(EngineInterfaceTableTest, IVideoEngineShare) {
-    ShareProbe<'a'> probe;
-    std::vector<SlotCase<IVideoEngineShare>> cases = {
-        VANTREL_SLOT(IVideoEngineShare, VEShareReserved, 0, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareBegin, 1, 0, nullptr, 0, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareEnd, 2),
-        VANTREL_SLOT(IVideoEngineShare, VEShareAddProcess, 3, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareSetValue, 4, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareIsInShare, 5, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareIsWindowShared, 6, 0),
-        VANTREL_SLOT(IVideoEngineShare, VEShareRequestIFrame, 7),
-    };
-    CheckTable<IVideoEngineShare>(probe, cases, 8, -1);
-}
-
-// Each interface is its table pointers and nothing else, cannot be destroyed
-// through itself (protected destructor), and has a virtual destructor exactly
-// where the table has one.
-template <class Iface, std::size_t Pointers, bool VirtualDestructor>
-void CheckShape() {
-    static_assert(std::is_abstract_v<Iface>);
-    static_assert(sizeof(Iface) == Pointers * sizeof(void*));
-    static_assert(std::has_virtual_destructor_v<Iface> == VirtualDestructor);
-    static_assert(!std::is_destructible_v<Iface>);
-    static_assert(std::is_copy_assignable_v<Iface>);
-}
-
 TEST(InterfaceShapeTest, TablePointersOnlyWithProtectedDestructors) {
     CheckShape<IConference, 1, true>();
     CheckShape<IConferenceSink, 1, true>();
@@ -411,24 +257,6 @@ TEST(InterfaceShapeTest, TablePointersOnlyWithProtectedDestructors) {
     CheckShape<ISessionClient, 2, true>();
     CheckShape<ISessionClientSink, 1, true>();
     CheckShape<IServerProvider, 1, true>();
-    CheckShape<IVideoEngineBrowse, 1, false>();
-    CheckShape<IVideoEngineShare, 1, false>();
-}
-
-// Copying or assigning through an interface copies nothing: each object keeps
-// answering from its own class.
-template <class Iface, template <char> class Probe, class Call>
-void CheckCopyKeepsTables(Call call) {
-    Probe<'a'> a;
-    Probe<'b'> b;
-    static_cast<Iface&>(a) = static_cast<const Iface&>(b);
-    call(static_cast<Iface&>(a));
-    EXPECT_EQ(a.m_cAnswerer, 'a');
-    EXPECT_EQ(b.m_cAnswerer, 0);
-
-    Probe<'a'> copy(a);
-    call(static_cast<Iface&>(copy));
-    EXPECT_EQ(copy.m_cAnswerer, 'a');
 }
 
 TEST(InterfaceCopyTest, AssignmentAndCopyKeepEachObjectsTable) {
@@ -444,10 +272,6 @@ TEST(InterfaceCopyTest, AssignmentAndCopyKeepEachObjectsTable) {
         [](ISessionClientSink& i) { i.SessionClientSinkOp7(); });
     CheckCopyKeepsTables<IServerProvider, ServerProviderProbe>(
         [](IServerProvider& i) { i.ServerProviderOp2(); });
-    CheckCopyKeepsTables<IVideoEngineBrowse, BrowseProbe>(
-        [](IVideoEngineBrowse& i) { i.CanBlt(); });
-    CheckCopyKeepsTables<IVideoEngineShare, ShareProbe>(
-        [](IVideoEngineShare& i) { i.VEShareRequestIFrame(); });
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cassert>
 
 #include "share/cpu_usage_monitor_internal.h"
@@ -11,13 +10,6 @@ constexpr std::uint32_t kDefaultHigh = 80;
 constexpr std::uint32_t kPeriodMs = 1000;
 constexpr std::uint32_t kNoReading = 50;
 
-CpuUsageMonitorPlatform& CurrentPlatform() {
-    static CpuUsageMonitorPlatform platform = CpuUsageMonitorPlatform::Default();
-    return platform;
-}
-
-// Timer ids, never 0.
-std::atomic<std::uint32_t> s_nNextTimerId{1};
 
 }  // namespace
 
@@ -33,19 +25,10 @@ CpuUsageMonitorPlatform CpuUsageMonitorPlatform::Default() {
     return platform;
 }
 
-void SetCpuUsageMonitorPlatform(const CpuUsageMonitorPlatform& platform) {
-    CurrentPlatform() = platform;
-}
-
-const CpuUsageMonitorPlatform& GetCpuUsageMonitorPlatform() {
-    return CurrentPlatform();
-}
-
 CCpuUsageMonitor::CCpuUsageMonitor(ICpuUsageSink* sink, std::uint32_t window, std::uint32_t low,
                                    std::uint32_t high, const CpuUsageMonitorPlatform& platform)
     : m_nLowThreshold(kDefaultLow),
       m_nHighThreshold(kDefaultHigh),
-      m_nTimerId(0),
       m_pSink(nullptr),
       m_nWindow(kDefaultWindow),
       m_Platform(platform),
@@ -85,17 +68,13 @@ int CCpuUsageMonitor::Start(ICpuUsageSink* sink, std::uint32_t window) {
     m_pSink = sink;
     m_nWindow = window;
     if (m_Platform.startTimer) m_pTimer = m_Platform.startTimer(kPeriodMs, [this] { OnTimer(); });
-    if (m_pTimer == nullptr) return 0;
-    m_nTimerId = s_nNextTimerId.fetch_add(1, std::memory_order_relaxed);
-    if (m_nTimerId == 0) m_nTimerId = s_nNextTimerId.fetch_add(1, std::memory_order_relaxed);
-    return 1;
+    return m_pTimer != nullptr ? 1 : 0;
 }
 
 int CCpuUsageMonitor::Stop() {
-    if (m_nTimerId == 0) return 0;
+    if (m_pTimer == nullptr) return 0;
     m_pTimer->Kill();
     m_pTimer.reset();
-    m_nTimerId = 0;
     m_pSink = nullptr;
     m_Samples.clear();
     return 1;

@@ -18,8 +18,8 @@ protected:
     ~ICpuUsageSink() = default;
 };
 
-// Where a monitor gets its readings and its periodic timer from. The defaults
-// are the platform's; tests replace them to feed samples and to tick by hand.
+// Where a monitor gets its readings and its periodic timer from: the
+// platform's (Default()), or a test's that feeds samples and ticks by hand.
 struct CpuUsageMonitorPlatform {
     // Reads the idle time of all processors and the current time, in one unit;
     // false when it cannot. Empty: there is no query and every sample is 50.
@@ -36,12 +36,6 @@ struct CpuUsageMonitorPlatform {
     static CpuUsageMonitorPlatform Default();
 };
 
-// What monitors built from now on use (the engine builds its monitor without
-// naming one). Not thread-safe: set it while no monitor is being built. For
-// tests; the default is CpuUsageMonitorPlatform::Default().
-void SetCpuUsageMonitorPlatform(const CpuUsageMonitorPlatform& platform);
-const CpuUsageMonitorPlatform& GetCpuUsageMonitorPlatform();
-
 // Samples the processor load once a second, keeps the last `window` samples
 // and reports their average to its sink while it is below the low threshold or
 // at least the high one.
@@ -56,8 +50,7 @@ public:
     // Otherwise thresholds of 0 or low > high become 20 and 80, a window of 0
     // becomes 5, and the timer starts.
     CCpuUsageMonitor(ICpuUsageSink* sink, std::uint32_t window, std::uint32_t low,
-                     std::uint32_t high,
-                     const CpuUsageMonitorPlatform& platform = GetCpuUsageMonitorPlatform());
+                     std::uint32_t high, const CpuUsageMonitorPlatform& platform);
     ~CCpuUsageMonitor();
     CCpuUsageMonitor(const CCpuUsageMonitor&) = delete;
     CCpuUsageMonitor& operator=(const CCpuUsageMonitor&) = delete;
@@ -82,18 +75,17 @@ public:
     std::uint32_t GetLowThreshold() const { return m_nLowThreshold; }
     std::uint32_t GetHighThreshold() const { return m_nHighThreshold; }
     std::uint32_t GetWindow() const { return m_nWindow; }
-    std::uint32_t GetTimerId() const { return m_nTimerId; }
+    bool IsTimerRunning() const { return m_pTimer != nullptr; }
     std::uint32_t GetProcessors() const { return m_nProcessors; }
 
 private:
     std::uint32_t m_nLowThreshold;
     std::uint32_t m_nHighThreshold;
-    std::uint32_t m_nTimerId;  // 0 while no timer runs
     ICpuUsageSink* m_pSink;
     std::list<std::uint32_t> m_Samples;  // oldest first, at most m_nWindow
     std::uint32_t m_nWindow;
     CpuUsageMonitorPlatform m_Platform;
-    std::unique_ptr<vantrel::platform::PeriodicTimer> m_pTimer;
+    std::unique_ptr<vantrel::platform::PeriodicTimer> m_pTimer;  // null while no timer runs
     std::uint32_t m_nProcessors;  // read once at construction; 0 counts as 1
     double m_dLoad;
     std::int64_t m_PrevIdleTime;

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/timer.h"
 #include "share/cpu_usage_monitor_internal.h"
-#include "share/share_test_support.h"
+#include "testsupport/fake_load_monitor.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_F(CpuUsageMonitorTest, AveragesTheLastFiveSamplesAndReportsOnlyOutsideTheBa
     CCpuUsageMonitor monitor(&sink, 5, 20, 80, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 1);
     EXPECT_EQ(timers.lastPeriodMs, 1000u);
-    EXPECT_NE(monitor.GetTimerId(), 0u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
 
     // The first reading has nothing to compare with and gives 0.
     load.Push({999, 90, 90, 90, 90});
@@ -172,7 +173,7 @@ TEST_F(CpuUsageMonitorTest, ConstructionFallsBackToDefaultsForBadArguments) {
 TEST_F(CpuUsageMonitorTest, NullSinkRunsNoTimerAndIgnoresTheArguments) {
     CCpuUsageMonitor monitor(nullptr, 9, 40, 50, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 0);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_EQ(monitor.GetWindow(), 5u);
     EXPECT_EQ(monitor.GetLowThreshold(), 20u);
     EXPECT_EQ(monitor.GetHighThreshold(), 80u);
@@ -203,7 +204,7 @@ TEST_F(CpuUsageMonitorTest, SetThresholdsStartAndStop) {
     EXPECT_EQ(timers.kills, 1);
     EXPECT_EQ(monitor.AverageLoad(), 0u);
     EXPECT_EQ(monitor.Stop(), 1);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_FALSE(timers.Running());
     EXPECT_EQ(monitor.Stop(), 0);
 }
@@ -212,7 +213,7 @@ TEST_F(CpuUsageMonitorTest, TimerThatCannotBeMadeReportsNothing) {
     timers.failStart = true;
     CCpuUsageMonitor monitor(&sink, 5, 20, 80, MakeTestPlatform(timers, load));
     EXPECT_EQ(timers.starts, 1);
-    EXPECT_EQ(monitor.GetTimerId(), 0u);
+    EXPECT_FALSE(monitor.IsTimerRunning());
     EXPECT_EQ(monitor.Start(&sink, 5), 0);
 }
 
@@ -222,17 +223,30 @@ TEST(CpuUsageMonitorRealTimerTest, StopWaitsForTheTickAndNoTickFollows) {
     // the sink hears once a second.
     struct CountingSink final : ICpuUsageSink {
         std::atomic<int> calls{0};
-        void OnCpuUsage(std::uint32_t) override { ++calls; }
+        std::unique_ptr<vantrel::platform::Event> reported =
+            vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kManualReset, false);
+        void OnCpuUsage(std::uint32_t) override {
+            ++calls;
+            reported->Set();
+        }
     } counting;
+    ASSERT_NE(counting.reported, nullptr);
     CCpuUsageMonitor monitor(&counting, 1, 100, 100, CpuUsageMonitorPlatform::Default());
     // low 100, high 100: below 100 is reported; so is 100.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (counting.calls == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(counting.reported->Wait(10000));
     EXPECT_GE(counting.calls, 1);
     EXPECT_EQ(monitor.Stop(), 1);
     const int afterStop = counting.calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // A timer of the monitor's period started after Stop ticks no earlier than
+    // the stopped timer's next tick was due: by then a tick that Stop failed to
+    // prevent would have reached the sink.
+    const auto witnessed =
+        vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kManualReset, false);
+    ASSERT_NE(witnessed, nullptr);
+    auto witness = vantrel::platform::StartPeriodicTimer(1000, [&] { witnessed->Set(); });
+    ASSERT_NE(witness, nullptr);
+    EXPECT_TRUE(witnessed->Wait(10000));
+    witness->Kill();
     EXPECT_EQ(counting.calls, afterStop);
 }
 

@@ -12,8 +12,9 @@
 #include "contracts/picture_format.h"
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
-#include "share/recording_data_sink.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_data_sink.h"
+#include "testsupport/require_environment.h"
 
 // The sharing engine with the real codec and the synthetic desktop: every
 // message it sends must put back together into frames that decode, both with
@@ -134,7 +135,8 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     const int status = pclose(pipe);
     unlink(path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "ffmpeg is not installed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg is not installed");
     EXPECT_EQ(status, 0) << output;
     std::size_t decoded = 0;
     std::size_t at = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "contracts/ostrilo.h"
 #include "platform/window_owner.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr int kRefused = 10001;
-constexpr int kLogLevel = 2;
 constexpr int kShareModeFiltered = 1;
 constexpr int kShareModeDesktop = 3;
 constexpr int kCaptureBitsPerPixel = 24;
@@ -24,27 +24,6 @@ constexpr std::uint32_t kLogEveryNthFrame = 10;
 // The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
 // caller makes Instance and Release on one thread.
 CVideoShare* s_pEngine = nullptr;
-
-CVideoShare::WindowOwnerQuery s_pfnWindowOwner = &vantrel::platform::GetWindowProcessId;
-
-// Builds one level-2 line in a stack buffer and writes it when destroyed.
-class LogLine {
-public:
-    LogLine() : m_Recorder(m_szBuffer, kRtLogLineSize) {}
-    ~LogLine() { CRtLog::Instance()->TraceString(kLogLevel, 0, m_Recorder); }
-    LogLine(const LogLine&) = delete;
-    LogLine& operator=(const LogLine&) = delete;
-
-    template <typename T>
-    LogLine& operator<<(T value) {
-        m_Recorder << value;
-        return *this;
-    }
-
-private:
-    char m_szBuffer[kRtLogLineSize];
-    CRtLog::CRtLogRecorder m_Recorder;
-};
 
 // Hands each fragment message to the caller's data sink.
 class DataSinkFragments final : public vantrel::protocol::FragmentSink {
@@ -64,8 +43,21 @@ void ShareThreadEntry(void* engine) {
 
 }  // namespace
 
+ShareCollaborators LibraryShareCollaborators() {
+    ShareCollaborators parts;
+    parts.pFaldeno = IRtFaldeno::Instance();
+    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+    parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
+    parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
+    parts.queryWindowOwner = &vantrel::platform::GetWindowProcessId;
+    parts.loadMonitor = CpuUsageMonitorPlatform::Default();
+    return parts;
+}
+
 IVideoEngineShare* IVideoEngineShare::Instance() {
-    if (s_pEngine == nullptr) s_pEngine = new (std::nothrow) CVideoShare();
+    // The parts are taken only once the engine's memory is there.
+    if (s_pEngine == nullptr)
+        s_pEngine = new (std::nothrow) CVideoShare(LibraryShareCollaborators());
     return s_pEngine;
 }
 
@@ -75,13 +67,12 @@ void IVideoEngineShare::Release() {
     s_pEngine = nullptr;
 }
 
-void CVideoShare::SetWindowOwnerQuery(WindowOwnerQuery query) {
-    s_pfnWindowOwner = query != nullptr ? query : &vantrel::platform::GetWindowProcessId;
-}
-
-CVideoShare::CVideoShare()
-    : m_pFaldeno(nullptr),
-      m_pVideoSource(nullptr),
+CVideoShare::CVideoShare(ShareCollaborators collaborators)
+    : m_pFaldeno(collaborators.pFaldeno),
+      m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
+      m_pVideoSource(collaborators.pVideoSource),
+      m_fnDestroyVideoSource(std::move(collaborators.destroyVideoSource)),
+      m_fnQueryWindowOwner(std::move(collaborators.queryWindowOwner)),
       m_pDataSink(nullptr),
       m_bSharing(0),
       m_nScreenValue(0),
@@ -90,21 +81,19 @@ CVideoShare::CVideoShare()
       m_nQuality(kDefaultQuality),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
-      m_CpuMonitor(this, 5, 20, 80),
+      m_CpuMonitor(this, 5, 20, 80, collaborators.loadMonitor),
       m_nFrameNum(0) {
-    m_pFaldeno = IRtFaldeno::Instance();
-    m_pVideoSource = IRecorderVideoSource::Create(0, 0);
-    LogLine() << "CVideoShare::CVideoShare()";
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::CVideoShare()";
 }
 
 CVideoShare::~CVideoShare() {
     VEShareEnd();
     if (m_pVideoSource != nullptr) {
-        IRecorderVideoSource::Destroy(0);
+        if (m_fnDestroyVideoSource) m_fnDestroyVideoSource();
         m_pVideoSource = nullptr;
     }
-    if (m_pFaldeno != nullptr) IRtFaldeno::Release();
-    LogLine() << "CVideoShare::~CVideoShare()";
+    if (m_pFaldeno != nullptr && m_fnReleaseFaldeno) m_fnReleaseFaldeno();
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::~CVideoShare()";
     std::vector<std::uint32_t>().swap(m_ProcessIds);
     // Stopped here rather than by the member's destructor, so that no tick can
     // reach OnCpuUsage once the members after the monitor are gone.
@@ -117,7 +106,8 @@ std::int32_t CVideoShare::VEShareReserved(std::uint32_t) {
 
 int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quality,
                               std::uint32_t frameRate) {
-    LogLine() << "CVideoShare::VEShareBegin(), Q = " << quality << " FPS = " << frameRate;
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareBegin(), Q = " << quality
+                                 << " FPS = " << frameRate;
     if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
         m_pVideoSource == nullptr || m_pFaldeno == nullptr)
         return kRefused;
@@ -142,12 +132,12 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     };
     if (m_pVideoSource->Initialize(static_cast<IRecorderVideoSink*>(this), kCaptureBitsPerPixel) !=
         0) {
-        LogLine() << "CVideoShare::Data Source Initialize() Failed!";
+        CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Data Source Initialize() Failed!";
         return fail();
     }
     m_pVideoSource->SetShareFlag(mode == kShareModeDesktop ? 1 : 0);
     if (m_pVideoSource->BeginRecord() == 0) {
-        LogLine() << "CVideoShare::Data Source BeginRecord() Failed!";
+        CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Data Source BeginRecord() Failed!";
         return fail();
     }
     m_bSharing.store(1, std::memory_order_relaxed);
@@ -158,7 +148,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
 }
 
 void CVideoShare::VEShareEnd() {
-    LogLine() << "CVideoShare::VEShareEnd()";
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareEnd()";
     if (m_bSharing.load(std::memory_order_relaxed) == 0) return;
     m_bSharing.store(0, std::memory_order_relaxed);
     m_hStopEvent->Set();
@@ -187,15 +177,15 @@ int CVideoShare::VEShareIsInShare(std::uint32_t value) {
 int CVideoShare::VEShareIsWindowShared(std::uintptr_t hwnd) {
     if (m_nShareMode != kShareModeFiltered) return 1;
     std::uint32_t processId = kUnknownProcess;
-    s_pfnWindowOwner(hwnd, &processId);
+    if (m_fnQueryWindowOwner) m_fnQueryWindowOwner(hwnd, &processId);
     return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) != m_ProcessIds.end() ? 1
                                                                                                 : 0;
 }
 
 void CVideoShare::VEShareRequestIFrame() {
-    LogLine() << "CVideoShare::Request I Frame.";
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Request I Frame.";
     if (m_pFaldeno == nullptr) {
-        LogLine() << "CVideoShare::m_pFaldeno = NULL";
+        CRtLogLine(kRtLogLevelEvent) << "CVideoShare::m_pFaldeno = NULL";
         return;
     }
     if (m_pDataSink != nullptr) {
@@ -213,8 +203,8 @@ void CVideoShare::OnSourceEvent(std::uint32_t, std::uint32_t) {}
 
 void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t value) {
     if (info == nullptr) return;
-    LogLine() << "CVideoShare::Screen Info: " << info->nWidth << " " << info->nHeight << " "
-              << info->nBitsPerPixel << " " << value;
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Screen Info: " << info->nWidth << " "
+                                 << info->nHeight << " " << info->nBitsPerPixel << " " << value;
     m_nScreenValue = value;
     {
         std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
@@ -224,7 +214,7 @@ void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t val
     const int frameRate = static_cast<int>(m_nFrameRate.load(std::memory_order_relaxed));
     if (m_pFaldeno->Init(1, info->nBitsPerPixel, m_nQuality, frameRate, info->nWidth,
                          info->nHeight) != 0) {
-        LogLine() << "CVideoShare::Encode Init failed !";
+        CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Encode Init failed !";
         return;
     }
     if (m_pDataSink == nullptr) return;
@@ -259,13 +249,14 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     if (length > vantrel::protocol::kMaxFrameLength) {
         // The one-byte fragment count cannot describe it; the viewers
         // resynchronise on the key frame that follows.
-        LogLine() << "CVideoShare::Frame too long, dropped! DataLen = " << outLength;
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoShare::Frame too long, dropped! DataLen = " << outLength;
         m_pFaldeno->ForceIFrame();
         return;
     }
     if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)
-        LogLine() << "CVideoShare::Frame DataLen = " << outLength << " KeyFrame =" << outIsKey
-                  << " FrameNum = " << m_nFrameNum;
+        CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Frame DataLen = " << outLength
+                                     << " KeyFrame =" << outIsKey << " FrameNum = " << m_nFrameNum;
     if (m_pDataSink != nullptr) {
         DataSinkFragments sink(m_pDataSink);
         vantrel::protocol::CutFrame(m_nFrameNum, outIsKey != 0, outData, length, sink);
@@ -277,19 +268,21 @@ void CVideoShare::OnCpuUsage(std::uint32_t load) {
     if (load >= 20) {
         if (m_nFrameRate.load(std::memory_order_relaxed) == 1) return;
         m_nFrameRate.store(1, std::memory_order_relaxed);
-        LogLine() << "CVideoShare::Cpu is Busy, we change FrameRate to " << std::uint32_t{1};
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoShare::Cpu is Busy, we change FrameRate to " << std::uint32_t{1};
         return;
     }
     const std::uint32_t requested = m_nRequestedFrameRate.load(std::memory_order_relaxed);
     if (m_nFrameRate.load(std::memory_order_relaxed) == requested) return;
     m_nFrameRate.store(requested, std::memory_order_relaxed);
-    LogLine() << "CVideoShare::Cpu is not Busy, we change FrameRate to " << requested;
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Cpu is not Busy, we change FrameRate to "
+                                 << requested;
 }
 
 int CVideoShare::ShareThreadProc(void* argument) {
     if (argument == nullptr) return 0;
     auto* engine = static_cast<CVideoShare*>(argument);
-    LogLine() << "CVideoShare::Share Thread Begin!";
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Begin!";
     std::uint32_t last = vantrel::platform::GetTickCount();
     while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
         if (engine->m_hStopEvent->Wait(1)) break;
@@ -299,6 +292,6 @@ int CVideoShare::ShareThreadProc(void* argument) {
         last = now;
         if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
     }
-    LogLine() << "CVideoShare::Share Thread Terminated!";
+    CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Terminated!";
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,34 @@
 #include "platform/thread.h"
 #include "share/IVideoEngineShare.h"
 #include "share/cpu_usage_monitor_internal.h"
+
+// Everything a sharing engine works with, handed to its constructor.
+// IVideoEngineShare::Instance passes the library's own (LibraryShareCollaborators);
+// tests pass fakes. Each release function is called once, by the engine's
+// destructor, for a part that is not null.
+struct ShareCollaborators {
+    // The codec. Null: every VEShareBegin is refused and nothing is encoded.
+    IRtFaldeno* pFaldeno = nullptr;
+    std::function<void()> releaseFaldeno;
+    // The capture source. Null: every VEShareBegin is refused. Destroyed after
+    // the recording has ended.
+    IRecorderVideoSource* pVideoSource = nullptr;
+    std::function<void()> destroyVideoSource;
+    // Finds which process owns a window for VEShareIsWindowShared, on the
+    // caller's thread: writes it and returns true, or returns false and leaves
+    // it untouched (the engine then counts the window as owned by 0xFFFFFFFF).
+    // Empty: no window has a known owner.
+    std::function<bool(std::uintptr_t window, std::uint32_t* processId)> queryWindowOwner;
+    // Readings and timer of the engine's load monitor.
+    CpuUsageMonitorPlatform loadMonitor;
+};
+
+// The library's own parts: the process-wide codec and capture source
+// (IRtFaldeno::Instance/Release, IRecorderVideoSource::Create/Destroy), the
+// platform's window-owner lookup on the default display and the platform's
+// load readings and timer. Takes a codec and a source reference: hand the
+// result to exactly one engine.
+ShareCollaborators LibraryShareCollaborators();
 
 // The sharing engine, the one implementation of IVideoEngineShare.
 //
@@ -28,14 +57,8 @@ class CVideoShare final : public IVideoEngineShare,
                           public IRecorderVideoSink,
                           public ICpuUsageSink {
 public:
-    // Finds which process owns a window: writes it and returns true, or leaves
-    // it untouched. Default: platform::GetWindowProcessId.
-    using WindowOwnerQuery = bool (*)(std::uintptr_t window, std::uint32_t* processId);
-    // Replaces the query for every engine (null restores the default). For
-    // tests; call while no engine answers VEShareIsWindowShared.
-    static void SetWindowOwnerQuery(WindowOwnerQuery query);
-
-    CVideoShare();
+    // Starts the load monitor's timer.
+    explicit CVideoShare(ShareCollaborators collaborators);
     ~CVideoShare();
     CVideoShare(const CVideoShare&) = delete;
     CVideoShare& operator=(const CVideoShare&) = delete;
@@ -70,7 +93,10 @@ private:
     void SendScreenInfo(const RecorderScreenInfo& info, int quality);
 
     IRtFaldeno* m_pFaldeno;
+    std::function<void()> m_fnReleaseFaldeno;
     IRecorderVideoSource* m_pVideoSource;
+    std::function<void()> m_fnDestroyVideoSource;
+    std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
     IVideoShareDataSink* m_pDataSink;  // not owned; kept until Release
     std::unique_ptr<vantrel::platform::Thread> m_hShareThread;
     std::unique_ptr<vantrel::platform::Event> m_hStopEvent;  // manual reset

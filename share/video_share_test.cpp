@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
-#include "share/fake_video_source.h"
-#include "share/recording_data_sink.h"
-#include "share/share_test_support.h"
 #include "share/video_share_internal.h"
+#include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
+#include "testsupport/fake_load_monitor.h"
+#include "testsupport/fake_video_source.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_data_sink.h"
 
 namespace {
 
@@ -56,27 +58,24 @@ bool FakeWindowOwner(std::uintptr_t window, std::uint32_t* processId) {
 
 const unsigned char kPicture[16] = {};
 
+// An engine on the fake codec, capture source, window owners, load readings
+// and timer; the log is recorded from before the engine exists.
 class VideoShareTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeFaldeno::Get().Reset();
-        FakeVideoSource::Get().Reset();
-        SetCpuUsageMonitorPlatform(vantrel::testing::MakeTestPlatform(timers, load));
-        WindowOwners() = {{100, 5}, {200, 6}};
-        CVideoShare::SetWindowOwnerQuery(&FakeWindowOwner);
-    }
-    void TearDown() override {
-        IVideoEngineShare::Release();
-        SetCpuUsageMonitorPlatform(CpuUsageMonitorPlatform::Default());
-        CVideoShare::SetWindowOwnerQuery(nullptr);
-    }
+    void SetUp() override { WindowOwners() = {{100, 5}, {200, 6}}; }
+    void TearDown() override { Release(); }
 
-    // Makes the engine (its constructor's line is then the first one logged).
+    // Makes the engine on first use (its constructor's line is then the first
+    // one logged), without a codec or a source when told to.
     IVideoEngineShare* Engine() {
-        IVideoEngineShare* engine = IVideoEngineShare::Instance();
-        EXPECT_NE(engine, nullptr);
-        return engine;
+        if (m_pEngine == nullptr)
+            m_pEngine = std::make_unique<CVideoShare>(vantrel::testing::FakeShareParts(
+                noCodec ? nullptr : &m_codec, noSource ? nullptr : &m_source, &FakeWindowOwner,
+                vantrel::testing::MakeTestPlatform(timers, load)));
+        return m_pEngine.get();
     }
+    // Destroys the engine, as IVideoEngineShare::Release does; none: nothing.
+    void Release() { m_pEngine.reset(); }
     // Starts sharing into `sink` and waits for the share thread's first line,
     // so that it cannot land among the lines a test looks at.
     bool Share(IVideoEngineShare* engine, int mode, int quality, std::uint32_t frameRate) {
@@ -87,8 +86,8 @@ protected:
     static CVideoShare* Impl(IVideoEngineShare* engine) {
         return static_cast<CVideoShare*>(engine);
     }
-    FakeVideoSource& source() { return FakeVideoSource::Get(); }
-    FakeFaldeno& codec() { return FakeFaldeno::Get(); }
+    FakeVideoSource& source() { return m_source; }
+    FakeFaldeno& codec() { return m_codec; }
 
     // Encoded frames of the given length, with byte i = (i * 7 + seed) & 0xFF.
     void ScriptEncode(int length, int key, int seed = 0) {
@@ -104,11 +103,17 @@ protected:
         };
     }
 
+    // Declared before the engine, which uses them until it is gone.
     vantrel::testing::ManualTimers timers;
     vantrel::testing::ScriptedLoad load;
     LogCapture log;
     RecordingDataSink sink;
     Bytes encoded;
+    FakeFaldeno m_codec;
+    FakeVideoSource m_source;
+    bool noCodec = false;
+    bool noSource = false;
+    std::unique_ptr<CVideoShare> m_pEngine;
 };
 
 // --- Start and stop -----------------------------------------------------------
@@ -150,8 +155,8 @@ TEST_F(VideoShareTest, OnlyMode3SetsTheShareFlag) {
 TEST_F(VideoShareTest, RefusalsWriteOnlyTheirFirstLineAndKeepTheStoredValues) {
     enum class Why { kNullSink, kNoCodec, kNoSource };
     for (const Why why : {Why::kNullSink, Why::kNoCodec, Why::kNoSource}) {
-        codec().instanceReturnsNull = why == Why::kNoCodec;
-        source().createReturnsNull = why == Why::kNoSource;
+        noCodec = why == Why::kNoCodec;
+        noSource = why == Why::kNoSource;
         IVideoEngineShare* engine = Engine();
         log.Clear();
         source().ClearCalls();
@@ -163,12 +168,12 @@ TEST_F(VideoShareTest, RefusalsWriteOnlyTheirFirstLineAndKeepTheStoredValues) {
         EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
         if (why != Why::kNoCodec) {
             // ... and the encoder is still set up with quality 37 and rate 3.
-            source().createReturnsNull = false;
+            noSource = false;
             const RecorderScreenInfo info{0, 64, 48, 24, 0};
             Impl(engine)->OnScreenInfo(&info, 0);
             EXPECT_EQ(codec().InitCalls().back(), (FaldenoInitCall{1, 24, 37, 3, 64, 48}));
         }
-        IVideoEngineShare::Release();
+        Release();
         EXPECT_EQ(codec().releaseCalls, why == Why::kNoCodec ? 0 : 1);
         EXPECT_EQ(source().destroyCalls, why == Why::kNoSource ? 0 : 1);
         codec().Reset();
@@ -221,7 +226,7 @@ TEST_F(VideoShareTest, SourceFailuresLogTheirLineAndFailWithoutEndRecord) {
         EXPECT_EQ(sink.Messages()[0].bytes, ScreenInfoBytes(0, 0, 0, 25));
         engine->VEShareEnd();
         EXPECT_EQ(source().Calls(), c.calls);  // no EndRecord for a failed start
-        IVideoEngineShare::Release();
+        Release();
         source().Reset();
         sink.Clear();
     }
@@ -286,11 +291,11 @@ TEST_F(VideoShareTest, FrameRateZeroIsRaisedToOne) {
 
 TEST_F(VideoShareTest, ReleaseEndsARunningShareFirst) {
     IVideoEngineShare* engine = Engine();
-    EXPECT_EQ(IVideoEngineShare::Instance(), engine);
+    EXPECT_EQ(Engine(), engine);
     ASSERT_TRUE(Share(engine, 0, 37, 3));
     ASSERT_TRUE(log.WaitFor("CVideoShare::Share Thread Begin!"));
     log.Clear();
-    IVideoEngineShare::Release();
+    Release();
     EXPECT_EQ(log.Texts(),
               (Texts{"CVideoShare::VEShareEnd()", "CVideoShare::Share Thread Terminated!",
                      "CVideoShare::~CVideoShare()"}));
@@ -299,7 +304,7 @@ TEST_F(VideoShareTest, ReleaseEndsARunningShareFirst) {
     EXPECT_EQ(codec().releaseCalls, 1);
     EXPECT_EQ(timers.kills, 1);  // the monitor's timer
     EXPECT_FALSE(timers.Running());
-    IVideoEngineShare::Release();  // no engine: nothing
+    Release();  // no engine: nothing
     EXPECT_EQ(log.Texts().size(), 3u);
 }
 
@@ -308,7 +313,7 @@ TEST_F(VideoShareTest, ReleaseWhileIdleAndANewEngineAfterwards) {
     ASSERT_TRUE(Share(engine, 0, 12, 8));
     engine->VEShareEnd();
     log.Clear();
-    IVideoEngineShare::Release();
+    Release();
     EXPECT_EQ(log.Texts(), (Texts{"CVideoShare::VEShareEnd()", "CVideoShare::~CVideoShare()"}));
 
     // A new engine with its own monitor and the defaults 37 and 3.
@@ -538,7 +543,7 @@ TEST_F(VideoShareTest, KeyFrameRequestInEveryState) {
 }
 
 TEST_F(VideoShareTest, KeyFrameRequestWithoutACodecOnlyLogs) {
-    codec().instanceReturnsNull = true;
+    noCodec = true;
     IVideoEngineShare* engine = Engine();
     log.Clear();
     engine->VEShareRequestIFrame();

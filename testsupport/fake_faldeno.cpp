@@ -4,19 +4,12 @@
 
 namespace vantrel::testing {
 
-FakeFaldeno& FakeFaldeno::Get() {
-    static FakeFaldeno* fake = new FakeFaldeno();
-    return *fake;
-}
-
 void FakeFaldeno::Reset() {
-    instanceReturnsNull = false;
     initResult = 0;
     encodeLength = 100;
     encodeResult = 0;
     encodeHook = nullptr;
     decodeHook = nullptr;
-    instanceCalls = 0;
     releaseCalls = 0;
     encodeCalls = 0;
     decodeCalls = 0;
@@ -37,7 +30,8 @@ std::vector<std::pair<std::vector<unsigned char>, int>> FakeFaldeno::DecodedInpu
     return m_decoded;
 }
 
-int FakeFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width, int height) {
+int FakeFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
+                      int height) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_inits.push_back({encoder, bitsPerPixel, quality, frameRate, width, height});
     return initResult;
@@ -49,7 +43,8 @@ int FakeFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
     if (encodeHook) return encodeHook(outData, outLength, outIsKey, picture);
     if (encodeResult != 0) return encodeResult;
     m_encoded.resize(static_cast<size_t>(encodeLength > 0 ? encodeLength : 0));
-    for (size_t i = 0; i < m_encoded.size(); ++i) m_encoded[i] = static_cast<unsigned char>(i & 0xFF);
+    for (size_t i = 0; i < m_encoded.size(); ++i)
+        m_encoded[i] = static_cast<unsigned char>(i & 0xFF);
     *outData = m_encoded.data();
     *outLength = encodeLength;
     *outIsKey = m_keyPending.exchange(false) ? 1 : 0;
@@ -62,7 +57,8 @@ int FakeFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtr
     FaldenoInitCall last{};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_decoded.emplace_back(std::vector<unsigned char>(data, data + (length > 0 ? length : 0)), isKey);
+        m_decoded.emplace_back(std::vector<unsigned char>(data, data + (length > 0 ? length : 0)),
+                               isKey);
         for (const auto& call : m_inits)
             if (call.encoder == 0) last = call;
     }
@@ -82,11 +78,3 @@ int FakeFaldeno::ForceIFrame() {
 }
 
 }  // namespace vantrel::testing
-
-IRtFaldeno* IRtFaldeno::Instance() {
-    auto& fake = vantrel::testing::FakeFaldeno::Get();
-    ++fake.instanceCalls;
-    return fake.instanceReturnsNull ? nullptr : &fake;
-}
-
-void IRtFaldeno::Release() { ++vantrel::testing::FakeFaldeno::Get().releaseCalls; }

@@ -6,9 +6,9 @@
 
 #include "contracts/IRtFaldeno.h"
 
-// A hand-written stand-in for the codec object. Link `vantrel_fake_faldeno`
-// instead of the real codec: IRtFaldeno::Instance() then returns this fake (or
-// null when told to). It records every call and does what it is scripted to do.
+// A hand-written stand-in for the codec object, which a test builds and hands
+// to an engine in place of IRtFaldeno::Instance(). It records every call and
+// does what it is scripted to do.
 namespace vantrel::testing {
 
 struct FaldenoInitCall {
@@ -18,27 +18,31 @@ struct FaldenoInitCall {
 
 class FakeFaldeno final : public IRtFaldeno {
 public:
-    // The one fake object. Reset() puts it back to the defaults below.
-    static FakeFaldeno& Get();
+    FakeFaldeno() = default;
+    // Back to the defaults below; records cleared.
     void Reset();
+    // A release function for the engine's collaborators: counts releaseCalls.
+    std::function<void()> Releaser() {
+        return [this] { ++releaseCalls; };
+    }
 
     // --- Script (set before the engine calls in; not changed during calls) ---
-    bool instanceReturnsNull = false;
     int initResult = 0;
     // Default Encode: 0, `encodeLength` bytes (byte i = i & 0xFF), key when it is
     // the first Encode or a ForceIFrame came since the last one.
     int encodeLength = 100;
     int encodeResult = 0;
     // Replaces the default Encode when set.
-    std::function<int(unsigned char** out, int* len, int* key, const unsigned char* picture)> encodeHook;
+    std::function<int(unsigned char** out, int* len, int* key, const unsigned char* picture)>
+        encodeHook;
     // Default Decode: 0, the last decoder Init's picture size, every byte 0x5A.
     // Replaces the default Decode when set.
-    std::function<int(unsigned char** out, int* len, const unsigned char* data, int length, int isKey)>
+    std::function<int(unsigned char** out, int* len, const unsigned char* data, int length,
+                      int isKey)>
         decodeHook;
 
     // --- Record ---
-    std::atomic<int> instanceCalls{0};
-    std::atomic<int> releaseCalls{0};
+    std::atomic<int> releaseCalls{0};  // through Releaser()
     std::atomic<int> encodeCalls{0};
     std::atomic<int> decodeCalls{0};
     std::atomic<int> forceIFrameCalls{0};
@@ -46,7 +50,8 @@ public:
     // Every frame handed to Decode, with its isKey.
     std::vector<std::pair<std::vector<unsigned char>, int>> DecodedInputs() const;
 
-    int Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width, int height) override;
+    int Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
+             int height) override;
     int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
                std::uint32_t value, int reserved) override;
     int Decode(unsigned char** outPicture, int* outLength, int* outExtra, const unsigned char* data,
@@ -54,10 +59,9 @@ public:
     int ForceIFrame() override;
 
 private:
-    FakeFaldeno() = default;
     mutable std::mutex m_mutex;
-    std::vector<FaldenoInitCall> m_inits;                                   // Guarded by m_mutex.
-    std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;      // Guarded by m_mutex.
+    std::vector<FaldenoInitCall> m_inits;                               // Guarded by m_mutex.
+    std::vector<std::pair<std::vector<unsigned char>, int>> m_decoded;  // Guarded by m_mutex.
     std::vector<unsigned char> m_encoded;  // owned output of Encode (capture thread only)
     std::vector<unsigned char> m_picture;  // owned output of Decode (render thread only)
     std::atomic<bool> m_keyPending{true};

@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/require_environment.h"
 #include "tools/common/picture.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/tcp.h"
 #include "tools/common/wire_framing.h"
 
 extern char** environ;
@@ -74,7 +75,7 @@ std::vector<std::string> Pngs(const std::string& dir) {
 class Child {
 public:
     Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
-        : m_out(dir + "/" + name + ".out"), m_err(dir + "/" + name + ".err") {
+        : m_strOut(dir + "/" + name + ".out"), m_strErr(dir + "/" + name + ".err") {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -87,43 +88,44 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
+        posix_spawn_file_actions_addopen(&actions, 1, m_strOut.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_strErr.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_hPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_hPid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
-        if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+        if (m_hPid > 0 && !m_bExited) {
+            kill(m_hPid, SIGKILL);
+            waitpid(m_hPid, nullptr, 0);
         }
     }
-    bool Started() const { return m_pid > 0; }
+    bool Started() const { return m_hPid > 0; }
     bool Running() {
         Poll();
-        return !m_exited;
+        return !m_bExited;
     }
-    void Signal(int sig) { kill(m_pid, sig); }
+    void Signal(int sig) { kill(m_hPid, sig); }
     // The exit code, or -1 when it did not exit in time (or died by a signal).
     int Wait(std::chrono::seconds limit = kGenerous) {
         WaitUntil([this] { return !Running(); }, limit);
-        if (!m_exited) return -1;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+        if (!m_bExited) return -1;
+        return WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
     }
-    std::string Out() const { return ReadFile(m_out); }
-    std::string Err() const { return ReadFile(m_err); }
+    std::string Out() const { return ReadFile(m_strOut); }
+    std::string Err() const { return ReadFile(m_strErr); }
 
 private:
     void Poll() {
-        if (m_pid > 0 && !m_exited && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_exited = true;
+        if (m_hPid > 0 && !m_bExited && waitpid(m_hPid, &m_nStatus, WNOHANG) == m_hPid)
+            m_bExited = true;
     }
-    std::string m_out, m_err;
-    pid_t m_pid = -1;
-    int m_status = 0;
-    bool m_exited = false;
+    std::string m_strOut, m_strErr;
+    pid_t m_hPid = -1;
+    int m_nStatus = 0;
+    bool m_bExited = false;
 };
 
 class ToolsTest : public ::testing::Test {
@@ -191,7 +193,8 @@ TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
     EXPECT_NE(listing.find("frames: " + std::to_string(int(frames)) + " complete"),
               std::string::npos)
         << listing;
-    if (std::system("command -v ffprobe > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+    if (std::system("command -v ffprobe > /dev/null 2>&1") != 0)
+        VANTREL_MISSING_TEST_ENVIRONMENT("no ffprobe");
     Child probe(dir, "ffprobe",
                 {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                  "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",

@@ -79,7 +79,7 @@ void FaldenoSetLogLevel(int level) {
 }
 
 CRtFaldeno::CRtFaldeno(const FaldenoEncoderOptions& options)
-    : m_options(options),
+    : m_Options(options),
       m_bScreenContent(options.screenContent),
       m_nComplexity(options.complexity),
       m_nThreads(ResolveThreads(options.threads)),
@@ -121,8 +121,8 @@ void CRtFaldeno::DestroyDecoder() {
         WelsDestroyDecoder(m_pDecoder);
         m_pDecoder = nullptr;
     }
-    m_decoded.clear();
-    m_decoded.shrink_to_fit();
+    m_Decoded.clear();
+    m_Decoded.shrink_to_fit();
 }
 
 int CRtFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
@@ -175,14 +175,14 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     param.iEntropyCodingModeFlag = 0;  // CAVLC: constrained baseline, no reordering delay
     param.bEnableFrameSkip = false;
     param.bEnableDenoise = false;
-    param.bEnableBackgroundDetection = m_options.backgroundDetection;
-    param.bEnableAdaptiveQuant = m_options.adaptiveQuant;
-    param.bEnableSceneChangeDetect = m_options.sceneChangeDetect;
-    if (m_options.refFrames != 0) param.iNumRefFrame = m_options.refFrames;
-    param.bEnableLongTermReference = m_options.longTermReference;
-    if (m_options.longTermRefs > 0) param.iLTRRefNum = m_options.longTermRefs;
-    param.bIsLosslessLink = m_options.losslessLink;
-    param.iLoopFilterDisableIdc = std::clamp(m_options.loopFilter, 0, 2);
+    param.bEnableBackgroundDetection = m_Options.backgroundDetection;
+    param.bEnableAdaptiveQuant = m_Options.adaptiveQuant;
+    param.bEnableSceneChangeDetect = m_Options.sceneChangeDetect;
+    if (m_Options.refFrames != 0) param.iNumRefFrame = m_Options.refFrames;
+    param.bEnableLongTermReference = m_Options.longTermReference;
+    if (m_Options.longTermRefs > 0) param.iLTRRefNum = m_Options.longTermRefs;
+    param.bIsLosslessLink = m_Options.losslessLink;
+    param.iLoopFilterDisableIdc = std::clamp(m_Options.loopFilter, 0, 2);
     const int qp = std::clamp(quality, 0, 51);
     param.iMinQp = qp;
     param.iMaxQp = qp;
@@ -197,11 +197,11 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
     layer.iDLayerQp = qp;
-    if (m_options.sliceSizeLimit > 0) {
+    if (m_Options.sliceSizeLimit > 0) {
         layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
         layer.sSliceArgument.uiSliceSizeConstraint =
-            static_cast<unsigned>(m_options.sliceSizeLimit);
-        param.uiMaxNalSize = static_cast<unsigned>(m_options.sliceSizeLimit);
+            static_cast<unsigned>(m_Options.sliceSizeLimit);
+        param.uiMaxNalSize = static_cast<unsigned>(m_Options.sliceSizeLimit);
     } else if (m_nSlices > 1) {
         layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
         layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(m_nSlices);
@@ -216,9 +216,9 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     enc->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
 
     const std::size_t luma = static_cast<std::size_t>(codedWidth) * codedHeight;
-    m_i420.assign(luma + 2 * (luma / 4), 0);
-    m_previous.resize(static_cast<std::size_t>(size));
-    m_encoded.reserve(256 * 1024);
+    m_I420.assign(luma + 2 * (luma / 4), 0);
+    m_Previous.resize(static_cast<std::size_t>(size));
+    m_Encoded.reserve(256 * 1024);
     m_pEncoder = enc;
     m_nEncBits = bitsPerPixel;
     m_nEncWidth = width;
@@ -268,7 +268,7 @@ int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
 void CRtFaldeno::ConvertToI420(const unsigned char* picture) {
     const int cw = m_nEncCodedWidth;
     const int ch = m_nEncCodedHeight;
-    unsigned char* y = m_i420.data();
+    unsigned char* y = m_I420.data();
     unsigned char* u = y + static_cast<std::size_t>(cw) * ch;
     unsigned char* v = u + static_cast<std::size_t>(cw / 2) * (ch / 2);
     if (m_nEncBits == 24) {
@@ -304,7 +304,7 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
     if (!m_pEncoder) return kFaldenoNotReady;
     const auto size = static_cast<std::size_t>(m_nEncPictureSize);
     const bool key = m_bKeyPending.exchange(false);
-    if (!key && m_bHasPrevious && std::memcmp(picture, m_previous.data(), size) == 0) return 0;
+    if (!key && m_bHasPrevious && std::memcmp(picture, m_Previous.data(), size) == 0) return 0;
 
     ConvertToI420(picture);
     SSourcePicture src{};
@@ -313,7 +313,7 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
     src.iPicHeight = m_nEncCodedHeight;
     src.iStride[0] = m_nEncCodedWidth;
     src.iStride[1] = src.iStride[2] = m_nEncCodedWidth / 2;
-    src.pData[0] = m_i420.data();
+    src.pData[0] = m_I420.data();
     src.pData[1] = src.pData[0] + static_cast<std::size_t>(m_nEncCodedWidth) * m_nEncCodedHeight;
     src.pData[2] =
         src.pData[1] + static_cast<std::size_t>(m_nEncCodedWidth / 2) * (m_nEncCodedHeight / 2);
@@ -348,11 +348,11 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
         return fail(kFaldenoCodecError);
     }
     try {
-        m_encoded.resize(total);
+        m_Encoded.resize(total);
     } catch (const std::bad_alloc&) {
         return fail(kFaldenoNoMemory);
     }
-    unsigned char* out = m_encoded.data();
+    unsigned char* out = m_Encoded.data();
     for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
         std::size_t layerBytes = 0;
@@ -361,9 +361,9 @@ int CRtFaldeno::Encode(unsigned char** outData, int* outLength, int* outIsKey,
         std::memcpy(out, layer.pBsBuf, layerBytes);
         out += layerBytes;
     }
-    std::memcpy(m_previous.data(), picture, size);
+    std::memcpy(m_Previous.data(), picture, size);
     m_bHasPrevious = true;
-    *outData = m_encoded.data();
+    *outData = m_Encoded.data();
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
     return 0;
@@ -380,17 +380,17 @@ int CRtFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra
     std::lock_guard<std::mutex> lock(m_csDecoder);
     if (!m_pDecoder) return kFaldenoNotReady;
     try {
-        m_input.resize(static_cast<std::size_t>(length) + kInputPadding);
+        m_Input.resize(static_cast<std::size_t>(length) + kInputPadding);
     } catch (const std::bad_alloc&) {
         return kFaldenoNoMemory;
     }
-    std::memcpy(m_input.data(), data, static_cast<std::size_t>(length));
-    std::memset(m_input.data() + length, 0, kInputPadding);
+    std::memcpy(m_Input.data(), data, static_cast<std::size_t>(length));
+    std::memset(m_Input.data() + length, 0, kInputPadding);
 
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo buffer{};
     const DECODING_STATE state =
-        m_pDecoder->DecodeFrameNoDelay(m_input.data(), length, planes, &buffer);
+        m_pDecoder->DecodeFrameNoDelay(m_Input.data(), length, planes, &buffer);
     if (state != dsErrorFree) return kFaldenoCodecError;
     if (buffer.iBufferStatus != 1) return 0;  // no picture in this unit (e.g. parameter sets only)
 
@@ -402,10 +402,10 @@ int CRtFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra
         return kFaldenoSizeMismatch;
     }
     if (!buffer.pDst[0] || !buffer.pDst[1] || !buffer.pDst[2]) return kFaldenoCodecError;
-    if (m_decoded.empty()) {
+    if (m_Decoded.empty()) {
         try {
             // Zeroed once, so the row padding of 24-bit pictures is defined.
-            m_decoded.assign(static_cast<std::size_t>(m_nDecPictureSize), 0);
+            m_Decoded.assign(static_cast<std::size_t>(m_nDecPictureSize), 0);
         } catch (const std::bad_alloc&) {
             return kFaldenoNoMemory;
         }
@@ -413,15 +413,15 @@ int CRtFaldeno::Decode(unsigned char** outPicture, int* outLength, int* outExtra
     int rc;
     if (m_nDecBits == 24) {
         rc = libyuv::I420ToRGB24(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
-                                 buffer.pDst[2], sys.iStride[1], m_decoded.data(), m_nDecStride,
+                                 buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nDecStride,
                                  m_nDecWidth, m_nDecHeight);
     } else {
         rc = libyuv::I420ToARGB(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
-                                buffer.pDst[2], sys.iStride[1], m_decoded.data(), m_nDecStride,
+                                buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nDecStride,
                                 m_nDecWidth, m_nDecHeight);
     }
     if (rc != 0) return kFaldenoCodecError;
-    *outPicture = m_decoded.data();
+    *outPicture = m_Decoded.data();
     *outLength = m_nDecPictureSize;
     return 0;
 }

@@ -63,7 +63,7 @@ private:
     void DestroyDecoder();
     void ConvertToI420(const unsigned char* picture);
 
-    const FaldenoEncoderOptions m_options;
+    const FaldenoEncoderOptions m_Options;
     const bool m_bScreenContent;
     const int m_nComplexity;
     const int m_nThreads;
@@ -82,10 +82,10 @@ private:
     int m_nEncCodedHeight = 0;
     std::int32_t m_nEncStride = 0;
     std::int32_t m_nEncPictureSize = 0;
-    std::vector<unsigned char> m_i420;      // Y, U, V planes at the coded size
-    std::vector<unsigned char> m_previous;  // the last picture that was encoded
+    std::vector<unsigned char> m_I420;      // Y, U, V planes at the coded size
+    std::vector<unsigned char> m_Previous;  // the last picture that was encoded
     bool m_bHasPrevious = false;
-    std::vector<unsigned char> m_encoded;  // Encode's output, valid until the next Encode
+    std::vector<unsigned char> m_Encoded;  // Encode's output, valid until the next Encode
 
     // Decoder side. Guarded by m_csDecoder.
     std::mutex m_csDecoder;
@@ -95,8 +95,8 @@ private:
     int m_nDecHeight = 0;
     std::int32_t m_nDecStride = 0;
     std::int32_t m_nDecPictureSize = 0;
-    std::vector<unsigned char> m_input;    // the access unit, copied with zero padding
-    std::vector<unsigned char> m_decoded;  // Decode's output, valid until the next Decode/Init
+    std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
+    std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
 };
 
 }  // namespace vantrel

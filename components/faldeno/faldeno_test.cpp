@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "components/faldeno/faldeno_internal.h"
-#include "components/faldeno/synthetic_pictures.h"
 #include "contracts/picture_format.h"
+#include "testsupport/require_environment.h"
+#include "testsupport/synthetic_pictures.h"
 
 namespace vantrel {
 namespace {
@@ -429,29 +430,29 @@ class FaldenoLoss : public ::testing::Test {
 protected:
     static constexpr int kW = 320, kH = 240;
     void SetUp() override {
-        ASSERT_EQ(m_codec.Init(1, 24, 30, 5, kW, kH), 0);
+        ASSERT_EQ(m_Codec.Init(1, 24, 30, 5, kW, kH), 0);
         for (int f = 0; f < 12; ++f) {
-            if (f == 8) m_codec.ForceIFrame();
-            MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_pictures.emplace_back());
-            m_units.push_back(EncodeOne(m_codec, m_pictures.back()));
-            ASSERT_FALSE(m_units.back().data.empty());
+            if (f == 8) m_Codec.ForceIFrame();
+            MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_Pictures.emplace_back());
+            m_Units.push_back(EncodeOne(m_Codec, m_Pictures.back()));
+            ASSERT_FALSE(m_Units.back().data.empty());
         }
-        ASSERT_TRUE(m_units[0].key);
-        ASSERT_TRUE(m_units[8].key);
-        ASSERT_EQ(m_codec.Init(0, 24, 30, 0, kW, kH), 0);
+        ASSERT_TRUE(m_Units[0].key);
+        ASSERT_TRUE(m_Units[8].key);
+        ASSERT_EQ(m_Codec.Init(0, 24, 30, 0, kW, kH), 0);
     }
     double Psnr(int frame, const Bytes& out) {
-        return PicturePsnr(m_pictures[frame].data(), out.data(), 24, kW, kH);
+        return PicturePsnr(m_Pictures[frame].data(), out.data(), 24, kW, kH);
     }
-    CRtFaldeno m_codec;
-    std::vector<Bytes> m_pictures;
-    std::vector<EncodedFrame> m_units;
+    CRtFaldeno m_Codec;
+    std::vector<Bytes> m_Pictures;
+    std::vector<EncodedFrame> m_Units;
 };
 
 TEST_F(FaldenoLoss, DroppedFrameGivesNoPictureUntilNextKeyFrame) {
     for (int f = 0; f < 12; ++f) {
         if (f == 3) continue;  // lost on the way
-        const Decoded out = DecodeOne(m_codec, m_units[f].data, m_units[f].key);
+        const Decoded out = DecodeOne(m_Codec, m_Units[f].data, m_Units[f].key);
         if (f < 3 || f >= 8) {
             ASSERT_EQ(out.rc, 0) << f;
             ASSERT_FALSE(out.picture.empty()) << f;
@@ -465,7 +466,7 @@ TEST_F(FaldenoLoss, DroppedFrameGivesNoPictureUntilNextKeyFrame) {
 
 TEST_F(FaldenoLoss, StreamStartingWithoutKeyFrameWaitsForIt) {
     for (int f = 5; f < 12; ++f) {
-        const Decoded out = DecodeOne(m_codec, m_units[f].data, m_units[f].key);
+        const Decoded out = DecodeOne(m_Codec, m_Units[f].data, m_Units[f].key);
         if (f < 8) {
             EXPECT_TRUE(out.picture.empty()) << f;
         } else {
@@ -478,18 +479,18 @@ TEST_F(FaldenoLoss, StreamStartingWithoutKeyFrameWaitsForIt) {
 TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
     std::mt19937 rng(1234);
     for (int f = 0; f < 12; ++f) {
-        Bytes unit = m_units[f].data;
+        Bytes unit = m_Units[f].data;
         // Truncated at several points, then flipped bits.
         for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, unit.size() / 3,
                                 unit.size() / 2, unit.size() - 1}) {
             if (cut == 0 || cut > unit.size()) continue;
-            DecodeOne(m_codec,
+            DecodeOne(m_Codec,
                       Bytes(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(cut)));
         }
         Bytes flipped = unit;
         for (int k = 0; k < 8; ++k)
             flipped[rng() % flipped.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
-        DecodeOne(m_codec, flipped);
+        DecodeOne(m_Codec, flipped);
     }
     for (int k = 0; k < 200; ++k) {
         Bytes junk(1 + rng() % 3000);
@@ -498,10 +499,10 @@ TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
             junk[0] = junk[1] = junk[2] = 0;
             junk[3] = 1;
         }
-        DecodeOne(m_codec, junk);
+        DecodeOne(m_Codec, junk);
     }
     // The next intact key frame decodes correctly.
-    const Decoded out = DecodeOne(m_codec, m_units[8].data, 1);
+    const Decoded out = DecodeOne(m_Codec, m_Units[8].data, 1);
     ASSERT_EQ(out.rc, 0);
     ASSERT_FALSE(out.picture.empty());
     EXPECT_GT(Psnr(8, out.picture), 30.0);
@@ -521,13 +522,14 @@ bool HaveFfmpegWithX264() {
 class FaldenoPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFfmpegWithX264()) GTEST_SKIP() << "ffmpeg with libx264 not installed";
+        if (!HaveFfmpegWithX264())
+            VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg with libx264 not installed");
         char tmpl[] = "/tmp/faldeno_peer_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_Dir = tmpl;
     }
     void TearDown() override {
-        if (!m_dir.empty()) fs::remove_all(m_dir);
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
     }
     static Bytes ReadFile(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -538,7 +540,7 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
-    fs::path m_dir;
+    fs::path m_Dir;
 };
 
 // Splits an Annex-B stream into access units: a unit begins at an access unit
@@ -595,7 +597,7 @@ TEST_F(FaldenoPeer, FfmpegDecodesEveryUnitWeWrite) {
             ASSERT_FALSE(unit.data.empty());
             stream.insert(stream.end(), unit.data.begin(), unit.data.end());
         }
-        const fs::path in = m_dir / "ours.h264", out = m_dir / "ours.bgr";
+        const fs::path in = m_Dir / "ours.h264", out = m_Dir / "ours.bgr";
         WriteFile(in, stream);
         // H.264 4:2:0 has no odd sizes: an odd picture is coded one pixel larger.
         const int codedW = sz.w + (sz.w & 1), codedH = sz.h + (sz.h & 1);
@@ -640,7 +642,7 @@ TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
         MakeScene(Scene::kVideoRegion, f, 24, w, h, pictures[f]);  // stride is exactly 3 * w here
         raw.insert(raw.end(), pictures[f].begin(), pictures[f].end());
     }
-    const fs::path in = m_dir / "in.bgr", out = m_dir / "x264.h264";
+    const fs::path in = m_Dir / "in.bgr", out = m_Dir / "x264.h264";
     WriteFile(in, raw);
     const std::string cmd =
         "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(w) + "x" +

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "contracts/log_line_internal.h"
 #include "platform/interlocked.h"
-#include "util/h/RtLog.h"
 
 using vantrel::platform::InterlockedDecrement;
 using vantrel::platform::InterlockedIncrement;
@@ -133,11 +133,8 @@ std::uint32_t CRtMessageBlock::GetTopLevelSpace() const {
 namespace {
 
 void LogAssertion(int line, const char* condition) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder recorder(buffer, sizeof buffer);
-    recorder << "../../../../../util/h\\RtMessageBlock"
-             << ":" << line << " Assert failed: " << condition;
-    CRtLog::Instance()->TraceString(0, 0, recorder);
+    CRtLogLine(kRtLogLevelFault) << "../../../../../util/h\\RtMessageBlock"
+                                 << ":" << line << " Assert failed: " << condition;
 }
 
 }  // namespace

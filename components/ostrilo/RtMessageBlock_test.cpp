@@ -290,15 +290,29 @@ TEST(MessageBlockChainTest, FlattenAndReadAcrossBlocks) {
     delete head;  // frees the chain
 }
 
+// Every block of the chain holds one shared counting data block, so the count
+// shows that deleting the head released every block; a recursive free this
+// deep would overflow the stack.
 TEST(MessageBlockChainTest, LongChainIsFreedWithoutDeepRecursion) {
-    auto* head = new CRtMessageBlock(1, nullptr, 0, 0);
+    constexpr int kBlocks = 200001;
+    int destroyed = 0;
+    auto* data = new CountingDataBlock(1, &destroyed);
+    auto* head = new CRtMessageBlock(0, nullptr, 0, 0);
+    CRtMessageBlockTestAccess::Reset(*head, data);
+    ASSERT_EQ(head->AdvanceTopLevelWritePtr(1), 0);
     CRtMessageBlock* tail = head;
-    for (int i = 0; i < 200000; ++i) {
-        auto* next = new CRtMessageBlock(1, nullptr, 0, 0);
+    for (int i = 1; i < kBlocks; ++i) {
+        auto* next = new CRtMessageBlock(0, nullptr, 0, 0);
+        CRtMessageBlockTestAccess::Reset(*next, data);
+        ASSERT_EQ(next->AdvanceTopLevelWritePtr(1), 0);
         tail->Append(next);  // O(1): the new block goes after the current tail
         tail = next;
     }
+    ASSERT_EQ(data->GetReferenceCount(), kBlocks);
+    ASSERT_EQ(head->GetChainedLength(), static_cast<std::uint32_t>(kBlocks));
+
     delete head;
+    EXPECT_EQ(destroyed, 1);
 }
 
 TEST(MessageBlockFlagsTest, LocksSetTheirBits) {

@@ -1,6 +1,6 @@
 #include "util/h/RtStopFlag.h"
 
-#include "util/h/RtLog.h"
+#include "contracts/log_line_internal.h"
 #include "util/h/RtThread.h"
 
 CRtEnsureSingleThread::CRtEnsureSingleThread() : m_nThreadId(RtGetCurrentThreadId()) {}
@@ -13,11 +13,9 @@ CRtEnsureSingleThread& CRtEnsureSingleThread::operator=(const CRtEnsureSingleThr
 int CRtEnsureSingleThread::EnsureSingleThread() const {
     const std::uint32_t current = RtGetCurrentThreadId();
     if (current == m_nThreadId) return 1;
-    char buffer[2048];
-    CRtLog::CRtLogRecorder recorder(buffer, sizeof buffer);
-    recorder << "CRtEnsureSingleThread::EnsureSingleThread, wrong thread. owner=" << m_nThreadId
-             << " current=" << current;
-    CRtLog::Instance()->TraceString(0, 0, recorder);
+    CRtLogLine(kRtLogLevelFault)
+        << "CRtEnsureSingleThread::EnsureSingleThread, wrong thread. owner=" << m_nThreadId
+        << " current=" << current;
     return 0;
 }
 

@@ -13,12 +13,12 @@
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
-#include "components/quimbro/x_server_test_fixture.h"
-#include "components/quimbro/xvfb_test_server.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_video_sink.h"
+#include "testsupport/x_server_test_fixture.h"
+#include "testsupport/xvfb_test_server.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -39,16 +39,16 @@ struct DefaultSelectionAfter {
 // Takes the process-wide source and gives it back at the end of a test.
 class ProcessSource {
 public:
-    ProcessSource() : m_source(IRecorderVideoSource::Create(0, 0)) {}
+    ProcessSource() : m_pSource(IRecorderVideoSource::Create(0, 0)) {}
     ~ProcessSource() {
-        if (m_source != nullptr) m_source->EndRecord();
+        if (m_pSource != nullptr) m_pSource->EndRecord();
         IRecorderVideoSource::Destroy(0);
     }
-    IRecorderVideoSource* operator->() const { return m_source; }
-    IRecorderVideoSource* get() const { return m_source; }
+    IRecorderVideoSource* operator->() const { return m_pSource; }
+    IRecorderVideoSource* get() const { return m_pSource; }
 
 private:
-    IRecorderVideoSource* m_source;
+    IRecorderVideoSource* m_pSource;
 };
 
 TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
@@ -120,7 +120,7 @@ protected:
         UseX11Screen(s_server->Display().c_str());
     }
 
-    DefaultSelectionAfter m_restore;
+    DefaultSelectionAfter m_Restore;
 };
 
 TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
@@ -299,18 +299,18 @@ protected:
         ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
         ASSERT_EQ(m_client->RootSize(), (std::pair{640, 480}));
         // Covers the largest size used, so every part of every picture shows it.
-        m_window = m_client->CreateWindow(0, 0, 1024, 768, kColour);
-        ASSERT_NE(m_window, 0u);
+        m_hWindow = m_client->CreateWindow(0, 0, 1024, 768, kColour);
+        ASSERT_NE(m_hWindow, 0u);
         m_client->WarpPointer(160, 120);  // inside every size used, away from the corners
         UseX11Screen(s_server->Display().c_str());
     }
     void TearDown() override {
-        if (m_window != 0) m_client->DestroyWindow(m_window);
+        if (m_hWindow != 0) m_client->DestroyWindow(m_hWindow);
     }
 
     static constexpr std::uint32_t kColour = 0x2080C0;
-    DefaultSelectionAfter m_restore;
-    xcb_window_t m_window = 0;
+    DefaultSelectionAfter m_Restore;
+    xcb_window_t m_hWindow = 0;
 };
 
 TEST_F(X11ScreenSizeChange, NextCaptureReportsTheNewSizeAndDeliversAPictureOfIt) {
@@ -368,15 +368,15 @@ class SizeCheckingSink final : public IRecorderVideoSink {
 public:
     void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
     void OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t) override {
-        std::lock_guard lock(m_mutex);
-        m_info = *info;
-        m_sizes.emplace_back(info->nWidth, info->nHeight);
+        std::lock_guard lock(m_csState);
+        m_Info = *info;
+        m_Sizes.emplace_back(info->nWidth, info->nHeight);
         m_nFramesSinceInfo = 0;
     }
     void OnFrame(const RecorderFrame* frame) override {
-        std::lock_guard lock(m_mutex);
-        const std::int32_t size = PictureSize(m_info.nBitsPerPixel, m_info.nWidth, m_info.nHeight);
-        if (m_sizes.empty() || frame->pPicture == nullptr ||
+        std::lock_guard lock(m_csState);
+        const std::int32_t size = PictureSize(m_Info.nBitsPerPixel, m_Info.nWidth, m_Info.nHeight);
+        if (m_Sizes.empty() || frame->pPicture == nullptr ||
             frame->nLength != static_cast<std::uint32_t>(size)) {
             ++m_nWrongFrames;
             return;
@@ -384,36 +384,36 @@ public:
         // The last byte and the first of the last row, read in full by ASan builds.
         m_nTouched += frame->pPicture[frame->nLength - 1];
         m_nTouched +=
-            frame->pPicture[frame->nLength - PictureStride(m_info.nBitsPerPixel, m_info.nWidth)];
+            frame->pPicture[frame->nLength - PictureStride(m_Info.nBitsPerPixel, m_Info.nWidth)];
         ++m_nFramesSinceInfo;
-        m_changed.notify_all();
+        m_cvChanged.notify_all();
     }
 
     // Waits until a frame of `width` x `height` has been delivered.
     bool WaitForFrameOf(int width, int height) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !m_sizes.empty() && m_sizes.back() == std::pair{width, height} &&
+        std::unique_lock lock(m_csState);
+        return m_cvChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !m_Sizes.empty() && m_Sizes.back() == std::pair{width, height} &&
                    m_nFramesSinceInfo > 0;
         });
     }
     std::vector<std::pair<int, int>> Sizes() {
-        std::lock_guard lock(m_mutex);
-        return m_sizes;
+        std::lock_guard lock(m_csState);
+        return m_Sizes;
     }
     int WrongFrames() {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_csState);
         return m_nWrongFrames;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    RecorderScreenInfo m_info{};               // Guarded by m_mutex.
-    std::vector<std::pair<int, int>> m_sizes;  // Guarded by m_mutex.
-    int m_nFramesSinceInfo = 0;                // Guarded by m_mutex.
-    int m_nWrongFrames = 0;                    // Guarded by m_mutex.
-    unsigned m_nTouched = 0;                   // Guarded by m_mutex.
+    std::mutex m_csState;
+    std::condition_variable m_cvChanged;
+    RecorderScreenInfo m_Info{};               // Guarded by m_csState.
+    std::vector<std::pair<int, int>> m_Sizes;  // Guarded by m_csState.
+    int m_nFramesSinceInfo = 0;                // Guarded by m_csState.
+    int m_nWrongFrames = 0;                    // Guarded by m_csState.
+    unsigned m_nTouched = 0;                   // Guarded by m_csState.
 };
 
 TEST_F(X11ScreenSizeChange,

@@ -10,18 +10,16 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
-#include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
 
 void Log(const char* text, const char* detail = nullptr) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
+    CRtLogLine line(kRtLogLevelEvent);
     line << "CRecorderVideoSource::" << text;
     if (detail != nullptr) line << detail;
-    CRtLog::Instance()->TraceString(2, 0, line);
 }
 
 // What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.
@@ -65,7 +63,7 @@ std::uint64_t NowUs() {
 // Converts the bands of a grab into a 24-bit picture in `picture`.
 class Rgb24Bands final : public IBandSink {
 public:
-    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_picture(picture) {}
+    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_Picture(picture) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -75,7 +73,7 @@ public:
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
         libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
-                            m_picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
+                            m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
                             m_nStride, image.width, rowCount);
         m_nNextRow = firstRow + rowCount;
     }
@@ -86,8 +84,8 @@ public:
             m_nNextRow != image.height) {
             return false;
         }
-        picture = m_picture.data();
-        length = static_cast<std::uint32_t>(m_picture.size());
+        picture = m_Picture.data();
+        length = static_cast<std::uint32_t>(m_Picture.size());
         return true;
     }
 
@@ -101,14 +99,14 @@ private:
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
         try {
-            m_picture.resize(static_cast<std::size_t>(size));
+            m_Picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
             return;
         }
         m_bOk = true;
     }
 
-    std::vector<std::uint8_t>& m_picture;
+    std::vector<std::uint8_t>& m_Picture;
     bool m_bOk = false;  // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
@@ -147,12 +145,12 @@ void SetX11SharedMemoryAllowed(bool allowed) {
 }
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
-    : m_factory(std::move(factory)) {}
+    : m_Factory(std::move(factory)) {}
 
 CRecorderVideoSource::~CRecorderVideoSource() = default;
 
 std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& error) {
-    if (m_factory) return m_factory(error);
+    if (m_Factory) return m_Factory(error);
     Selection s;
     {
         std::lock_guard lock(SelectionMutex());
@@ -177,7 +175,7 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     m_bRecording = false;
     ++m_nGeneration;
     m_pSink = nullptr;
-    m_picture.clear();
+    m_Picture.clear();
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -236,13 +234,13 @@ bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_
         return true;
     }
     try {
-        m_picture.resize(static_cast<std::size_t>(size));
+        m_Picture.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    libyuv::ARGBCopy(image.pixels, image.stride, m_picture.data(), stride, image.width,
+    libyuv::ARGBCopy(image.pixels, image.stride, m_Picture.data(), stride, image.width,
                      image.height);
-    picture = m_picture.data();
+    picture = m_Picture.data();
     return true;
 }
 
@@ -259,7 +257,7 @@ int CRecorderVideoSource::CaptureFrame() {
     bool grabbed = false;
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_picture);
+        Rgb24Bands converter(m_Picture);
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length);
     } else {
@@ -277,14 +275,14 @@ int CRecorderVideoSource::CaptureFrame() {
     info.nWidth = static_cast<std::uint16_t>(image.width);
     info.nHeight = static_cast<std::uint16_t>(image.height);
     info.nBitsPerPixel = static_cast<std::uint16_t>(m_nBitsPerPixel);
-    if (!m_bInfoSent || info.nWidth != m_info.nWidth || info.nHeight != m_info.nHeight ||
-        info.nBitsPerPixel != m_info.nBitsPerPixel) {
+    if (!m_bInfoSent || info.nWidth != m_Info.nWidth || info.nHeight != m_Info.nHeight ||
+        info.nBitsPerPixel != m_Info.nBitsPerPixel) {
         std::uint32_t value = 0;
         {
             std::lock_guard state(m_csState);
             value = m_nShareValue;
         }
-        m_info = info;
+        m_Info = info;
         m_bInfoSent = true;
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
@@ -312,14 +310,14 @@ int CRecorderVideoSource::IsInShare(std::uint32_t window) {
     const std::optional<std::uint32_t> owner = backend->WindowOwner(window);
     if (!owner) return 0;
     std::lock_guard state(m_csState);
-    return std::find(m_processIds.begin(), m_processIds.end(), *owner) != m_processIds.end() ? 1
+    return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), *owner) != m_ProcessIds.end() ? 1
                                                                                              : 0;
 }
 
 void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
     std::lock_guard state(m_csState);
-    if (std::find(m_processIds.begin(), m_processIds.end(), processId) == m_processIds.end()) {
-        m_processIds.push_back(processId);
+    if (std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) == m_ProcessIds.end()) {
+        m_ProcessIds.push_back(processId);
     }
 }
 

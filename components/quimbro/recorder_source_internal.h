@@ -55,7 +55,7 @@ private:
     // pictures are converted band by band during the grab).
     bool Convert(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length);
 
-    const BackendFactory m_factory;
+    const BackendFactory m_Factory;
 
     platform::ReentrantLock m_csCapture;
     IRecorderVideoSink* m_pSink = nullptr;  // Guarded by m_csCapture.
@@ -63,17 +63,17 @@ private:
     bool m_bRecording = false;              // Guarded by m_csCapture.
     bool m_bInfoSent = false;               // Guarded by m_csCapture.
     bool m_bFailing = false;                // Guarded by m_csCapture; logs a failure once.
-    RecorderScreenInfo m_info{};            // Guarded by m_csCapture; the last one sent.
+    RecorderScreenInfo m_Info{};            // Guarded by m_csCapture; the last one sent.
     std::uint32_t m_nSequence = 0;          // Guarded by m_csCapture.
     // Guarded by m_csCapture; changes whenever the recording is started, ended
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
-    std::vector<std::uint8_t> m_picture;  // Guarded by m_csCapture; converted picture.
+    std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
 
     std::mutex m_csState;
     // Replaced only while holding both locks, so either one suffices to read it.
     std::shared_ptr<ICaptureBackend> m_pBackend;
-    std::vector<std::uint32_t> m_processIds;  // Guarded by m_csState.
+    std::vector<std::uint32_t> m_ProcessIds;  // Guarded by m_csState.
     std::uint32_t m_nShareValue = 0;          // Guarded by m_csState.
     int m_nShareFlag = 0;                     // Guarded by m_csState.
 };

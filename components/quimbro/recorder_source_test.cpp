@@ -6,9 +6,9 @@
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/recorder_source_test_support.h"
 #include "contracts/picture_format.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_video_sink.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -31,18 +31,18 @@ struct FakeScript {
 // Pixel (x, y) of grab n: bytes B = x, G = y, R = n, X = 0x55.
 class FakeBackend final : public ICaptureBackend {
 public:
-    explicit FakeBackend(std::shared_ptr<FakeScript> script) : m_script(std::move(script)) {}
+    explicit FakeBackend(std::shared_ptr<FakeScript> script) : m_pScript(std::move(script)) {}
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override {
-        std::lock_guard lock(m_script->mutex);
-        FakeScript& s = *m_script;
+        std::lock_guard lock(m_pScript->mutex);
+        FakeScript& s = *m_pScript;
         if (s.failGrab) return false;
         const auto [w, h] = s.sizes[std::min<std::size_t>(s.grabs, s.sizes.size() - 1)];
         const int stride = w * 4 + s.extraStride;
-        m_pixels.assign(static_cast<std::size_t>(stride) * h, 0xEE);
+        m_Pixels.assign(static_cast<std::size_t>(stride) * h, 0xEE);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                std::uint8_t* p = &m_pixels[static_cast<std::size_t>(y) * stride + 4 * x];
+                std::uint8_t* p = &m_Pixels[static_cast<std::size_t>(y) * stride + 4 * x];
                 p[0] = static_cast<std::uint8_t>(x);
                 p[1] = static_cast<std::uint8_t>(y);
                 p[2] = static_cast<std::uint8_t>(s.grabs);
@@ -51,62 +51,62 @@ public:
         }
         ++s.grabs;
         s.sequences.push_back(sequence);
-        image = {m_pixels.data(), w, h, stride};
+        image = {m_Pixels.data(), w, h, stride};
         return true;
     }
 
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override {
-        std::lock_guard lock(m_script->mutex);
-        const auto it = m_script->owners.find(window);
-        if (it == m_script->owners.end()) return std::nullopt;
+        std::lock_guard lock(m_pScript->mutex);
+        const auto it = m_pScript->owners.find(window);
+        if (it == m_pScript->owners.end()) return std::nullopt;
         return it->second;
     }
 
 private:
-    std::shared_ptr<FakeScript> m_script;
-    std::vector<std::uint8_t> m_pixels;
+    std::shared_ptr<FakeScript> m_pScript;
+    std::vector<std::uint8_t> m_Pixels;
 };
 
 class RecorderSourceTest : public ::testing::Test {
 protected:
     RecorderSourceTest()
-        : m_source([this](std::string& error) -> std::unique_ptr<ICaptureBackend> {
+        : m_Source([this](std::string& error) -> std::unique_ptr<ICaptureBackend> {
               ++m_nBackendsMade;
               if (m_bFactoryFails) {
                   error = "no screen here";
                   return nullptr;
               }
-              return std::make_unique<FakeBackend>(m_script);
+              return std::make_unique<FakeBackend>(m_pScript);
           }) {}
 
     void Start(int bits = 24) {
-        ASSERT_EQ(m_source.Initialize(&m_sink, bits), 0);
-        ASSERT_NE(m_source.BeginRecord(), 0);
+        ASSERT_EQ(m_Source.Initialize(&m_Sink, bits), 0);
+        ASSERT_NE(m_Source.BeginRecord(), 0);
     }
     std::vector<SinkEvent::Kind> Kinds() const {
         std::vector<SinkEvent::Kind> kinds;
-        for (const SinkEvent& e : m_sink.Events()) kinds.push_back(e.kind);
+        for (const SinkEvent& e : m_Sink.Events()) kinds.push_back(e.kind);
         return kinds;
     }
 
-    std::shared_ptr<FakeScript> m_script = std::make_shared<FakeScript>();
+    std::shared_ptr<FakeScript> m_pScript = std::make_shared<FakeScript>();
     bool m_bFactoryFails = false;
     int m_nBackendsMade = 0;
-    RecordingSink m_sink;
-    CRecorderVideoSource m_source;
+    RecordingSink m_Sink;
+    CRecorderVideoSource m_Source;
 };
 
 constexpr auto kInfo = SinkEvent::kScreenInfo;
 constexpr auto kFrame = SinkEvent::kFrame;
 
 TEST_F(RecorderSourceTest, ScreenInfoComesBeforeTheFirstFrameAndAgainOnlyWhenTheSizeChanges) {
-    m_script->sizes = {{4, 2}, {4, 2}, {6, 3}, {6, 3}, {4, 2}, {4, 3}, {5, 3}};
+    m_pScript->sizes = {{4, 2}, {4, 2}, {6, 3}, {6, 3}, {4, 2}, {4, 3}, {5, 3}};
     Start();
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(m_source.CaptureFrame(), 0);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame, kFrame, kInfo, kFrame, kFrame, kInfo, kFrame,
                                     kInfo, kFrame, kInfo, kFrame}));
     std::vector<std::tuple<int, int, int>> infos;
-    for (const SinkEvent& e : m_sink.Events()) {
+    for (const SinkEvent& e : m_Sink.Events()) {
         if (e.kind == kInfo) {
             infos.emplace_back(e.info.nWidth, e.info.nHeight, e.info.nBitsPerPixel);
             EXPECT_EQ(e.info.nReserved, 0u);
@@ -119,19 +119,19 @@ TEST_F(RecorderSourceTest, ScreenInfoComesBeforeTheFirstFrameAndAgainOnlyWhenThe
 
 TEST_F(RecorderSourceTest, EveryRecordingStartsWithScreenInfoAndSequenceZero) {
     Start();
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    m_source.EndRecord();
-    ASSERT_NE(m_source.BeginRecord(), 0);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    m_Source.EndRecord();
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame, kFrame, kInfo, kFrame}));
     std::vector<std::uint32_t> sequences;
-    for (const SinkEvent& e : m_sink.Events()) {
+    for (const SinkEvent& e : m_Sink.Events()) {
         if (e.kind == kFrame) sequences.push_back(e.frame.nSequence);
     }
     EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 0}));
-    EXPECT_EQ(m_script->sequences, sequences);  // the backend is told the same numbers
-    EXPECT_EQ(m_nBackendsMade, 1);              // kept across recordings
+    EXPECT_EQ(m_pScript->sequences, sequences);  // the backend is told the same numbers
+    EXPECT_EQ(m_nBackendsMade, 1);               // kept across recordings
 }
 
 TEST_F(RecorderSourceTest, PictureIsPackedBgrWithPaddedRowsAt24BitsAndBgrxAt32) {
@@ -144,15 +144,15 @@ TEST_F(RecorderSourceTest, PictureIsPackedBgrWithPaddedRowsAt24BitsAndBgrxAt32) 
          {Case{24, 3, 0}, Case{24, 4, 8}, Case{24, 5, 0}, Case{32, 3, 0}, Case{32, 5, 12}}) {
         SCOPED_TRACE(::testing::Message()
                      << c.bits << " bits, width " << c.width << ", extra " << c.extraStride);
-        m_sink.Clear();
-        m_script->sizes = {{c.width, 2}};
-        m_script->extraStride = c.extraStride;
+        m_Sink.Clear();
+        m_pScript->sizes = {{c.width, 2}};
+        m_pScript->extraStride = c.extraStride;
         Start(c.bits);
-        ASSERT_EQ(m_source.CaptureFrame(), 0);
-        const SinkEvent frame = m_sink.LastFrame();
+        ASSERT_EQ(m_Source.CaptureFrame(), 0);
+        const SinkEvent frame = m_Sink.LastFrame();
         const int stride = PictureStride(c.bits, c.width);
         ASSERT_EQ(frame.frame.nLength, static_cast<std::uint32_t>(PictureSize(c.bits, c.width, 2)));
-        const int grab = m_script->grabs - 1;
+        const int grab = m_pScript->grabs - 1;
         const int bytes = c.bits / 8;
         for (int y = 0; y < 2; ++y) {
             for (int x = 0; x < c.width; ++x) {
@@ -170,13 +170,13 @@ TEST_F(RecorderSourceTest, FrameCarriesCaptureTimeFromTheSteadyClock) {
     const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
     const auto after = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     std::vector<std::uint64_t> times;
-    for (const SinkEvent& e : m_sink.Events()) {
+    for (const SinkEvent& e : m_Sink.Events()) {
         if (e.kind == kFrame) times.push_back(e.frame.nCaptureTimeUs);
     }
     ASSERT_EQ(times.size(), 2u);
@@ -187,39 +187,39 @@ TEST_F(RecorderSourceTest, FrameCarriesCaptureTimeFromTheSteadyClock) {
 
 TEST_F(RecorderSourceTest, RefusesWhatIsOutOfOrderOrInvalid) {
     vantrel::testing::LogCapture log;
-    EXPECT_EQ(m_source.CaptureFrame(), 1);  // nothing initialised
-    EXPECT_EQ(m_source.BeginRecord(), 0);
-    EXPECT_NE(m_source.Initialize(nullptr, 24), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);  // nothing initialised
+    EXPECT_EQ(m_Source.BeginRecord(), 0);
+    EXPECT_NE(m_Source.Initialize(nullptr, 24), 0);
     for (int bits : {0, 8, 16, 23, 25, 31, 33, -24}) {
-        EXPECT_NE(m_source.Initialize(&m_sink, bits), 0) << bits;
+        EXPECT_NE(m_Source.Initialize(&m_Sink, bits), 0) << bits;
     }
     EXPECT_EQ(m_nBackendsMade, 0);  // arguments are checked before anything is opened
 
-    ASSERT_EQ(m_source.Initialize(&m_sink, 24), 0);
-    EXPECT_EQ(m_source.CaptureFrame(), 1);  // initialised but not recording
-    EXPECT_EQ(m_source.Reserved(), 0);
-    EXPECT_TRUE(m_sink.Events().empty());
+    ASSERT_EQ(m_Source.Initialize(&m_Sink, 24), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);  // initialised but not recording
+    EXPECT_EQ(m_Source.Reserved(), 0);
+    EXPECT_TRUE(m_Sink.Events().empty());
 
     m_bFactoryFails = true;
-    EXPECT_NE(m_source.Initialize(&m_sink, 24), 0);
+    EXPECT_NE(m_Source.Initialize(&m_Sink, 24), 0);
     EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: no screen here"), 1);
-    EXPECT_EQ(m_source.BeginRecord(), 0);  // the failed Initialize dropped the old backend
+    EXPECT_EQ(m_Source.BeginRecord(), 0);  // the failed Initialize dropped the old backend
 }
 
 TEST_F(RecorderSourceTest, AFailedGrabDeliversNothingAndIsLoggedOncePerStreak) {
     vantrel::testing::LogCapture log;
     Start();
-    m_script->failGrab = true;
-    EXPECT_NE(m_source.CaptureFrame(), 0);
-    EXPECT_NE(m_source.CaptureFrame(), 0);
-    EXPECT_TRUE(m_sink.Events().empty());
+    m_pScript->failGrab = true;
+    EXPECT_NE(m_Source.CaptureFrame(), 0);
+    EXPECT_NE(m_Source.CaptureFrame(), 0);
+    EXPECT_TRUE(m_Sink.Events().empty());
     EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed!"), 1);
-    m_script->failGrab = false;
-    EXPECT_EQ(m_source.CaptureFrame(), 0);
+    m_pScript->failGrab = false;
+    EXPECT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame}));
-    EXPECT_EQ(m_sink.LastFrame().frame.nSequence, 0u);  // failed grabs use no number
-    m_script->failGrab = true;
-    EXPECT_NE(m_source.CaptureFrame(), 0);
+    EXPECT_EQ(m_Sink.LastFrame().frame.nSequence, 0u);  // failed grabs use no number
+    m_pScript->failGrab = true;
+    EXPECT_NE(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed!"), 2);
 }
 
@@ -228,18 +228,18 @@ TEST_F(RecorderSourceTest, NoFrameAfterEndRecordReturnsWhileAnotherThreadCapture
     std::atomic<bool> ended{false};
     std::atomic<int> lateFrames{0};
     std::atomic<int> frames{0};
-    m_sink.onFrame = [&] {
+    m_Sink.onFrame = [&] {
         if (ended) ++lateFrames;
         ++frames;
     };
     std::atomic<int> refused{0};
     std::thread capturer([&] {
         while (refused < 50) {
-            if (m_source.CaptureFrame() != 0) ++refused;
+            if (m_Source.CaptureFrame() != 0) ++refused;
         }
     });
     while (frames < 20) std::this_thread::yield();
-    m_source.EndRecord();
+    m_Source.EndRecord();
     ended = true;
     capturer.join();
     EXPECT_EQ(lateFrames, 0);
@@ -248,49 +248,49 @@ TEST_F(RecorderSourceTest, NoFrameAfterEndRecordReturnsWhileAnotherThreadCapture
 TEST_F(RecorderSourceTest, CallbacksMayEndOrRestartTheRecording) {
     // EndRecord from OnScreenInfo: the capture stops before its frame.
     Start();
-    m_sink.onScreenInfo = [&] { m_source.EndRecord(); };
-    EXPECT_EQ(m_source.CaptureFrame(), 0);
+    m_Sink.onScreenInfo = [&] { m_Source.EndRecord(); };
+    EXPECT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo}));
-    EXPECT_EQ(m_source.CaptureFrame(), 1);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);
 
     // EndRecord from OnFrame: that frame was delivered, no further one.
-    m_sink.Clear();
-    m_sink.onScreenInfo = nullptr;
-    m_sink.onFrame = [&] { m_source.EndRecord(); };
-    ASSERT_NE(m_source.BeginRecord(), 0);
-    EXPECT_EQ(m_source.CaptureFrame(), 0);
-    EXPECT_EQ(m_source.CaptureFrame(), 1);
+    m_Sink.Clear();
+    m_Sink.onScreenInfo = nullptr;
+    m_Sink.onFrame = [&] { m_Source.EndRecord(); };
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame}));
 
     // Initialize from OnScreenInfo: nothing is delivered from the old backend.
-    m_sink.Clear();
-    m_sink.onFrame = nullptr;
-    m_sink.onScreenInfo = [&] { EXPECT_EQ(m_source.Initialize(&m_sink, 32), 0); };
-    ASSERT_NE(m_source.BeginRecord(), 0);
-    EXPECT_EQ(m_source.CaptureFrame(), 0);
+    m_Sink.Clear();
+    m_Sink.onFrame = nullptr;
+    m_Sink.onScreenInfo = [&] { EXPECT_EQ(m_Source.Initialize(&m_Sink, 32), 0); };
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo}));
 }
 
 TEST_F(RecorderSourceTest, InitializeEndsARecordingThatWasNeverEnded) {
     Start();
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    ASSERT_EQ(m_source.Initialize(&m_sink, 24), 0);
-    EXPECT_EQ(m_source.CaptureFrame(), 1);
-    ASSERT_NE(m_source.BeginRecord(), 0);
-    m_sink.Clear();
-    EXPECT_EQ(m_source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.Initialize(&m_Sink, 24), 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    m_Sink.Clear();
+    EXPECT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame}));
 }
 
 TEST_F(RecorderSourceTest, ShareValueIsHandedBackWithScreenInfo) {
-    EXPECT_EQ(m_source.SetShareValue(7), 0);
-    EXPECT_EQ(m_source.SetShareValue(0xFFFFFFFFu), 7);
+    EXPECT_EQ(m_Source.SetShareValue(7), 0);
+    EXPECT_EQ(m_Source.SetShareValue(0xFFFFFFFFu), 7);
     Start();
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    EXPECT_EQ(m_source.SetShareValue(9), -1);
-    m_script->sizes = {{4, 2}, {8, 8}};
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    const auto events = m_sink.Events();
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    EXPECT_EQ(m_Source.SetShareValue(9), -1);
+    m_pScript->sizes = {{4, 2}, {8, 8}};
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    const auto events = m_Sink.Events();
     ASSERT_EQ(events[0].kind, kInfo);
     EXPECT_EQ(events[0].value, 0xFFFFFFFFu);
     ASSERT_EQ(events[2].kind, kInfo);
@@ -298,10 +298,10 @@ TEST_F(RecorderSourceTest, ShareValueIsHandedBackWithScreenInfo) {
 }
 
 TEST_F(RecorderSourceTest, IsInShareAnswersByTheWindowOwnerUnlessTheWholeDesktopIsShared) {
-    m_script->owners = {{0x100, 55}, {0x200, 66}};
-    m_source.AddProcess(55);
-    EXPECT_EQ(m_source.IsInShare(0x100), 0);  // no backend before Initialize
-    ASSERT_EQ(m_source.Initialize(&m_sink, 24), 0);
+    m_pScript->owners = {{0x100, 55}, {0x200, 66}};
+    m_Source.AddProcess(55);
+    EXPECT_EQ(m_Source.IsInShare(0x100), 0);  // no backend before Initialize
+    ASSERT_EQ(m_Source.Initialize(&m_Sink, 24), 0);
 
     struct Case {
         int flag;
@@ -310,17 +310,17 @@ TEST_F(RecorderSourceTest, IsInShareAnswersByTheWindowOwnerUnlessTheWholeDesktop
     };
     for (const Case c : {Case{0, 0x100, 1}, Case{0, 0x200, 0}, Case{0, 0x300, 0}, Case{1, 0x200, 1},
                          Case{1, 0x300, 1}, Case{2, 0x200, 0}, Case{2, 0x100, 1}}) {
-        m_source.SetShareFlag(c.flag);
-        EXPECT_EQ(m_source.IsInShare(c.window), c.expected)
+        m_Source.SetShareFlag(c.flag);
+        EXPECT_EQ(m_Source.IsInShare(c.window), c.expected)
             << "flag " << c.flag << " window " << c.window;
     }
-    m_source.SetShareFlag(0);
-    m_source.AddProcess(66);
-    m_source.AddProcess(66);
-    EXPECT_EQ(m_source.IsInShare(0x200), 1);
+    m_Source.SetShareFlag(0);
+    m_Source.AddProcess(66);
+    m_Source.AddProcess(66);
+    EXPECT_EQ(m_Source.IsInShare(0x200), 1);
     // Kept across Initialize: the host adds processes before it starts a share.
-    ASSERT_EQ(m_source.Initialize(&m_sink, 24), 0);
-    EXPECT_EQ(m_source.IsInShare(0x100), 1);
+    ASSERT_EQ(m_Source.Initialize(&m_Sink, 24), 0);
+    EXPECT_EQ(m_Source.IsInShare(0x100), 1);
 }
 
 TEST_F(RecorderSourceTest, ObserverSeesEachFrameJustBeforeTheSink) {
@@ -330,7 +330,7 @@ TEST_F(RecorderSourceTest, ObserverSeesEachFrameJustBeforeTheSink) {
         RecordingSink* sink = nullptr;
         RecorderScreenInfo info{};
     } seen;
-    seen.sink = &m_sink;
+    seen.sink = &m_Sink;
     SetFrameObserver(
         [](void* context, const RecorderScreenInfo& info, const RecorderFrame& frame) {
             auto* s = static_cast<Seen*>(context);
@@ -340,10 +340,10 @@ TEST_F(RecorderSourceTest, ObserverSeesEachFrameJustBeforeTheSink) {
         },
         &seen);
     Start(32);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
     SetFrameObserver(nullptr, nullptr);
-    ASSERT_EQ(m_source.CaptureFrame(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
     EXPECT_EQ(seen.sequences, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(seen.framesAtCall, 1);
     EXPECT_EQ(seen.info.nBitsPerPixel, 32);

@@ -97,10 +97,10 @@ Rect Intersect(const Rect& a, const Rect& b) {
 class Painter {
 public:
     Painter(std::uint32_t* pixels, int width, const Rect& clip)
-        : m_pPixels(pixels), m_nWidth(width), m_clip(clip) {}
+        : m_pPixels(pixels), m_nWidth(width), m_Clip(clip) {}
 
     void Fill(const Rect& rect, std::uint32_t colour) {
-        const Rect r = Intersect(rect, m_clip);
+        const Rect r = Intersect(rect, m_Clip);
         if (r.w == 0) return;
         std::uint32_t* first = Row(r.y) + r.x;
         std::fill_n(first, r.w, colour);
@@ -117,7 +117,7 @@ public:
     }
 
     void Pixel(int x, int y, std::uint32_t colour) {
-        if (x < m_clip.x || y < m_clip.y || x >= m_clip.x + m_clip.w || y >= m_clip.y + m_clip.h) {
+        if (x < m_Clip.x || y < m_Clip.y || x >= m_Clip.x + m_Clip.w || y >= m_Clip.y + m_Clip.h) {
             return;
         }
         Row(y)[x] = colour;
@@ -126,7 +126,7 @@ public:
     // Text at `scale`, top left at (x, y); characters outside 32..126 show as '?'.
     void Text(int x, int y, const char* text, std::uint32_t colour, int scale) {
         for (; *text != '\0'; ++text, x += (kGlyphWidth + 1) * scale) {
-            if (x >= m_clip.x + m_clip.w) return;
+            if (x >= m_Clip.x + m_Clip.w) return;
             int c = static_cast<unsigned char>(*text);
             if (c < 32 || c > 126) c = '?';
             if (c == ' ') continue;
@@ -149,7 +149,7 @@ private:
 
     std::uint32_t* m_pPixels;
     int m_nWidth;
-    Rect m_clip;
+    Rect m_Clip;
 };
 
 // A triangle wave over [0, range]: 0, 1, ..., range, range - 1, ..., 0, ...
@@ -171,11 +171,11 @@ SyntheticDesktop::SyntheticDesktop(int width, int height)
     : m_nWidth(width),
       m_nHeight(height),
       m_nScale(height >= 1080 ? 2 : 1),
-      m_static(static_cast<std::size_t>(width) * height),
-      m_canvas(static_cast<std::size_t>(width) * height) {
+      m_Static(static_cast<std::size_t>(width) * height),
+      m_Canvas(static_cast<std::size_t>(width) * height) {
     assert(IsValidSize(width, height));
     DrawStaticLayer();
-    m_canvas = m_static;
+    m_Canvas = m_Static;
 }
 
 void SyntheticDesktop::DrawStaticLayer() {
@@ -183,7 +183,7 @@ void SyntheticDesktop::DrawStaticLayer() {
     const int h = m_nHeight;
     const int s = m_nScale;
     const Rect all{0, 0, w, h};
-    Painter p(m_static.data(), w, all);
+    Painter p(m_Static.data(), w, all);
 
     // Background: a vertical gradient with a lighter band across the middle.
     for (int y = 0; y < h; ++y) {
@@ -210,7 +210,7 @@ void SyntheticDesktop::DrawStaticLayer() {
         p.Fill({r.x + 3, r.y + 3, r.w, r.h}, Rgb(10, 20, 35));  // shadow
         p.Fill(r, body);
         p.Fill({r.x, r.y, r.w, titleHeight}, titleColour);
-        Painter inside(m_static.data(), w, Intersect(r, all));
+        Painter inside(m_Static.data(), w, Intersect(r, all));
         inside.Text(r.x + 4 * s, r.y + 2 + s, title, Rgb(250, 250, 250), s);
         for (int b = 0; b < 3; ++b) {
             const int size = titleHeight - 4;
@@ -255,7 +255,7 @@ void SyntheticDesktop::DrawStaticLayer() {
     };
     const int lineHeight = 10 * s;
     char number[16];
-    Painter text(m_static.data(), w, Intersect(page, all));
+    Painter text(m_Static.data(), w, Intersect(page, all));
     for (int i = 0; page.y + 4 * s + (i + 1) * lineHeight < page.y + page.h; ++i) {
         const int y = page.y + 4 * s + i * lineHeight;
         std::snprintf(number, sizeof number, "%2d", i + 1);
@@ -265,7 +265,7 @@ void SyntheticDesktop::DrawStaticLayer() {
 
     // Front: the terminal, whose body the frames fill.
     const Rect terminal = Scaled(w, h, 0.06, 0.09, 0.42, 0.58);
-    m_terminalBody =
+    m_TerminalBody =
         Intersect(window(terminal, "Terminal", Rgb(50, 100, 190), kTerminalColour), all);
 
     // Taskbar with a start button, a button per window and the clock's place.
@@ -281,22 +281,22 @@ void SyntheticDesktop::DrawStaticLayer() {
         p.Text(b.x + 4 * s, b.y + 2, buttons[i], Rgb(220, 220, 225), s);
     }
     const int clockWidth = 8 * (kGlyphWidth + 1) * s + 8;
-    m_clock = Intersect({w - clockWidth, taskbar.y, clockWidth, taskbarHeight}, all);
+    m_Clock = Intersect({w - clockWidth, taskbar.y, clockWidth, taskbarHeight}, all);
 }
 
 void SyntheticDesktop::Restore(const Rect& rect) {
     for (int y = rect.y; y < rect.y + rect.h; ++y) {
         const std::size_t offset = static_cast<std::size_t>(y) * m_nWidth + rect.x;
-        std::memcpy(&m_canvas[offset], &m_static[offset], static_cast<std::size_t>(rect.w) * 4);
+        std::memcpy(&m_Canvas[offset], &m_Static[offset], static_cast<std::size_t>(rect.w) * 4);
     }
 }
 
 void SyntheticDesktop::DrawTerminalText(std::uint32_t sequence) {
     const int s = m_nScale;
-    Painter p(m_canvas.data(), m_nWidth, m_terminalBody);
-    p.Fill(m_terminalBody, kTerminalColour);
+    Painter p(m_Canvas.data(), m_nWidth, m_TerminalBody);
+    p.Fill(m_TerminalBody, kTerminalColour);
     const int lineHeight = 10 * s;
-    const int lines = std::max(1, (m_terminalBody.h - 4 * s) / lineHeight);
+    const int lines = std::max(1, (m_TerminalBody.h - 4 * s) / lineHeight);
     char text[96];
     for (int i = 0; i < lines; ++i) {
         // Line n of the session's output; each frame scrolls by one line.
@@ -338,25 +338,25 @@ void SyntheticDesktop::DrawTerminalText(std::uint32_t sequence) {
                               n * 131 % 99991, n);
                 break;
         }
-        p.Text(m_terminalBody.x + 4 * s, m_terminalBody.y + 3 * s + i * lineHeight, text, colour,
+        p.Text(m_TerminalBody.x + 4 * s, m_TerminalBody.y + 3 * s + i * lineHeight, text, colour,
                s);
     }
     // A blinking block cursor after the last line.
     if (sequence % 2 == 0) {
-        p.Fill({m_terminalBody.x + 4 * s, m_terminalBody.y + 3 * s + lines * lineHeight,
+        p.Fill({m_TerminalBody.x + 4 * s, m_TerminalBody.y + 3 * s + lines * lineHeight,
                 kGlyphWidth * s, kGlyphHeight * s},
                Rgb(200, 200, 200));
     }
 }
 
 void SyntheticDesktop::DrawClock(std::uint32_t sequence) {
-    Restore(m_clock);
+    Restore(m_Clock);
     // 09:41:00 at frame 0, one second per frame.
     const std::uint32_t t = (9 * 3600 + 41 * 60 + sequence % 86400u) % 86400u;
     char text[16];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", t / 3600, t / 60 % 60, t % 60);
-    Painter p(m_canvas.data(), m_nWidth, m_clock);
-    p.Text(m_clock.x + 4, m_clock.y + 4, text, Rgb(255, 255, 255), m_nScale);
+    Painter p(m_Canvas.data(), m_nWidth, m_Clock);
+    p.Text(m_Clock.x + 4, m_Clock.y + 4, text, Rgb(255, 255, 255), m_nScale);
 }
 
 void SyntheticDesktop::PointerPosition(std::uint32_t sequence, int width, int height, int& x,
@@ -371,9 +371,9 @@ void SyntheticDesktop::DrawPointer(std::uint32_t sequence) {
     int px = 0, py = 0;
     PointerPosition(sequence, m_nWidth, m_nHeight, px, py);
     const int s = m_nScale;
-    m_pointer =
+    m_Pointer =
         Intersect({px, py, kPointerWidth * s, kPointerHeight * s}, {0, 0, m_nWidth, m_nHeight});
-    Painter p(m_canvas.data(), m_nWidth, {0, 0, m_nWidth, m_nHeight});
+    Painter p(m_Canvas.data(), m_nWidth, {0, 0, m_nWidth, m_nHeight});
     for (int y = 0; y < kPointerHeight; ++y) {
         for (int x = 0; x < kPointerWidth; ++x) {
             const char c = kPointer[y][x];
@@ -386,7 +386,7 @@ void SyntheticDesktop::DrawPointer(std::uint32_t sequence) {
 void SyntheticDesktop::Render(std::uint32_t sequence) {
     // Everything the previous frame drew lies in these regions; restoring them
     // leaves the static layer, so the result depends on `sequence` alone.
-    Restore(m_pointer);
+    Restore(m_Pointer);
     DrawTerminalText(sequence);
     DrawClock(sequence);
     DrawPointer(sequence);
@@ -394,7 +394,7 @@ void SyntheticDesktop::Render(std::uint32_t sequence) {
 
 bool SyntheticDesktop::Grab(std::uint32_t sequence, CapturedImage& image) {
     Render(sequence);
-    image.pixels = reinterpret_cast<const std::uint8_t*>(m_canvas.data());
+    image.pixels = reinterpret_cast<const std::uint8_t*>(m_Canvas.data());
     image.width = m_nWidth;
     image.height = m_nHeight;
     image.stride = m_nWidth * 4;

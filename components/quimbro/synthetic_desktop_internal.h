@@ -32,7 +32,7 @@ public:
 
     // Renders frame `sequence` into the canvas (what Grab does).
     void Render(std::uint32_t sequence);
-    const std::uint32_t* Pixels() const { return m_canvas.data(); }
+    const std::uint32_t* Pixels() const { return m_Canvas.data(); }
     int Width() const { return m_nWidth; }
     int Height() const { return m_nHeight; }
 
@@ -53,11 +53,11 @@ private:
     const int m_nWidth;
     const int m_nHeight;
     const int m_nScale;  // font and decoration scale: 1, or 2 from 1080 rows up
-    Rect m_terminalBody;
-    Rect m_clock;
-    Rect m_pointer;                       // drawn by the last frame; empty before the first
-    std::vector<std::uint32_t> m_static;  // 0xFFRRGGBB, i.e. bytes B, G, R, 0xFF
-    std::vector<std::uint32_t> m_canvas;
+    Rect m_TerminalBody;
+    Rect m_Clock;
+    Rect m_Pointer;                       // drawn by the last frame; empty before the first
+    std::vector<std::uint32_t> m_Static;  // 0xFFRRGGBB, i.e. bytes B, G, R, 0xFF
+    std::vector<std::uint32_t> m_Canvas;
 };
 
 }  // namespace vantrel::quimbro

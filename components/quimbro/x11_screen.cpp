@@ -7,17 +7,16 @@
 #include <cstring>
 
 #include "components/quimbro/x11_screen_internal.h"
+#include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
+#include "platform/window_owner_x11.h"
 #include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
 namespace {
 
 void Log(const char* text) {
-    char buffer[2048];
-    CRtLog::CRtLogRecorder line(buffer, sizeof buffer);
-    line << "X11Screen::" << text;
-    CRtLog::Instance()->TraceString(2, 0, line);
+    CRtLogLine(kRtLogLevelEvent) << "X11Screen::" << text;
 }
 
 template <typename Reply>
@@ -70,7 +69,7 @@ std::unique_ptr<X11Screen> X11Screen::Open(const char* display, bool allowShm, s
         return nullptr;
     }
     const xcb_screen_t* root = it.data;
-    screen->m_root = root->root;
+    screen->m_hRoot = root->root;
 
     // 32-bit little-endian pixels with blue in the low byte: bytes B, G, R, X.
     bool formatOk = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
@@ -126,7 +125,7 @@ std::unique_ptr<X11Screen> X11Screen::Open(const char* display, bool allowShm, s
     if (!screen->m_bCursor) Log("XFixes not available, the pointer is not drawn");
 
     auto atomReply = Wait(xcb_intern_atom_reply, c, atom);
-    if (atomReply) screen->m_pidAtom = atomReply->atom;
+    if (atomReply) screen->m_hPidAtom = atomReply->atom;
 
     if (xcb_connection_has_error(c)) {
         error = "the display connection failed";
@@ -142,10 +141,10 @@ X11Screen::~X11Screen() {
 }
 
 void X11Screen::DetachSegment() {
-    if (m_segment != 0) {
-        xcb_shm_detach(m_pConnection, m_segment);
+    if (m_hSegment != 0) {
+        xcb_shm_detach(m_pConnection, m_hSegment);
         xcb_flush(m_pConnection);
-        m_segment = 0;
+        m_hSegment = 0;
     }
     if (m_pShm != nullptr) {
         shmdt(m_pShm);
@@ -159,7 +158,7 @@ bool X11Screen::Resize(int width, int height) {
     m_pReply.reset();
     m_nWidth = m_nHeight = m_nStride = 0;
     if (PictureSize(32, width, height) < 0) {
-        m_sError = "unusable screen size";
+        m_strError = "unusable screen size";
         return false;
     }
     m_nWidth = width;
@@ -177,7 +176,7 @@ bool X11Screen::Resize(int width, int height) {
                 m_pConnection,
                 xcb_shm_attach_checked(m_pConnection, segment, static_cast<std::uint32_t>(id), 0)));
             if (!failed) {
-                m_segment = segment;
+                m_hSegment = segment;
                 m_pShm = static_cast<std::uint8_t*>(address);
                 m_nShmSize = size;
             } else {
@@ -188,7 +187,7 @@ bool X11Screen::Resize(int width, int height) {
         // process dies.
         shmctl(id, IPC_RMID, nullptr);
     }
-    if (m_segment == 0) {
+    if (m_hSegment == 0) {
         // A server on another machine cannot attach our memory: stay with
         // GetImage on this connection.
         Log("cannot attach a MIT-SHM segment, using GetImage");
@@ -212,14 +211,14 @@ bool X11Screen::GrabInBands(std::uint32_t, CapturedImage& image, IBandSink& band
 bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     // Normally one pass; another when the size changed under the request.
-    m_sError.clear();
+    m_strError.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (xcb_connection_has_error(c)) {
-            m_sError = "the display connection is broken";
+            m_strError = "the display connection is broken";
             return false;
         }
         const bool haveSize = m_nWidth > 0;
-        const bool useShm = haveSize && m_segment != 0;
+        const bool useShm = haveSize && m_hSegment != 0;
         // Bands only where the server writes straight into our memory; a plain
         // reply is a buffer of its own.
         const int bandCount =
@@ -228,7 +227,7 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
         const auto h = static_cast<std::uint16_t>(m_nHeight);
         auto bandTop = [&](int k) { return k * m_nHeight / bandCount; };
 
-        const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(c, m_root);
+        const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(c, m_hRoot);
         xcb_xfixes_get_cursor_image_cookie_t cursor{};
         bool cursorPending = haveSize && m_bCursor;
         if (cursorPending) cursor = xcb_xfixes_get_cursor_image(c);
@@ -245,11 +244,11 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
                 const auto offset =
                     static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(m_nStride);
                 shmBands[issued] =
-                    xcb_shm_get_image(c, m_root, 0, static_cast<std::int16_t>(top), w, rows, ~0u,
-                                      XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, offset);
+                    xcb_shm_get_image(c, m_hRoot, 0, static_cast<std::int16_t>(top), w, rows, ~0u,
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, m_hSegment, offset);
             }
         } else if (haveSize) {
-            plainImage = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, 0, 0, w, h, ~0u);
+            plainImage = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_hRoot, 0, 0, w, h, ~0u);
         }
 
         auto discardRest = [&] {
@@ -262,7 +261,7 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
         auto geo = Wait(xcb_get_geometry_reply, c, geometry);
         if (!geo) {
             discardRest();
-            m_sError = "no answer about the root window";
+            m_strError = "no answer about the root window";
             return false;
         }
         if (!haveSize || geo->width != m_nWidth || geo->height != m_nHeight) {
@@ -293,7 +292,7 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
             if (failed) {
                 // The screen may have shrunk after the size was read: ask again.
                 discardRest();
-                m_sError = "MIT-SHM GetImage failed";
+                m_strError = "MIT-SHM GetImage failed";
                 continue;
             }
             m_bShmActive = true;
@@ -302,7 +301,7 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
             const std::size_t need = static_cast<std::size_t>(m_nStride) * m_nHeight;
             if (!reply || xcb_get_image_data_length(reply.get()) < 0 ||
                 static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < need) {
-                m_sError = "GetImage failed";
+                m_strError = "GetImage failed";
                 continue;
             }
             m_pPixels = xcb_get_image_data(reply.get());
@@ -313,10 +312,10 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
             if (bands != nullptr) bands->OnBand(image, 0, m_nHeight);
         }
 
-        m_sError.clear();
+        m_strError.clear();
         return true;
     }
-    if (m_sError.empty()) m_sError = "the screen size keeps changing";
+    if (m_strError.empty()) m_strError = "the screen size keeps changing";
     return false;
 }
 
@@ -341,30 +340,7 @@ void X11Screen::BlendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, i
 }
 
 std::optional<std::uint32_t> X11Screen::WindowOwner(std::uint32_t window) {
-    xcb_connection_t* c = m_pConnection;
-    if (m_pidAtom == XCB_ATOM_NONE) return std::nullopt;
-    // Up the tree, bounded in case the server answers nonsense.
-    for (int depth = 0; depth < 64 && window != 0 && window != m_root; ++depth) {
-        const xcb_get_property_cookie_t property =
-            xcb_get_property(c, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1);
-        const xcb_query_tree_cookie_t tree = xcb_query_tree(c, window);
-        auto reply = Wait(xcb_get_property_reply, c, property);
-        if (!reply) {
-            xcb_discard_reply(c, tree.sequence);
-            return std::nullopt;  // no such window
-        }
-        if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
-            xcb_get_property_value_length(reply.get()) >= 4) {
-            xcb_discard_reply(c, tree.sequence);
-            std::uint32_t pid = 0;
-            std::memcpy(&pid, xcb_get_property_value(reply.get()), 4);
-            return pid;
-        }
-        auto parent = Wait(xcb_query_tree_reply, c, tree);
-        if (!parent) return std::nullopt;
-        window = parent->parent;
-    }
-    return std::nullopt;
+    return platform::QueryWindowOwner(m_pConnection, m_hPidAtom, window);
 }
 
 }  // namespace vantrel::quimbro

@@ -46,14 +46,15 @@ public:
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     bool GrabInBands(std::uint32_t sequence, CapturedImage& image, IBandSink& bands) override;
-    // The window's _NET_WM_PID, or that of the nearest parent below the root
-    // that has one. Thread-safe (xcb serialises the connection).
+    // platform::QueryWindowOwner on this screen's connection: the window's
+    // _NET_WM_PID, or that of the nearest parent below the root that has one.
+    // Thread-safe (xcb serialises the connection).
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
     // Whether the last Grab went through shared memory.
     bool UsingShm() const { return m_bShmActive; }
     // Why the last Grab failed (empty after a success).
-    const std::string& LastError() const { return m_sError; }
+    const std::string& LastError() const { return m_strError; }
 
     static constexpr int kMaxBands = 64;
     // How many bands GrabInBands asks for through MIT-SHM (clamped to
@@ -70,8 +71,8 @@ private:
     void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, int y0, int y1);
 
     xcb_connection_t* m_pConnection = nullptr;
-    xcb_window_t m_root = 0;
-    xcb_atom_t m_pidAtom = XCB_ATOM_NONE;
+    xcb_window_t m_hRoot = 0;
+    xcb_atom_t m_hPidAtom = XCB_ATOM_NONE;
     bool m_bCursor = false;      // XFixes present
     bool m_bShmAllowed = false;  // MIT-SHM present and not turned off
     bool m_bShmActive = false;
@@ -83,13 +84,13 @@ private:
     // Eight bands of a 1080p screen are about 1 MB each: measured faster than
     // four or sixteen, and than one whole picture.
     int m_nBands = 8;
-    xcb_shm_seg_t m_segment = 0;  // 0: none attached
+    xcb_shm_seg_t m_hSegment = 0;  // 0: none attached
     std::uint8_t* m_pShm = nullptr;
     std::size_t m_nShmSize = 0;
     // The last plain GetImage reply, whose data is the picture.
     std::unique_ptr<void, void (*)(void*)> m_pReply{nullptr, &std::free};
     std::uint8_t* m_pPixels = nullptr;
-    std::string m_sError;
+    std::string m_strError;
 };
 
 }  // namespace vantrel::quimbro

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "components/quimbro/x11_screen_internal.h"
-#include "components/quimbro/x_server_test_fixture.h"
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/x_server_test_fixture.h"
+#include "testsupport/xvfb_test_server.h"
+#include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -27,18 +28,18 @@ protected:
         SharedXServerTest::SetUp();
         if (!Ready()) return;
         std::string error;
-        m_screen = X11Screen::Open(s_server->Display().c_str(), GetParam(), error);
-        ASSERT_NE(m_screen, nullptr) << error;
+        m_pScreen = X11Screen::Open(s_server->Display().c_str(), GetParam(), error);
+        ASSERT_NE(m_pScreen, nullptr) << error;
     }
 
     CapturedImage Grab() {
         CapturedImage image;
-        EXPECT_TRUE(m_screen->Grab(0, image)) << m_screen->LastError();
-        EXPECT_EQ(m_screen->UsingShm(), GetParam());
+        EXPECT_TRUE(m_pScreen->Grab(0, image)) << m_pScreen->LastError();
+        EXPECT_EQ(m_pScreen->UsingShm(), GetParam());
         return image;
     }
 
-    std::unique_ptr<X11Screen> m_screen;
+    std::unique_ptr<X11Screen> m_pScreen;
 };
 
 TEST_P(X11ScreenTest, PictureHasTheScreenSizeAndShowsAWindowWhereItIs) {
@@ -93,12 +94,12 @@ TEST_P(X11ScreenTest, WindowOwnerComesFromNetWmPidOfTheWindowOrItsParents) {
     ASSERT_NE(child, 0u);
     ASSERT_NE(anonymous, 0u);
 
-    EXPECT_EQ(m_screen->WindowOwner(owned), 4242u);
-    EXPECT_EQ(m_screen->WindowOwner(child), 4242u);
-    EXPECT_EQ(m_screen->WindowOwner(anonymous), std::nullopt);
-    EXPECT_EQ(m_screen->WindowOwner(m_client->Root()), std::nullopt);
-    EXPECT_EQ(m_screen->WindowOwner(0x7FFFFFF), std::nullopt);  // no such window
-    EXPECT_EQ(m_screen->WindowOwner(0), std::nullopt);
+    EXPECT_EQ(m_pScreen->WindowOwner(owned), 4242u);
+    EXPECT_EQ(m_pScreen->WindowOwner(child), 4242u);
+    EXPECT_EQ(m_pScreen->WindowOwner(anonymous), std::nullopt);
+    EXPECT_EQ(m_pScreen->WindowOwner(m_client->Root()), std::nullopt);
+    EXPECT_EQ(m_pScreen->WindowOwner(0x7FFFFFF), std::nullopt);  // no such window
+    EXPECT_EQ(m_pScreen->WindowOwner(0), std::nullopt);
     m_client->DestroyWindow(owned);
     m_client->DestroyWindow(anonymous);
 }
@@ -110,16 +111,16 @@ class BandRecorder final : public IBandSink {
 public:
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         if (firstRow == 0) {
-            m_picture.assign(static_cast<std::size_t>(image.stride) * image.height, 0);
-            m_bands.clear();
+            m_Picture.assign(static_cast<std::size_t>(image.stride) * image.height, 0);
+            m_Bands.clear();
         }
-        m_bands.emplace_back(firstRow, rowCount);
+        m_Bands.emplace_back(firstRow, rowCount);
         const std::size_t at = static_cast<std::size_t>(firstRow) * image.stride;
         std::copy(image.pixels + at, image.pixels + at + std::size_t(rowCount) * image.stride,
-                  m_picture.begin() + static_cast<std::ptrdiff_t>(at));
+                  m_Picture.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    std::vector<std::uint8_t> m_picture;
-    std::vector<std::pair<int, int>> m_bands;  // first row, row count
+    std::vector<std::uint8_t> m_Picture;
+    std::vector<std::pair<int, int>> m_Bands;  // first row, row count
 };
 
 TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
@@ -136,23 +137,23 @@ TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
     // More bands than rows is clamped to one band of a row each at most.
     for (const int count : {1, 3, 8, 7, X11Screen::kMaxBands, 1000}) {
         SCOPED_TRACE(count);
-        m_screen->SetBands(count);
+        m_pScreen->SetBands(count);
         BandRecorder bands;
         CapturedImage image;
-        ASSERT_TRUE(m_screen->GrabInBands(0, image, bands)) << m_screen->LastError();
+        ASSERT_TRUE(m_pScreen->GrabInBands(0, image, bands)) << m_pScreen->LastError();
         ASSERT_EQ(image.height, 480);
         // Through GetImage the reply is one buffer: one band.
         const std::size_t bandsExpected =
             GetParam() ? static_cast<std::size_t>(std::min(count, X11Screen::kMaxBands)) : 1u;
-        ASSERT_EQ(bands.m_bands.size(), bandsExpected);
+        ASSERT_EQ(bands.m_Bands.size(), bandsExpected);
         int next = 0;
-        for (const auto& [first, rows] : bands.m_bands) {
+        for (const auto& [first, rows] : bands.m_Bands) {
             EXPECT_EQ(first, next);
             EXPECT_GT(rows, 0);
             next = first + rows;
         }
         EXPECT_EQ(next, 480);
-        EXPECT_TRUE(bands.m_picture == expected);
+        EXPECT_TRUE(bands.m_Picture == expected);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.pixels));
     }
     m_client->DestroyWindow(window);
@@ -172,7 +173,7 @@ TEST(X11ScreenOpen, FailsWithoutADisplay) {
 
 TEST(X11ScreenOpen, RefusesAScreenThatIsNot32BitBgrx) {
     XvfbServer server(320, 240, 16);
-    if (!server.IsRunning()) GTEST_SKIP() << server.Error();
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
     std::string error;
     EXPECT_EQ(X11Screen::Open(server.Display().c_str(), true, error), nullptr);
     EXPECT_NE(error.find("unsupported"), std::string::npos) << error;

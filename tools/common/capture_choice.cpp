@@ -1,7 +1,7 @@
 #include "tools/common/capture_choice.h"
 
 #include "components/quimbro/quimbro.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/x_display.h"
 
 namespace vantrel::tools {
 

@@ -23,7 +23,7 @@ class ShareSink final : public IVideoShareDataSink {
 public:
     using Forward = std::function<void(int channelType, const char* data, std::uint32_t length)>;
     ShareSink(RecordingWriter* recorder, Forward forward)
-        : m_recorder(recorder), m_forward(std::move(forward)) {}
+        : m_pRecorder(recorder), m_fnForward(std::move(forward)) {}
 
     int OnShareInfo(int channelType, std::uint32_t length, const char* data) override;
     int OnShareData(int channelType, std::uint32_t length, const char* data) override;
@@ -33,10 +33,10 @@ public:
 private:
     void Handle(int channelType, std::uint32_t length, const char* data);
 
-    RecordingWriter* const m_recorder;  // null: no recording
-    const Forward m_forward;
-    mutable std::mutex m_mutex;
-    std::uint64_t m_bytes = 0;  // Guarded by m_mutex.
+    RecordingWriter* const m_pRecorder;  // null: no recording
+    const Forward m_fnForward;
+    mutable std::mutex m_csState;
+    std::uint64_t m_nBytes = 0;  // Guarded by m_csState.
 };
 
 struct DecodedPicture {
@@ -51,7 +51,7 @@ struct DecodedPicture {
 // `engine` must outlive the sink's use by it.
 class PictureSink final : public IVideoBrowseRenderSink {
 public:
-    PictureSink(IVideoEngineBrowse* engine, std::size_t keep) : m_engine(engine), m_keep(keep) {}
+    PictureSink(IVideoEngineBrowse* engine, std::size_t keep) : m_pEngine(engine), m_nKeep(keep) {}
 
     int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override;
     int OnPictureReady(const VERect* rect) override;
@@ -64,12 +64,12 @@ public:
     std::uint64_t Ready() const;
 
 private:
-    IVideoEngineBrowse* const m_engine;
-    const std::size_t m_keep;
-    mutable std::mutex m_mutex;
-    int m_width = 0, m_height = 0, m_bits = 24;  // Guarded by m_mutex.
-    std::uint64_t m_ready = 0;                   // Guarded by m_mutex.
-    std::deque<DecodedPicture> m_pictures;       // oldest first; Guarded by m_mutex.
+    IVideoEngineBrowse* const m_pEngine;
+    const std::size_t m_nKeep;
+    mutable std::mutex m_csState;
+    int m_nWidth = 0, m_nHeight = 0, m_nBits = 24;  // Guarded by m_csState.
+    std::uint64_t m_nReady = 0;                     // Guarded by m_csState.
+    std::deque<DecodedPicture> m_Pictures;          // oldest first; Guarded by m_csState.
 };
 
 }  // namespace vantrel::tools

@@ -18,14 +18,14 @@ bool ParseLong(const std::string& text, long long& out) {
 }  // namespace
 
 void Options::Switch(const std::string& name, bool* target, const std::string& help) {
-    m_flags.push_back({name, "", help, [target](const std::string&, std::string&) {
+    m_Flags.push_back({name, "", help, [target](const std::string&, std::string&) {
                            *target = true;
                            return true;
                        }});
 }
 
 void Options::Int(const std::string& name, int* target, int min, int max, const std::string& help) {
-    m_flags.push_back({name, "N", help, [=](const std::string& value, std::string& error) {
+    m_Flags.push_back({name, "N", help, [=](const std::string& value, std::string& error) {
                            long long v = 0;
                            if (!ParseLong(value, v) || v < min || v > max) {
                                error = "--" + name + ": '" + value +
@@ -40,7 +40,7 @@ void Options::Int(const std::string& name, int* target, int min, int max, const 
 
 void Options::Double(const std::string& name, double* target, double min, double max,
                      const std::string& help) {
-    m_flags.push_back({name, "X", help, [=](const std::string& value, std::string& error) {
+    m_Flags.push_back({name, "X", help, [=](const std::string& value, std::string& error) {
                            char* end = nullptr;
                            errno = 0;
                            const double v = std::strtod(value.c_str(), &end);
@@ -57,7 +57,7 @@ void Options::Double(const std::string& name, double* target, double min, double
 
 void Options::String(const std::string& name, std::string* target, const std::string& metavar,
                      const std::string& help) {
-    m_flags.push_back({name, metavar, help, [=](const std::string& value, std::string& error) {
+    m_Flags.push_back({name, metavar, help, [=](const std::string& value, std::string& error) {
                            if (value.empty()) {
                                error = "--" + name + " needs a non-empty " + metavar;
                                return false;
@@ -69,7 +69,7 @@ void Options::String(const std::string& name, std::string* target, const std::st
 
 void Options::Size(const std::string& name, int* width, int* height, int max,
                    const std::string& help) {
-    m_flags.push_back(
+    m_Flags.push_back(
         {name, "WxH", help, [=](const std::string& value, std::string& error) {
              const auto x = value.find('x');
              long long w = 0, h = 0;
@@ -86,18 +86,18 @@ void Options::Size(const std::string& name, int* width, int* height, int max,
 }
 
 void Options::Positional(std::vector<std::string>* target, const std::string& usage) {
-    m_positional = target;
-    m_positionalUsage = usage;
+    m_pPositional = target;
+    m_strPositionalUsage = usage;
 }
 
 Options::Flag* Options::Find(const std::string& name) {
-    for (auto& f : m_flags)
+    for (auto& f : m_Flags)
         if (f.name == name) return &f;
     return nullptr;
 }
 
 bool Options::Given(const std::string& name) const {
-    for (const auto& f : m_flags)
+    for (const auto& f : m_Flags)
         if (f.name == name) return f.given;
     return false;
 }
@@ -107,11 +107,11 @@ bool Options::Parse(int argc, char** argv, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
-            if (!m_positional) {
+            if (!m_pPositional) {
                 error = "unexpected argument '" + arg + "'";
                 return false;
             }
-            m_positional->push_back(arg);
+            m_pPositional->push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -119,7 +119,7 @@ bool Options::Parse(int argc, char** argv, std::string& error) {
             continue;
         }
         if (arg == "--help" || arg == "-h") {
-            m_help = true;
+            m_bHelp = true;
             return true;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -159,23 +159,23 @@ bool Options::Parse(int argc, char** argv, std::string& error) {
 void Options::ParseOrExit(int argc, char** argv) {
     std::string error;
     if (!Parse(argc, argv, error)) ExitBadUsage(error, true);
-    if (m_help) {
+    if (m_bHelp) {
         std::fputs(Usage().c_str(), stdout);
         std::exit(0);
     }
 }
 
 void Options::ExitBadUsage(const std::string& error, bool withUsage) const {
-    std::fprintf(stderr, "%s: %s\n%s", m_program.c_str(), error.c_str(),
+    std::fprintf(stderr, "%s: %s\n%s", m_strProgram.c_str(), error.c_str(),
                  withUsage ? Usage().c_str() : "");
     std::exit(2);
 }
 
 std::string Options::Usage() const {
-    std::string out = "usage: " + m_program + " [flags]";
-    if (m_positional) out += " " + m_positionalUsage;
-    out += "\n" + m_summary + "\n\nflags:\n";
-    for (const auto& f : m_flags) {
+    std::string out = "usage: " + m_strProgram + " [flags]";
+    if (m_pPositional) out += " " + m_strPositionalUsage;
+    out += "\n" + m_strSummary + "\n\nflags:\n";
+    for (const auto& f : m_Flags) {
         std::string left = "  --" + f.name + (f.metavar.empty() ? "" : " " + f.metavar);
         if (left.size() < 24)
             left.resize(24, ' ');

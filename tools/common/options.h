@@ -12,7 +12,7 @@ namespace vantrel::tools {
 class Options {
 public:
     explicit Options(std::string program, std::string summary)
-        : m_program(std::move(program)), m_summary(std::move(summary)) {}
+        : m_strProgram(std::move(program)), m_strSummary(std::move(summary)) {}
 
     void Switch(const std::string& name, bool* target, const std::string& help);
     void Int(const std::string& name, int* target, int min, int max, const std::string& help);
@@ -36,7 +36,7 @@ public:
     // "<program>: <error>" on stderr, with the usage when `withUsage`, and
     // exits with 2.
     [[noreturn]] void ExitBadUsage(const std::string& error, bool withUsage = false) const;
-    bool HelpRequested() const { return m_help; }
+    bool HelpRequested() const { return m_bHelp; }
     // Whether the flag was given on the command line.
     bool Given(const std::string& name) const;
     std::string Usage() const;
@@ -51,12 +51,12 @@ private:
     };
     Flag* Find(const std::string& name);
 
-    std::string m_program;
-    std::string m_summary;
-    std::vector<Flag> m_flags;
-    std::vector<std::string>* m_positional = nullptr;
-    std::string m_positionalUsage;
-    bool m_help = false;
+    std::string m_strProgram;
+    std::string m_strSummary;
+    std::vector<Flag> m_Flags;
+    std::vector<std::string>* m_pPositional = nullptr;
+    std::string m_strPositionalUsage;
+    bool m_bHelp = false;
 };
 
 // "HOST:PORT" into its parts; the port from 0 to 65535. false when malformed.

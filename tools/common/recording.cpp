@@ -23,13 +23,13 @@ RecordingWriter::~RecordingWriter() {
 }
 
 bool RecordingWriter::Open(const std::string& path, std::string& error) {
-    std::lock_guard lock(m_mutex);
-    if (m_file) {
+    std::lock_guard lock(m_csFile);
+    if (m_pFile) {
         error = "recording already open";
         return false;
     }
-    m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file) {
+    m_pFile = std::fopen(path.c_str(), "wb");
+    if (!m_pFile) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -37,15 +37,15 @@ bool RecordingWriter::Open(const std::string& path, std::string& error) {
     AppendLe16(header, kRecordingVersion);
     AppendLe16(header, kRecordingHeaderSize);
     AppendLe32(header, 0);
-    if (std::fwrite(header.data(), 1, header.size(), m_file) != header.size()) {
+    if (std::fwrite(header.data(), 1, header.size(), m_pFile) != header.size()) {
         error = "cannot write " + path + ": " + std::strerror(errno);
-        std::fclose(m_file);
-        m_file = nullptr;
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
         return false;
     }
-    m_startUs = NowUs();
-    m_records = 0;
-    m_failed = false;
+    m_nStartUs = NowUs();
+    m_nRecords = 0;
+    m_bFailed = false;
     return true;
 }
 
@@ -53,43 +53,43 @@ void RecordingWriter::Record(int channelType, const char* data, std::uint32_t le
     if (length > kMaxRecordLength) return;  // no engine message is that long
     std::string header;
     header.reserve(kRecordHeaderSize);
-    std::lock_guard lock(m_mutex);
-    if (!m_file || m_failed) return;
-    AppendLe64(header, NowUs() - m_startUs);
+    std::lock_guard lock(m_csFile);
+    if (!m_pFile || m_bFailed) return;
+    AppendLe64(header, NowUs() - m_nStartUs);
     AppendLe32(header, static_cast<std::uint32_t>(channelType));
     AppendLe32(header, length);
-    if (std::fwrite(header.data(), 1, header.size(), m_file) != header.size() ||
-        std::fwrite(data, 1, length, m_file) != length) {
-        m_failed = true;
+    if (std::fwrite(header.data(), 1, header.size(), m_pFile) != header.size() ||
+        std::fwrite(data, 1, length, m_pFile) != length) {
+        m_bFailed = true;
         return;
     }
-    ++m_records;
+    ++m_nRecords;
 }
 
 bool RecordingWriter::Close() {
-    std::lock_guard lock(m_mutex);
-    if (!m_file) return !m_failed;
-    if (std::fclose(m_file) != 0) m_failed = true;
-    m_file = nullptr;
-    return !m_failed;
+    std::lock_guard lock(m_csFile);
+    if (!m_pFile) return !m_bFailed;
+    if (std::fclose(m_pFile) != 0) m_bFailed = true;
+    m_pFile = nullptr;
+    return !m_bFailed;
 }
 
 std::uint64_t RecordingWriter::Records() const {
-    std::lock_guard lock(m_mutex);
-    return m_records;
+    std::lock_guard lock(m_csFile);
+    return m_nRecords;
 }
 
 bool RecordingReader::Fail(std::uint64_t offset, std::string text) {
-    m_failed = true;
-    m_errorOffset = offset;
-    m_error = std::move(text);
+    m_bFailed = true;
+    m_nErrorOffset = offset;
+    m_strError = std::move(text);
     return false;
 }
 
 std::size_t RecordingReader::ReadSome(char* out, std::size_t n) {
-    m_in.read(out, static_cast<std::streamsize>(n));
-    const auto got = static_cast<std::size_t>(m_in.gcount());
-    m_offset += got;
+    m_In.read(out, static_cast<std::streamsize>(n));
+    const auto got = static_cast<std::size_t>(m_In.gcount());
+    m_nOffset += got;
     return got;
 }
 
@@ -100,25 +100,25 @@ bool RecordingReader::ReadHeader() {
         return Fail(0, "not a Vantrel recording (bad magic)");
     if (got < sizeof header)
         return Fail(got, "truncated file header (" + std::to_string(got) + " of 16 bytes)");
-    m_version = LoadLe16(header + 8);
+    m_nVersion = LoadLe16(header + 8);
     const std::uint16_t headerSize = LoadLe16(header + 10);
-    if (m_version != kRecordingVersion)
-        return Fail(8, "unsupported recording version " + std::to_string(m_version));
+    if (m_nVersion != kRecordingVersion)
+        return Fail(8, "unsupported recording version " + std::to_string(m_nVersion));
     if (headerSize < kRecordingHeaderSize)
         return Fail(10, "bad header size " + std::to_string(headerSize));
     for (std::uint32_t skip = headerSize - kRecordingHeaderSize; skip > 0;) {
         char scratch[256];
         const std::size_t want = skip < sizeof scratch ? skip : sizeof scratch;
         const std::size_t n = ReadSome(scratch, want);
-        if (n < want) return Fail(m_offset, "truncated file header");
+        if (n < want) return Fail(m_nOffset, "truncated file header");
         skip -= static_cast<std::uint32_t>(n);
     }
     return true;
 }
 
 RecordingReader::Result RecordingReader::Next(Record& out) {
-    if (m_failed) return Result::kError;
-    const std::uint64_t start = m_offset;
+    if (m_bFailed) return Result::kError;
+    const std::uint64_t start = m_nOffset;
     char header[kRecordHeaderSize];
     const std::size_t got = ReadSome(header, sizeof header);
     if (got == 0) return Result::kEnd;

@@ -42,11 +42,11 @@ public:
     std::uint64_t Records() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::FILE* m_file = nullptr;  // Guarded by m_mutex.
-    std::uint64_t m_startUs = 0;
-    std::uint64_t m_records = 0;  // Guarded by m_mutex.
-    bool m_failed = false;        // Guarded by m_mutex.
+    mutable std::mutex m_csFile;
+    std::FILE* m_pFile = nullptr;  // Guarded by m_csFile.
+    std::uint64_t m_nStartUs = 0;
+    std::uint64_t m_nRecords = 0;  // Guarded by m_csFile.
+    bool m_bFailed = false;        // Guarded by m_csFile.
 };
 
 struct Record {
@@ -60,7 +60,7 @@ struct Record {
 // is checked before anything is allocated for it.
 class RecordingReader {
 public:
-    explicit RecordingReader(std::istream& in) : m_in(in) {}
+    explicit RecordingReader(std::istream& in) : m_In(in) {}
 
     enum class Result { kRecord, kEnd, kError };
     // Reads and checks the file header. On false, Error() and ErrorOffset().
@@ -70,21 +70,21 @@ public:
     // truncated or corrupt record. After kError every call returns kError.
     Result Next(Record& out);
 
-    std::uint16_t Version() const { return m_version; }
-    const std::string& Error() const { return m_error; }
-    std::uint64_t ErrorOffset() const { return m_errorOffset; }
+    std::uint16_t Version() const { return m_nVersion; }
+    const std::string& Error() const { return m_strError; }
+    std::uint64_t ErrorOffset() const { return m_nErrorOffset; }
 
 private:
     bool Fail(std::uint64_t offset, std::string text);
     // Reads up to n bytes; returns how many.
     std::size_t ReadSome(char* out, std::size_t n);
 
-    std::istream& m_in;
-    std::uint64_t m_offset = 0;
-    std::uint16_t m_version = 0;
-    bool m_failed = false;
-    std::string m_error;
-    std::uint64_t m_errorOffset = 0;
+    std::istream& m_In;
+    std::uint64_t m_nOffset = 0;
+    std::uint16_t m_nVersion = 0;
+    bool m_bFailed = false;
+    std::string m_strError;
+    std::uint64_t m_nErrorOffset = 0;
 };
 
 }  // namespace vantrel::tools

@@ -50,78 +50,78 @@ ParsedMessage ParseMessage(const char* data, std::uint32_t length) {
 }
 
 void FrameAssembler::Loss(const std::string& what) {
-    if (m_onLoss) m_onLoss(what);
+    if (m_fnOnLoss) m_fnOnLoss(what);
 }
 
 void FrameAssembler::OnScreenInfo() {
-    if (m_inFrame) {
-        ++m_broken;
-        Loss("frame " + std::to_string(m_frameNumber) + " cut short by screen info");
+    if (m_bInFrame) {
+        ++m_nBroken;
+        Loss("frame " + std::to_string(m_nFrameNumber) + " cut short by screen info");
     }
-    m_inFrame = false;
-    m_haveLast = false;
-    m_data.clear();
+    m_bInFrame = false;
+    m_bHaveLast = false;
+    m_strData.clear();
 }
 
 void FrameAssembler::OnFragment(const ParsedMessage& f, int channelType) {
-    if (m_inFrame && f.frameNumber != m_frameNumber) {
-        ++m_broken;
-        Loss("frame " + std::to_string(m_frameNumber) + " lost fragments from index " +
-             std::to_string(m_nextIndex));
-        m_haveLast = true;
-        m_lastNumber = m_frameNumber;
-        m_inFrame = false;
+    if (m_bInFrame && f.frameNumber != m_nFrameNumber) {
+        ++m_nBroken;
+        Loss("frame " + std::to_string(m_nFrameNumber) + " lost fragments from index " +
+             std::to_string(m_nNextIndex));
+        m_bHaveLast = true;
+        m_nLastNumber = m_nFrameNumber;
+        m_bInFrame = false;
     }
-    if (!m_inFrame) {
-        if (m_haveLast && f.frameNumber == m_lastNumber) {
+    if (!m_bInFrame) {
+        if (m_bHaveLast && f.frameNumber == m_nLastNumber) {
             Loss("repeated fragment of frame " + std::to_string(f.frameNumber));
             return;
         }
-        if (m_haveLast && f.frameNumber != m_lastNumber + 1)
-            Loss("frames " + std::to_string(m_lastNumber + 1) + " to " +
+        if (m_bHaveLast && f.frameNumber != m_nLastNumber + 1)
+            Loss("frames " + std::to_string(m_nLastNumber + 1) + " to " +
                  std::to_string(f.frameNumber - 1) + " missing");
         if (f.index != 0) {
-            ++m_broken;
+            ++m_nBroken;
             Loss("frame " + std::to_string(f.frameNumber) + " starts at fragment " +
                  std::to_string(f.index));
-            m_haveLast = true;
-            m_lastNumber = f.frameNumber;
+            m_bHaveLast = true;
+            m_nLastNumber = f.frameNumber;
             return;
         }
-        m_inFrame = true;
-        m_frameNumber = f.frameNumber;
-        m_nextIndex = 0;
-        m_count = f.count;
-        m_key = channelType == 13;
-        m_data.clear();
+        m_bInFrame = true;
+        m_nFrameNumber = f.frameNumber;
+        m_nNextIndex = 0;
+        m_nCount = f.count;
+        m_bKey = channelType == 13;
+        m_strData.clear();
     }
-    if (f.index != m_nextIndex || f.count != m_count || f.count == 0) {
-        ++m_broken;
+    if (f.index != m_nNextIndex || f.count != m_nCount || f.count == 0) {
+        ++m_nBroken;
         Loss("frame " + std::to_string(f.frameNumber) + ": fragment " + std::to_string(f.index) +
-             " of " + std::to_string(f.count) + " where " + std::to_string(m_nextIndex) +
+             " of " + std::to_string(f.count) + " where " + std::to_string(m_nNextIndex) +
              " was due");
-        m_inFrame = false;
-        m_haveLast = true;
-        m_lastNumber = f.frameNumber;
+        m_bInFrame = false;
+        m_bHaveLast = true;
+        m_nLastNumber = f.frameNumber;
         return;
     }
-    if (m_data.size() + f.payload.size() > kMaxAssembledFrame) {
-        ++m_broken;
+    if (m_strData.size() + f.payload.size() > kMaxAssembledFrame) {
+        ++m_nBroken;
         Loss("frame " + std::to_string(f.frameNumber) + " longer than " +
              std::to_string(kMaxAssembledFrame) + " bytes");
-        m_inFrame = false;
-        m_haveLast = true;
-        m_lastNumber = f.frameNumber;
+        m_bInFrame = false;
+        m_bHaveLast = true;
+        m_nLastNumber = f.frameNumber;
         return;
     }
-    m_data.append(f.payload);
-    ++m_nextIndex;
-    if (m_nextIndex < m_count) return;
-    m_inFrame = false;
-    m_haveLast = true;
-    m_lastNumber = f.frameNumber;
-    ++m_complete;
-    if (m_onFrame) m_onFrame(Frame{f.frameNumber, m_key, m_data});
+    m_strData.append(f.payload);
+    ++m_nNextIndex;
+    if (m_nNextIndex < m_nCount) return;
+    m_bInFrame = false;
+    m_bHaveLast = true;
+    m_nLastNumber = f.frameNumber;
+    ++m_nComplete;
+    if (m_fnOnFrame) m_fnOnFrame(Frame{f.frameNumber, m_bKey, m_strData});
 }
 
 }  // namespace vantrel::tools

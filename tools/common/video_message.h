@@ -48,31 +48,31 @@ public:
     using LossCallback = std::function<void(const std::string& what)>;
 
     FrameAssembler(FrameCallback onFrame, LossCallback onLoss)
-        : m_onFrame(std::move(onFrame)), m_onLoss(std::move(onLoss)) {}
+        : m_fnOnFrame(std::move(onFrame)), m_fnOnLoss(std::move(onLoss)) {}
 
     // One fragment message with the channel type it travelled with.
     void OnFragment(const ParsedMessage& fragment, int channelType);
     // A screen-info message: the sharing side may have restarted its numbering.
     void OnScreenInfo();
 
-    std::uint64_t FramesComplete() const { return m_complete; }
-    std::uint64_t FramesBroken() const { return m_broken; }
+    std::uint64_t FramesComplete() const { return m_nComplete; }
+    std::uint64_t FramesBroken() const { return m_nBroken; }
 
 private:
     void Loss(const std::string& what);
 
-    FrameCallback m_onFrame;
-    LossCallback m_onLoss;
-    bool m_inFrame = false;  // fragments of m_frameNumber collected so far
-    std::uint32_t m_frameNumber = 0;
-    std::uint32_t m_nextIndex = 0;
-    std::uint8_t m_count = 0;
-    bool m_key = false;
-    bool m_haveLast = false;  // m_lastNumber is the last frame finished or dropped
-    std::uint32_t m_lastNumber = 0;
-    std::string m_data;
-    std::uint64_t m_complete = 0;
-    std::uint64_t m_broken = 0;
+    FrameCallback m_fnOnFrame;
+    LossCallback m_fnOnLoss;
+    bool m_bInFrame = false;  // fragments of m_nFrameNumber collected so far
+    std::uint32_t m_nFrameNumber = 0;
+    std::uint32_t m_nNextIndex = 0;
+    std::uint8_t m_nCount = 0;
+    bool m_bKey = false;
+    bool m_bHaveLast = false;  // m_nLastNumber is the last frame finished or dropped
+    std::uint32_t m_nLastNumber = 0;
+    std::string m_strData;
+    std::uint64_t m_nComplete = 0;
+    std::uint64_t m_nBroken = 0;
 };
 
 }  // namespace vantrel::tools

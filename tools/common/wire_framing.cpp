@@ -32,30 +32,30 @@ std::string MakeFrame(int channelType, std::string_view message) {
 }
 
 void FrameReader::Feed(const char* data, std::size_t length) {
-    if (m_failed || length == 0) return;
-    if (m_pending > 0) {
-        m_buffer.erase(0, m_pending);
-        m_consumed += m_pending;
-        m_pending = 0;
+    if (m_bFailed || length == 0) return;
+    if (m_nPending > 0) {
+        m_strBuffer.erase(0, m_nPending);
+        m_nConsumed += m_nPending;
+        m_nPending = 0;
     }
-    m_buffer.append(data, length);
+    m_strBuffer.append(data, length);
 }
 
 FrameReader::Result FrameReader::Fail(std::uint64_t offset, std::string text) {
-    m_failed = true;
-    m_errorOffset = offset;
-    m_error = std::move(text);
-    m_buffer.clear();
-    m_pending = 0;
+    m_bFailed = true;
+    m_nErrorOffset = offset;
+    m_strError = std::move(text);
+    m_strBuffer.clear();
+    m_nPending = 0;
     return Result::kError;
 }
 
 FrameReader::Result FrameReader::Next(int& channelType, std::string_view& message) {
-    if (m_failed) return Result::kError;
-    const char* p = m_buffer.data() + m_pending;
-    std::size_t available = m_buffer.size() - m_pending;
-    const std::uint64_t offset = m_consumed + m_pending;
-    if (!m_helloSeen) {
+    if (m_bFailed) return Result::kError;
+    const char* p = m_strBuffer.data() + m_nPending;
+    std::size_t available = m_strBuffer.size() - m_nPending;
+    const std::uint64_t offset = m_nConsumed + m_nPending;
+    if (!m_bHelloSeen) {
         if (available < kHelloSize) {
             // Reject a wrong magic as soon as its bytes are there.
             if (std::memcmp(p, kMagic, available < 4 ? available : 4) != 0)
@@ -68,27 +68,27 @@ FrameReader::Result FrameReader::Next(int& channelType, std::string_view& messag
         const std::uint16_t role = LoadLe16(p + 6);
         if (version != kWireVersion)
             return Fail(offset, "unsupported protocol version " + std::to_string(version));
-        const std::uint16_t wanted = m_peer == Peer::kSender ? kRoleSender : kRoleViewer;
+        const std::uint16_t wanted = m_nPeer == Peer::kSender ? kRoleSender : kRoleViewer;
         if (role != wanted) return Fail(offset, "unexpected peer role " + std::to_string(role));
-        m_helloSeen = true;
-        m_pending += kHelloSize;
+        m_bHelloSeen = true;
+        m_nPending += kHelloSize;
         p += kHelloSize;
         available -= kHelloSize;
     }
     if (available < kFrameHeaderSize) return Result::kNeedMore;
     const int type = static_cast<std::int32_t>(LoadLe32(p));
     const std::uint32_t length = LoadLe32(p + 4);
-    const std::uint64_t frameOffset = m_consumed + m_pending;
+    const std::uint64_t frameOffset = m_nConsumed + m_nPending;
     if (length > kMaxMessage)
         return Fail(frameOffset, "frame of " + std::to_string(length) +
                                      " bytes exceeds the limit of " + std::to_string(kMaxMessage));
-    if (!AcceptedChannel(m_peer, type, length))
+    if (!AcceptedChannel(m_nPeer, type, length))
         return Fail(frameOffset, "unexpected frame: channel type " + std::to_string(type) +
                                      ", length " + std::to_string(length));
     if (available - kFrameHeaderSize < length) return Result::kNeedMore;
     channelType = type;
     message = std::string_view(p + kFrameHeaderSize, length);
-    m_pending += kFrameHeaderSize + length;
+    m_nPending += kFrameHeaderSize + length;
     return Result::kFrame;
 }
 

@@ -44,7 +44,7 @@ enum class Peer {
 // Not thread-safe.
 class FrameReader {
 public:
-    explicit FrameReader(Peer peer) : m_peer(peer) {}
+    explicit FrameReader(Peer peer) : m_nPeer(peer) {}
 
     enum class Result { kFrame, kNeedMore, kError };
 
@@ -57,21 +57,21 @@ public:
     // stream; every later call returns kError.
     Result Next(int& channelType, std::string_view& message);
 
-    bool HelloSeen() const { return m_helloSeen; }
-    const std::string& Error() const { return m_error; }
-    std::uint64_t ErrorOffset() const { return m_errorOffset; }
+    bool HelloSeen() const { return m_bHelloSeen; }
+    const std::string& Error() const { return m_strError; }
+    std::uint64_t ErrorOffset() const { return m_nErrorOffset; }
 
 private:
     Result Fail(std::uint64_t offset, std::string text);
 
-    Peer m_peer;
-    std::string m_buffer;          // unparsed bytes, from stream offset m_consumed
-    std::size_t m_pending = 0;     // bytes of m_buffer already handed out by Next
-    std::uint64_t m_consumed = 0;  // stream offset of m_buffer[0]
-    bool m_helloSeen = false;
-    bool m_failed = false;
-    std::string m_error;
-    std::uint64_t m_errorOffset = 0;
+    Peer m_nPeer;
+    std::string m_strBuffer;        // unparsed bytes, from stream offset m_nConsumed
+    std::size_t m_nPending = 0;     // bytes of m_strBuffer already handed out by Next
+    std::uint64_t m_nConsumed = 0;  // stream offset of m_strBuffer[0]
+    bool m_bHelloSeen = false;
+    bool m_bFailed = false;
+    std::string m_strError;
+    std::uint64_t m_nErrorOffset = 0;
 };
 
 }  // namespace vantrel::tools

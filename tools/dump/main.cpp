@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/console.h"
 #include "tools/common/options.h"
 #include "tools/common/recording.h"
-#include "tools/common/tool_support.h"
 #include "tools/common/video_message.h"
 
 using namespace vantrel::tools;

@@ -56,17 +56,17 @@ private:
     };
     void Run();
 
-    Receiver m_receiver;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::mt19937 m_random;                       // Guarded by m_mutex.
-    Impairments m_impairments;                   // Guarded by m_mutex.
-    std::multimap<std::uint64_t, Item> m_queue;  // by due time; Guarded by m_mutex.
-    Counters m_counters;                         // Guarded by m_mutex.
-    bool m_stop = false;                         // Guarded by m_mutex.
-    bool m_busy = false;                         // a delivery in progress; Guarded by m_mutex.
-    std::uint64_t m_drainUntilUs = 0;            // Guarded by m_mutex.
-    std::thread m_thread;
+    Receiver m_fnReceiver;
+    mutable std::mutex m_csQueue;
+    std::condition_variable m_cvWake;
+    std::mt19937 m_Random;                       // Guarded by m_csQueue.
+    Impairments m_Impairments;                   // Guarded by m_csQueue.
+    std::multimap<std::uint64_t, Item> m_Queue;  // by due time; Guarded by m_csQueue.
+    Counters m_Counters;                         // Guarded by m_csQueue.
+    bool m_bStop = false;                        // Guarded by m_csQueue.
+    bool m_bBusy = false;                        // a delivery in progress; Guarded by m_csQueue.
+    std::uint64_t m_nDrainUntilUs = 0;           // Guarded by m_csQueue.
+    std::thread m_Thread;
 };
 
 }  // namespace vantrel::tools

@@ -17,11 +17,14 @@
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/clock.h"
+#include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
+#include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
 #include "tools/common/recording.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/stop_signals.h"
 #include "tools/common/video_message.h"
 #include "tools/loopback/lossy_transport.h"
 #include "tools/loopback/source_history.h"
@@ -58,42 +61,42 @@ struct Settings {
 class Receiver {
 public:
     Receiver(IVideoEngineBrowse* engine, SourceHistory& history)
-        : m_engine(engine),
-          m_history(history),
-          m_assembler(nullptr, [this](const std::string&) { ReportLoss(); }) {}
+        : m_pEngine(engine),
+          m_History(history),
+          m_Assembler(nullptr, [this](const std::string&) { ReportLoss(); }) {}
 
     void OnMessage(int channelType, const std::string& message) {
         const auto length = static_cast<std::uint32_t>(message.size());
         const ParsedMessage m = ParseMessage(message.data(), length);
         if (m.kind == ParsedMessage::Kind::kScreenInfo) {
-            m_screenInfoSeen = true;
-            m_assembler.OnScreenInfo();
+            m_bScreenInfoSeen = true;
+            m_Assembler.OnScreenInfo();
         } else if (m.kind == ParsedMessage::Kind::kFragment) {
-            if (!m_screenInfoSeen) ReportLoss();
-            m_assembler.OnFragment(m, channelType);
+            if (!m_bScreenInfoSeen) ReportLoss();
+            m_Assembler.OnFragment(m, channelType);
         }
-        m_engine->OnData(message.data(), length, channelType);
+        m_pEngine->OnData(message.data(), length, channelType);
         if (m.kind == ParsedMessage::Kind::kFragment && int(m.index) >= int(m.count) - 1)
-            m_history.OnDelivered(m.frameNumber, NowUs());
+            m_History.OnDelivered(m.frameNumber, NowUs());
     }
     // Main thread: whether a key frame should be asked for.
-    bool TakeLossReport() { return m_lossReported.exchange(false); }
-    std::uint64_t Losses() const { return m_losses.load(); }
-    std::uint64_t LastLossUs() const { return m_lastLossUs.load(); }
+    bool TakeLossReport() { return m_bLossReported.exchange(false); }
+    std::uint64_t Losses() const { return m_nLosses.load(); }
+    std::uint64_t LastLossUs() const { return m_nLastLossUs.load(); }
 
 private:
     void ReportLoss() {
-        ++m_losses;
-        m_lastLossUs.store(NowUs());
-        m_lossReported.store(true);
+        ++m_nLosses;
+        m_nLastLossUs.store(NowUs());
+        m_bLossReported.store(true);
     }
-    IVideoEngineBrowse* m_engine;
-    SourceHistory& m_history;
-    FrameAssembler m_assembler;     // delivery thread only
-    bool m_screenInfoSeen = false;  // delivery thread only
-    std::atomic<bool> m_lossReported{false};
-    std::atomic<std::uint64_t> m_losses{0};
-    std::atomic<std::uint64_t> m_lastLossUs{0};
+    IVideoEngineBrowse* m_pEngine;
+    SourceHistory& m_History;
+    FrameAssembler m_Assembler;      // delivery thread only
+    bool m_bScreenInfoSeen = false;  // delivery thread only
+    std::atomic<bool> m_bLossReported{false};
+    std::atomic<std::uint64_t> m_nLosses{0};
+    std::atomic<std::uint64_t> m_nLastLossUs{0};
 };
 
 void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderFrame& frame) {
@@ -138,20 +141,18 @@ std::string PsnrText(double psnr) {
     return Format("%.2f dB", psnr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Settings s = ParseSettings(argc, argv);
+// Chooses the capture source, makes the output folder and the recording, and
+// says what is captured. false (after a note) when any of it fails.
+bool SetUpSource(Settings& s, RecordingWriter& recorder) {
     CaptureChoice& capture = s.capture;
     std::string why;
     if (!capture.Choose(why) || !MakeFolder(s.out, why)) {
         Note(kProgram, why);
-        return 2;
+        return false;
     }
-    RecordingWriter recorder;
     if (!s.record.empty() && !recorder.Open(s.record, why)) {
         Note(kProgram, why);
-        return 2;
+        return false;
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
@@ -163,169 +164,235 @@ int main(int argc, char** argv) {
                  (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
     else if (!s.quiet)
         Note(kProgram, "capturing the X11 screen");
+    return true;
+}
 
-    // The viewing side: engine, render sink and the transport that feeds it.
-    IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
-    IVideoEngineShare* share = IVideoEngineShare::Instance();
-    if (!browse || !share) {
-        Note(kProgram, "the engines could not be created");
-        return 1;
-    }
-    SourceHistory history;
-    PictureSink viewSink(browse, kPicturesKept);
-    Receiver receiver(browse, history);
-    LossyTransport transport(
-        [&receiver](int channelType, const std::string& m) { receiver.OnMessage(channelType, m); },
-        static_cast<std::uint32_t>(s.seed));
-    Impairments impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs};
-    transport.SetImpairments(impairments);
-    // Each message is noted in the source history (to match decoded pictures
-    // with their sources) and put on the transport.
-    ShareSink shareSink(s.record.empty() ? nullptr : &recorder,
-                        [&](int channelType, const char* data, std::uint32_t length) {
-                            const ParsedMessage m = ParseMessage(data, length);
-                            if (m.kind == ParsedMessage::Kind::kFragment)
-                                history.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
-                            transport.Send(channelType, data, length);
-                        });
-
-    browse->VEBrowseBegin(1, &viewSink);
-    transport.Start();
-    vantrel::quimbro::SetFrameObserver(ObserveFrame, &history);
-    const std::uint64_t startUs = NowUs();
-    if (share->VEShareBegin(0, &shareSink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
-        transport.Stop(0);
-        browse->VEBrowseEnd();
-        vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
-        IVideoEngineShare::Release();
-        IVideoEngineBrowse::Release();
-        Note(kProgram, capture.StartFailure(s.log));
-        return 1;
-    }
-
-    // Main loop: the caller's thread. Handles loss reports, matches decoded
-    // pictures with their sources and keeps the status line fresh.
-    StatusLine status(!s.quiet);
+// What the main thread measures while the engines run.
+struct Measurements {
+    std::uint64_t startUs = 0;
     std::uint64_t keyRequests = 0, lastRequestUs = 0, decodedAfterLoss = 0, matched = 0;
     double latencyMsTotal = 0, latencyMsMax = 0, decodeMsTotal = 0, lastLatencyMs = 0;
     std::uint64_t prevReadyUs = 0;
     DecodedPicture lastDecoded;
     SourceMatch lastMatch;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> rateWindow;  // (time, bytes)
-    std::deque<std::uint64_t> readyWindow;
-    std::uint64_t lastStatusUs = 0;
+    std::uint64_t framesSent = 0;  // when the sharing engine had ended
+};
 
-    auto handlePictures = [&] {
+// One run: the sharing engine's messages go through the lossy transport to the
+// viewing engine. Start, Run and Finish on the main thread, in that order; the
+// engines' threads call only the sinks, the receiver and the history.
+class Loopback {
+public:
+    Loopback(const Settings& settings, IVideoEngineShare* share, IVideoEngineBrowse* browse,
+             RecordingWriter& recorder)
+        : m_Settings(settings),
+          m_pShare(share),
+          m_pBrowse(browse),
+          m_ViewSink(browse, kPicturesKept),
+          m_Receiver(browse, m_History),
+          m_Transport([this](int channelType,
+                             const std::string& m) { m_Receiver.OnMessage(channelType, m); },
+                      static_cast<std::uint32_t>(settings.seed)),
+          // Each message is noted in the source history (to match decoded
+          // pictures with their sources) and put on the transport.
+          m_ShareSink(settings.record.empty() ? nullptr : &recorder,
+                      [this](int channelType, const char* data, std::uint32_t length) {
+                          const ParsedMessage m = ParseMessage(data, length);
+                          if (m.kind == ParsedMessage::Kind::kFragment)
+                              m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
+                          m_Transport.Send(channelType, data, length);
+                      }),
+          m_Status(!settings.quiet) {
+        const Settings& s = settings;
+        m_Transport.SetImpairments(
+            Impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs});
+    }
+
+    // Begins viewing, then sharing. false (everything undone, the engines
+    // released, a note written) when sharing cannot begin.
+    bool Start() {
+        m_pBrowse->VEBrowseBegin(1, &m_ViewSink);
+        m_Transport.Start();
+        vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
+        m_Run.startUs = NowUs();
+        if (m_pShare->VEShareBegin(0, &m_ShareSink, m_Settings.quality,
+                                   static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
+            m_Transport.Stop(0);
+            m_pBrowse->VEBrowseEnd();
+            vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+            IVideoEngineShare::Release();
+            IVideoEngineBrowse::Release();
+            Note(kProgram, m_Settings.capture.StartFailure(m_Settings.log));
+            return false;
+        }
+        return true;
+    }
+
+    // Until the run time is over or a stop signal came: handles loss reports,
+    // matches decoded pictures with their sources and keeps the status line
+    // fresh.
+    void Run() {
+        const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
+        while (!StopRequested() && NowUs() - m_Run.startUs < runUs) {
+            const std::uint64_t now = NowUs();
+            if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs &&
+                m_Receiver.TakeLossReport())
+                RequestKeyFrame();
+            HandlePictures();
+            if (now - m_nLastStatusUs >= 200000) {
+                UpdateStatus(now);
+                m_nLastStatusUs = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Ends on a clean picture: no more impairments, one key frame, and a wait
+    // (bounded) until a picture from after it has been decoded. Then ends both
+    // engines, letting what is on its way arrive, and releases them.
+    void Finish() {
+        m_Transport.SetImpairments(Impairments{});
+        const std::uint64_t finalRequestUs = NowUs();
+        RequestKeyFrame();
+        const std::uint64_t settleUntil =
+            finalRequestUs + 4000000 + 2 * 1000000 / m_Settings.fps +
+            static_cast<std::uint64_t>(m_Settings.delayMs + m_Settings.jitterMs) * 1000;
+        while (NowUs() < settleUntil) {
+            HandlePictures();
+            if (m_Run.lastMatch.frame && m_Run.lastMatch.frame->captureUs >= finalRequestUs &&
+                m_Run.lastDecoded.readyUs > finalRequestUs)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pShare->VEShareEnd();
+        vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+        // Let what is on its way arrive and be decoded.
+        const std::uint64_t drainUntil = NowUs() + 1500000;
+        while (NowUs() < drainUntil && !m_Transport.Idle())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_Run.framesSent = m_History.FramesSent();
+        const std::uint64_t quietUntil = NowUs() + 600000;
+        while (NowUs() < quietUntil) {
+            HandlePictures();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_Transport.Stop(0);
+        m_pBrowse->VEBrowseEnd();
+        HandlePictures();
+        UpdateStatus(NowUs());
+        m_Status.Finish();
+        IVideoEngineShare::Release();
+        IVideoEngineBrowse::Release();
+    }
+
+    const Measurements& Measured() const { return m_Run; }
+    const SourceHistory& History() const { return m_History; }
+    const PictureSink& ViewSink() const { return m_ViewSink; }
+    const Receiver& GetReceiver() const { return m_Receiver; }
+    LossyTransport::Counters TransportCounters() const { return m_Transport.GetCounters(); }
+    std::uint64_t BytesSent() const { return m_ShareSink.Bytes(); }
+
+private:
+    void HandlePictures() {
         DecodedPicture d;
-        for (std::size_t taken = 0; taken < kPicturesKept && viewSink.Take(d); ++taken) {
-            SourceMatch m = history.Match(d.picture);
-            readyWindow.push_back(d.readyUs);
-            if (receiver.LastLossUs() != 0 && d.readyUs > receiver.LastLossUs()) ++decodedAfterLoss;
+        for (std::size_t taken = 0; taken < kPicturesKept && m_ViewSink.Take(d); ++taken) {
+            SourceMatch m = m_History.Match(d.picture);
+            m_ReadyWindow.push_back(d.readyUs);
+            if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
+                ++m_Run.decodedAfterLoss;
             if (m.frame) {
-                ++matched;
-                lastLatencyMs = static_cast<double>(d.readyUs - m.frame->captureUs) / 1000.0;
-                latencyMsTotal += lastLatencyMs;
-                latencyMsMax = std::max(latencyMsMax, lastLatencyMs);
+                ++m_Run.matched;
+                m_Run.lastLatencyMs = static_cast<double>(d.readyUs - m.frame->captureUs) / 1000.0;
+                m_Run.latencyMsTotal += m_Run.lastLatencyMs;
+                m_Run.latencyMsMax = std::max(m_Run.latencyMsMax, m_Run.lastLatencyMs);
                 // The render thread starts on a frame when it has arrived and
                 // the pause after the previous picture is over.
-                const std::uint64_t start = std::max(m.deliveredUs, prevReadyUs + kRenderPauseUs);
+                const std::uint64_t start =
+                    std::max(m.deliveredUs, m_Run.prevReadyUs + kRenderPauseUs);
                 if (d.readyUs > start)
-                    decodeMsTotal += static_cast<double>(d.readyUs - start) / 1000.0;
-                lastMatch = m;
+                    m_Run.decodeMsTotal += static_cast<double>(d.readyUs - start) / 1000.0;
+                m_Run.lastMatch = m;
             }
-            prevReadyUs = d.readyUs;
-            lastDecoded = std::move(d);
+            m_Run.prevReadyUs = d.readyUs;
+            m_Run.lastDecoded = std::move(d);
         }
-    };
-    auto requestKeyFrame = [&] {
-        share->VEShareRequestIFrame();
-        ++keyRequests;
-        lastRequestUs = NowUs();
-    };
-    auto updateStatus = [&](std::uint64_t now) {
-        const std::uint64_t bytes = shareSink.Bytes();
-        rateWindow.emplace_back(now, bytes);
-        while (rateWindow.size() > 2 && now - rateWindow.front().first > 2000000)
-            rateWindow.pop_front();
-        while (!readyWindow.empty() && now - readyWindow.front() > 1000000) readyWindow.pop_front();
-        const double spanS = static_cast<double>(now - rateWindow.front().first) / 1e6;
+    }
+
+    void RequestKeyFrame() {
+        m_pShare->VEShareRequestIFrame();
+        ++m_Run.keyRequests;
+        m_Run.lastRequestUs = NowUs();
+    }
+
+    void UpdateStatus(std::uint64_t now) {
+        const std::uint64_t bytes = m_ShareSink.Bytes();
+        m_RateWindow.emplace_back(now, bytes);
+        while (m_RateWindow.size() > 2 && now - m_RateWindow.front().first > 2000000)
+            m_RateWindow.pop_front();
+        while (!m_ReadyWindow.empty() && now - m_ReadyWindow.front() > 1000000)
+            m_ReadyWindow.pop_front();
+        const double spanS = static_cast<double>(now - m_RateWindow.front().first) / 1e6;
         const double kbps =
-            spanS > 0 ? static_cast<double>(bytes - rateWindow.front().second) * 8 / 1000 / spanS
+            spanS > 0 ? static_cast<double>(bytes - m_RateWindow.front().second) * 8 / 1000 / spanS
                       : 0;
-        std::string line = "captured " + std::to_string(history.Captured()) + "  sent " +
-                           std::to_string(history.FramesSent()) + "  decoded " +
-                           std::to_string(viewSink.Ready()) + "  " + Format("%.0f kbit/s", kbps) +
-                           "  enc " + Format("%.1f ms", history.AverageEncodeMs()) + "  dec " +
-                           Format("%.1f ms", matched ? decodeMsTotal / double(matched) : 0) +
-                           "  latency " + Format("%.0f ms", lastLatencyMs) + "  " +
-                           Format("%.1f fps", double(readyWindow.size()));
-        if (receiver.Losses() != 0) line += "  losses " + std::to_string(receiver.Losses());
-        status.Update(line);
-    };
-
-    const auto runUs = static_cast<std::uint64_t>(s.duration * 1e6);
-    while (!StopRequested() && NowUs() - startUs < runUs) {
-        const std::uint64_t now = NowUs();
-        if (now - lastRequestUs >= kKeyFrameRequestIntervalUs && receiver.TakeLossReport())
-            requestKeyFrame();
-        handlePictures();
-        if (now - lastStatusUs >= 200000) {
-            updateStatus(now);
-            lastStatusUs = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double decodeMs = m_Run.matched ? m_Run.decodeMsTotal / double(m_Run.matched) : 0;
+        std::string line = "captured " + std::to_string(m_History.Captured()) + "  sent " +
+                           std::to_string(m_History.FramesSent()) + "  decoded " +
+                           std::to_string(m_ViewSink.Ready()) + "  " + Format("%.0f kbit/s", kbps) +
+                           "  enc " + Format("%.1f ms", m_History.AverageEncodeMs()) + "  dec " +
+                           Format("%.1f ms", decodeMs) + "  latency " +
+                           Format("%.0f ms", m_Run.lastLatencyMs) + "  " +
+                           Format("%.1f fps", double(m_ReadyWindow.size()));
+        if (m_Receiver.Losses() != 0) line += "  losses " + std::to_string(m_Receiver.Losses());
+        m_Status.Update(line);
     }
 
-    // Finish on a clean picture: no more impairments, one key frame, and wait
-    // (bounded) until a picture from after it has been decoded.
-    transport.SetImpairments(Impairments{});
-    const std::uint64_t finalRequestUs = NowUs();
-    requestKeyFrame();
-    const std::uint64_t settleUntil = finalRequestUs + 4000000 + 2 * 1000000 / s.fps +
-                                      static_cast<std::uint64_t>(s.delayMs + s.jitterMs) * 1000;
-    while (NowUs() < settleUntil) {
-        handlePictures();
-        if (lastMatch.frame && lastMatch.frame->captureUs >= finalRequestUs &&
-            lastDecoded.readyUs > finalRequestUs)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    share->VEShareEnd();
-    vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
-    // Let what is on its way arrive and be decoded.
-    const std::uint64_t drainUntil = NowUs() + 1500000;
-    while (NowUs() < drainUntil && !transport.Idle())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint64_t framesSent = history.FramesSent();
-    const std::uint64_t quietUntil = NowUs() + 600000;
-    while (NowUs() < quietUntil) {
-        handlePictures();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    transport.Stop(0);
-    browse->VEBrowseEnd();
-    handlePictures();
-    updateStatus(NowUs());
-    status.Finish();
-    IVideoEngineShare::Release();
-    IVideoEngineBrowse::Release();
-    const bool recordOk = s.record.empty() || recorder.Close();
-    const std::uint64_t endUs = NowUs();
+    const Settings& m_Settings;
+    IVideoEngineShare* const m_pShare;
+    IVideoEngineBrowse* const m_pBrowse;
+    SourceHistory m_History;
+    PictureSink m_ViewSink;
+    Receiver m_Receiver;
+    LossyTransport m_Transport;
+    ShareSink m_ShareSink;
+    StatusLine m_Status;
+    Measurements m_Run;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
+    std::deque<std::uint64_t> m_ReadyWindow;
+    std::uint64_t m_nLastStatusUs = 0;
+};
 
-    // Pictures and summary.
-    const auto counters = transport.GetCounters();
-    const double seconds = static_cast<double>(endUs - startUs) / 1e6;
-    const double psnr =
-        lastMatch.frame ? Psnr(lastDecoded.picture, lastMatch.frame->picture) : std::nan("");
-    bool wrote = false;
-    std::string sourcePng = s.out + "/source.png", decodedPng = s.out + "/decoded.png",
-                bothPng = s.out + "/side-by-side.png";
-    if (lastMatch.frame && !lastDecoded.picture.Empty()) {
-        wrote = WritePng(sourcePng, lastMatch.frame->picture, why) &&
-                WritePng(decodedPng, lastDecoded.picture, why) &&
-                WritePng(bothPng, SideBySide(lastMatch.frame->picture, lastDecoded.picture), why);
-        if (!wrote) Note(kProgram, why);
+// The PNGs of the last decoded picture and its source.
+struct PictureFiles {
+    std::string source, decoded, both;
+    bool written = false;
+};
+
+// Writes source, decoded and side-by-side PNGs when a decoded picture was
+// matched with its source; a note when writing fails.
+PictureFiles WritePictures(const std::string& folder, const Measurements& run) {
+    PictureFiles files{folder + "/source.png", folder + "/decoded.png",
+                       folder + "/side-by-side.png"};
+    if (run.lastMatch.frame && !run.lastDecoded.picture.Empty()) {
+        const Picture& source = run.lastMatch.frame->picture;
+        const Picture& decoded = run.lastDecoded.picture;
+        std::string why;
+        files.written = WritePng(files.source, source, why) &&
+                        WritePng(files.decoded, decoded, why) &&
+                        WritePng(files.both, SideBySide(source, decoded), why);
+        if (!files.written) Note(kProgram, why);
     }
+    return files;
+}
+
+void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
+                  const PictureFiles& pictures, bool recordOk, std::uint64_t endUs) {
+    const Measurements& run = loopback.Measured();
+    const SourceHistory& history = loopback.History();
+    const Receiver& receiver = loopback.GetReceiver();
+    const auto counters = loopback.TransportCounters();
+    const double seconds = static_cast<double>(endUs - run.startUs) / 1e6;
+    const CaptureChoice& capture = s.capture;
     const std::string source = capture.synthetic
                                    ? "synthetic desktop " + std::to_string(capture.width) + "x" +
                                          std::to_string(capture.height)
@@ -338,30 +405,60 @@ int main(int argc, char** argv) {
     row("run time", Format("%.1f s", seconds));
     row("frames captured", std::to_string(history.Captured()));
     row("frames sent",
-        std::to_string(framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");
-    row("frames decoded", std::to_string(viewSink.Ready()));
+        std::to_string(run.framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");
+    row("frames decoded", std::to_string(loopback.ViewSink().Ready()));
     row("messages", std::to_string(counters.sent) + " sent, " + std::to_string(counters.dropped) +
                         " dropped, " + std::to_string(counters.duplicated) + " duplicated, " +
                         std::to_string(counters.reordered) + " reordered");
     row("data rate",
-        Format("%.1f kbit/s", static_cast<double>(shareSink.Bytes()) * 8 / 1000 / seconds));
+        Format("%.1f kbit/s", static_cast<double>(loopback.BytesSent()) * 8 / 1000 / seconds));
     row("encode", Format("%.2f ms per frame", history.AverageEncodeMs()));
     row("decode (estimate)",
-        Format("%.2f ms per frame", matched ? decodeMsTotal / double(matched) : 0));
-    row("capture to picture", matched ? Format("%.0f ms average, %.0f ms max",
-                                               latencyMsTotal / double(matched), latencyMsMax)
-                                      : "n/a");
+        Format("%.2f ms per frame", run.matched ? run.decodeMsTotal / double(run.matched) : 0));
+    row("capture to picture",
+        run.matched ? Format("%.0f ms average, %.0f ms max",
+                             run.latencyMsTotal / double(run.matched), run.latencyMsMax)
+                    : "n/a");
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
-                               std::to_string(keyRequests));
-    row("decoded after loss", std::to_string(receiver.Losses() ? decodedAfterLoss : 0));
+                               std::to_string(run.keyRequests));
+    row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
     row("PSNR", PsnrText(psnr));
-    if (wrote) row("pictures", sourcePng + " " + decodedPng + " " + bothPng);
+    if (pictures.written)
+        row("pictures", pictures.source + " " + pictures.decoded + " " + pictures.both);
     if (!s.record.empty()) row("recording", s.record + (recordOk ? "" : " (write failed)"));
     std::fflush(stdout);
-    if (!lastMatch.frame) {
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s = ParseSettings(argc, argv);
+    RecordingWriter recorder;
+    if (!SetUpSource(s, recorder)) return 2;
+
+    IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
+    IVideoEngineShare* share = IVideoEngineShare::Instance();
+    if (!browse || !share) {
+        Note(kProgram, "the engines could not be created");
+        return 1;
+    }
+    Loopback loopback(s, share, browse, recorder);
+    if (!loopback.Start()) return 1;
+    loopback.Run();
+    loopback.Finish();
+    const bool recordOk = s.record.empty() || recorder.Close();
+    const std::uint64_t endUs = NowUs();
+
+    const Measurements& run = loopback.Measured();
+    const double psnr = run.lastMatch.frame
+                            ? Psnr(run.lastDecoded.picture, run.lastMatch.frame->picture)
+                            : std::nan("");
+    const PictureFiles pictures = WritePictures(s.out, run);
+    PrintSummary(s, loopback, psnr, pictures, recordOk, endUs);
+    if (!run.lastMatch.frame) {
         Note(kProgram, "no picture was decoded");
         return 1;
     }
-    if (!wrote || !recordOk) return 1;
+    if (!pictures.written || !recordOk) return 1;
     return 0;
 }

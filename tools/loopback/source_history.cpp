@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "tools/common/tool_support.h"
+#include "tools/common/clock.h"
 
 namespace vantrel::tools {
 
@@ -15,41 +15,41 @@ constexpr std::size_t kMaxCandidates = 8;
 }  // namespace
 
 void SourceHistory::OnCaptured(const RecorderScreenInfo& info, const RecorderFrame& frame) {
-    std::lock_guard lock(m_mutex);
-    ++m_captured;
-    if (!frame.pPicture || !m_pending.Reset(info.nWidth, info.nHeight, info.nBitsPerPixel) ||
-        frame.nLength < m_pending.bytes.size()) {
-        m_havePending = false;
+    std::lock_guard lock(m_csHistory);
+    ++m_nCaptured;
+    if (!frame.pPicture || !m_Pending.Reset(info.nWidth, info.nHeight, info.nBitsPerPixel) ||
+        frame.nLength < m_Pending.bytes.size()) {
+        m_bHavePending = false;
         return;
     }
-    std::memcpy(m_pending.bytes.data(), frame.pPicture, m_pending.bytes.size());
-    m_pendingCaptureUs = frame.nCaptureTimeUs;
-    m_pendingSeenUs = NowUs();
-    m_havePending = true;
+    std::memcpy(m_Pending.bytes.data(), frame.pPicture, m_Pending.bytes.size());
+    m_nPendingCaptureUs = frame.nCaptureTimeUs;
+    m_nPendingSeenUs = NowUs();
+    m_bHavePending = true;
 }
 
 void SourceHistory::OnFragmentSent(std::uint32_t frameNumber, bool keyFrame, std::uint8_t index) {
     if (index != 0) return;
-    std::lock_guard lock(m_mutex);
-    ++m_sent;
-    if (keyFrame) ++m_keys;
-    if (!m_havePending) return;
+    std::lock_guard lock(m_csHistory);
+    ++m_nSent;
+    if (keyFrame) ++m_nKeys;
+    if (!m_bHavePending) return;
     auto frame = std::make_shared<SourceFrame>();
     frame->frameNumber = frameNumber;
     frame->keyFrame = keyFrame;
-    frame->captureUs = m_pendingCaptureUs;
-    frame->encodeUs = NowUs() - m_pendingSeenUs;
-    m_encodeUsTotal += frame->encodeUs;
-    ++m_encoded;
-    frame->picture = std::move(m_pending);
-    m_havePending = false;
-    m_entries.push_back(Entry{std::move(frame), 0});
-    while (m_entries.size() > m_capacity) m_entries.pop_front();
+    frame->captureUs = m_nPendingCaptureUs;
+    frame->encodeUs = NowUs() - m_nPendingSeenUs;
+    m_nEncodeUsTotal += frame->encodeUs;
+    ++m_nEncoded;
+    frame->picture = std::move(m_Pending);
+    m_bHavePending = false;
+    m_Entries.push_back(Entry{std::move(frame), 0});
+    while (m_Entries.size() > m_nCapacity) m_Entries.pop_front();
 }
 
 void SourceHistory::OnDelivered(std::uint32_t frameNumber, std::uint64_t nowUs) {
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+    std::lock_guard lock(m_csHistory);
+    for (auto it = m_Entries.rbegin(); it != m_Entries.rend(); ++it)
         if (it->frame->frameNumber == frameNumber) {
             if (it->deliveredUs == 0) it->deliveredUs = nowUs;
             return;
@@ -59,19 +59,20 @@ void SourceHistory::OnDelivered(std::uint32_t frameNumber, std::uint64_t nowUs) 
 SourceMatch SourceHistory::Match(const Picture& decoded) {
     std::vector<Entry> candidates;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_csHistory);
         std::size_t plain = 0;
-        for (const auto& e : m_entries) {
+        for (const auto& e : m_Entries) {
             if (e.deliveredUs == 0) continue;
-            if (m_haveMatched && e.frame->frameNumber - m_lastMatched - 1 >= 0x80000000u) continue;
+            if (m_bHaveMatched && e.frame->frameNumber - m_nLastMatched - 1 >= 0x80000000u)
+                continue;
             if (!e.frame->keyFrame && plain >= kMaxCandidates) continue;
             if (!e.frame->keyFrame) ++plain;
             candidates.push_back(e);
         }
-        if (candidates.empty() && !m_entries.empty() && m_haveMatched) {
+        if (candidates.empty() && !m_Entries.empty() && m_bHaveMatched) {
             // Nothing newer: the picture repeats the last match (or came from a
             // frame that fell out of the history). Compare with the newest.
-            for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+            for (auto it = m_Entries.rbegin(); it != m_Entries.rend(); ++it)
                 if (it->deliveredUs != 0) {
                     candidates.push_back(*it);
                     break;
@@ -90,28 +91,28 @@ SourceMatch SourceHistory::Match(const Picture& decoded) {
     }
     if (!best.frame) return best;
     best.psnr = Psnr(decoded, best.frame->picture);
-    std::lock_guard lock(m_mutex);
-    m_haveMatched = true;
-    m_lastMatched = best.frame->frameNumber;
+    std::lock_guard lock(m_csHistory);
+    m_bHaveMatched = true;
+    m_nLastMatched = best.frame->frameNumber;
     return best;
 }
 
 std::uint64_t SourceHistory::Captured() const {
-    std::lock_guard lock(m_mutex);
-    return m_captured;
+    std::lock_guard lock(m_csHistory);
+    return m_nCaptured;
 }
 std::uint64_t SourceHistory::FramesSent() const {
-    std::lock_guard lock(m_mutex);
-    return m_sent;
+    std::lock_guard lock(m_csHistory);
+    return m_nSent;
 }
 std::uint64_t SourceHistory::KeyFramesSent() const {
-    std::lock_guard lock(m_mutex);
-    return m_keys;
+    std::lock_guard lock(m_csHistory);
+    return m_nKeys;
 }
 double SourceHistory::AverageEncodeMs() const {
-    std::lock_guard lock(m_mutex);
-    return m_encoded
-               ? static_cast<double>(m_encodeUsTotal) / 1000.0 / static_cast<double>(m_encoded)
+    std::lock_guard lock(m_csHistory);
+    return m_nEncoded
+               ? static_cast<double>(m_nEncodeUsTotal) / 1000.0 / static_cast<double>(m_nEncoded)
                : 0;
 }
 

@@ -30,7 +30,7 @@ struct SourceMatch {
 
 class SourceHistory {
 public:
-    explicit SourceHistory(std::size_t capacity = 24) : m_capacity(capacity) {}
+    explicit SourceHistory(std::size_t capacity = 24) : m_nCapacity(capacity) {}
 
     // Capture thread, just before the sharing engine's OnFrame (frame observer).
     void OnCaptured(const RecorderScreenInfo& info, const RecorderFrame& frame);
@@ -53,16 +53,16 @@ private:
         std::shared_ptr<SourceFrame> frame;
         std::uint64_t deliveredUs = 0;  // 0: not delivered (yet)
     };
-    const std::size_t m_capacity;
-    mutable std::mutex m_mutex;
-    Picture m_pending;                                          // Guarded by m_mutex.
-    std::uint64_t m_pendingCaptureUs = 0, m_pendingSeenUs = 0;  // Guarded by m_mutex.
-    bool m_havePending = false;                                 // Guarded by m_mutex.
-    std::deque<Entry> m_entries;                                // oldest first; Guarded by m_mutex.
-    bool m_haveMatched = false;                                 // Guarded by m_mutex.
-    std::uint32_t m_lastMatched = 0;                            // Guarded by m_mutex.
-    std::uint64_t m_captured = 0, m_sent = 0, m_keys = 0, m_encoded = 0,
-                  m_encodeUsTotal = 0;  // Guarded by m_mutex.
+    const std::size_t m_nCapacity;
+    mutable std::mutex m_csHistory;
+    Picture m_Pending;                                            // Guarded by m_csHistory.
+    std::uint64_t m_nPendingCaptureUs = 0, m_nPendingSeenUs = 0;  // Guarded by m_csHistory.
+    bool m_bHavePending = false;                                  // Guarded by m_csHistory.
+    std::deque<Entry> m_Entries;       // oldest first; Guarded by m_csHistory.
+    bool m_bHaveMatched = false;       // Guarded by m_csHistory.
+    std::uint32_t m_nLastMatched = 0;  // Guarded by m_csHistory.
+    std::uint64_t m_nCaptured = 0, m_nSent = 0, m_nKeys = 0, m_nEncoded = 0,
+                  m_nEncodeUsTotal = 0;  // Guarded by m_csHistory.
 };
 
 }  // namespace vantrel::tools

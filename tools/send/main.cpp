@@ -11,11 +11,15 @@
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/clock.h"
+#include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
+#include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
 #include "tools/common/recording.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/stop_signals.h"
+#include "tools/common/tcp.h"
 #include "tools/send/viewer_hub.h"
 
 using namespace vantrel::tools;

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/common/tool_support.h"
+#include "tools/common/clock.h"
+#include "tools/common/tcp.h"
 #include "tools/common/video_message.h"
 
 namespace vantrel::tools {
@@ -20,24 +21,24 @@ constexpr std::uint64_t kHelloTimeoutUs = 5000000;
 }  // namespace
 
 ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log)
-    : m_maxQueued(maxQueuedBytes), m_log(log) {
+    : m_nMaxQueued(maxQueuedBytes), m_pfnLog(log) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        m_wakeRead = fds[0];
-        m_wakeWrite = fds[1];
+        m_hWakeRead = fds[0];
+        m_hWakeWrite = fds[1];
     }
 }
 
 ViewerHub::~ViewerHub() {
     CloseAll();
-    if (m_wakeRead >= 0) close(m_wakeRead);
-    if (m_wakeWrite >= 0) close(m_wakeWrite);
+    if (m_hWakeRead >= 0) close(m_hWakeRead);
+    if (m_hWakeWrite >= 0) close(m_hWakeWrite);
 }
 
 void ViewerHub::Wake() {
-    if (m_wakeWrite >= 0) {
+    if (m_hWakeWrite >= 0) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(m_wakeWrite, &byte, 1);
+        [[maybe_unused]] const ssize_t n = write(m_hWakeWrite, &byte, 1);
     }
 }
 
@@ -50,8 +51,8 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
     const std::string frame = MakeFrame(channelType, std::string_view(data, length));
     bool queued = false;
     {
-        std::lock_guard lock(m_mutex);
-        for (auto& [fd, v] : m_viewers) {
+        std::lock_guard lock(m_csViewers);
+        for (auto& [fd, v] : m_Viewers) {
             if (!v.joined || !v.dropReason.empty()) continue;
             // A new viewer starts at a screen-info message and then at the
             // first fragment of a key frame, never in the middle of a frame.
@@ -62,7 +63,7 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
                 if (channelType != 13 || m.index != 0) continue;
                 v.gotKeyFrame = true;
             }
-            if (v.queue.size() + frame.size() > m_maxQueued) {
+            if (v.queue.size() + frame.size() > m_nMaxQueued) {
                 Drop(v, std::to_string(v.queue.size()) + " bytes queued, it fell too far behind");
                 queued = true;
                 continue;
@@ -77,23 +78,23 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
 bool ViewerHub::Poll(int listenFd, int timeoutMs) {
     std::vector<pollfd> fds;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_csViewers);
         fds.push_back({listenFd, POLLIN, 0});
-        fds.push_back({m_wakeRead, POLLIN, 0});
-        for (auto& [fd, v] : m_viewers)
+        fds.push_back({m_hWakeRead, POLLIN, 0});
+        for (auto& [fd, v] : m_Viewers)
             fds.push_back({fd, static_cast<short>(POLLIN | (v.queue.empty() ? 0 : POLLOUT)), 0});
     }
     if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return false;
     if (fds[1].revents & POLLIN) {
         char scratch[256];
-        while (read(m_wakeRead, scratch, sizeof scratch) > 0) {
+        while (read(m_hWakeRead, scratch, sizeof scratch) > 0) {
         }
     }
     if (fds[0].revents & POLLIN) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            std::lock_guard lock(m_mutex);
-            Viewer& v = m_viewers[fd];
+            std::lock_guard lock(m_csViewers);
+            Viewer& v = m_Viewers[fd];
             v.fd = fd;
             v.name = PeerName(fd);
             v.acceptedUs = NowUs();
@@ -103,11 +104,11 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
     std::vector<std::string> lines;
     bool wantKeyFrame = false;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_csViewers);
         const std::uint64_t now = NowUs();
         for (std::size_t i = 2; i < fds.size(); ++i) {
-            auto it = m_viewers.find(fds[i].fd);
-            if (it == m_viewers.end()) continue;
+            auto it = m_Viewers.find(fds[i].fd);
+            if (it == m_Viewers.end()) continue;
             Viewer& v = it->second;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buffer[16384];
@@ -146,7 +147,7 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
             }
             if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs) Drop(v, "no hello within 5 s");
         }
-        for (auto it = m_viewers.begin(); it != m_viewers.end();) {
+        for (auto it = m_Viewers.begin(); it != m_Viewers.end();) {
             if (it->second.dropReason.empty()) {
                 ++it;
                 continue;
@@ -158,24 +159,24 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
                 lines.push_back((v.joined ? "dropping viewer " : "closing connection from ") +
                                 v.name + ": " + v.dropReason);
             close(it->first);
-            it = m_viewers.erase(it);
+            it = m_Viewers.erase(it);
         }
     }
-    for (const auto& line : lines) m_log(line);
+    for (const auto& line : lines) m_pfnLog(line);
     return wantKeyFrame;
 }
 
 std::size_t ViewerHub::Viewers() const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_csViewers);
     std::size_t n = 0;
-    for (const auto& [fd, v] : m_viewers) n += v.joined ? 1 : 0;
+    for (const auto& [fd, v] : m_Viewers) n += v.joined ? 1 : 0;
     return n;
 }
 
 void ViewerHub::CloseAll() {
-    std::lock_guard lock(m_mutex);
-    for (auto& [fd, v] : m_viewers) close(fd);
-    m_viewers.clear();
+    std::lock_guard lock(m_csViewers);
+    for (auto& [fd, v] : m_Viewers) close(fd);
+    m_Viewers.clear();
 }
 
 }  // namespace vantrel::tools

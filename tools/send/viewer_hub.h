@@ -50,11 +50,11 @@ private:
     void Drop(Viewer& v, const std::string& reason);
     void Wake();
 
-    const std::size_t m_maxQueued;
-    Log m_log;
-    int m_wakeRead = -1, m_wakeWrite = -1;
-    mutable std::mutex m_mutex;
-    std::map<int, Viewer> m_viewers;  // by socket; Guarded by m_mutex.
+    const std::size_t m_nMaxQueued;
+    Log m_pfnLog;
+    int m_hWakeRead = -1, m_hWakeWrite = -1;
+    mutable std::mutex m_csViewers;
+    std::map<int, Viewer> m_Viewers;  // by socket; Guarded by m_csViewers.
 };
 
 }  // namespace vantrel::tools

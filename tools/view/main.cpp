@@ -14,10 +14,14 @@
 #include <string>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "tools/common/clock.h"
+#include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
 #include "tools/common/options.h"
+#include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
-#include "tools/common/tool_support.h"
+#include "tools/common/stop_signals.h"
+#include "tools/common/tcp.h"
 #include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
 
@@ -39,54 +43,55 @@ struct Settings {
 class Window {
 public:
     ~Window() {
-        if (m_texture) SDL_DestroyTexture(m_texture);
-        if (m_renderer) SDL_DestroyRenderer(m_renderer);
-        if (m_window) SDL_DestroyWindow(m_window);
-        if (m_started) SDL_Quit();
+        if (m_pTexture) SDL_DestroyTexture(m_pTexture);
+        if (m_pRenderer) SDL_DestroyRenderer(m_pRenderer);
+        if (m_pWindow) SDL_DestroyWindow(m_pWindow);
+        if (m_bStarted) SDL_Quit();
     }
     bool Open(std::string& error) {
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             error = std::string("cannot open a window: ") + SDL_GetError();
             return false;
         }
-        m_started = true;
-        m_window = SDL_CreateWindow("Vantrel viewer", SDL_WINDOWPOS_UNDEFINED,
-                                    SDL_WINDOWPOS_UNDEFINED, 960, 540, SDL_WINDOW_RESIZABLE);
-        m_renderer = m_window ? SDL_CreateRenderer(m_window, -1, 0) : nullptr;
-        if (!m_renderer) {
+        m_bStarted = true;
+        m_pWindow = SDL_CreateWindow("Vantrel viewer", SDL_WINDOWPOS_UNDEFINED,
+                                     SDL_WINDOWPOS_UNDEFINED, 960, 540, SDL_WINDOW_RESIZABLE);
+        m_pRenderer = m_pWindow ? SDL_CreateRenderer(m_pWindow, -1, 0) : nullptr;
+        if (!m_pRenderer) {
             error = std::string("cannot open a window: ") + SDL_GetError();
             return false;
         }
         return true;
     }
     void Show(const Picture& p) {
-        if (p.width != m_width || p.height != m_height || p.bitsPerPixel != m_bits) {
-            if (m_texture) SDL_DestroyTexture(m_texture);
-            m_texture = SDL_CreateTexture(
-                m_renderer, p.bitsPerPixel == 32 ? SDL_PIXELFORMAT_BGRX8888 : SDL_PIXELFORMAT_BGR24,
+        if (p.width != m_nWidth || p.height != m_nHeight || p.bitsPerPixel != m_nBits) {
+            if (m_pTexture) SDL_DestroyTexture(m_pTexture);
+            m_pTexture = SDL_CreateTexture(
+                m_pRenderer,
+                p.bitsPerPixel == 32 ? SDL_PIXELFORMAT_BGRX8888 : SDL_PIXELFORMAT_BGR24,
                 SDL_TEXTUREACCESS_STREAMING, p.width, p.height);
-            m_width = p.width;
-            m_height = p.height;
-            m_bits = p.bitsPerPixel;
+            m_nWidth = p.width;
+            m_nHeight = p.height;
+            m_nBits = p.bitsPerPixel;
         }
-        if (!m_texture) return;
-        SDL_UpdateTexture(m_texture, nullptr, p.bytes.data(), p.stride);
+        if (!m_pTexture) return;
+        SDL_UpdateTexture(m_pTexture, nullptr, p.bytes.data(), p.stride);
         Redraw();
     }
     void Redraw() {
-        if (!m_texture) return;
+        if (!m_pTexture) return;
         int w = 0, h = 0;
-        SDL_GetRendererOutputSize(m_renderer, &w, &h);
-        const double scale = std::min(double(w) / m_width, double(h) / m_height);
+        SDL_GetRendererOutputSize(m_pRenderer, &w, &h);
+        const double scale = std::min(double(w) / m_nWidth, double(h) / m_nHeight);
         SDL_Rect dst;
-        dst.w = static_cast<int>(m_width * scale);
-        dst.h = static_cast<int>(m_height * scale);
+        dst.w = static_cast<int>(m_nWidth * scale);
+        dst.h = static_cast<int>(m_nHeight * scale);
         dst.x = (w - dst.w) / 2;
         dst.y = (h - dst.h) / 2;
-        SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
-        SDL_RenderClear(m_renderer);
-        SDL_RenderCopy(m_renderer, m_texture, nullptr, &dst);
-        SDL_RenderPresent(m_renderer);
+        SDL_SetRenderDrawColor(m_pRenderer, 0, 0, 0, 255);
+        SDL_RenderClear(m_pRenderer);
+        SDL_RenderCopy(m_pRenderer, m_pTexture, nullptr, &dst);
+        SDL_RenderPresent(m_pRenderer);
     }
     // false when the user closed the window.
     bool Pump() {
@@ -99,11 +104,11 @@ public:
     }
 
 private:
-    bool m_started = false;
-    SDL_Window* m_window = nullptr;
-    SDL_Renderer* m_renderer = nullptr;
-    SDL_Texture* m_texture = nullptr;
-    int m_width = 0, m_height = 0, m_bits = 0;
+    bool m_bStarted = false;
+    SDL_Window* m_pWindow = nullptr;
+    SDL_Renderer* m_pRenderer = nullptr;
+    SDL_Texture* m_pTexture = nullptr;
+    int m_nWidth = 0, m_nHeight = 0, m_nBits = 0;
 };
 
 Settings ParseSettings(int argc, char** argv) {

@@ -1,19 +1,12 @@
-#include "share/fake_video_source.h"
+#include "testsupport/fake_video_source.h"
 
 namespace vantrel::testing {
 
-FakeVideoSource& FakeVideoSource::Get() {
-    static FakeVideoSource* fake = new FakeVideoSource();
-    return *fake;
-}
-
 void FakeVideoSource::Reset() {
-    createReturnsNull = false;
     initializeResult = 0;
     beginRecordResult = 1;
     isInShareResult = 0;
     captureHook = nullptr;
-    createCalls = 0;
     destroyCalls = 0;
     captureCalls = 0;
     m_pSink = nullptr;
@@ -112,13 +105,3 @@ void FakeVideoSource::SetShareFlag(int flag) {
 }
 
 }  // namespace vantrel::testing
-
-IRecorderVideoSource* IRecorderVideoSource::Create(int, int) {
-    auto& fake = vantrel::testing::FakeVideoSource::Get();
-    ++fake.createCalls;
-    return fake.createReturnsNull ? nullptr : &fake;
-}
-
-void IRecorderVideoSource::Destroy(int) {
-    ++vantrel::testing::FakeVideoSource::Get().destroyCalls;
-}

@@ -1,4 +1,4 @@
-#include "components/faldeno/synthetic_pictures.h"
+#include "testsupport/synthetic_pictures.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/common/tool_support.h"
+#include "tools/common/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,122 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
-
-#include "util/h/RtLog.h"
 
 namespace vantrel::tools {
-
-namespace {
-std::atomic<bool> g_stop{false};
-std::mutex g_outputMutex;   // keeps the status line and other stderr lines apart
-bool g_statusLive = false;  // Guarded by g_outputMutex.
-
-void OnStopSignal(int) {
-    g_stop.store(true);
-}
-
-void ClearLiveLocked() {
-    if (g_statusLive) {
-        std::fputs("\r\033[K", stderr);
-        g_statusLive = false;
-    }
-}
-
-void EngineLogToStderr(void*, int level, const char* text) {
-    std::lock_guard lock(g_outputMutex);
-    ClearLiveLocked();
-    std::fprintf(stderr, "[engine %d] %s\n", level, text);
-}
-
-void EngineLogDrop(void*, int, const char*) {}
-}  // namespace
-
-std::uint64_t NowUs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-void InstallStopSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool StopRequested() {
-    return g_stop.load();
-}
-
-void ShowEngineLog(bool show) {
-    CRtLog::Instance()->SetSink(show ? EngineLogToStderr : EngineLogDrop, nullptr);
-}
-
-StatusLine::StatusLine(bool enabled, std::uint64_t plainIntervalUs)
-    : m_enabled(enabled), m_tty(isatty(STDERR_FILENO) == 1), m_intervalUs(plainIntervalUs) {}
-
-void StatusLine::Update(const std::string& text) {
-    if (!m_enabled) return;
-    std::lock_guard lock(g_outputMutex);
-    if (m_tty) {
-        std::fprintf(stderr, "\r\033[K%s", text.c_str());
-        std::fflush(stderr);
-        g_statusLive = true;
-        m_live = true;
-        return;
-    }
-    const std::uint64_t now = NowUs();
-    if (m_lastPlainUs != 0 && now - m_lastPlainUs < m_intervalUs) return;
-    m_lastPlainUs = now;
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
-
-void StatusLine::Finish() {
-    std::lock_guard lock(g_outputMutex);
-    if (m_live && g_statusLive) {
-        std::fputc('\n', stderr);
-        g_statusLive = false;
-    }
-    m_live = false;
-}
-
-void Note(const char* program, const std::string& text) {
-    std::lock_guard lock(g_outputMutex);
-    ClearLiveLocked();
-    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
-}
-
-bool X11DisplayUsable(const std::string& display, std::string& error) {
-    const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
-    if (!name || !*name) {
-        error = "no X display: DISPLAY is not set";
-        return false;
-    }
-    xcb_connection_t* c = xcb_connect(name, nullptr);
-    const bool ok = c && xcb_connection_has_error(c) == 0;
-    if (c) xcb_disconnect(c);
-    if (!ok) error = std::string("cannot open the X display '") + name + "'";
-    return ok;
-}
-
-bool MakeFolder(const std::string& path, std::string& error) {
-    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
-    error = "cannot create the folder " + path;
-    return false;
-}
 
 namespace {
 bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& error) {

@@ -1,4 +1,4 @@
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/xvfb_test_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

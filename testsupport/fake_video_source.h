@@ -10,22 +10,24 @@
 
 #include "contracts/IRecorderVideoSource.h"
 
-// A hand-written stand-in for the capture source. Link
-// `vantrel_fake_video_source` instead of the real source:
-// IRecorderVideoSource::Create() then returns this fake (or null when told to).
-// It records every call and does what it is scripted to do; a test drives the
+// A hand-written stand-in for the capture source, which a test builds and
+// hands to the sharing engine in place of IRecorderVideoSource::Create(). It
+// records every call and does what it is scripted to do; a test drives the
 // engine's sink with DeliverScreenInfo and DeliverFrame as the capture thread
 // would.
 namespace vantrel::testing {
 
 class FakeVideoSource final : public IRecorderVideoSource {
 public:
-    static FakeVideoSource& Get();
+    FakeVideoSource() = default;
     // Back to the defaults below; records cleared.
     void Reset();
+    // A destroy function for the engine's collaborators: counts destroyCalls.
+    std::function<void()> Destroyer() {
+        return [this] { ++destroyCalls; };
+    }
 
     // --- Script (set before the engine calls in) ---
-    bool createReturnsNull = false;
     int initializeResult = 0;
     int beginRecordResult = 1;
     int isInShareResult = 0;
@@ -34,8 +36,7 @@ public:
     std::function<void(FakeVideoSource& source)> captureHook;
 
     // --- Record ---
-    std::atomic<int> createCalls{0};
-    std::atomic<int> destroyCalls{0};
+    std::atomic<int> destroyCalls{0};  // through Destroyer()
     std::atomic<int> captureCalls{0};
     // Every call but CaptureFrame, in order: "Initialize(24)", "SetShareFlag(1)",
     // "BeginRecord()", "EndRecord()", "AddProcess(7)", "SetShareValue(7)",
@@ -64,7 +65,6 @@ public:
     void SetShareFlag(int flag) override;
 
 private:
-    FakeVideoSource() = default;
     void Record(std::string call);
 
     mutable std::mutex m_mutex;

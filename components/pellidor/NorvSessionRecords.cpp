@@ -1,17 +1,6 @@
 // Constructors, copies and assignments of the session records, and the
 // destructors that belong to this component.
-#include "session/NorvRosterInfo.h"
 #include "session/NorvSessionRecords.h"
-
-CNorvRosterInfo::CNorvRosterInfo()
-    : m_UserId(0u), m_nRole(0), m_ImUserId(), m_nPri(0), m_nStatus(0), m_nReserved(0) {}
-CNorvRosterInfo::CNorvRosterInfo(const CNorvRosterInfo& other) = default;
-CNorvRosterInfo& CNorvRosterInfo::operator=(const CNorvRosterInfo& other) = default;
-
-CSessRosterInfo::CSessRosterInfo(const CNorvSID& userId)
-    : m_UserId(userId), m_nReserved1(0), m_nReserved2(0) {}
-CSessRosterInfo::CSessRosterInfo(const CSessRosterInfo& other) = default;
-CSessRosterInfo& CSessRosterInfo::operator=(const CSessRosterInfo& other) = default;
 
 CNorvResource::CNorvResource() : m_nField0(0), m_nField1(0), m_nField2(0) {}
 CNorvResource::CNorvResource(const CNorvResource& other) = default;

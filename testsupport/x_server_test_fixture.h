@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "components/quimbro/xvfb_test_server.h"
+#include "testsupport/xvfb_test_server.h"
+#include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro::testing {
 
@@ -21,7 +22,7 @@ protected:
         s_server = nullptr;
     }
     void SetUp() override {
-        if (!s_server->IsRunning()) GTEST_SKIP() << s_server->Error();
+        if (!s_server->IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(s_server->Error());
         m_client = std::make_unique<XTestClient>(s_server->Display());
         ASSERT_TRUE(m_client->IsConnected());
     }

@@ -1,0 +1,71 @@
+#include "tools/common/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "tools/common/clock.h"
+#include "util/h/RtLog.h"
+
+namespace vantrel::tools {
+
+namespace {
+std::mutex s_csOutput;       // keeps the status line and other stderr lines apart
+bool s_bStatusLive = false;  // Guarded by s_csOutput.
+
+void ClearLiveLocked() {
+    if (s_bStatusLive) {
+        std::fputs("\r\033[K", stderr);
+        s_bStatusLive = false;
+    }
+}
+
+void EngineLogToStderr(void*, int level, const char* text) {
+    std::lock_guard lock(s_csOutput);
+    ClearLiveLocked();
+    std::fprintf(stderr, "[engine %d] %s\n", level, text);
+}
+
+void EngineLogDrop(void*, int, const char*) {}
+}  // namespace
+
+void ShowEngineLog(bool show) {
+    CRtLog::Instance()->SetSink(show ? EngineLogToStderr : EngineLogDrop, nullptr);
+}
+
+StatusLine::StatusLine(bool enabled, std::uint64_t plainIntervalUs)
+    : m_bEnabled(enabled), m_bTty(isatty(STDERR_FILENO) == 1), m_nIntervalUs(plainIntervalUs) {}
+
+void StatusLine::Update(const std::string& text) {
+    if (!m_bEnabled) return;
+    std::lock_guard lock(s_csOutput);
+    if (m_bTty) {
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fflush(stderr);
+        s_bStatusLive = true;
+        m_bLive = true;
+        return;
+    }
+    const std::uint64_t now = NowUs();
+    if (m_nLastPlainUs != 0 && now - m_nLastPlainUs < m_nIntervalUs) return;
+    m_nLastPlainUs = now;
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void StatusLine::Finish() {
+    std::lock_guard lock(s_csOutput);
+    if (m_bLive && s_bStatusLive) {
+        std::fputc('\n', stderr);
+        s_bStatusLive = false;
+    }
+    m_bLive = false;
+}
+
+void Note(const char* program, const std::string& text) {
+    std::lock_guard lock(s_csOutput);
+    ClearLiveLocked();
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+}
+
+}  // namespace vantrel::tools

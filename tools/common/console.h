@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// What the programs write on stderr: the engine log, the one live status line
+// and notes. One lock keeps their lines apart.
+namespace vantrel::tools {
+
+// The engines log through CRtLog. `show` false drops their lines; true writes
+// them to stderr, each on its own line (clearing the status line first).
+void ShowEngineLog(bool show);
+
+// One line that is rewritten in place on a terminal. When stderr is not a
+// terminal it writes a plain line at most every `plainIntervalUs`. Thread-safe.
+class StatusLine {
+public:
+    explicit StatusLine(bool enabled, std::uint64_t plainIntervalUs = 1000000);
+    void Update(const std::string& text);
+    // Ends the live line (a newline on a terminal) so that other output follows.
+    void Finish();
+
+private:
+    const bool m_bEnabled;
+    const bool m_bTty;
+    const std::uint64_t m_nIntervalUs;
+    std::uint64_t m_nLastPlainUs = 0;  // Guarded by the stderr lock.
+    bool m_bLive = false;              // Guarded by the stderr lock.
+};
+
+// Prints "<program>: <text>" on stderr, clearing a live status line first.
+void Note(const char* program, const std::string& text);
+
+}  // namespace vantrel::tools

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vantrel::tools {
+
+// SIGINT and SIGTERM set a flag instead of killing the process, so a program
+// can end its engines cleanly; SIGPIPE is ignored (a viewer that leaves shows
+// up as a failed send).
+void InstallStopSignals();
+bool StopRequested();
+
+}  // namespace vantrel::tools
