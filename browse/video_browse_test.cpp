@@ -294,14 +294,15 @@ TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
         int channelType;
         int wantKey;
         const char* wantLog;  // null: no line
+        bool wantFrame = true;
     };
     const Case cases[] = {
         {23, 1, 0, 14, 0, nullptr},
         {30, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 30"},
         {41, 1, 0, 13, 1, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 1 FrameNum  = 41"},
-        {52, 0, 0, 14, 0, nullptr},  // count 0: 0 >= -1 completes the frame
-        {63, 3, 9, 14, 0, nullptr},  // an index past the count completes it too
-        {74, 1, 0, 50, 0, nullptr},  // only channel type 13 marks a key frame
+        {52, 0, 0, 14, 0, nullptr},         // count 0 is taken as 1
+        {63, 3, 9, 14, 0, nullptr, false},  // an index past the count is refused
+        {74, 1, 0, 50, 0, nullptr},         // only channel type 13 marks a key frame
         {0, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 0"},
     };
     Engine();
@@ -311,6 +312,11 @@ TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
         const std::string payload = FrameBytes(100, c.frameNumber);
         Send(Engine(), FragmentMessage(c.frameNumber, c.count, c.index, payload), c.channelType);
         const auto frames = Drain();
+        if (!c.wantFrame) {
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(m_log.Texts(2).empty());
+            continue;
+        }
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].data, payload);
         EXPECT_EQ(frames[0].extra.isKeyFrame, c.wantKey);
@@ -331,13 +337,30 @@ TEST_F(BrowseTest, NewFrameNumberAbandonsTheHalfFrame) {
     EXPECT_EQ(frames[0].data, frame8);
 }
 
-TEST_F(BrowseTest, LostMiddleFragmentGivesAShorterFrame) {
+// A frame is complete only when every index has come; the next frame number
+// abandons it.
+TEST_F(BrowseTest, LostMiddleFragmentLeavesTheFrameUnfinished) {
     const std::string frame = FrameBytes(9000, 3);
     Send(Engine(), FragmentMessage(3, 3, 0, frame.substr(0, 4096)), 14);
     Send(Engine(), FragmentMessage(3, 3, 2, frame.substr(8192)), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    const std::string next = FrameBytes(5000, 4);
+    SendFrame(Engine(), 4, next, false);
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, frame.substr(0, 4096) + frame.substr(8192));
+    EXPECT_EQ(frames[0].data, next);
+}
+
+TEST_F(BrowseTest, FragmentsInAnyOrderAndRepeatsMakeTheWholeFrame) {
+    const std::string frame = FrameBytes(9000, 5);
+    const std::uint8_t order[] = {2, 0, 2, 1, 0};
+    for (const std::uint8_t index : order)
+        Send(Engine(), FragmentMessage(5, 3, index, frame.substr(index * 4096u, 4096)), 14);
+    // A repeat of the completed frame is not queued twice.
+    Send(Engine(), FragmentMessage(5, 3, 1, frame.substr(4096, 4096)), 14);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame);
 }
 
 TEST_F(BrowseTest, CompletedKeyFrameDiscardsTheWaitingFrames) {
@@ -398,38 +421,49 @@ TEST_F(BrowseTest, PayloadLengthPastTheMessageDropsTheFragmentAndTheFrame) {
         Send(Engine(), FragmentMessage(frameNumber, 3, 0, FrameBytes(4096, 1)), 14);
         Send(Engine(), FragmentMessage(frameNumber, 3, 1, FrameBytes(10, 2), declared), 14);
         EXPECT_EQ(Queue().GetCount(), 0);
-        // The rest of the broken frame starts over; the next frame is whole.
-        const std::string tail = FrameBytes(50, 3);
-        Send(Engine(), FragmentMessage(frameNumber, 3, 2, tail), 14);
+        // The rest of the broken frame starts over and stays incomplete; the
+        // next frame is whole.
+        Send(Engine(), FragmentMessage(frameNumber, 3, 2, FrameBytes(50, 3)), 14);
+        EXPECT_EQ(Queue().GetCount(), 0);
         const std::string next = FrameBytes(5000, 4);
         SendFrame(Engine(), frameNumber + 1000, next, false);
         const auto frames = Drain();
-        ASSERT_EQ(frames.size(), 2u);
-        EXPECT_EQ(frames[0].data, tail);
-        EXPECT_EQ(frames[1].data, next);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].data, next);
     }
 }
 
-TEST_F(BrowseTest, FrameMayFillButNotPassTheReassemblyBuffer) {
-    const std::string big = FrameBytes(kBrowseFrameBufferSize - 1, 5);
-    // Exactly 1048576 bytes are assembled.
-    Send(Engine(), FragmentMessage(1, 2, 0, big), 13);
-    Send(Engine(), FragmentMessage(1, 2, 1, "x"), 13);
+// The longest frame (255 full fragments) is assembled; a payload that does not
+// fit its place is refused and abandons the frame.
+TEST_F(BrowseTest, LongestFrameFitsAndOversizedPayloadsAreRefused) {
+    const std::string longest = FrameBytes(255u * 4096u, 5);
+    SendFrame(Engine(), 1, longest, true);
     auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data.size(), kBrowseFrameBufferSize);
-    EXPECT_EQ(frames[0].data, big + "x");
+    EXPECT_EQ(frames[0].data, longest);
 
-    // One byte more abandons the frame.
-    Send(Engine(), FragmentMessage(2, 2, 0, big), 13);
-    Send(Engine(), FragmentMessage(2, 2, 1, "xy"), 13);
-    EXPECT_EQ(Queue().GetCount(), 0);
-    // A single fragment longer than the buffer is dropped too.
-    Send(Engine(), FragmentMessage(3, 1, 0, big + "xy"), 13);
-    EXPECT_EQ(Queue().GetCount(), 0);
-
+    struct Case {
+        const char* name;
+        std::uint8_t count, index;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"last payload one byte too long", 2, 1, 4097},
+        {"short payload before the last", 2, 0, 4095},
+        {"one payload longer than the buffer", 1, 0, kBrowseFrameBufferSize + 2},
+    };
+    std::uint32_t frameNumber = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++frameNumber;
+        if (c.index == 1) Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 13);
+        Send(Engine(), FragmentMessage(frameNumber, c.count, c.index, FrameBytes(c.length, 2)), 13);
+        if (c.index == 0 && c.count == 2)
+            Send(Engine(), FragmentMessage(frameNumber, 2, 1, FrameBytes(10, 3)), 13);
+        EXPECT_EQ(Queue().GetCount(), 0);
+    }
     const std::string next = FrameBytes(300, 6);
-    SendFrame(Engine(), 4, next, true);
+    SendFrame(Engine(), 40, next, true);
     frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, next);
@@ -443,10 +477,13 @@ TEST_F(BrowseTest, FrameAcrossEndStartsOverInTheFreshBuffer) {
     Engine()->VEBrowseEnd();
     const std::string tail = FrameBytes(77, 2);
     Send(Engine(), FragmentMessage(5, 2, 1, tail), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);  // index 0 went with the old buffer
+    const std::string head = FrameBytes(4096, 3);
+    Send(Engine(), FragmentMessage(5, 2, 0, head), 14);
     Queue().Reset();  // End left the queue stopped
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, tail);
+    EXPECT_EQ(frames[0].data, head + tail);
 }
 
 // Only the header's payload length is appended: bytes after it are not looked
@@ -499,9 +536,12 @@ TEST_F(BrowseTest, ScreenInfoAbandonsTheFrameInProgress) {
     Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
     const std::string tail = FrameBytes(20, 2);
     Send(Engine(), FragmentMessage(6, 2, 1, tail), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);  // the first payload was abandoned
+    const std::string head = FrameBytes(4096, 3);
+    Send(Engine(), FragmentMessage(6, 2, 0, head), 14);
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, tail);
+    EXPECT_EQ(frames[0].data, head + tail);
 }
 
 // ---------------------------------------------------------------- Screen info
@@ -626,9 +666,12 @@ TEST_F(BrowseTest, RefusedScreenInfoAbandonsTheFrameInProgress) {
                   std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
         const std::string tail = FrameBytes(20, 2);
         Send(Engine(), FragmentMessage(frameNumber, 2, 1, tail), 14);
+        EXPECT_EQ(Queue().GetCount(), 0);
+        const std::string head = FrameBytes(4096, 3);
+        Send(Engine(), FragmentMessage(frameNumber, 2, 0, head), 14);
         const auto frames = Drain();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].data, tail);
+        EXPECT_EQ(frames[0].data, head + tail);
     }
 }
 
