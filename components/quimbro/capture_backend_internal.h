@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // What the capture source needs of a place to take pictures from: the X11
-// screen or the synthetic desktop.
+// screen, the desktop portal's screen cast or the synthetic desktop.
 namespace vantrel::quimbro {
 
 // One grabbed picture: packed BGRX (bytes B, G, R, X), rows top-down, `stride`
@@ -14,6 +15,10 @@ struct CapturedImage {
     int width = 0;
     int height = 0;
     int stride = 0;
+    // The same picture, pixels untouched, as the previous Grab of this
+    // backend handed out (a screen cast on an unchanged screen); the source
+    // then delivers its earlier conversion again instead of converting anew.
+    bool unchanged = false;
 };
 
 // Told about a picture part by part while the backend is still taking the
@@ -53,6 +58,16 @@ public:
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;
+
+    // After a failed Grab: why, in a few words, when the backend knows (the
+    // capture source logs it); empty otherwise. Capture thread.
+    virtual std::string FailureReason() const { return {}; }
+
+    // After a failed Grab: true when nothing went wrong but the backend has
+    // had no picture yet (a screen cast whose compositor sends pictures only
+    // once something changes). The capture source then delivers nothing and
+    // logs nothing. Capture thread.
+    virtual bool AwaitingFirstPicture() const { return false; }
 };
 
 }  // namespace vantrel::quimbro

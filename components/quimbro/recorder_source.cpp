@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 
+#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
@@ -22,9 +23,19 @@ void Log(const char* text, const char* detail = nullptr) {
     if (detail != nullptr) line << detail;
 }
 
-// What UseX11Screen / UseSyntheticDesktop chose, read at each Initialize.
+// How long Initialize waits for the user in the portal's dialog, and then for
+// the stream's first picture.
+constexpr int kPortalDialogTimeoutMs = 5 * 60 * 1000;
+constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
+
+// What UseX11Screen / UsePortalScreenCast / UseSyntheticDesktop chose, read at
+// each Initialize.
 struct Selection {
     bool synthetic = false;
+    bool portal = false;
+    PortalScreenCastOptions portalOptions;
+    std::string restoreToken;  // the portal's, kept between shares
+    bool pointerVisible = true;
     bool hasDisplay = false;
     std::string display;
     int width = 0;
@@ -63,7 +74,10 @@ std::uint64_t NowUs() {
 // Converts the bands of a grab into a 24-bit picture in `picture`.
 class Rgb24Bands final : public IBandSink {
 public:
-    explicit Rgb24Bands(std::vector<std::uint8_t>& picture) : m_Picture(picture) {}
+    // `reusable`: `picture` holds the conversion of the previous grab, which
+    // an unchanged picture of the same size delivers again.
+    Rgb24Bands(std::vector<std::uint8_t>& picture, bool reusable)
+        : m_Picture(picture), m_bReusable(reusable) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
@@ -71,7 +85,8 @@ public:
         if (firstRow == 0) Start(image);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
-        libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
+        if (!m_bReuse)
+            libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
                             m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
                             m_nStride, image.width, rowCount);
@@ -98,6 +113,8 @@ private:
         const std::int32_t size = PictureSize(24, image.width, image.height);
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
+        m_bReuse = m_bReusable && image.unchanged &&
+                   m_Picture.size() == static_cast<std::size_t>(size);
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
@@ -107,7 +124,9 @@ private:
     }
 
     std::vector<std::uint8_t>& m_Picture;
-    bool m_bOk = false;  // the picture is sized for the current grab
+    const bool m_bReusable;
+    bool m_bReuse = false;  // the picture already holds this grab's conversion
+    bool m_bOk = false;     // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -120,6 +139,7 @@ void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = false;
+    s.portal = false;
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
 }
@@ -128,8 +148,32 @@ void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = true;
+    s.portal = false;
     s.width = width;
     s.height = height;
+}
+
+void UsePortalScreenCast(const PortalScreenCastOptions& options) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.portal = true;
+    s.portalOptions = options;
+}
+
+std::string PortalRestoreToken() {
+    std::lock_guard lock(SelectionMutex());
+    return TheSelection().restoreToken;
+}
+
+void SetPortalRestoreToken(const std::string& token) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().restoreToken = token;
+}
+
+void SetPointerVisible(bool visible) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().pointerVisible = visible;
 }
 
 void SetFrameObserver(FrameObserver observer, void* context) {
@@ -163,6 +207,29 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
+    if (s.portal) {
+        const PortalScreenCastOptions& o = s.portalOptions;
+        if (o.maxFrameRate < 1 || o.maxFrameRate > 240 ||
+            (o.source != PortalSource::kMonitor && o.source != PortalSource::kWindow) ||
+            (o.pointer != PortalPointer::kEmbedded && o.pointer != PortalPointer::kMetadata) ||
+            static_cast<std::uint32_t>(o.persist) > 2) {
+            error = "invalid portal screen cast options";
+            return nullptr;
+        }
+        PortalRequest request;
+        request.options = o;
+        request.pointerVisible = s.pointerVisible;
+        request.restoreToken = o.persist != PortalPersist::kNone ? s.restoreToken : std::string();
+        std::string token;
+        auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs,
+                                            kPortalFirstFrameTimeoutMs, token, error);
+        if (cast && o.persist != PortalPersist::kNone) {
+            // A used token is spent; the portal's new one (or none) replaces it.
+            std::lock_guard lock(SelectionMutex());
+            TheSelection().restoreToken = token;
+        }
+        return cast;
+    }
     return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
 }
 
@@ -176,6 +243,8 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     ++m_nGeneration;
     m_pSink = nullptr;
     m_Picture.clear();
+    m_bConverted = false;
+    m_bDelivered = false;
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -206,6 +275,8 @@ int CRecorderVideoSource::BeginRecord() {
     m_bRecording = true;
     m_bInfoSent = false;
     m_bFailing = false;
+    m_bConverted = false;
+    m_bDelivered = false;
     m_nSequence = 0;
     ++m_nGeneration;
     return 1;
@@ -257,16 +328,29 @@ int CRecorderVideoSource::CaptureFrame() {
     bool grabbed = false;
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_Picture);
+        Rgb24Bands converter(m_Picture, m_bConverted);
+        m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length);
+        m_bConverted = grabbed;
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
+    if (!grabbed && m_pBackend->AwaitingFirstPicture()) {
+        m_bDelivered = false;
+        return 3;
+    }
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
-        if (!m_bFailing) Log("CaptureFrame() Failed!");
+        if (!m_bFailing) {
+            const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
+            if (reason.empty())
+                Log("CaptureFrame() Failed!");
+            else
+                Log("CaptureFrame() Failed: ", reason.c_str());
+        }
         m_bFailing = true;
+        m_bDelivered = false;
         return 2;
     }
     m_bFailing = false;
@@ -284,11 +368,16 @@ int CRecorderVideoSource::CaptureFrame() {
         }
         m_Info = info;
         m_bInfoSent = true;
+        m_bDelivered = false;
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
+    // The backend repeats the picture this sink got last: nothing changed.
+    static constexpr RecorderRect kNoRects[1] = {};
+    if (image.unchanged && m_bDelivered) frame.pChangedRects = kNoRects;
+    m_bDelivered = false;
     {
         Observer& o = TheObserver();
         std::lock_guard lock(o.mutex);
@@ -296,6 +385,7 @@ int CRecorderVideoSource::CaptureFrame() {
     }
     if (generation != m_nGeneration) return 0;
     sink->OnFrame(&frame);
+    m_bDelivered = generation == m_nGeneration;
     return 0;
 }
 

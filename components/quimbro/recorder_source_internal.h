@@ -69,6 +69,12 @@ private:
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
     std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
+    // Guarded by m_csCapture: m_Picture holds the 24-bit conversion of the
+    // backend's last grab (so an unchanged grab needs no conversion).
+    bool m_bConverted = false;
+    // Guarded by m_csCapture: the sink got the backend's last grab, so a grab
+    // that repeats it is reported as unchanged.
+    bool m_bDelivered = false;
 
     std::mutex m_csState;
     // Replaced only while holding both locks, so either one suffices to read it.

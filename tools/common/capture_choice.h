@@ -4,35 +4,58 @@
 #include "tools/common/options.h"
 
 // The capture-source flags of the sharing tools (--synthetic, --x11,
-// --display, --size) and the choice they make: the X11 screen when asked for
-// or when a display answers, the built-in synthetic desktop otherwise.
-// Main thread only.
+// --display, --portal, --restore-token, --size) and the choice they make.
+//
+// Without --synthetic, --x11, --display or --portal the choice is automatic:
+// on a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) the
+// desktop portal's screen cast; otherwise the X11 screen when a display
+// answers, else the built-in synthetic desktop.
+//
+// --restore-token FILE keeps the portal's restore token in FILE: read before
+// the share (a missing file is no token), written again once it has started,
+// so that the user is asked once and not at every run. Main thread only.
 namespace vantrel::tools {
 
 struct CaptureChoice {
+    enum class Source { kAutomatic, kSynthetic, kX11, kPortal };
+
     bool synthetic = false;
     bool x11 = false;
+    bool portal = false;
     std::string display;  // empty: $DISPLAY
+    std::string restoreTokenFile;
     int width = 1280, height = 720;
+    // The share's frame rate; the portal is asked for no more.
+    int frameRate = 30;
     // Set by Choose when no display answered and the synthetic desktop was
     // taken without being asked for.
     std::string fallbackReason;
 
-    // Adds the four flags; `verb` ("capture", "share") starts their help.
+    // Adds the flags; `verb` ("capture", "share") starts their help.
     void AddFlags(Options& options, const std::string& verb);
-    // After parsing: exits with 2 on --synthetic with --x11 or --display.
-    // --display implies --x11.
+    // After parsing: exits with 2 when more than one source is asked for, or
+    // --restore-token without --portal. --display implies --x11.
     void CheckFlags(const Options& options);
-    // Settles X11 or synthetic. false with `error` set when X11 was asked for
-    // and the display cannot be opened.
+    // The automatic choice for an environment (kX11 stands for "X11 if a
+    // display answers, else synthetic").
+    static Source AutomaticSource(const char* waylandDisplay, const char* sessionType);
+    // Settles the source (exactly one of synthetic, x11, portal is true
+    // afterwards). false with `error` set when X11 was asked for and the
+    // display cannot be opened, or the restore-token file cannot be read.
     bool Choose(std::string& error);
     // Points the process-wide capture source at the choice; call before
     // VEShareBegin.
     void Apply() const;
-    // "synthetic desktop" or "X11 screen".
-    const char* Name() const { return synthetic ? "synthetic desktop" : "X11 screen"; }
+    // After VEShareBegin succeeded: writes the portal's new restore token to
+    // the --restore-token file. false with `error` set when it cannot.
+    bool KeepRestoreToken(std::string& error) const;
+    // "synthetic desktop", "X11 screen" or "desktop portal screen cast".
+    const char* Name() const;
     // The line a tool prints when VEShareBegin refuses.
     std::string StartFailure(bool engineLogShown) const;
+
+private:
+    std::string m_restoreToken;  // read by Choose
 };
 
 }  // namespace vantrel::tools

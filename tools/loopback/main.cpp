@@ -128,7 +128,7 @@ Settings ParseSettings(int argc, char** argv) {
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
-    if (o.Given("size") && s.capture.x11)
+    if (o.Given("size") && (s.capture.x11 || s.capture.portal))
         o.ExitBadUsage("--size applies to the synthetic desktop only");
     return s;
 }
@@ -160,6 +160,7 @@ bool SetUpSource(Settings& s, RecordingWriter& recorder) {
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
+    capture.frameRate = s.fps;
     capture.Apply();
     if (!s.quiet && capture.synthetic)
         Note(kProgram,
@@ -167,7 +168,7 @@ bool SetUpSource(Settings& s, RecordingWriter& recorder) {
                  std::to_string(capture.height) +
                  (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
     else if (!s.quiet)
-        Note(kProgram, "capturing the X11 screen");
+        Note(kProgram, std::string("capturing the ") + capture.Name());
     return true;
 }
 
@@ -229,6 +230,8 @@ public:
             Note(kProgram, m_Settings.capture.StartFailure(m_Settings.log));
             return false;
         }
+        std::string why;
+        if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         return true;
     }
 
@@ -400,7 +403,7 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const std::string source = capture.synthetic
                                    ? "synthetic desktop " + std::to_string(capture.width) + "x" +
                                          std::to_string(capture.height)
-                                   : "X11 screen";
+                                   : std::string(capture.Name());
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());
