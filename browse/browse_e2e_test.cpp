@@ -2,6 +2,9 @@
 // codec, feeds the viewing engine through an in-process transport; the viewer's
 // picture must match what was captured.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include "testsupport/windows_test_window.h"
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -100,6 +103,10 @@ class BrowseEndToEndTest : public ::testing::Test {
 protected:
     void StartSharing(int width, int height) {
         vantrel::quimbro::UseSyntheticDesktop(width, height);
+        StartSharingChosenSource();
+    }
+
+    void StartSharingChosenSource() {
         vantrel::quimbro::SetFrameObserver(&ObserveFrame, &m_source);
         m_share = IVideoEngineShare::Instance();
         ASSERT_NE(m_share, nullptr);
@@ -231,5 +238,29 @@ INSTANTIATE_TEST_SUITE_P(Runs, BrowseEndToEndCases,
                          [](const ::testing::TestParamInfo<ViewingCase>& row) {
                              return row.param.name;
                          });
+
+#if defined(_WIN32)
+// The Windows screen through GDI (wine has no desktop duplication), covered
+// by a window of a known pattern: what the viewer shows matches what was
+// captured.
+TEST_F(BrowseEndToEndTest, ViewerShowsTheWindowsScreenCapturedThroughGdi) {
+    const int width = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    const int height = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    vantrel::testsupport::TestWindow window(::GetSystemMetrics(SM_XVIRTUALSCREEN),
+                                            ::GetSystemMetrics(SM_YVIRTUALSCREEN), width, height);
+    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    AttachViewer();
+    vantrel::quimbro::UseWindowsScreen();
+    StartSharingChosenSource();
+    ASSERT_TRUE(WaitForSourceFrames(6));
+    ASSERT_TRUE(m_sink.WaitForReady(1, 20s));
+    const double psnr = StopSharingAndCompare();
+    RecordProperty("psnr", std::to_string(psnr));
+    EXPECT_GE(psnr, kMinPsnr);
+    std::lock_guard<std::mutex> lock(m_source.mutex);
+    EXPECT_EQ(m_source.info.nWidth, width);
+    EXPECT_EQ(m_source.info.nHeight, height);
+}
+#endif
 
 }  // namespace

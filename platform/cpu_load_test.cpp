@@ -1,4 +1,7 @@
 #include "platform/cpu_load.h"
+#if defined(_WIN32)
+#include "platform/cpu_load_win_internal.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -8,12 +11,17 @@
 namespace vantrel::platform {
 namespace {
 
-TEST(CpuLoadTest, TimesAdvanceInOneUnitAndIdleNeverOutrunsAllProcessors) {
+using Query = bool (*)(CpuTimes*);
+
+class CpuLoadTest : public ::testing::TestWithParam<Query> {};
+
+TEST_P(CpuLoadTest, TimesAdvanceInOneUnitAndIdleNeverOutrunsAllProcessors) {
+    const Query query = GetParam();
     CpuTimes first{};
-    ASSERT_TRUE(QueryCpuTimes(&first));
+    ASSERT_TRUE(query(&first));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CpuTimes second{};
-    ASSERT_TRUE(QueryCpuTimes(&second));
+    ASSERT_TRUE(query(&second));
 
     const std::int64_t elapsed = second.currentTime - first.currentTime;
     const std::int64_t idle = second.idleTime - first.idleTime;
@@ -27,6 +35,14 @@ TEST(CpuLoadTest, TimesAdvanceInOneUnitAndIdleNeverOutrunsAllProcessors) {
     // (allowing one clock tick per processor of accounting slack).
     EXPECT_LE(idle, static_cast<std::int64_t>(processors) * (elapsed + 100'000));
 }
+
+#if defined(_WIN32)
+// NtQuerySystemInformation, and the GetSystemTimes reading used without it.
+INSTANTIATE_TEST_SUITE_P(Readings, CpuLoadTest,
+                         ::testing::Values(&QueryCpuTimes, &QueryCpuTimesFromSystemTimes));
+#else
+INSTANTIATE_TEST_SUITE_P(Readings, CpuLoadTest, ::testing::Values(&QueryCpuTimes));
+#endif
 
 }  // namespace
 }  // namespace vantrel::platform

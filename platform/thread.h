@@ -25,7 +25,14 @@ std::uint32_t CurrentThreadId();
 void SleepMs(std::uint32_t milliseconds);
 
 // Milliseconds since an arbitrary start, as a 32-bit count that wraps about
-// every 49.7 days; differences are taken in unsigned 32-bit arithmetic.
+// every 49.7 days; differences are taken in unsigned 32-bit arithmetic. On
+// Windows it is the system's GetTickCount, which advances in steps of the
+// system timer: a reading may lag the time by up to kTickStepMs.
 std::uint32_t GetTickCount();
+#if defined(_WIN32)
+constexpr std::uint32_t kTickStepMs = 16;
+#else
+constexpr std::uint32_t kTickStepMs = 0;
+#endif
 
 }  // namespace vantrel::platform

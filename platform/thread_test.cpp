@@ -1,7 +1,11 @@
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -59,12 +63,19 @@ struct IdJob {
 void RecordIdWhileAllAlive(void* argument) {
     auto* job = static_cast<IdJob*>(argument);
     job->threadId = CurrentThreadId();
-    job->allStarted->arrive_and_wait();
+    // count_down + wait, not arrive_and_wait: the latter never returns on
+    // threads from _beginthreadex in the mingw-w64 runtime under wine.
+    job->allStarted->count_down();
+    job->allStarted->wait();
 }
 
 TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
+#if defined(_WIN32)
+    EXPECT_EQ(CurrentThreadId(), static_cast<std::uint32_t>(::GetCurrentThreadId()));
+#else
     // The main thread's kernel id is the process id.
     EXPECT_EQ(CurrentThreadId(), static_cast<std::uint32_t>(getpid()));
+#endif
 
     constexpr int kThreads = 4;
     std::latch allStarted(kThreads);
@@ -89,7 +100,8 @@ TEST_F(TickCountTest, AdvancesAtLeastBySleptTime) {
     const std::uint32_t before = GetTickCount();
     SleepMs(50);
     const std::uint32_t elapsed = GetTickCount() - before;
-    EXPECT_GE(elapsed, 50u);
+    // Both readings may lie up to one step of the count behind the time.
+    EXPECT_GE(elapsed + kTickStepMs, 50u);
     EXPECT_LT(elapsed, 60'000u);  // Sanity: milliseconds, not micro- or nanoseconds.
 }
 
@@ -107,7 +119,7 @@ TEST_F(TickCountTest, UnsignedDifferenceHoldsAcrossTheWrap) {
     SleepMs(150);
     const std::uint32_t after = GetTickCount();
     EXPECT_LT(after, before) << "the count should have wrapped";
-    EXPECT_GE(after - before, 150u);
+    EXPECT_GE(after - before + kTickStepMs, 150u);
     EXPECT_LT(after - before, 60'000u);
 }
 

@@ -8,6 +8,9 @@
 // root window belongs to no process. The capture source's IsInShare answers by
 // the same lookup (platform/window_owner_x11.h), so the engine's two questions
 // about a window agree.
+// On Windows the handle is the HWND (its value fits 32 bits), and the owner is
+// the process that created the window (GetWindowThreadProcessId); should that
+// be unknown, the window's parent or owner answers, up to the top-level window.
 namespace vantrel::platform {
 
 // Writes the owner of `window` on the default display (DISPLAY) into
@@ -20,7 +23,7 @@ namespace vantrel::platform {
 bool GetWindowProcessId(std::uintptr_t window, std::uint32_t* processId);
 
 // The same on the display named `display` (null: DISPLAY), over a connection
-// made for this one call.
+// made for this one call. Windows has one desktop: `display` is not read.
 bool GetWindowProcessIdOnDisplay(const char* display, std::uintptr_t window,
                                  std::uint32_t* processId);
 

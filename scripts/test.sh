@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite three times:
 # in a normal optimised build, under AddressSanitizer+UBSan, and under
-# ThreadSanitizer.
+# ThreadSanitizer; then the Windows build under wine (scripts/test-windows.sh).
 #   scripts/test.sh            all three runs
 #   scripts/test.sh --quick    the normal build only
 set -euo pipefail
@@ -32,5 +32,7 @@ if [ $quick -eq 0 ]; then
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCH=OFF
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=thread -DVANTREL_BUILD_BENCH=OFF
+  # vantrel.dll, cross-built with mingw-w64, its tests under wine.
+  "$root/scripts/test-windows.sh"
 fi
 echo "=== all test runs passed"

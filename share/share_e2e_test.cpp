@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -119,6 +121,9 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     }
     IRtFaldeno::Release();
 
+#if defined(_WIN32)
+    std::printf("ffmpeg as an independent decoder: not under Windows (a Linux program)\n");
+#else
     // ffmpeg, as an independent decoder, decodes every frame of the stream.
     char path[] = "/tmp/vantrel_share_e2e_XXXXXX";
     const int fd = mkstemp(path);
@@ -150,6 +155,7 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         at = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(decoded, frames.size()) << output;
+#endif
 }
 
 }  // namespace

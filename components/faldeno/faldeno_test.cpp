@@ -508,6 +508,8 @@ TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
     EXPECT_GT(Psnr(8, out.picture), 30.0);
 }
 
+// The peer runs Linux programs (ffmpeg); the Windows build has no peer tests.
+#if !defined(_WIN32)
 // ---------------------------------------------------------------------------
 // An independent peer: ffmpeg decodes our stream, and we decode libx264's.
 
@@ -720,6 +722,7 @@ TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
         EXPECT_NEAR(px[2], patches[i].b, 4);
     }
 }
+#endif  // !defined(_WIN32)
 
 TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     // Applies to live codecs and later ones without disturbing them.

@@ -22,7 +22,11 @@ void WriteToStderr(void* /*context*/, int level, const char* text) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now.tv_sec);
+#else
     localtime_r(&now.tv_sec, &local);
+#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     // One fprintf per line: stdio locks the stream, so lines of several threads

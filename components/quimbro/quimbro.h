@@ -8,17 +8,41 @@
 // Backend selection of the process-wide capture source. The host program
 // chooses, from any thread; the choice takes effect at the source's next
 // Initialize (so choosing before IRecorderVideoSource::Create, or between two
-// shares, both work). The default is the X11 screen; the library never falls
-// back to the synthetic desktop or between X11 and the portal on its own.
+// shares, both work). The default is the screen of the platform: the X11
+// screen, or on Windows the Windows screen (its whole virtual screen); the
+// library never falls back to the synthetic desktop, or between X11 and the
+// portal, on its own.
 namespace vantrel::quimbro {
 
+#if defined(_WIN32)
+// The Windows desktop: `monitor` -1 the whole virtual screen, 0 and up one
+// monitor by its index in EnumDisplayMonitors order (ListWindowsMonitors);
+// Initialize fails when that monitor is not there, and while it is gone
+// captures fail. DXGI desktop duplication is taken where the system offers it
+// for the choice (one monitor), GDI (BitBlt of the screen) otherwise; one log
+// line at Initialize says which. The mouse pointer is drawn into every
+// picture. IsInShare asks GetWindowThreadProcessId.
+VANTREL_API void UseWindowsScreen(int monitor = -1);
+
+struct WindowsMonitor {
+    std::int32_t left, top;       // in virtual-screen coordinates
+    std::int32_t width, height;   // pixels
+    bool primary;
+    char name[32];                // the display device, "\\.\DISPLAY1"
+};
+// Writes up to `capacity` monitors, in EnumDisplayMonitors order, and returns
+// how many there are (also when more than `capacity`).
+VANTREL_API int ListWindowsMonitors(WindowsMonitor* monitors, int capacity);
+#else
 // The X11 root window of the display named by `display` (null: the DISPLAY
 // environment variable), through MIT-SHM where available and a plain image
 // request where not (a remote server, or the extension missing). The mouse
 // pointer is drawn into every picture. IsInShare asks a window's _NET_WM_PID
 // property, and that of its parents if the window has none.
 VANTREL_API void UseX11Screen(const char* display = nullptr);
+#endif
 
+#if !defined(_WIN32)
 // What the desktop portal's screen cast shares: what the user picks in the
 // portal's dialog, from the kinds of source asked for here.
 enum class PortalSource : std::uint32_t {
@@ -66,6 +90,7 @@ VANTREL_API std::string PortalRestoreToken();
 // the earlier choice without asking the user; empty clears it. A token the
 // portal no longer knows makes it ask again.
 VANTREL_API void SetPortalRestoreToken(const std::string& token);
+#endif
 
 // Whether pictures show the mouse pointer, for every backend that can draw it
 // (default true). Takes effect at the next Initialize.

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <new>
 
-#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
+#if defined(_WIN32)
+#include "components/quimbro/windows_screen_internal.h"
+#else
+#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#endif
 #include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
 
@@ -23,24 +27,30 @@ void Log(const char* text, const char* detail = nullptr) {
     if (detail != nullptr) line << detail;
 }
 
+#if !defined(_WIN32)
 // How long Initialize waits for the user in the portal's dialog, and then for
 // the stream's first picture.
 constexpr int kPortalDialogTimeoutMs = 5 * 60 * 1000;
 constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
+#endif
 
 // What UseX11Screen / UsePortalScreenCast / UseSyntheticDesktop chose, read at
 // each Initialize.
 struct Selection {
     bool synthetic = false;
     bool portal = false;
+#if !defined(_WIN32)
     PortalScreenCastOptions portalOptions;
     std::string restoreToken;  // the portal's, kept between shares
+#endif
     bool pointerVisible = true;
     bool hasDisplay = false;
     std::string display;
     int width = 0;
     int height = 0;
     bool allowShm = true;
+    int monitor = -1;  // Windows
+    bool allowDxgi = true;
 };
 
 std::mutex& SelectionMutex() {
@@ -135,6 +145,23 @@ private:
 
 }  // namespace
 
+#if defined(_WIN32)
+void UseWindowsScreen(int monitor) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.monitor = monitor < 0 ? -1 : monitor;
+}
+
+int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
+    const std::vector<WindowsMonitor> list = EnumerateMonitors();
+    for (std::size_t i = 0; i < list.size() && monitors != nullptr && static_cast<int>(i) < capacity;
+         ++i) {
+        monitors[i] = list[i];
+    }
+    return static_cast<int>(list.size());
+}
+#else
 void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
@@ -143,6 +170,7 @@ void UseX11Screen(const char* display) {
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
 }
+#endif
 
 void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
@@ -153,6 +181,7 @@ void UseSyntheticDesktop(int width, int height) {
     s.height = height;
 }
 
+#if !defined(_WIN32)
 void UsePortalScreenCast(const PortalScreenCastOptions& options) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
@@ -170,6 +199,7 @@ void SetPortalRestoreToken(const std::string& token) {
     std::lock_guard lock(SelectionMutex());
     TheSelection().restoreToken = token;
 }
+#endif
 
 void SetPointerVisible(bool visible) {
     std::lock_guard lock(SelectionMutex());
@@ -186,6 +216,11 @@ void SetFrameObserver(FrameObserver observer, void* context) {
 void SetX11SharedMemoryAllowed(bool allowed) {
     std::lock_guard lock(SelectionMutex());
     TheSelection().allowShm = allowed;
+}
+
+void SetWindowsDxgiAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowDxgi = allowed;
 }
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
@@ -207,6 +242,9 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
+#if defined(_WIN32)
+    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, s.allowDxgi}, error);
+#else
     if (s.portal) {
         const PortalScreenCastOptions& o = s.portalOptions;
         if (o.maxFrameRate < 1 || o.maxFrameRate > 240 ||
@@ -231,6 +269,7 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         return cast;
     }
     return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+#endif
 }
 
 int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel) {

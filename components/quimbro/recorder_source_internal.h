@@ -15,6 +15,9 @@ namespace vantrel::quimbro {
 // Off: X11 sources initialised afterwards keep to plain GetImage requests even
 // where MIT-SHM works. For the tests and benchmarks of both paths.
 void SetX11SharedMemoryAllowed(bool allowed);
+// Off: Windows screen sources initialised afterwards take GDI even where DXGI
+// desktop duplication works.
+void SetWindowsDxgiAllowed(bool allowed);
 
 // Makes the backend at Initialize; null with `error` set when it cannot.
 using BackendFactory = std::function<std::unique_ptr<ICaptureBackend>(std::string& error)>;

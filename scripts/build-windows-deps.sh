@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries vantrel.dll needs (OpenH264, libyuv, and
+# GoogleTest for the tests) for x86_64-w64-mingw32, from the Debian source
+# packages of the versions the Linux build uses. The result is cached under
+# ${VANTREL_WINDOWS_CACHE:-~/.cache/vantrel}/windows-deps/<key>, the key made of
+# those versions, and its path is printed on the last line of stdout.
+#
+# The sources come through apt-get source with a private apt configuration
+# (its own sources list with deb-src entries for the system's Debian suites,
+# its own lists and archive folders); the system's apt sources stay as they are.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${VANTREL_WINDOWS_CACHE:-$HOME/.cache/vantrel}
+triplet=x86_64-w64-mingw32
+jobs=${VANTREL_JOBS:-$(nproc)}
+
+version_of() {  # binary package whose version decides the source version
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null || { echo "$1 is not installed" >&2; exit 1; }
+}
+h264_version=$(version_of libopenh264-dev)
+yuv_version=$(version_of libyuv-dev)
+gtest_version=$(version_of googletest)
+key=$(printf 'openh264-%s_libyuv-%s_gtest-%s_%s' "$h264_version" "$yuv_version" "$gtest_version" \
+  "$(cat "$0" "$root/cmake/toolchain-mingw64.cmake" | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
+prefix="$cache/windows-deps/$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+work="$cache/windows-deps/work-$key"
+rm -rf "$work" "$prefix"
+mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial" "$work/src" "$prefix"
+
+# --- the private apt configuration: the system's suites, as deb-src ---------
+suites_file="$work/apt/sources.sources"
+: >"$suites_file"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  # Keep stanzas that name deb.debian.org (Debian's own archive), turned into deb-src.
+  awk -v RS= -v ORS='\n\n' '/debian\.org/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$suites_file"
+done
+if [ -f /etc/apt/sources.list ]; then
+  grep -E '^deb[[:space:]].*debian\.org' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+    >"$work/apt/sources.list" || true
+else
+  : >"$work/apt/sources.list"
+fi
+mkdir -p "$work/apt/parts"
+cp "$suites_file" "$work/apt/parts/vantrel.sources"
+apt_opts=(
+  -o "Dir::Etc::SourceList=$work/apt/sources.list"
+  -o "Dir::Etc::SourceParts=$work/apt/parts"
+  -o "Dir::State::Lists=$work/apt/lists"
+  -o "Dir::Cache=$work/apt/cache"
+  -o "Dir::Cache::Archives=$work/apt/archives"
+  -o "Dir::State::status=/var/lib/dpkg/status"
+  -o "APT::Sandbox::User=root"
+)
+mkdir -p "$work/apt/cache"
+echo "windows deps: fetching sources (openh264 $h264_version, libyuv $yuv_version)" >&2
+apt-get "${apt_opts[@]}" -qq update >&2
+(cd "$work/src" && apt-get "${apt_opts[@]}" -qq --download-only source \
+  "openh264=$h264_version" "libyuv=$yuv_version" >&2)
+(cd "$work/src" && for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" >/dev/null; done)
+
+# --- OpenH264: its own makefile, static library only --------------------------
+h264_src=$(find "$work/src" -maxdepth 1 -type d -name 'openh264-*' | head -n1)
+echo "windows deps: building OpenH264" >&2
+make -C "$h264_src" -j"$jobs" OS=mingw_nt ARCH=x86_64 \
+  CC=$triplet-gcc-posix CXX=$triplet-g++-posix AR=$triplet-ar \
+  PREFIX="$prefix" libopenh264.a >"$work/openh264-build.log" 2>&1 \
+  || { tail -n 30 "$work/openh264-build.log" >&2; exit 1; }
+mkdir -p "$prefix/lib" "$prefix/include/wels"
+cp "$h264_src/libopenh264.a" "$prefix/lib/"
+cp "$h264_src"/codec/api/wels/codec_*.h "$prefix/include/wels/"
+# The version header, where this version has it.
+[ -f "$h264_src/codec/api/wels/codec_ver.h" ] && cp "$h264_src/codec/api/wels/codec_ver.h" "$prefix/include/wels/"
+
+# --- libyuv: CMake, the static library target only (its install step looks for
+# a host-named yuvconvert and fails when cross-building) -----------------------
+yuv_src=$(find "$work/src" -maxdepth 1 -type d -name 'libyuv-*' | head -n1)
+echo "windows deps: building libyuv" >&2
+cmake -S "$yuv_src" -B "$work/yuv-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON >"$work/yuv-build.log" 2>&1 \
+  || { tail -n 30 "$work/yuv-build.log" >&2; exit 1; }
+cmake --build "$work/yuv-build" -j "$jobs" --target yuv >>"$work/yuv-build.log" 2>&1 \
+  || { tail -n 30 "$work/yuv-build.log" >&2; exit 1; }
+cp "$work/yuv-build/libyuv.a" "$prefix/lib/"
+cp -r "$yuv_src/include/." "$prefix/include/"
+
+# --- GoogleTest from Debian's source copy (/usr/src/googletest) ---------------
+echo "windows deps: building GoogleTest" >&2
+cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >"$work/gtest-build.log" 2>&1 \
+  || { tail -n 30 "$work/gtest-build.log" >&2; exit 1; }
+cmake --build "$work/gtest-build" -j "$jobs" --target install >>"$work/gtest-build.log" 2>&1 \
+  || { tail -n 30 "$work/gtest-build.log" >&2; exit 1; }
+
+rm -rf "$work"
+touch "$prefix/.complete"
+echo "$prefix"

@@ -1,0 +1,112 @@
+#pragma once
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+// A pop-up window of this process, painted with a fixed pattern, for the
+// tests that capture the Windows screen. Its thread makes it, paints it and
+// answers its messages until the object is destroyed. Under wine the window
+// is drawn on the X server of DISPLAY; without one it cannot be made.
+namespace vantrel::testsupport {
+
+class TestWindow {
+public:
+    // The pattern: horizontal bands of kBandRows rows in turn red, green, blue
+    // and white, each band's right half darker (RGB of PatternPixel).
+    static constexpr int kBandRows = 8;
+
+    static void PatternPixel(int x, int y, int width, std::uint8_t rgb[3]) {
+        static constexpr std::uint8_t kColours[4][3] = {
+            {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+        const std::uint8_t* c = kColours[(y / kBandRows) % 4];
+        const bool dark = x >= width / 2;
+        for (int i = 0; i < 3; ++i) rgb[i] = dark ? static_cast<std::uint8_t>(c[i] / 2) : c[i];
+    }
+
+    TestWindow(int left, int top, int width, int height)
+        : m_nLeft(left), m_nTop(top), m_nWidth(width), m_nHeight(height) {
+        m_hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_thread = std::thread([this] { Run(); });
+        ::WaitForSingleObject(m_hReady, 30'000);
+    }
+    ~TestWindow() {
+        if (m_nThreadId != 0) ::PostThreadMessageA(m_nThreadId, WM_QUIT, 0, 0);
+        m_thread.join();
+        ::CloseHandle(m_hReady);
+    }
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    HWND Handle() const { return m_hWindow; }  // null when it could not be made
+    DWORD Error() const { return m_nError; }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+        if (message == WM_PAINT) {
+            auto* self = reinterpret_cast<TestWindow*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+            PAINTSTRUCT paint;
+            HDC dc = ::BeginPaint(window, &paint);
+            if (self != nullptr) self->Paint(dc);
+            ::EndPaint(window, &paint);
+            return 0;
+        }
+        return ::DefWindowProcA(window, message, w, l);
+    }
+
+    void Paint(HDC dc) {
+        for (int y = 0; y < m_nHeight; y += kBandRows) {
+            for (int half = 0; half < 2; ++half) {
+                std::uint8_t rgb[3];
+                const int x0 = half == 0 ? 0 : m_nWidth / 2;
+                const int x1 = half == 0 ? m_nWidth / 2 : m_nWidth;
+                PatternPixel(x0, y, m_nWidth, rgb);
+                HBRUSH brush = ::CreateSolidBrush(RGB(rgb[0], rgb[1], rgb[2]));
+                const RECT r{x0, y, x1, y + kBandRows};
+                ::FillRect(dc, &r, brush);
+                ::DeleteObject(brush);
+            }
+        }
+    }
+
+    void Run() {
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = &Procedure;
+        windowClass.hInstance = ::GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = "VantrelTestWindow";
+        windowClass.hCursor = nullptr;  // no pointer over the pattern
+        ::RegisterClassA(&windowClass);
+        m_hWindow = ::CreateWindowExA(WS_EX_TOPMOST, windowClass.lpszClassName, "vantrel test",
+                                      WS_POPUP, m_nLeft, m_nTop, m_nWidth, m_nHeight, nullptr,
+                                      nullptr, windowClass.hInstance, nullptr);
+        if (m_hWindow == nullptr) {
+            m_nError = ::GetLastError();
+            ::SetEvent(m_hReady);
+            return;
+        }
+        ::SetWindowLongPtrA(m_hWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        ::ShowWindow(m_hWindow, SW_SHOW);
+        ::UpdateWindow(m_hWindow);
+        MSG message;
+        ::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists
+        m_nThreadId = ::GetCurrentThreadId();
+        // Let the window system show it before the test looks.
+        for (int i = 0; i < 20; ++i) {
+            while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::SetEvent(m_hReady);
+        while (::GetMessageA(&message, nullptr, 0, 0) > 0) ::DispatchMessageA(&message);
+        ::DestroyWindow(m_hWindow);
+    }
+
+    const int m_nLeft, m_nTop, m_nWidth, m_nHeight;
+    HANDLE m_hReady = nullptr;
+    HWND m_hWindow = nullptr;
+    DWORD m_nError = 0;
+    DWORD m_nThreadId = 0;
+    std::thread m_thread;
+};
+
+}  // namespace vantrel::testsupport
