@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ struct RegressionCase {
     std::vector<Message> (*build)(const std::vector<std::vector<Message>>& stream,
                                   const std::vector<Message>& staleKey);
     int refusedInfos;  // "Initialize H264 Codec Failed!" lines expected
+    friend void PrintTo(const RegressionCase& c, std::ostream* out) { *out << c.name; }
 };
 
 void Append(std::vector<Message>& to, const std::vector<Message>& from) {
