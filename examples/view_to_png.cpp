@@ -230,9 +230,10 @@ int main(int argc, char** argv) {
     PictureSink sink(view);  // must outlive VEBrowseEnd()
     view->VEBrowseBegin(/*context, nonzero*/ 1, &sink);
 
-    // OnData wants one caller at a time: this thread alone feeds it, every
-    // message in order with its channel type. The PNGs are written by a
-    // second thread as pictures come.
+    // Messages must reach OnData in the order they were sent: this thread
+    // alone feeds it, every message with its channel type (OnData may be called
+    // from any thread, but order is the caller's to keep). The PNGs are written
+    // by a second thread as pictures come.
     std::atomic<int> written{0};
     std::atomic<bool> inputDone{false};
     std::thread writer([&] {

@@ -234,6 +234,19 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
+// Decoding keeps up with the capture rate: every frame sent is decoded (and,
+// with no presentation limit, presented).
+TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "30",
+               "--max-fps", "0", "--duration", "2", "--quiet", "--out", dir});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    const double sent = SummaryNumber(summary, "frames sent");
+    EXPECT_GT(sent, 30) << summary;
+    EXPECT_EQ(SummaryNumber(summary, "frames decoded"), sent) << summary;
+}
+
 // A port on 127.0.0.1 that nobody listens on (bound, then closed).
 int ClosedPort() {
     int port = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_settings.h"
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
@@ -55,6 +56,7 @@ struct Settings {
     std::string record;
     double loss = 0, duplicate = 0, reorder = 0;
     int delayMs = 0, jitterMs = 0, seed = 1;
+    int maxFps = 10;
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -123,6 +125,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("seed", &s.seed, 0, 1 << 30, "seed of the transport's random choices (default 1)");
     o.Switch("quiet", &s.quiet, "no status line; only the summary");
     o.Switch("log", &s.log, "show the engines' log lines");
+    o.Int("max-fps", &s.maxFps, 0, 1000,
+          "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -471,6 +475,7 @@ int main(int argc, char** argv) {
     RecordingWriter recorder;
     if (!SetUpSource(s, recorder)) return 2;
 
+    vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!browse || !share) {

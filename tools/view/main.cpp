@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_settings.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -42,6 +43,7 @@ struct Settings {
     int every = 1, count = 0;
     double duration = 0;
     bool window = false, noWindow = false, quiet = false, log = false, wait = false;
+    int maxFps = 10;
 };
 
 Settings ParseSettings(int argc, char** argv) {
@@ -63,6 +65,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("no-window", &s.noWindow, "never open a window");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
+    o.Int("max-fps", &s.maxFps, 0, 1000,
+          "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     if (s.window && s.noWindow) o.ExitBadUsage("--window and --no-window exclude each other");
     return s;
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
 
     InstallStopSignals();
     ShowEngineLog(s.log);
+    vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     // Only the newest picture matters to a viewer.
     PictureSink sink(browse, 1);
