@@ -1070,7 +1070,9 @@ TEST_F(RenderTest, WithIntervalZeroEveryDecodedPictureIsPresented) {
 }
 
 // End wakes a render thread that waits for its interval to end: it does not
-// wait the interval out, and the pending picture is not presented.
+// wait the interval out (a thread that did would present the pending picture
+// at the deadline), and the pending picture is not presented. How fast End
+// returns is measured in bench/viewer_latency_bench.cpp.
 TEST_F(RenderTest, EndWakesARenderThreadThatWaitsToPresent) {
     m_settings.presentationIntervalMs = 1000;
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
@@ -1079,9 +1081,7 @@ TEST_F(RenderTest, EndWakesARenderThreadThatWaitsToPresent) {
     ASSERT_TRUE(m_sink.WaitForReady(1));
     SendFrame(Engine(), 2, FrameBytes(20, 2), false);
     ASSERT_TRUE(WaitUntil([&] { return m_codec.decodeCalls == 2; }));
-    const auto start = std::chrono::steady_clock::now();
     Engine()->VEBrowseEnd();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_EQ(m_sink.Ready().size(), 1u);
 }
 
