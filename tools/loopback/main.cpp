@@ -215,7 +215,7 @@ public:
         m_Transport.Start();
         vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
         m_Run.startUs = NowUs();
-        if (m_pShare->VEShareBegin(0, &m_ShareSink, m_Settings.quality,
+        if (m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_ShareSink, m_Settings.quality,
                                    static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             m_Transport.Stop(0);
             m_pBrowse->VEBrowseEnd();
@@ -225,6 +225,7 @@ public:
             Note(kProgram, m_Settings.capture.StartFailure(m_Settings.log));
             return false;
         }
+        for (const std::uint32_t pid : m_Settings.capture.processes) m_pShare->VEShareAddProcess(pid);
         return true;
     }
 

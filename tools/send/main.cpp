@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
                    });
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!share ||
-        share->VEShareBegin(0, &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
+        share->VEShareBegin(s.capture.ShareMode(), &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
         close(listenFd);
@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    for (const std::uint32_t pid : s.capture.processes) share->VEShareAddProcess(pid);
     StatusLine status(!s.quiet);
     const std::uint64_t startUs = NowUs();
     std::uint64_t lastRequestUs = 0, lastStatusUs = 0;
