@@ -79,8 +79,10 @@ public:
     virtual void EndRecord() = 0;
     // Captures one picture and delivers it on the calling thread: OnScreenInfo
     // first when the size or depth differs from the last one reported in this
-    // recording, then OnFrame. 0 delivered; nonzero not recording, or the
-    // picture could not be taken (logged once until a capture succeeds again).
+    // recording, then OnFrame. 0 delivered; nonzero not recording, the
+    // picture could not be taken (logged once until a capture succeeds again),
+    // or there is no picture yet (a screen cast whose compositor has sent none
+    // since the share started; not logged).
     virtual int CaptureFrame() = 0;
     // With the share flag 1, 1 for every window. Otherwise 1 if the window's
     // owning process (X11: its _NET_WM_PID, or its nearest parent's; synthetic

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages.txt that are missing.
+# Installs the Debian packages of scripts/debian-packages.txt that are missing:
+# what builds the library and runs its tools. With --tests, also those of
+# scripts/debian-test-packages.txt: the programs the test suite starts (X
+# servers, a compositor, a media server, a browser, ffmpeg, ...).
 # As root it runs apt-get itself; otherwise through sudo when that works without
 # a prompt, else it prints the one command to run and fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+lists=("$here/debian-packages.txt")
+[ "${1:-}" = "--tests" ] && lists+=("$here/debian-test-packages.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v -E '^\s*(#|$)' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

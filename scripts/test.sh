@@ -8,7 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
+# The screencast portal backend the Wayland capture tests run (cached).
+"$root/scripts/build-xdpw.sh" >/dev/null
 jobs=$(nproc)
 # A test whose outside program (Xvfb, ffmpeg, ffprobe) is missing fails here
 # instead of skipping: the packages above are installed, so a skip would hide a fault.

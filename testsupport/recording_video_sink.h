@@ -14,7 +14,7 @@ struct SinkEvent {
     enum Kind { kScreenInfo, kFrame } kind = kFrame;
     RecorderScreenInfo info{};          // kScreenInfo
     std::uint32_t value = 0;            // kScreenInfo
-    RecorderFrame frame{};              // kFrame (pPicture is dangling after the call)
+    RecorderFrame frame{};              // kFrame (its pointers dangle after the call)
     std::vector<std::uint8_t> picture;  // kFrame: copy of the picture
     bool changesKnown = false;          // kFrame: pChangedRects was not null
     std::vector<RecorderRect> changed;  // kFrame: copy of the changed rectangles
@@ -44,7 +44,6 @@ public:
             e.changesKnown = frame->pChangedRects != nullptr;
             if (e.changesKnown)
                 e.changed.assign(frame->pChangedRects, frame->pChangedRects + frame->nChangedRects);
-            e.frame.pChangedRects = nullptr;
             m_events.push_back(std::move(e));
         }
         if (onFrame) onFrame();

@@ -72,7 +72,8 @@ std::vector<std::string> Pngs(const std::string& dir) {
 }
 
 // A child process with stdout and stderr in files; killed when it goes out
-// of scope. The environment has no DISPLAY, so no tool opens a window.
+// of scope. The environment has no DISPLAY (nor a Wayland session), so no tool
+// opens a window or asks the desktop portal.
 class Child {
 public:
     Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
@@ -82,7 +83,9 @@ public:
         argv.push_back(nullptr);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0)
+                env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -225,7 +228,7 @@ TEST_F(ToolsTest, BadFlagsAndAnUnusableDisplayAreClearErrors) {
         {{VANTREL_LOOPBACK_BIN, "--bogus"}, "unknown flag '--bogus'"},
         {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'"},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined"},
-        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--app", "12"}, "cannot be combined"},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--app", "12"}, "are for the X11 screen only"},
         {{VANTREL_SEND_BIN, "--window", "0xZZ"}, "--window: '0xZZ' is not a window id"},
         {{VANTREL_SEND_BIN, "--app", "12,x"}, "--app: 'x' is not a process id"},
         {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--window", "0x1"}, "cannot be combined"},
@@ -334,8 +337,13 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     one->Wait();
     std::size_t before = Pngs(dir + "/v2").size();
     EXPECT_TRUE(WaitUntil([&] { return Pngs(dir + "/v2").size() >= before + 3; })) << send.Err();
-    EXPECT_TRUE(WaitUntil([&] { return send.Err().find(" left") != std::string::npos; }))
-        << send.Err();
+    // A killed viewer leaves with a close or, when data it never read was still
+    // in its socket, with a reset: either way the sender lets it go.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string err = send.Err();
+        return err.find(" left") != std::string::npos ||
+               err.find("connection failed: Connection reset by peer") != std::string::npos;
+    })) << send.Err();
 
     // A connection that sends garbage is closed; the sender goes on.
     const int garbage = ConnectLoopback(port);

@@ -194,6 +194,18 @@ int CRtFaldeno::InitEncoder(int bitsPerPixel, int quality, int frameRate, int wi
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
     layer.iDLayerQp = qp;
+    // The colour description of what ConvertToI420 produces: libyuv's
+    // ARGBToI420 and RGB24ToI420 use the BT.601 matrix at limited range (Y 16..235,
+    // chroma 16..240); the source is an sRGB screen, so primaries BT.709 and
+    // the sRGB transfer. A decoder that is told nothing may assume BT.709 and
+    // shift every saturated colour.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+    layer.uiColorMatrix = CM_SMPTE170M;
     if (m_Options.sliceSizeLimit > 0) {
         layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
         layer.sSliceArgument.uiSliceSizeConstraint =

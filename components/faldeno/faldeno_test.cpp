@@ -640,6 +640,60 @@ TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
     }
 }
 
+// The stream says how its colours were made (BT.601 matrix, limited range,
+// sRGB primaries and transfer), and a decoder that follows it gives back
+// flat patches within a few levels. Without the description a browser takes
+// BT.709 and turns magenta 255,0,255 into 255,39,253.
+TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
+    struct Patch {
+        unsigned char r, g, b;
+    } patches[] = {{255, 0, 255}, {255, 0, 0},   {0, 255, 0},    {0, 0, 255},
+                   {255, 255, 0}, {0, 255, 255}, {255, 255, 255}, {128, 128, 128},
+                   {30, 60, 90},  {0, 0, 0}};
+    constexpr int kSide = 64, kCount = sizeof patches / sizeof patches[0];
+    const int w = kSide * kCount, h = kSide;
+    Bytes picture(static_cast<std::size_t>(PictureSize(24, w, h)));
+    const std::int32_t stride = PictureStride(24, w);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Patch& p = patches[x / kSide];
+            unsigned char* px = &picture[static_cast<std::size_t>(y) * stride + x * 3];
+            px[0] = p.b;
+            px[1] = p.g;
+            px[2] = p.r;
+        }
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 20, 5, w, h), 0);
+    const EncodedFrame unit = EncodeOne(codec, picture);
+    ASSERT_FALSE(unit.data.empty());
+    const fs::path in = m_Dir / "patches.h264", out = m_Dir / "patches.rgb";
+    WriteFile(in, unit.data);
+    const std::string probe =
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=color_range,color_space,color_transfer,color_primaries -of csv=p=0 " +
+        in.string();
+    FILE* pipe = popen(probe.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_EQ(std::string(line), "tv,smpte170m,iec61966-2-1,bt709\n");
+    const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
+                            " -f rawvideo -pix_fmt rgb24 " + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const Bytes decoded = ReadFile(out);
+    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(w) * h * 3);
+    for (int i = 0; i < kCount; ++i) {
+        const unsigned char* px =
+            &decoded[(static_cast<std::size_t>(h / 2) * w + i * kSide + kSide / 2) * 3];
+        SCOPED_TRACE(::testing::Message() << "patch " << int(patches[i].r) << "," << int(patches[i].g)
+                                        << "," << int(patches[i].b));
+        EXPECT_NEAR(px[0], patches[i].r, 4);
+        EXPECT_NEAR(px[1], patches[i].g, 4);
+        EXPECT_NEAR(px[2], patches[i].b, 4);
+    }
+}
+
 TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     // Applies to live codecs and later ones without disturbing them.
     CRtFaldeno codec;

@@ -1,12 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
 
 // What the capture source needs of a place to take pictures from: the X11
-// screen, one monitor or one window, or the synthetic desktop.
+// screen (whole, one monitor or one window), the desktop portal's screen cast
+// or the synthetic desktop.
 namespace vantrel::quimbro {
 
 // One grabbed picture: packed BGRX (bytes B, G, R, X), rows top-down, `stride`
@@ -17,6 +19,10 @@ struct CapturedImage {
     int width = 0;
     int height = 0;
     int stride = 0;
+    // The same picture, pixels untouched, as the previous Grab of this
+    // backend handed out (a screen cast on an unchanged screen); the source
+    // then delivers its earlier conversion again instead of converting anew.
+    bool unchanged = false;
     // What changed since the backend's previous picture, where it knows it:
     // `changedCount` rectangles inside the picture, valid as long as the
     // pixels. Null: not known (the whole picture may have changed). Non-null
@@ -24,8 +30,8 @@ struct CapturedImage {
     const RecorderRect* changed = nullptr;
     std::uint32_t changedCount = 0;
     // Set with a false Grab when there is nothing to take for now (the chosen
-    // monitor or window is gone) and the backend has logged it: not a failure
-    // of the source.
+    // monitor or window is gone) and the backend has logged it: the source
+    // delivers nothing and logs nothing.
     bool absent = false;
 };
 
@@ -80,6 +86,16 @@ public:
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;
+
+    // After a failed Grab: why, in a few words, when the backend knows (the
+    // capture source logs it); empty otherwise. Capture thread.
+    virtual std::string FailureReason() const { return {}; }
+
+    // After a failed Grab: true when nothing went wrong but the backend has
+    // had no picture yet (a screen cast whose compositor sends pictures only
+    // once something changes). The capture source then delivers nothing and
+    // logs nothing. Capture thread.
+    virtual bool AwaitingFirstPicture() const { return false; }
 };
 
 }  // namespace vantrel::quimbro

@@ -234,6 +234,7 @@ TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
     ProcessSource source;
     RecordingSink sink;
     ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    source->SetShareFlag(1);  // the whole desktop
     ASSERT_NE(source->BeginRecord(), 0);
     ASSERT_EQ(source->CaptureFrame(), 0);
     const SinkEvent frame = sink.LastFrame();
@@ -432,6 +433,7 @@ TEST_F(X11ScreenSizeChange,
         ProcessSource source;
         SizeCheckingSink sink;
         ASSERT_EQ(source->Initialize(&sink, 24), 0);
+        source->SetShareFlag(1);  // the whole desktop
         ASSERT_NE(source->BeginRecord(), 0);
 
         std::atomic<bool> stop{false};

@@ -10,7 +10,7 @@
 // chooses, from any thread; the choice takes effect at the source's next
 // Initialize (so choosing before IRecorderVideoSource::Create, or between two
 // shares, both work). The default is the X11 screen; the library never falls
-// back to the synthetic desktop on its own.
+// back to the synthetic desktop or between X11 and the portal on its own.
 namespace vantrel::quimbro {
 
 // The X11 root window of the display named by `display` (null: the DISPLAY
@@ -46,10 +46,6 @@ VANTREL_API void UseX11Monitor(const char* display, const char* indexOrName);
 // is on another screen.
 VANTREL_API void UseX11Window(const char* display, std::uint32_t window);
 
-// Whether the X11 pictures show the mouse pointer (default true). Takes effect
-// at the next Initialize.
-VANTREL_API void SetPointerVisible(bool visible);
-
 struct MonitorInfo {
     std::string name;
     int x = 0, y = 0, width = 0, height = 0;
@@ -74,6 +70,59 @@ VANTREL_API bool ListWindows(const char* display, std::vector<WindowInfo>& windo
 // reason Initialize would log (a monitor or window that does not exist, no
 // display, ...). For tools that check their flags before they share.
 VANTREL_API bool CheckCaptureChoice(std::string& error);
+
+
+// What the desktop portal's screen cast shares: what the user picks in the
+// portal's dialog, from the kinds of source asked for here.
+enum class PortalSource : std::uint32_t {
+    kMonitor = 1,  // one monitor
+    kWindow = 2,   // one window
+};
+// How the pointer reaches the picture when it is visible (SetPointerVisible).
+enum class PortalPointer : std::uint32_t {
+    kEmbedded = 2,  // drawn by the compositor into the picture
+    kMetadata = 4,  // sent beside the picture and drawn in by the capture source
+};
+// How long the portal keeps the user's choice for a restore token.
+enum class PortalPersist : std::uint32_t {
+    kNone = 0,       // ask again at every share
+    kTransient = 1,  // while this program runs
+    kPermanent = 2,  // until the user revokes it
+};
+struct PortalScreenCastOptions {
+    PortalSource source = PortalSource::kMonitor;
+    PortalPointer pointer = PortalPointer::kEmbedded;
+    PortalPersist persist = PortalPersist::kPermanent;
+    // The highest frame rate asked of the compositor (frames per second, 1 to
+    // 240); a share that captures at a lower rate should say so here.
+    std::uint32_t maxFrameRate = 30;
+};
+
+// The screen cast of the desktop portal (org.freedesktop.portal.ScreenCast on
+// the session bus), the way to capture a Wayland desktop. Initialize asks the
+// portal for a share, which may show the user a dialog and waits for the answer
+// (at most five minutes), then takes pictures from the PipeWire stream the
+// portal opens. Initialize fails with one log line when the user cancels, when
+// there is no session bus, no portal or no PipeWire, or when the portal does
+// not offer the source kind asked for. When the stream ends (the user stopped
+// sharing from the desktop) or fails, captures fail with one log line saying
+// so. A metadata pointer the portal does not offer falls back to an embedded
+// one. IsInShare knows no window owners on this backend.
+VANTREL_API void UsePortalScreenCast(const PortalScreenCastOptions& options = {});
+
+// The restore token of the last portal share that the user allowed to persist
+// (empty when there is none). Tokens are single-use: each share that starts
+// from one hands out a new one, so a host that keeps the token across runs
+// reads it again after every share.
+VANTREL_API std::string PortalRestoreToken();
+// The token the next portal share passes to the portal, so that it restores
+// the earlier choice without asking the user; empty clears it. A token the
+// portal no longer knows makes it ask again.
+VANTREL_API void SetPortalRestoreToken(const std::string& token);
+
+// Whether pictures show the mouse pointer, for every backend that can draw it
+// (default true). Takes effect at the next Initialize.
+VANTREL_API void SetPointerVisible(bool visible);
 
 // A built-in synthetic desktop of width x height pixels (windows, scrolling
 // text, a clock that advances one second per frame, a moving pointer), for

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 
+#include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
@@ -23,21 +24,30 @@ void Log(const char* text, const char* detail = nullptr) {
     if (detail != nullptr) line << detail;
 }
 
-// What the Use... functions chose, read at each Initialize.
+// How long Initialize waits for the user in the portal's dialog, and then for
+// the stream's first picture.
+constexpr int kPortalDialogTimeoutMs = 5 * 60 * 1000;
+constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
+
+// What UseX11Screen / UsePortalScreenCast / UseSyntheticDesktop chose, read at
+// each Initialize.
 struct Selection {
-    enum class Kind { kScreen, kMonitor, kWindow, kSynthetic };
-    Kind kind = Kind::kScreen;
+    bool synthetic = false;
+    bool portal = false;
+    enum class X11Part { kScreen, kMonitor, kWindow };
+    X11Part part = X11Part::kScreen;
+    std::string monitor;       // kMonitor: index or name
+    std::uint32_t window = 0;  // kWindow
+    bool allowDamage = true;
+    PortalScreenCastOptions portalOptions;
+    std::string restoreToken;  // the portal's, kept between shares
+    bool pointerVisible = true;
     bool hasDisplay = false;
     std::string display;
-    std::string monitor;       // kMonitor
-    std::uint32_t window = 0;  // kWindow
     int width = 0;
     int height = 0;
     bool allowShm = true;
-    bool allowDamage = true;
-    bool pointer = true;
 };
-
 
 std::mutex& SelectionMutex() {
     static std::mutex mutex;
@@ -46,14 +56,6 @@ std::mutex& SelectionMutex() {
 Selection& TheSelection() {  // Guarded by SelectionMutex().
     static Selection selection;
     return selection;
-}
-
-// Under SelectionMutex().
-void ChooseX11(Selection::Kind kind, const char* display) {
-    Selection& s = TheSelection();
-    s.kind = kind;
-    s.hasDisplay = display != nullptr;
-    s.display = display != nullptr ? display : "";
 }
 
 struct Observer {
@@ -75,25 +77,22 @@ std::uint64_t NowUs() {
                                           .count());
 }
 
-// Converts the bands of a grab into a 24-bit picture in `picture`. When
-// `picture` still holds the previous picture of the same size (`keepWidth` x
-// `keepHeight`, 0 when it does not) and the grab says what changed, only the
-// changed rectangles are converted.
+// Converts the bands of a grab into a 24-bit picture in `picture`.
 class Rgb24Bands final : public IBandSink {
 public:
-    Rgb24Bands(std::vector<std::uint8_t>& picture, int keepWidth, int keepHeight)
-        : m_Picture(picture), m_nKeepWidth(keepWidth), m_nKeepHeight(keepHeight) {}
+    // `reusable`: `picture` holds the conversion of the previous grab, which
+    // an unchanged picture of the same size delivers again.
+    Rgb24Bands(std::vector<std::uint8_t>& picture, bool reusable)
+        : m_Picture(picture), m_bReusable(reusable) {}
 
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
         assert(firstRow >= 0 && rowCount >= 0 && firstRow + rowCount <= image.height);
-        if (firstRow == 0 && rowCount == image.height && image.changed != nullptr &&
-            image.width == m_nKeepWidth && image.height == m_nKeepHeight &&
-            m_Picture.size() == static_cast<std::size_t>(PictureSize(24, image.width, image.height))) {
-            m_bOk = true;
-            m_nWidth = image.width;
-            m_nHeight = image.height;
-            m_nStride = PictureStride(24, image.width);
+        if (firstRow == 0) Start(image, rowCount);
+        if (!m_bOk) return;
+        assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
+        if (m_bPartial) {
+            // The previous conversion, brought up to date where the grab changed.
             for (std::uint32_t i = 0; i < image.changedCount; ++i) {
                 const RecorderRect& r = image.changed[i];
                 assert(r.x >= 0 && r.y >= 0 && r.x + r.width <= image.width &&
@@ -104,14 +103,8 @@ public:
                     m_Picture.data() + static_cast<std::size_t>(r.y) * m_nStride + 3 * r.x,
                     m_nStride, r.width, r.height);
             }
-            m_nNextRow = image.height;
-            m_bPartial = true;
-            return;
-        }
-        if (firstRow == 0) Start(image);
-        if (!m_bOk) return;
-        assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
-        libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
+        } else if (!m_bReuse)
+            libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
                             m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
                             m_nStride, image.width, rowCount);
@@ -129,19 +122,20 @@ public:
         return true;
     }
 
-    // Whether only the changed rectangles were converted.
-    bool Partial() const { return m_bPartial; }
-
 private:
-    void Start(const CapturedImage& image) {
+    void Start(const CapturedImage& image, int rowsAtOnce) {
         m_bOk = false;
-        m_bPartial = false;
         m_nWidth = image.width;
         m_nHeight = image.height;
         m_nNextRow = 0;
         const std::int32_t size = PictureSize(24, image.width, image.height);
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
+        const bool sameSize = m_bReusable && m_Picture.size() == static_cast<std::size_t>(size);
+        m_bReuse = sameSize && (image.unchanged || (image.changed != nullptr &&
+                                                    image.changedCount == 0));
+        // A whole picture in one band with its changes: convert only those.
+        m_bPartial = !m_bReuse && sameSize && image.changed != nullptr && rowsAtOnce == image.height;
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
@@ -151,10 +145,10 @@ private:
     }
 
     std::vector<std::uint8_t>& m_Picture;
-    const int m_nKeepWidth;
-    const int m_nKeepHeight;
-    bool m_bOk = false;  // the picture is sized for the current grab
-    bool m_bPartial = false;
+    const bool m_bReusable;
+    bool m_bReuse = false;  // the picture already holds this grab's conversion
+    bool m_bPartial = false;  // it holds the previous one; only the changes are converted
+    bool m_bOk = false;     // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -163,26 +157,36 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Under SelectionMutex().
+void ChooseX11(const char* display, Selection::X11Part part, const std::string& monitor,
+               std::uint32_t window) {
+    Selection& s = TheSelection();
+    s.part = part;
+    s.synthetic = false;
+    s.portal = false;
+    s.hasDisplay = display != nullptr;
+    s.display = display != nullptr ? display : "";
+    s.monitor = monitor;
+    s.window = window;
+}
+
+}  // namespace
+
 void UseX11Screen(const char* display) {
     std::lock_guard lock(SelectionMutex());
-    ChooseX11(Selection::Kind::kScreen, display);
+    ChooseX11(display, Selection::X11Part::kScreen, "", 0);
 }
 
 void UseX11Monitor(const char* display, const char* indexOrName) {
     std::lock_guard lock(SelectionMutex());
-    ChooseX11(Selection::Kind::kMonitor, display);
-    TheSelection().monitor = indexOrName != nullptr ? indexOrName : "";
+    ChooseX11(display, Selection::X11Part::kMonitor, indexOrName != nullptr ? indexOrName : "", 0);
 }
 
 void UseX11Window(const char* display, std::uint32_t window) {
     std::lock_guard lock(SelectionMutex());
-    ChooseX11(Selection::Kind::kWindow, display);
-    TheSelection().window = window;
-}
-
-void SetPointerVisible(bool visible) {
-    std::lock_guard lock(SelectionMutex());
-    TheSelection().pointer = visible;
+    ChooseX11(display, Selection::X11Part::kWindow, "", window);
 }
 
 bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors, std::string& error) {
@@ -227,9 +231,33 @@ bool CheckCaptureChoice(std::string& error) {
 void UseSyntheticDesktop(int width, int height) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
-    s.kind = Selection::Kind::kSynthetic;
+    s.synthetic = true;
+    s.portal = false;
     s.width = width;
     s.height = height;
+}
+
+void UsePortalScreenCast(const PortalScreenCastOptions& options) {
+    std::lock_guard lock(SelectionMutex());
+    Selection& s = TheSelection();
+    s.synthetic = false;
+    s.portal = true;
+    s.portalOptions = options;
+}
+
+std::string PortalRestoreToken() {
+    std::lock_guard lock(SelectionMutex());
+    return TheSelection().restoreToken;
+}
+
+void SetPortalRestoreToken(const std::string& token) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().restoreToken = token;
+}
+
+void SetPointerVisible(bool visible) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().pointerVisible = visible;
 }
 
 void SetFrameObserver(FrameObserver observer, void* context) {
@@ -261,40 +289,58 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         std::lock_guard lock(SelectionMutex());
         s = TheSelection();
     }
-    const char* display = s.hasDisplay ? s.display.c_str() : nullptr;
-    switch (s.kind) {
-    case Selection::Kind::kSynthetic:
+    if (s.synthetic) {
         if (!SyntheticDesktop::IsValidSize(s.width, s.height)) {
             error = "invalid synthetic desktop size";
             return nullptr;
         }
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
-    case Selection::Kind::kWindow: {
+    }
+    if (s.portal) {
+        const PortalScreenCastOptions& o = s.portalOptions;
+        if (o.maxFrameRate < 1 || o.maxFrameRate > 240 ||
+            (o.source != PortalSource::kMonitor && o.source != PortalSource::kWindow) ||
+            (o.pointer != PortalPointer::kEmbedded && o.pointer != PortalPointer::kMetadata) ||
+            static_cast<std::uint32_t>(o.persist) > 2) {
+            error = "invalid portal screen cast options";
+            return nullptr;
+        }
+        PortalRequest request;
+        request.options = o;
+        request.pointerVisible = s.pointerVisible;
+        request.restoreToken = o.persist != PortalPersist::kNone ? s.restoreToken : std::string();
+        std::string token;
+        auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs,
+                                            kPortalFirstFrameTimeoutMs, token, error);
+        if (cast && o.persist != PortalPersist::kNone) {
+            // A used token is spent; the portal's new one (or none) replaces it.
+            std::lock_guard lock(SelectionMutex());
+            TheSelection().restoreToken = token;
+        }
+        return cast;
+    }
+    const char* display = s.hasDisplay ? s.display.c_str() : nullptr;
+    if (s.part == Selection::X11Part::kWindow) {
         X11WindowOptions options;
         options.display = display;
         options.window = s.window;
         options.allowShm = s.allowShm;
-        options.pointer = s.pointer;
+        options.pointer = s.pointerVisible;
         return X11Window::Open(options, error);
     }
-    case Selection::Kind::kScreen:
-    case Selection::Kind::kMonitor: {
-        X11ScreenOptions options;
-        options.display = display;
-        options.allowShm = s.allowShm;
-        options.allowDamage = s.allowDamage;
-        options.pointer = s.pointer;
-        if (s.kind == Selection::Kind::kMonitor) {
-            options.monitor = s.monitor;
-            if (options.monitor.empty()) {
-                error = "no monitor named";
-                return nullptr;
-            }
+    X11ScreenOptions options;
+    options.display = display;
+    options.allowShm = s.allowShm;
+    options.allowDamage = s.allowDamage;
+    options.pointer = s.pointerVisible;
+    if (s.part == Selection::X11Part::kMonitor) {
+        if (s.monitor.empty()) {
+            error = "no monitor named";
+            return nullptr;
         }
-        return X11Screen::Open(options, error);
+        options.monitor = s.monitor;
     }
-    }
-    return nullptr;
+    return X11Screen::Open(options, error);
 }
 
 int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel) {
@@ -307,6 +353,9 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     ++m_nGeneration;
     m_pSink = nullptr;
     m_Picture.clear();
+    m_bConverted = false;
+    m_bDelivered = false;
+    m_nAppliedShareVersion = 0;  // the new backend learns the share's choice
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -325,8 +374,6 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     m_pSink = sink;
     m_nBitsPerPixel = bitsPerPixel;
     m_bInfoSent = false;
-    m_bPictureValid = false;
-    m_nAppliedShareVersion = 0;  // the new backend learns the share's choice
     return 0;
 }
 
@@ -339,7 +386,8 @@ int CRecorderVideoSource::BeginRecord() {
     m_bRecording = true;
     m_bInfoSent = false;
     m_bFailing = false;
-    m_bPictureValid = false;
+    m_bConverted = false;
+    m_bDelivered = false;
     m_nSequence = 0;
     ++m_nGeneration;
     return 1;
@@ -352,7 +400,6 @@ int CRecorderVideoSource::Reserved() {
 void CRecorderVideoSource::EndRecord() {
     std::lock_guard capture(m_csCapture);
     m_bRecording = false;
-    m_bPictureValid = false;
     ++m_nGeneration;
 }
 
@@ -399,32 +446,35 @@ int CRecorderVideoSource::CaptureFrame() {
     const std::uint32_t generation = m_nGeneration;
     PassShareChoice();
 
-    // The picture delivered last is still in m_Picture (or the backend's
-    // buffer) and the sink has it: changes can be passed on.
-    const bool previousKnown = m_bPictureValid && m_bInfoSent;
     CapturedImage image;
     const std::uint8_t* picture = nullptr;
     std::uint32_t length = 0;
     bool grabbed = false;
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
-        Rgb24Bands converter(m_Picture, previousKnown ? m_Info.nWidth : 0,
-                             previousKnown ? m_Info.nHeight : 0);
+        Rgb24Bands converter(m_Picture, m_bConverted);
+        m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
                   converter.Finish(image, picture, length);
+        m_bConverted = grabbed;
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
-    if (!grabbed && image.absent) {
-        // The backend said why, once; nothing to deliver until it is back.
-        m_bPictureValid = false;
-        return 2;
+    if (!grabbed && (image.absent || m_pBackend->AwaitingFirstPicture())) {
+        m_bDelivered = false;
+        return 3;
     }
     if (!grabbed || image.width > 0xFFFF || image.height > 0xFFFF) {
-        if (!m_bFailing) Log("CaptureFrame() Failed!");
+        if (!m_bFailing) {
+            const std::string reason = grabbed ? std::string() : m_pBackend->FailureReason();
+            if (reason.empty())
+                Log("CaptureFrame() Failed!");
+            else
+                Log("CaptureFrame() Failed: ", reason.c_str());
+        }
         m_bFailing = true;
-        m_bPictureValid = false;
+        m_bDelivered = false;
         return 2;
     }
     m_bFailing = false;
@@ -433,7 +483,6 @@ int CRecorderVideoSource::CaptureFrame() {
     info.nWidth = static_cast<std::uint16_t>(image.width);
     info.nHeight = static_cast<std::uint16_t>(image.height);
     info.nBitsPerPixel = static_cast<std::uint16_t>(m_nBitsPerPixel);
-    bool changesKnown = previousKnown && image.changed != nullptr;
     if (!m_bInfoSent || info.nWidth != m_Info.nWidth || info.nHeight != m_Info.nHeight ||
         info.nBitsPerPixel != m_Info.nBitsPerPixel) {
         std::uint32_t value = 0;
@@ -443,18 +492,23 @@ int CRecorderVideoSource::CaptureFrame() {
         }
         m_Info = info;
         m_bInfoSent = true;
-        changesKnown = false;
-        m_bPictureValid = false;
+        m_bDelivered = false;
         sink->OnScreenInfo(&info, value);
         if (generation != m_nGeneration) return 0;
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
-    if (changesKnown) {
-        frame.pChangedRects = image.changed;
-        frame.nChangedRects = image.changedCount;
+    // The backend repeats the picture this sink got last: nothing changed.
+    static constexpr RecorderRect kNoRects[1] = {};
+    if (m_bDelivered) {
+        if (image.unchanged) {
+            frame.pChangedRects = kNoRects;
+        } else if (image.changed != nullptr) {
+            frame.pChangedRects = image.changedCount > 0 ? image.changed : kNoRects;
+            frame.nChangedRects = image.changedCount;
+        }
     }
-    m_bPictureValid = true;
+    m_bDelivered = false;
     {
         Observer& o = TheObserver();
         std::lock_guard lock(o.mutex);
@@ -462,6 +516,7 @@ int CRecorderVideoSource::CaptureFrame() {
     }
     if (generation != m_nGeneration) return 0;
     sink->OnFrame(&frame);
+    m_bDelivered = generation == m_nGeneration;
     return 0;
 }
 

@@ -77,9 +77,12 @@ private:
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
     std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
-    // Guarded by m_csCapture; the sink has the last picture, so what changed
-    // since can be passed on (and a 24-bit picture converted where it changed).
-    bool m_bPictureValid = false;
+    // Guarded by m_csCapture: m_Picture holds the 24-bit conversion of the
+    // backend's last grab (so an unchanged grab needs no conversion).
+    bool m_bConverted = false;
+    // Guarded by m_csCapture: the sink got the backend's last grab, so a grab
+    // that repeats it is reported as unchanged.
+    bool m_bDelivered = false;
     // Guarded by m_csCapture; the m_nShareVersion the backend was told.
     std::uint32_t m_nAppliedShareVersion = 0;
 

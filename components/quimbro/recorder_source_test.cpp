@@ -23,6 +23,8 @@ struct FakeScript {
     std::vector<std::pair<int, int>> sizes{{4, 2}};  // one per grab; the last repeats
     int extraStride = 0;                             // bytes of row padding beyond 4 * width
     bool failGrab = false;
+    bool unchanged = false;   // grabs say they repeat the previous picture
+    bool awaiting = false;    // grabs fail with no picture yet
     std::map<std::uint32_t, std::uint32_t> owners;  // window -> process
     int grabs = 0;
     std::vector<std::uint32_t> sequences;  // as passed to Grab
@@ -36,7 +38,7 @@ public:
     bool Grab(std::uint32_t sequence, CapturedImage& image) override {
         std::lock_guard lock(m_pScript->mutex);
         FakeScript& s = *m_pScript;
-        if (s.failGrab) return false;
+        if (s.failGrab || s.awaiting) return false;
         const auto [w, h] = s.sizes[std::min<std::size_t>(s.grabs, s.sizes.size() - 1)];
         const int stride = w * 4 + s.extraStride;
         m_Pixels.assign(static_cast<std::size_t>(stride) * h, 0xEE);
@@ -52,7 +54,13 @@ public:
         ++s.grabs;
         s.sequences.push_back(sequence);
         image = {m_Pixels.data(), w, h, stride};
+        image.unchanged = s.unchanged;
         return true;
+    }
+
+    bool AwaitingFirstPicture() const override {
+        std::lock_guard lock(m_pScript->mutex);
+        return m_pScript->awaiting;
     }
 
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override {
@@ -115,6 +123,54 @@ TEST_F(RecorderSourceTest, ScreenInfoComesBeforeTheFirstFrameAndAgainOnlyWhenThe
     }
     EXPECT_EQ(infos, (std::vector<std::tuple<int, int, int>>{
                          {4, 2, 24}, {6, 3, 24}, {4, 2, 24}, {4, 3, 24}, {5, 3, 24}}));
+}
+
+// The red byte of the first pixel of each delivered frame: the grab it was
+// converted from.
+std::vector<int> GrabsDelivered(const RecordingSink& sink) {
+    std::vector<int> grabs;
+    for (const SinkEvent& e : sink.Events())
+        if (e.kind == SinkEvent::kFrame) grabs.push_back(e.picture[2]);
+    return grabs;
+}
+
+// A grab that repeats the previous picture is delivered from the earlier
+// 24-bit conversion, but only when there is one of the same size in this
+// recording; a new recording or size converts again.
+TEST_F(RecorderSourceTest, UnchangedGrabIsDeliveredFromTheEarlierConversion) {
+    m_pScript->sizes = {{4, 2}, {4, 2}, {4, 2}, {6, 3}, {6, 3}};
+    Start();
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);  // grab 0
+    m_pScript->unchanged = true;
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);  // grab 1: repeats grab 0
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);  // grab 2: repeats grab 0
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);  // grab 3: another size, so converted
+    m_Source.EndRecord();
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);  // grab 4: a new recording converts
+    EXPECT_EQ(GrabsDelivered(m_Sink), (std::vector{0, 0, 0, 3, 4}));
+    // Repeats are reported as unchanged (no rectangles); the others as not known.
+    std::vector<bool> nothingChanged;
+    for (const SinkEvent& e : m_Sink.Events())
+        if (e.kind == kFrame)
+            nothingChanged.push_back(e.frame.pChangedRects != nullptr && e.frame.nChangedRects == 0);
+    EXPECT_EQ(nothingChanged, (std::vector<bool>{false, true, true, false, false}));
+    EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame, kFrame, kFrame, kInfo, kFrame, kInfo, kFrame}));
+}
+
+// A backend with no picture yet: nothing delivered, nothing logged, and the
+// first picture still comes with its screen info.
+TEST_F(RecorderSourceTest, BackendAwaitingItsFirstPictureDeliversNothingSilently) {
+    vantrel::testing::LogCapture log;
+    m_pScript->awaiting = true;
+    Start();
+    EXPECT_NE(m_Source.CaptureFrame(), 0);
+    EXPECT_NE(m_Source.CaptureFrame(), 0);
+    EXPECT_TRUE(m_Sink.Events().empty());
+    m_pScript->awaiting = false;
+    ASSERT_EQ(m_Source.CaptureFrame(), 0);
+    EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame}));
+    EXPECT_TRUE(log.Texts().empty());
 }
 
 TEST_F(RecorderSourceTest, EveryRecordingStartsWithScreenInfoAndSequenceZero) {

@@ -372,7 +372,7 @@ bool X11Screen::TakeChanges(CapturedImage& image) {
     }
     if (m_Changed.empty()) {
         m_LastCursor = cursorRect;
-        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, &x11::kNoChange, 0};
+        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
         return true;
     }
 
@@ -408,7 +408,7 @@ bool X11Screen::TakeChanges(CapturedImage& image) {
     m_nPictureSequence = firstSequence;
     m_LastCursor = cursorRect;
     if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
-    image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, m_Changed.data(),
+    image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, false, m_Changed.data(),
                           static_cast<std::uint32_t>(m_Changed.size())};
     return true;
 }

@@ -326,7 +326,7 @@ bool X11Window::Grab(std::uint32_t, CapturedImage& image) {
         }
         m_Damage.clear();
         if (m_Changed.empty()) {
-            image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, &x11::kNoChange, 0};
+            image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
             return true;
         }
         spans = x11::RowSpans(m_Changed);
@@ -381,7 +381,7 @@ bool X11Window::Grab(std::uint32_t, CapturedImage& image) {
     m_LastCursor = cursorRect;
     if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
     if (partial)
-        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, m_Changed.data(),
+        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, false, m_Changed.data(),
                               static_cast<std::uint32_t>(m_Changed.size())};
     else
         image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride};

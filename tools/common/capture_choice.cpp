@@ -1,8 +1,12 @@
 #include "tools/common/capture_choice.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "components/quimbro/quimbro.h"
 #include "tools/common/x_display.h"
@@ -13,6 +17,10 @@ void CaptureChoice::AddFlags(Options& options, const std::string& verb) {
     options.Switch("synthetic", &synthetic, verb + " the built-in synthetic desktop");
     options.Switch("x11", &x11, verb + " the X11 screen (the default when a display answers)");
     options.String("display", &display, "NAME", "X display to " + verb + " (default: $DISPLAY)");
+    options.Switch("portal", &portal,
+                   verb + " through the desktop portal (the default on a Wayland session)");
+    options.String("restore-token", &restoreTokenFile, "FILE",
+                   "keep the portal's restore token in FILE, so the user is asked once");
     options.Size("size", &width, &height, 4096, "synthetic desktop size (default 1280x720)");
     options.String("monitor", &monitor, "N|NAME", verb + " one X11 monitor (see --list-monitors)");
     options.String("window", &m_strWindow, "XID", verb + " one X11 window (see --list-windows)");
@@ -39,15 +47,19 @@ bool ParseId(const std::string& text, std::uint32_t& value) {
 
 }  // namespace
 
+
 void CaptureChoice::CheckFlags(const Options& options) {
     if (synthetic && (x11 || options.Given("display")))
         options.ExitBadUsage("--synthetic cannot be combined with --x11 or --display");
+    if (portal && (synthetic || x11 || options.Given("display")))
+        options.ExitBadUsage("--portal cannot be combined with --synthetic, --x11 or --display");
+    if (options.Given("restore-token") && (synthetic || x11 || options.Given("display")))
+        options.ExitBadUsage("--restore-token applies to the portal only");
     const bool x11Choice = options.Given("monitor") || options.Given("window") ||
-                           options.Given("app") || noPointer || listMonitors || listWindows;
-    if (synthetic && x11Choice)
-        options.ExitBadUsage(
-            "--synthetic cannot be combined with --monitor, --window, --app, --no-pointer or a "
-            "list");
+                           options.Given("app") || listMonitors || listWindows;
+    if ((synthetic || portal) && x11Choice)
+        options.ExitBadUsage("--monitor, --window, --app and the lists are for the X11 screen "
+                             "only");
     if (options.Given("monitor") && options.Given("window"))
         options.ExitBadUsage("--monitor and --window cannot be combined");
     if (options.Given("monitor") && monitor.empty())
@@ -68,7 +80,6 @@ void CaptureChoice::CheckFlags(const Options& options) {
     }
     if (options.Given("display") || x11Choice) x11 = true;
 }
-
 void CaptureChoice::ListIfAsked() const {
     if (!listMonitors && !listWindows) return;
     const char* name = display.empty() ? nullptr : display.c_str();
@@ -101,7 +112,30 @@ void CaptureChoice::ListIfAsked() const {
     std::exit(0);
 }
 
+
+CaptureChoice::Source CaptureChoice::AutomaticSource(const char* waylandDisplay,
+                                                     const char* sessionType) {
+    if (waylandDisplay != nullptr && *waylandDisplay != '\0') return Source::kPortal;
+    if (sessionType != nullptr && std::strcmp(sessionType, "wayland") == 0) return Source::kPortal;
+    return Source::kX11;
+}
+
 bool CaptureChoice::Choose(std::string& error) {
+    if (!synthetic && !x11 && !portal)
+        portal = AutomaticSource(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE")) ==
+                 Source::kPortal;
+    if (portal) {
+        m_restoreToken.clear();
+        if (restoreTokenFile.empty()) return true;
+        std::ifstream in(restoreTokenFile);
+        if (!in) {
+            if (errno == ENOENT) return true;  // no token yet
+            error = "cannot read the restore token file '" + restoreTokenFile + "'";
+            return false;
+        }
+        std::getline(in, m_restoreToken);
+        return true;
+    }
     if (synthetic) return true;
     std::string why;
     const bool usable = X11DisplayUsable(display, why);
@@ -124,16 +158,52 @@ bool CaptureChoice::Choose(std::string& error) {
 }
 
 void CaptureChoice::Apply() const {
-    if (synthetic)
+    if (portal) {
+        vantrel::quimbro::PortalScreenCastOptions options;
+        options.maxFrameRate = static_cast<std::uint32_t>(frameRate < 1 ? 1 : frameRate);
+        options.persist = restoreTokenFile.empty() ? vantrel::quimbro::PortalPersist::kNone
+                                                   : vantrel::quimbro::PortalPersist::kPermanent;
+        vantrel::quimbro::SetPortalRestoreToken(m_restoreToken);
+        vantrel::quimbro::UsePortalScreenCast(options);
+    } else if (synthetic) {
         vantrel::quimbro::UseSyntheticDesktop(width, height);
-    else if (!monitor.empty())
+    } else if (!monitor.empty()) {
         vantrel::quimbro::UseX11Monitor(display.empty() ? nullptr : display.c_str(),
                                         monitor.c_str());
-    else if (window != 0)
+    } else if (window != 0) {
         vantrel::quimbro::UseX11Window(display.empty() ? nullptr : display.c_str(), window);
-    else
+    } else {
         vantrel::quimbro::UseX11Screen(display.empty() ? nullptr : display.c_str());
+    }
     vantrel::quimbro::SetPointerVisible(!noPointer);
+}
+
+bool CaptureChoice::KeepRestoreToken(std::string& error) const {
+    if (!portal || restoreTokenFile.empty()) return true;
+    const std::string token = vantrel::quimbro::PortalRestoreToken();
+    if (token.empty()) {  // the portal gave none: a stale one would only fail
+        std::remove(restoreTokenFile.c_str());
+        return true;
+    }
+    const std::string temporary = restoreTokenFile + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << token << "\n";
+        if (!out.flush()) {
+            error = "cannot write the restore token file '" + restoreTokenFile + "'";
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), restoreTokenFile.c_str()) != 0) {
+        error = "cannot write the restore token file '" + restoreTokenFile + "'";
+        return false;
+    }
+    return true;
+}
+
+const char* CaptureChoice::Name() const {
+    if (portal) return "desktop portal screen cast";
+    return synthetic ? "synthetic desktop" : "X11 screen";
 }
 
 std::string CaptureChoice::StartFailure(bool engineLogShown) const {

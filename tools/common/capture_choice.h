@@ -6,19 +6,33 @@
 #include "tools/common/options.h"
 
 // The capture-source flags of the sharing tools (--synthetic, --x11,
-// --display, --size; what to share on X11: --monitor, --window, --app,
-// --no-pointer, and --list-monitors / --list-windows) and the choice they
-// make: the X11 screen when asked for or when a display answers, the built-in
-// synthetic desktop otherwise. Main thread only.
+// --display, --portal, --restore-token, --size; what to share on X11:
+// --monitor, --window, --app, and --list-monitors / --list-windows;
+// --no-pointer) and the choice they make.
+//
+// Without --synthetic, --x11, --display or --portal the choice is automatic:
+// on a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) the
+// desktop portal's screen cast; otherwise the X11 screen when a display
+// answers, else the built-in synthetic desktop.
+//
+// --restore-token FILE keeps the portal's restore token in FILE: read before
+// the share (a missing file is no token), written again once it has started,
+// so that the user is asked once and not at every run. Main thread only.
 namespace vantrel::tools {
 
 struct CaptureChoice {
+    enum class Source { kAutomatic, kSynthetic, kX11, kPortal };
+
     bool synthetic = false;
     bool x11 = false;
+    bool portal = false;
     std::string display;  // empty: $DISPLAY
+    std::string restoreTokenFile;
     int width = 1280, height = 720;
-    std::string monitor;                  // index or name; empty: the whole screen
-    std::uint32_t window = 0;             // 0: none
+    // The share's frame rate; the portal is asked for no more.
+    int frameRate = 30;
+    std::string monitor;                   // index or name; empty: the whole screen
+    std::uint32_t window = 0;              // 0: none
     std::vector<std::uint32_t> processes;  // --app: an application share of these
     bool noPointer = false;
     bool listMonitors = false;
@@ -27,32 +41,42 @@ struct CaptureChoice {
     // taken without being asked for.
     std::string fallbackReason;
 
-    // Adds the four flags; `verb` ("capture", "share") starts their help.
+    // Adds the flags; `verb` ("capture", "share") starts their help.
     void AddFlags(Options& options, const std::string& verb);
-    // After parsing: exits with 2 on --synthetic with an X11 flag, on
-    // --monitor with --window, and on a window id or process list that does
-    // not parse. --display and the X11 flags imply --x11.
+    // After parsing: exits with 2 when more than one source is asked for,
+    // --restore-token without --portal, an X11 choice (--monitor, --window,
+    // --app, a list) with another source, --monitor with --window, or a window
+    // id or process list that does not parse. --display and the X11 choices
+    // imply --x11.
     void CheckFlags(const Options& options);
-    // Settles X11 or synthetic. false with `error` set when X11 was asked for
-    // and the display cannot be opened, or the monitor or window does not
-    // exist (the capture source's reason). With --list-monitors or
-    // --list-windows prints the list to stdout and exits (0; 1 without a
-    // display).
+    // The automatic choice for an environment (kX11 stands for "X11 if a
+    // display answers, else synthetic").
+    static Source AutomaticSource(const char* waylandDisplay, const char* sessionType);
+    // Settles the source (exactly one of synthetic, x11, portal is true
+    // afterwards). false with `error` set when X11 was asked for and the
+    // display cannot be opened, the restore-token file cannot be read, or the
+    // monitor or window does not exist (the capture source's reason). With
+    // --list-monitors or --list-windows prints the list to stdout and exits
+    // (0; 1 without a display).
     bool Choose(std::string& error);
-    // The VEShareBegin mode: 1 (an application share of `processes`) with
-    // --app, else 3 (the whole picture).
-    int ShareMode() const { return processes.empty() ? 3 : 1; }
     // Points the process-wide capture source at the choice; call before
     // VEShareBegin.
     void Apply() const;
+    // After VEShareBegin succeeded: writes the portal's new restore token to
+    // the --restore-token file. false with `error` set when it cannot.
+    bool KeepRestoreToken(std::string& error) const;
+    // The VEShareBegin mode: 1 (an application share of `processes`) with
+    // --app, else 3 (the whole picture).
+    int ShareMode() const { return processes.empty() ? 3 : 1; }
     // The display's monitors or windows on stdout, then exit, when asked for.
     void ListIfAsked() const;
-    // "synthetic desktop" or "X11 screen".
-    const char* Name() const { return synthetic ? "synthetic desktop" : "X11 screen"; }
+    // "synthetic desktop", "X11 screen" or "desktop portal screen cast".
+    const char* Name() const;
     // The line a tool prints when VEShareBegin refuses.
     std::string StartFailure(bool engineLogShown) const;
 
 private:
+    std::string m_restoreToken;  // read by Choose
     std::string m_strWindow;     // as given
     std::string m_strProcesses;  // as given
 };

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "components/quimbro/quimbro.h"
 
 namespace vantrel::tools {
 namespace {
@@ -28,7 +33,78 @@ TEST(CaptureChoiceDeathTest, SyntheticExcludesTheX11Flags) {
     }
 }
 
+TEST(CaptureChoiceDeathTest, OneSourceAtATime) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--portal", "--x11"}, "--portal cannot be combined with --synthetic, --x11 or --display"},
+        {{"--portal", "--synthetic"},
+         "--portal cannot be combined with --synthetic, --x11 or --display"},
+        {{"--portal", "--display", ":3"},
+         "--portal cannot be combined with --synthetic, --x11 or --display"},
+        {{"--x11", "--restore-token", "t"}, "--restore-token applies to the portal only"},
+    };
+    for (const Case& c : cases) {
+        CaptureChoice choice;
+        EXPECT_EXIT(Parse(choice, c.args), ::testing::ExitedWithCode(2),
+                    std::string("^tool: ") + c.line + "\n$");
+    }
+}
+
+TEST(CaptureChoice, WaylandSessionsDefaultToThePortal) {
+    using Source = CaptureChoice::Source;
+    struct Case {
+        const char* waylandDisplay;
+        const char* sessionType;
+        Source expected;
+    } cases[] = {
+        {"wayland-0", nullptr, Source::kPortal},     {"wayland-1", "x11", Source::kPortal},
+        {nullptr, "wayland", Source::kPortal},       {"", "wayland", Source::kPortal},
+        {nullptr, nullptr, Source::kX11},            {"", "x11", Source::kX11},
+        {nullptr, "tty", Source::kX11},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureChoice::AutomaticSource(c.waylandDisplay, c.sessionType), c.expected)
+            << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " "
+            << (c.sessionType ? c.sessionType : "(unset)");
+    }
+}
+
+// The token file is read before the share and written after it; a missing
+// file is no token, and a share that got no token removes a stale one.
+TEST(CaptureChoice, RestoreTokenFileGoesToThePortalAndBack) {
+    char dir[] = "/tmp/vantrel-token-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/token";
+    std::string error;
+
+    CaptureChoice first;
+    Parse(first, {"--portal", "--restore-token", file});
+    ASSERT_TRUE(first.Choose(error)) << error;
+    first.Apply();
+    EXPECT_EQ(vantrel::quimbro::PortalRestoreToken(), "");
+    vantrel::quimbro::SetPortalRestoreToken("token-1");  // as a share that started would
+    ASSERT_TRUE(first.KeepRestoreToken(error)) << error;
+
+    CaptureChoice second;
+    Parse(second, {"--portal", "--restore-token", file});
+    ASSERT_TRUE(second.Choose(error)) << error;
+    vantrel::quimbro::SetPortalRestoreToken("");
+    second.Apply();
+    EXPECT_EQ(vantrel::quimbro::PortalRestoreToken(), "token-1");
+    EXPECT_STREQ(second.Name(), "desktop portal screen cast");
+
+    vantrel::quimbro::SetPortalRestoreToken("");
+    ASSERT_TRUE(second.KeepRestoreToken(error)) << error;
+    EXPECT_FALSE(std::ifstream(file).good());
+    vantrel::quimbro::UseX11Screen();
+    rmdir(dir);
+}
+
 TEST(CaptureChoice, ChoosesX11OnlyWhenItsDisplayAnswers) {
+    unsetenv("WAYLAND_DISPLAY");  // not a Wayland session
+    unsetenv("XDG_SESSION_TYPE");
     // A display that cannot answer: asked for, it is an error that points to
     // --synthetic; not asked for, the synthetic desktop is taken with the
     // reason.

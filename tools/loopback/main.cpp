@@ -124,7 +124,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("log", &s.log, "show the engines' log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
-    if (o.Given("size") && s.capture.x11)
+    if (o.Given("size") && (s.capture.x11 || s.capture.portal))
         o.ExitBadUsage("--size applies to the synthetic desktop only");
     return s;
 }
@@ -156,6 +156,7 @@ bool SetUpSource(Settings& s, RecordingWriter& recorder) {
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
+    capture.frameRate = s.fps;
     capture.Apply();
     if (!s.quiet && capture.synthetic)
         Note(kProgram,
@@ -163,7 +164,7 @@ bool SetUpSource(Settings& s, RecordingWriter& recorder) {
                  std::to_string(capture.height) +
                  (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
     else if (!s.quiet)
-        Note(kProgram, "capturing the X11 screen");
+        Note(kProgram, std::string("capturing the ") + capture.Name());
     return true;
 }
 
@@ -226,6 +227,8 @@ public:
             return false;
         }
         for (const std::uint32_t pid : m_Settings.capture.processes) m_pShare->VEShareAddProcess(pid);
+        std::string why;
+        if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         return true;
     }
 
@@ -397,7 +400,7 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const std::string source = capture.synthetic
                                    ? "synthetic desktop " + std::to_string(capture.width) + "x" +
                                          std::to_string(capture.height)
-                                   : "X11 screen";
+                                   : std::string(capture.Name());
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());

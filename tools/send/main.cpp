@@ -1,6 +1,8 @@
 // vantrel-send: the sharing side of a session over TCP. Captures the screen
 // (or the synthetic desktop), encodes it with the sharing engine and serves
-// every message to any number of vantrel-view instances.
+// every message to any number of vantrel-view instances; with --rtp it also
+// (or only) sends the H.264 stream as RTP to one destination, such as a media
+// server that fans it out to browsers.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "tools/common/recording.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/tcp.h"
+#include "tools/send/rtp_output.h"
 #include "tools/send/viewer_hub.h"
 
 using namespace vantrel::tools;
@@ -39,6 +42,10 @@ struct Settings {
     double duration = 0;
     std::string record, png;
     int every = 10, maxQueueKb = 8192;
+    std::string rtp, sdp;
+    int payloadSize = static_cast<int>(vantrel::rtp::kDefaultMaxPayload);
+    int payloadType = vantrel::rtp::kDefaultPayloadType;
+    bool tcp = true;  // false with --rtp and no --listen
 };
 
 // Keeps every Nth source picture for the main thread to write as a PNG.
@@ -48,8 +55,18 @@ struct SourceSnapshots {
     std::deque<std::pair<std::uint32_t, Picture>> pending;  // Guarded by mutex.
 };
 
+// What the frame observer feeds: the source snapshots and the RTP output's
+// capture times. Either may be absent.
+struct FrameWatchers {
+    SourceSnapshots* snapshots = nullptr;
+    RtpOutput* rtp = nullptr;
+};
+
 void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderFrame& frame) {
-    auto* snapshots = static_cast<SourceSnapshots*>(context);
+    auto* watchers = static_cast<FrameWatchers*>(context);
+    if (watchers->rtp) watchers->rtp->OnCaptureTime(frame.nCaptureTimeUs);
+    SourceSnapshots* snapshots = watchers->snapshots;
+    if (!snapshots) return;
     if (frame.nSequence % static_cast<std::uint32_t>(snapshots->every) != 0) return;
     Picture p;
     if (!frame.pPicture || !p.Reset(info.nWidth, info.nHeight, info.nBitsPerPixel) ||
@@ -81,10 +98,21 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
     o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
           "KiB queued for one viewer before it is dropped (default 8192)");
+    o.String("rtp", &s.rtp, "HOST:PORT",
+             "also send the stream as RTP (H.264, RFC 6184) to HOST:PORT, RTCP on PORT+1; "
+             "without --listen, RTP only");
+    o.String("sdp", &s.sdp, "FILE", "with --rtp, write the stream's SDP to FILE (ffmpeg -i FILE)");
+    o.Int("payload-size", &s.payloadSize, static_cast<int>(vantrel::rtp::kMinMaxPayload),
+          static_cast<int>(vantrel::rtp::kMaxMaxPayload),
+          "with --rtp, largest RTP payload in bytes (default 1200)");
+    o.Int("payload-type", &s.payloadType, 96, 127, "with --rtp, RTP payload type (default 96)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
+    if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type")))
+        o.ExitBadUsage("--sdp, --payload-size and --payload-type need --rtp");
+    s.tcp = s.rtp.empty() || o.Given("listen");
     return s;
 }
 
@@ -107,48 +135,95 @@ int main(int argc, char** argv) {
         Note(kProgram, why);
         return 2;
     }
-    int boundPort = 0;
-    const int listenFd = ListenTcp(host, port, boundPort, why);
-    if (listenFd < 0) {
-        Note(kProgram, why);
-        return 1;
+    RtpOutput rtpOut;
+    if (!s.rtp.empty()) {
+        std::string rtpHost;
+        int rtpPort = 0;
+        RtpSettings r;
+        if (!SplitHostPort(s.rtp, rtpHost, rtpPort) || rtpPort == 0 || rtpPort == 65535) {
+            Note(kProgram, "--rtp: '" + s.rtp + "' is not HOST:PORT with a port from 1 to 65534");
+            return 2;
+        }
+        if (!ResolveUdp(rtpHost, static_cast<std::uint16_t>(rtpPort), r.destination, why)) {
+            Note(kProgram, why);
+            return 2;
+        }
+        r.payloadType = static_cast<std::uint8_t>(s.payloadType);
+        r.maxPayload = static_cast<std::uint32_t>(s.payloadSize);
+        r.sdpPath = s.sdp;
+        if (!rtpOut.Open(r, why)) {
+            Note(kProgram, why);
+            return 1;
+        }
+        std::printf("%s: RTP to %s from %s, RTCP on %s, SSRC %08x\n", kProgram,
+                    r.destination.ToString().c_str(), rtpOut.RtpLocal().ToString().c_str(),
+                    rtpOut.RtcpLocal().ToString().c_str(), rtpOut.Ssrc());
     }
-    SetNonBlocking(listenFd);
-    std::printf("%s: listening on %s:%d\n", kProgram, host.c_str(), boundPort);
+    int boundPort = 0, listenFd = -1;
+    if (s.tcp) {
+        listenFd = ListenTcp(host, port, boundPort, why);
+        if (listenFd < 0) {
+            Note(kProgram, why);
+            return 1;
+        }
+        SetNonBlocking(listenFd);
+        std::printf("%s: listening on %s:%d\n", kProgram, host.c_str(), boundPort);
+    }
     std::fflush(stdout);
 
     InstallStopSignals();
     ShowEngineLog(s.log);
+    s.capture.frameRate = s.fps;
     s.capture.Apply();
     SourceSnapshots snapshots;
     snapshots.every = s.every;
-    if (!s.png.empty()) vantrel::quimbro::SetFrameObserver(ObserveFrame, &snapshots);
+    FrameWatchers watchers;
+    if (!s.png.empty()) watchers.snapshots = &snapshots;
+    if (!s.rtp.empty()) watchers.rtp = &rtpOut;
+    if (watchers.snapshots || watchers.rtp)
+        vantrel::quimbro::SetFrameObserver(ObserveFrame, &watchers);
 
     ViewerHub hub(static_cast<std::size_t>(s.maxQueueKb) * 1024, LogLine);
     ShareSink sink(s.record.empty() ? nullptr : &recorder,
-                   [&hub](int channelType, const char* data, std::uint32_t length) {
-                       hub.Broadcast(channelType, data, length);
+                   [&](int channelType, const char* data, std::uint32_t length) {
+                       if (s.tcp) hub.Broadcast(channelType, data, length);
+                       if (!s.rtp.empty()) rtpOut.OnMessage(channelType, data, length);
                    });
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!share ||
         share->VEShareBegin(s.capture.ShareMode(), &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
-        close(listenFd);
+        if (listenFd >= 0) close(listenFd);
         Note(kProgram, s.capture.StartFailure(s.log));
         return 1;
     }
+    if (!s.capture.KeepRestoreToken(why)) Note(kProgram, why);
 
     for (const std::uint32_t pid : s.capture.processes) share->VEShareAddProcess(pid);
     StatusLine status(!s.quiet);
     const std::uint64_t startUs = NowUs();
     std::uint64_t lastRequestUs = 0, lastStatusUs = 0;
     bool requestPending = false;
+    std::uint32_t keyFrameRequests = 0;  // VEShareRequestIFrame calls
     while (!StopRequested() && (s.duration <= 0 || NowUs() - startUs < s.duration * 1e6)) {
-        if (hub.Poll(listenFd, 20)) requestPending = true;
+        if (s.tcp) {
+            if (hub.Poll(listenFd, 20)) requestPending = true;
+        } else {
+            rtpOut.Wait(20);
+        }
         const std::uint64_t now = NowUs();
+        if (!s.rtp.empty()) {
+            // Key-frame requests over RTCP share the viewers' limit.
+            if (rtpOut.Poll(now, why) > 0) requestPending = true;
+            if (!why.empty()) {
+                Note(kProgram, why);
+                why.clear();
+            }
+        }
         if (requestPending && now - lastRequestUs >= kKeyFrameRequestIntervalUs) {
             share->VEShareRequestIFrame();
+            ++keyFrameRequests;
             lastRequestUs = now;
             requestPending = false;
         }
@@ -170,7 +245,9 @@ int main(int argc, char** argv) {
             std::snprintf(line, sizeof line, "viewers %zu  sent %.1f MB  %.0f kbit/s average",
                           hub.Viewers(), static_cast<double>(sink.Bytes()) / 1e6,
                           seconds > 0 ? static_cast<double>(sink.Bytes()) * 8 / 1000 / seconds : 0);
-            status.Update(line);
+            std::string text = line;
+            if (!s.rtp.empty()) text = (s.tcp ? text + "  " : "") + rtpOut.StatusText();
+            status.Update(text);
             lastStatusUs = now;
         }
     }
@@ -179,7 +256,18 @@ int main(int argc, char** argv) {
     IVideoEngineShare::Release();
     status.Finish();
     hub.CloseAll();
-    close(listenFd);
+    if (listenFd >= 0) close(listenFd);
+    if (!s.rtp.empty()) {
+        // One line for scripts and tests, on stdout.
+        const RtpReport r = rtpOut.Report();
+        std::printf("%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
+                    "ignored %u malformed %u foreign %u send-failures %u requests %u\n",
+                    kProgram, r.frames, r.keyFrames, r.packets,
+                    static_cast<unsigned long long>(r.bytes), r.senderReports, r.pli, r.fir,
+                    r.receiverReports, r.ignored, r.malformed, r.foreign, r.sendFailures,
+                    keyFrameRequests);
+        std::fflush(stdout);
+    }
     if (!s.record.empty() && !recorder.Close()) {
         Note(kProgram, "writing the recording " + s.record + " failed");
         return 1;

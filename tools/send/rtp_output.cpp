@@ -1,0 +1,212 @@
+#include "tools/send/rtp_output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "rtp/sdp.h"
+#include "tools/common/clock.h"
+
+namespace vantrel::tools {
+
+namespace {
+
+// RFC 3550 6.2 allows a shorter interval than 5 s for a session this small;
+// one second lets a media server learn where to send key-frame requests soon.
+constexpr std::uint64_t kReportIntervalUs = 1000000;
+constexpr std::size_t kMaxRtcpDatagram = 1500;
+
+std::uint64_t WallClockUs() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+RtpOutput::~RtpOutput() {
+    delete m_pPacketizer;
+    delete m_pAssembler;
+    if (m_rtpFd >= 0) close(m_rtpFd);
+    if (m_rtcpFd >= 0) close(m_rtcpFd);
+}
+
+bool RtpOutput::Open(const RtpSettings& settings, std::string& error) {
+    m_settings = settings;
+    UdpAddress local;
+    if (!LocalAddressFor(settings.destination, local, error) ||
+        !BindUdpPair(local, m_rtpFd, m_rtcpFd, m_rtpLocal, error))
+        return false;
+    std::random_device random;  // the system's random source on Linux
+    m_nSsrc = random();
+    const auto sequence = static_cast<std::uint16_t>(random());
+    m_nTimestampOffset = random();
+    m_pPacketizer =
+        new rtp::CH264Packetizer(m_nSsrc, sequence, settings.payloadType, settings.maxPayload);
+    m_pAssembler = new FrameAssembler([this](const FrameAssembler::Frame& f) { OnFrame(f); },
+                                      [](const std::string&) {});
+    m_sink.owner = this;
+    m_rtcpPeer = {settings.destination.nHostOrderIp,
+                  static_cast<std::uint16_t>(settings.destination.nPort + 1)};
+    return true;
+}
+
+void RtpOutput::PacketSink::OnRtpPacket(const unsigned char* data, std::uint32_t length) {
+    // Called under owner->m_csSend.
+    RtpReport& r = owner->m_report;
+    if (SendUdp(owner->m_rtpFd, owner->m_settings.destination, data, length)) {
+        ++r.packets;
+        r.bytes += length;
+    } else {
+        ++r.sendFailures;
+    }
+}
+
+void RtpOutput::OnMessage(int channelType, const char* data, std::uint32_t length) {
+    const ParsedMessage m = ParseMessage(data, length);
+    std::lock_guard lock(m_csSend);
+    if (!m_pAssembler) return;
+    if (m.kind == ParsedMessage::Kind::kScreenInfo)
+        m_pAssembler->OnScreenInfo();
+    else if (m.kind == ParsedMessage::Kind::kFragment)
+        m_pAssembler->OnFragment(m, channelType);
+}
+
+void RtpOutput::OnFrame(const FrameAssembler::Frame& frame) {
+    // Under m_csSend (OnMessage).
+    std::uint64_t captureUs = m_nCaptureUs.load();
+    if (captureUs == 0) captureUs = NowUs();
+    const std::uint32_t timestamp = rtp::RtpTimestamp(captureUs, m_nTimestampOffset);
+    if (m_pPacketizer->Packetize(reinterpret_cast<const unsigned char*>(frame.data.data()),
+                                 frame.data.size(), timestamp, m_sink) == 0)
+        return;
+    ++m_report.frames;
+    if (m_pPacketizer->Counters().nIdrAccessUnits > m_report.keyFrames)
+        m_report.keyFrames = m_pPacketizer->Counters().nIdrAccessUnits;
+    m_nLastRtpTimestamp = timestamp;
+    m_nLastFrameUs = captureUs;
+}
+
+void RtpOutput::SendSenderReport(std::uint64_t nowUs) {
+    rtp::SenderInfo info;
+    {
+        std::lock_guard lock(m_csSend);
+        if (m_report.frames == 0) return;  // nothing to report on yet
+        const rtp::RtpStreamCounters& c = m_pPacketizer->Counters();
+        info.nSsrc = m_nSsrc;
+        info.nPacketCount = c.nPackets;
+        info.nOctetCount = c.nPayloadBytes;
+        // The RTP clock at this instant: the last frame's timestamp advanced
+        // by the steady time since its capture.
+        info.nRtpTimestamp = m_nLastRtpTimestamp +
+                             rtp::RtpTimestamp(nowUs > m_nLastFrameUs ? nowUs - m_nLastFrameUs : 0, 0);
+    }
+    info.ntp = rtp::NtpFromUnixUs(WallClockUs());
+    const std::string sr = rtp::BuildSenderReport(info, "vantrel-send");
+    const bool sent = SendUdp(m_rtcpFd, m_rtcpPeer, sr.data(), sr.size());
+    std::lock_guard lock(m_csSend);
+    if (sent)
+        ++m_report.senderReports;
+    else
+        ++m_report.sendFailures;
+}
+
+bool RtpOutput::WriteSdp(std::string& error) {
+    rtp::SdpStream s;
+    {
+        std::lock_guard lock(m_csSend);
+        if (m_pPacketizer->Sps().empty() || m_pPacketizer->Pps().empty() ||
+            (m_pPacketizer->Sps() == m_sdpSps && m_pPacketizer->Pps() == m_sdpPps))
+            return true;
+        m_sdpSps = s.sps = m_pPacketizer->Sps();
+        m_sdpPps = s.pps = m_pPacketizer->Pps();
+    }
+    const std::string dest = m_settings.destination.ToString();
+    s.address = dest.substr(0, dest.rfind(':'));
+    s.nPort = m_settings.destination.nPort;
+    s.nPayloadType = m_settings.payloadType;
+    const std::string text = rtp::BuildSdp(s);
+    const std::string temporary = m_settings.sdpPath + ".part";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(temporary.c_str(), m_settings.sdpPath.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        error = "cannot write the SDP file " + m_settings.sdpPath;
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t RtpOutput::Poll(std::uint64_t nowUs, std::string& error) {
+    std::uint32_t requests = 0;
+    unsigned char buffer[kMaxRtcpDatagram];
+    for (;;) {
+        UdpAddress from;
+        bool truncated = false;
+        const long n = ReceiveUdp(m_rtcpFd, buffer, sizeof buffer, from, truncated);
+        if (n < 0) break;
+        rtp::RtcpFeedback f;
+        std::lock_guard lock(m_csSend);
+        if (from.nHostOrderIp != m_settings.destination.nHostOrderIp) {
+            ++m_report.foreign;
+            continue;
+        }
+        if (truncated || !rtp::ParseRtcp(buffer, static_cast<std::size_t>(n), m_nSsrc, f)) {
+            ++m_report.malformed;
+            continue;
+        }
+        m_rtcpPeer = from;
+        m_report.pli += f.nPli;
+        m_report.fir += f.nFir;
+        m_report.ignored += f.nIgnored;
+        requests += f.nPli + f.nFir;
+        if (f.bHaveReport) {
+            ++m_report.receiverReports;
+            m_report.haveReport = true;
+            m_report.lossPercent = f.report.nFractionLost * 100.0 / 256;
+            m_report.cumulativeLost = f.report.nCumulativeLost;
+            m_report.jitterMs = f.report.nJitter * 1000.0 / rtp::kVideoClockRate;
+        }
+    }
+    if (nowUs >= m_nNextReportUs) {
+        SendSenderReport(nowUs);
+        bool sent;
+        {
+            std::lock_guard lock(m_csSend);
+            sent = m_report.senderReports > 0;
+        }
+        // Until the first frame went out, try again at the next poll.
+        if (sent) m_nNextReportUs = nowUs + kReportIntervalUs;
+    }
+    if (!m_settings.sdpPath.empty()) WriteSdp(error);
+    return requests;
+}
+
+void RtpOutput::Wait(int timeoutMs) const {
+    WaitReadable(m_rtcpFd, timeoutMs);
+}
+
+RtpReport RtpOutput::Report() const {
+    std::lock_guard lock(m_csSend);
+    return m_report;
+}
+
+std::string RtpOutput::StatusText() const {
+    const RtpReport r = Report();
+    char text[160];
+    if (r.haveReport)
+        std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  loss %.1f%% jitter %.1f ms  pli %u fir %u",
+                      r.packets, static_cast<double>(r.bytes) / 1e6, r.lossPercent, r.jitterMs,
+                      r.pli, r.fir);
+    else
+        std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  no receiver report  pli %u fir %u",
+                      r.packets, static_cast<double>(r.bytes) / 1e6, r.pli, r.fir);
+    std::string s = text;
+    if (r.ignored + r.malformed + r.foreign > 0)
+        s += "  ignored " + std::to_string(r.ignored + r.malformed + r.foreign);
+    return s;
+}
+
+}  // namespace vantrel::tools

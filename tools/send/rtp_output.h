@@ -1,0 +1,107 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "rtp/h264_packetizer.h"
+#include "rtp/rtcp.h"
+#include "tools/common/udp_socket.h"
+#include "tools/common/video_message.h"
+
+// vantrel-send's RTP output: puts the engine's fragments back together into
+// H.264 access units, sends them as RTP to one destination, sends RTCP sender
+// reports from the socket on the next port and reads the feedback that comes
+// back there (a media server such as Janus sends its key-frame requests to
+// the address that last sent it RTCP, so both go through one socket).
+namespace vantrel::tools {
+
+struct RtpSettings {
+    UdpAddress destination;  // RTP; RTCP goes to the next port
+    std::uint8_t payloadType = rtp::kDefaultPayloadType;
+    std::uint32_t maxPayload = rtp::kDefaultMaxPayload;
+    std::string sdpPath;  // empty: no SDP file
+};
+
+struct RtpReport {
+    std::uint32_t frames = 0, keyFrames = 0, packets = 0;
+    std::uint64_t bytes = 0;  // datagrams' bytes, headers included
+    std::uint32_t sendFailures = 0;
+    std::uint32_t pli = 0, fir = 0;
+    std::uint32_t receiverReports = 0;
+    bool haveReport = false;
+    double lossPercent = 0;  // of the last report: fraction lost since the one before
+    std::int32_t cumulativeLost = 0;
+    double jitterMs = 0;
+    std::uint32_t ignored = 0;    // well-formed RTCP that asks nothing of us
+    std::uint32_t malformed = 0;  // refused compounds and cut datagrams
+    std::uint32_t foreign = 0;    // datagrams from another address than the destination's
+    std::uint32_t senderReports = 0;
+};
+
+class RtpOutput {
+public:
+    RtpOutput() = default;
+    ~RtpOutput();
+    RtpOutput(const RtpOutput&) = delete;
+    RtpOutput& operator=(const RtpOutput&) = delete;
+
+    // Main thread, before the share starts: binds the two sockets and draws
+    // the SSRC, first sequence number and timestamp offset from the system's
+    // random source. false with `error` set.
+    bool Open(const RtpSettings& settings, std::string& error);
+    UdpAddress RtpLocal() const { return m_rtpLocal; }
+    UdpAddress RtcpLocal() const { return {m_rtpLocal.nHostOrderIp, static_cast<std::uint16_t>(m_rtpLocal.nPort + 1)}; }
+    std::uint32_t Ssrc() const { return m_nSsrc; }
+
+    // Capture thread, from the frame observer: the capture time of the
+    // picture that the engine encodes next.
+    void OnCaptureTime(std::uint64_t steadyUs) { m_nCaptureUs.store(steadyUs); }
+    // Any thread (the share sink): one engine message.
+    void OnMessage(int channelType, const char* data, std::uint32_t length);
+
+    // Main thread: reads every waiting RTCP datagram, sends a sender report
+    // when one is due and writes the SDP file when the parameter sets are new.
+    // Returns how many key-frame requests (PLI, FIR) arrived; the caller
+    // limits how often it passes them to the engine. `error` is set when the
+    // SDP file cannot be written.
+    std::uint32_t Poll(std::uint64_t nowUs, std::string& error);
+    // Main thread: waits up to `timeoutMs` for RTCP.
+    void Wait(int timeoutMs) const;
+
+    RtpReport Report() const;
+    // "rtp 120 pkt 0.4 MB  loss 0.0% jitter 1.1 ms  pli 1 fir 0"
+    std::string StatusText() const;
+
+private:
+    struct PacketSink final : rtp::IRtpPacketSink {
+        void OnRtpPacket(const unsigned char* data, std::uint32_t length) override;
+        RtpOutput* owner = nullptr;
+    };
+    void OnFrame(const FrameAssembler::Frame& frame);
+    void SendSenderReport(std::uint64_t nowUs);
+    bool WriteSdp(std::string& error);
+
+    RtpSettings m_settings;
+    int m_rtpFd = -1, m_rtcpFd = -1;
+    UdpAddress m_rtpLocal;
+    std::uint32_t m_nSsrc = 0, m_nTimestampOffset = 0;
+    std::atomic<std::uint64_t> m_nCaptureUs{0};
+
+    mutable std::mutex m_csSend;
+    // Guarded by m_csSend: the packetizer, the assembler and what they count.
+    rtp::CH264Packetizer* m_pPacketizer = nullptr;
+    FrameAssembler* m_pAssembler = nullptr;
+    PacketSink m_sink;
+    RtpReport m_report;  // also the RTCP counters, written by the main thread
+    std::string m_sdpSps, m_sdpPps;  // what the SDP file was written with
+    std::uint32_t m_nLastRtpTimestamp = 0;
+    std::uint64_t m_nLastFrameUs = 0;  // steady time of m_nLastRtpTimestamp
+
+    // Main thread only.
+    UdpAddress m_rtcpPeer;  // where sender reports go: the last good RTCP's sender
+    std::uint64_t m_nNextReportUs = 0;
+};
+
+}  // namespace vantrel::tools

@@ -1,0 +1,445 @@
+// vantrel-send's RTP output against independent receivers: ffmpeg through the
+// SDP file, GStreamer's rtph264depay, and hostile RTCP. Everything runs on
+// 127.0.0.1 with ports the system picks; every process is bounded in time.
+//
+// Between the sender and the receivers sits the test's relay: it fans the
+// packets out to both receivers from the first key frame on (so that they
+// start where a late-joining receiver would, after a key-frame request), can
+// drop one packet, and counts the access units it passed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtp/rtcp.h"
+#include "tools/common/picture.h"
+#include "tools/common/udp_socket.h"
+
+extern char** environ;
+
+namespace vantrel::tools {
+namespace {
+
+constexpr auto kGenerous = std::chrono::seconds(60);
+// Measured about 31 dB at 640x360, quality 30, on the synthetic desktop; the
+// bound fails on a wrong, shifted or broken picture.
+constexpr double kPsnrBound = 25.0;
+constexpr int kWidth = 640, kHeight = 360;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kGenerous) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Whether some process has a UDP socket bound to `port` (the receivers bind
+// theirs a moment after they start).
+bool UdpPortBound(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    while (std::getline(in, line))
+        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
+    return false;
+}
+
+// A child process with stdout and stderr in files; killed when it goes out
+// of scope.
+class Child {
+public:
+    Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
+        : m_out(dir + "/" + name + ".out"), m_err(dir + "/" + name + ".err") {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    bool Running() {
+        if (m_pid > 0 && !m_exited && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_exited = true;
+        return !m_exited;
+    }
+    // SIGINT, then the exit code; -1 when it did not end in time.
+    int Stop(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        if (Running()) kill(m_pid, SIGINT);
+        return Wait(limit);
+    }
+    int Wait(std::chrono::seconds limit = kGenerous) {
+        WaitUntil([this] { return !Running(); }, limit);
+        if (!m_exited) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+    std::string Out() const { return ReadFile(m_out); }
+    std::string Err() const { return ReadFile(m_err); }
+
+private:
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_exited = false;
+};
+
+// The numbers of the sender's last line, "rtp frames F key K packets P ...".
+std::uint64_t Counter(const std::string& out, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("rtp .*\\b" + name + " ([0-9]+)"))) return ~0ull;
+    return std::stoull(m[1]);
+}
+
+struct Relay {
+    int rtpFd = -1, rtcpFd = -1;
+    UdpAddress bound;
+    std::vector<UdpAddress> targets;  // where packets go once started
+    std::atomic<bool> stop{false};
+    std::atomic<bool> armed{false};  // pass on from the next key frame
+    std::atomic<int> dropAccessUnit{-1};  // drop the first packet of this unit (from 0)
+    std::mutex mutex;
+    bool started = false;          // Guarded by mutex.
+    int accessUnits = 0;           // whole units passed on; Guarded by mutex.
+    int keyFrames = 0;             // IDRs passed on; Guarded by mutex.
+    int dropped = 0;               // Guarded by mutex.
+    std::uint32_t ssrc = 0;        // Guarded by mutex.
+    bool inUnit = false;           // Guarded by mutex.
+    std::thread thread;
+
+    bool Open() {
+        std::string error;
+        return BindUdpPair({0x7f000001, 0}, rtpFd, rtcpFd, bound, error);
+    }
+    void Start() {
+        thread = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (rtpFd >= 0) close(rtpFd);
+        if (rtcpFd >= 0) close(rtcpFd);
+    }
+    void Run() {
+        unsigned char b[65536];
+        while (!stop) {
+            if (!WaitReadable(rtpFd, 50)) continue;
+            UdpAddress from;
+            bool cut = false;
+            const long n = ReceiveUdp(rtpFd, b, sizeof b, from, cut);
+            if (n < 13) continue;
+            const int type = b[12] & 0x1f;
+            const bool marker = b[1] & 0x80;
+            std::lock_guard lock(mutex);
+            ssrc = static_cast<std::uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
+            // A STAP-A opens every IDR access unit of this sender.
+            if (!started && armed && type == 24) started = true;
+            if (!started) continue;
+            const bool firstOfUnit = !inUnit;
+            inUnit = !marker;
+            if (firstOfUnit && type == 24) ++keyFrames;
+            if (firstOfUnit && accessUnits == dropAccessUnit) {
+                ++dropped;
+            } else {
+                for (const UdpAddress& t : targets) SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
+            }
+            if (marker) ++accessUnits;
+        }
+    }
+    // A PLI from the relay's RTCP port, which is where the sender's RTCP goes.
+    void SendPli(const UdpAddress& senderRtcp) {
+        std::uint32_t media;
+        {
+            std::lock_guard lock(mutex);
+            media = ssrc;
+        }
+        const std::string pli = rtp::BuildPli(0x7e57, media);
+        SendUdp(rtcpFd, senderRtcp, pli.data(), pli.size());
+    }
+    int Units() {
+        std::lock_guard lock(mutex);
+        return accessUnits;
+    }
+    int Keys() {
+        std::lock_guard lock(mutex);
+        return keyFrames;
+    }
+    bool Started() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+};
+
+std::vector<Picture> ReadSources(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+                names.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::vector<Picture> out;
+    for (const std::string& n : names) {
+        Picture p;
+        std::string error;
+        if (ReadPng(n, p, error)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Raw RGB frames as a receiver wrote them, each compared with the closest
+// source picture.
+std::vector<double> FramePsnrs(const std::string& raw, const std::vector<Picture>& sources) {
+    const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+    std::vector<double> out;
+    for (std::size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) {
+        Picture p;
+        p.Reset(kWidth, kHeight, 24);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const std::size_t s = at + (static_cast<std::size_t>(y) * kWidth + x) * 3;
+                const std::size_t d = p.Offset(x, y);
+                p.bytes[d] = static_cast<std::uint8_t>(raw[s + 2]);
+                p.bytes[d + 1] = static_cast<std::uint8_t>(raw[s + 1]);
+                p.bytes[d + 2] = static_cast<std::uint8_t>(raw[s]);
+            }
+        const Picture* best = nullptr;
+        std::uint64_t bestError = UINT64_MAX;
+        for (const Picture& src : sources) {
+            const std::uint64_t e = SquaredError(src, p);
+            if (e < bestError) {
+                bestError = e;
+                best = &src;
+            }
+        }
+        out.push_back(best ? Psnr(*best, p) : 0);
+    }
+    return out;
+}
+
+class RtpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "/vantrel-rtp-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // The sender's RTCP address from its first line.
+    static bool SenderRtcp(Child& sender, UdpAddress& out) {
+        std::smatch m;
+        const std::string text = sender.Out();
+        if (!std::regex_search(text, m, std::regex("RTCP on 127\\.0\\.0\\.1:([0-9]+)"))) return false;
+        out = {0x7f000001, static_cast<std::uint16_t>(std::stoi(m[1]))};
+        return true;
+    }
+    std::unique_ptr<Child> StartSender(const Relay& relay, double seconds, const std::string& extra = "") {
+        std::vector<std::string> args = {VANTREL_SEND_BIN, "--synthetic", "--size",
+                                         std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                         "--fps", "10", "--rtp",
+                                         "127.0.0.1:" + std::to_string(relay.bound.nPort),
+                                         "--sdp", dir + "/stream.sdp", "--png", dir + "/src",
+                                         "--every", "1", "--duration", std::to_string(seconds),
+                                         "--quiet"};
+        if (!extra.empty()) args.push_back(extra);
+        return std::make_unique<Child>(dir, "send", args);
+    }
+    // The SDP with the port of `receiverPort`, for a receiver behind the relay.
+    std::string SdpFor(int receiverPort) {
+        std::string sdp = ReadFile(dir + "/stream.sdp");
+        sdp = std::regex_replace(sdp, std::regex("m=video [0-9]+ "),
+                                 "m=video " + std::to_string(receiverPort) + " ");
+        const std::string path = dir + "/ffmpeg.sdp";
+        std::ofstream(path) << sdp;
+        return path;
+    }
+    std::string dir;
+};
+
+int FreeEvenPort() {
+    int a = -1, b = -1;
+    UdpAddress bound;
+    std::string error;
+    if (!BindUdpPair({0x7f000001, 0}, a, b, bound, error)) return -1;
+    close(a);
+    close(b);
+    return bound.nPort;
+}
+
+// Both receivers get every frame from a key frame on; a lost packet spoils
+// pictures until the key frame that a PLI brings, and none after.
+TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
+    Relay relay;
+    ASSERT_TRUE(relay.Open());
+    const int ffmpegPort = FreeEvenPort(), gstPort = FreeEvenPort();
+    relay.targets = {{0x7f000001, static_cast<std::uint16_t>(ffmpegPort)},
+                     {0x7f000001, static_cast<std::uint16_t>(gstPort)}};
+    relay.Start();
+    auto sender = StartSender(relay, 6);
+    ASSERT_TRUE(sender->Started());
+    UdpAddress senderRtcp;
+    ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir + "/stream.sdp").empty(); }));
+    const std::string sdp = ReadFile(dir + "/stream.sdp");
+    EXPECT_NE(sdp.find("packetization-mode=1;profile-level-id=42c0"), std::string::npos) << sdp;
+
+    Child ffmpeg(dir, "ffmpeg",
+                 {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                  "-threads", "1", "-i", SdpFor(ffmpegPort), "-fps_mode", "passthrough", "-f", "rawvideo",
+                  "-pix_fmt", "rgb24", dir + "/ffmpeg.rgb"});
+    Child gst(dir, "gst",
+              {"gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(gstPort),
+               "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+               "!", "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
+               "location=" + dir + "/gst.h264"});
+    ASSERT_TRUE(ffmpeg.Started());
+    ASSERT_TRUE(gst.Started());
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(ffmpegPort) && UdpPortBound(gstPort); }))
+        << ffmpeg.Err() << gst.Err();
+    // The receivers are listening: ask for a key frame, from which the relay
+    // passes the stream on.
+    relay.armed = true;
+    relay.SendPli(senderRtcp);
+    ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
+    // A few frames in, one packet goes missing; the next PLI repairs it.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Units() >= 8; }));
+    relay.dropAccessUnit = relay.Units() + 2;
+    ASSERT_TRUE(WaitUntil([&] { return relay.Units() > relay.dropAccessUnit; }));
+    const int lossAt = relay.dropAccessUnit;
+    relay.SendPli(senderRtcp);
+    ASSERT_TRUE(WaitUntil([&] { return relay.Keys() >= 2; }));
+    const int repairedAt = relay.Units();
+    ASSERT_EQ(sender->Wait(), 0) << sender->Err();
+    const int units = relay.Units();
+    const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+    // ffmpeg holds the last picture until more input or the end; SIGINT ends it.
+    WaitUntil([&] { return ReadFile(dir + "/ffmpeg.rgb").size() >= units * frameBytes; },
+              std::chrono::seconds(2));
+    ffmpeg.Stop();
+    gst.Stop();
+
+    const std::string out = sender->Out();
+    EXPECT_EQ(Counter(out, "pli"), 2u) << out;
+    EXPECT_GE(Counter(out, "key"), 3u) << out;
+    EXPECT_GE(Counter(out, "sr"), 3u) << out;
+    EXPECT_EQ(Counter(out, "send-failures"), 0u) << out;
+    const std::vector<Picture> sources = ReadSources(dir + "/src");
+    ASSERT_FALSE(sources.empty());
+
+    // ffmpeg: one picture per unit passed on; good before the loss and from
+    // the repairing key frame on.
+    const std::vector<double> viaSdp = FramePsnrs(ReadFile(dir + "/ffmpeg.rgb"), sources);
+    EXPECT_EQ(static_cast<int>(viaSdp.size()), units) << ffmpeg.Err();
+    for (int i = 0; i < static_cast<int>(viaSdp.size()); ++i)
+        if (i < lossAt || i > repairedAt) {
+            EXPECT_GT(viaSdp[i], kPsnrBound) << "frame " << i;
+        }
+
+    // GStreamer's depayloader: the byte stream it writes decodes to the same
+    // number of pictures.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f h264 -i " + dir + "/gst.h264 " +
+                           "-fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + dir + "/gst.rgb")
+                              .c_str()),
+              0);
+    const std::vector<double> viaGst = FramePsnrs(ReadFile(dir + "/gst.rgb"), sources);
+    // The unit missing a packet may come out of the depayloader or not.
+    EXPECT_GE(static_cast<int>(viaGst.size()), units - 1);
+    EXPECT_LE(static_cast<int>(viaGst.size()), units);
+    ASSERT_FALSE(viaGst.empty());
+    for (int i = 0; i < std::min<int>(lossAt, static_cast<int>(viaGst.size())); ++i)
+        EXPECT_GT(viaGst[i], kPsnrBound) << "frame " << i;
+    EXPECT_GT(viaGst.back(), kPsnrBound);
+}
+
+// Garbage, cut packets and a PLI from a foreign address reach the RTCP port;
+// the sender counts them, asks for no key frame and ends on time.
+TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
+    Relay relay;
+    ASSERT_TRUE(relay.Open());
+    relay.Start();
+    auto sender = StartSender(relay, 4);
+    UdpAddress senderRtcp;
+    ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
+    relay.armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
+    std::uint32_t ssrc;
+    {
+        std::lock_guard lock(relay.mutex);
+        ssrc = relay.ssrc;
+    }
+    std::mt19937 random(15);
+    int garbage = 0;
+    for (; garbage < 2000; ++garbage) {
+        std::string bytes(1 + random() % 1600, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        if (garbage % 2 == 0) bytes[0] = static_cast<char>(0x80 | (bytes[0] & 0x3f));  // version 2
+        SendUdp(relay.rtcpFd, senderRtcp, bytes.data(), bytes.size());
+        // In bursts the receive buffer can take, so that most are read.
+        if (garbage % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string pli = rtp::BuildPli(1, ssrc), fir = rtp::BuildFir(1, ssrc, 1);
+    for (std::size_t cut = 0; cut < pli.size(); ++cut) SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
+    for (std::size_t cut = 1; cut < fir.size(); cut += 4) SendUdp(relay.rtcpFd, senderRtcp, fir.data(), cut);
+    // A well-formed PLI, but from 127.0.0.2.
+    int foreignRtp = -1, foreignRtcp = -1;
+    UdpAddress foreignBound;
+    std::string error;
+    ASSERT_TRUE(BindUdpPair({0x7f000002, 0}, foreignRtp, foreignRtcp, foreignBound, error)) << error;
+    SendUdp(foreignRtcp, senderRtcp, pli.data(), pli.size());
+    close(foreignRtp);
+    close(foreignRtcp);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(sender->Wait(std::chrono::seconds(30)), 0) << sender->Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    const std::string out = sender->Out();
+    EXPECT_EQ(Counter(out, "pli"), 0u) << out;
+    EXPECT_EQ(Counter(out, "fir"), 0u) << out;
+    EXPECT_EQ(Counter(out, "requests"), 0u) << out;
+    EXPECT_EQ(Counter(out, "key"), 1u) << out;
+    EXPECT_EQ(Counter(out, "foreign"), 1u) << out;
+    // The kernel may drop some of the datagrams; most must have been seen.
+    EXPECT_GT(Counter(out, "malformed") + Counter(out, "ignored"), 1500u) << out;
+}
+
+}  // namespace
+}  // namespace vantrel::tools
