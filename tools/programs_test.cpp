@@ -300,6 +300,10 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         {{VANTREL_DUMP_BIN}, "give exactly one recording FILE", 2},
         {{VANTREL_DUMP_BIN, dir + "/nonexist.vtr"},
          "cannot open " + dir + "/nonexist.vtr: No such file or directory", 1},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--app", "12"}, "are for the X11 screen only", 2},
+        {{VANTREL_SEND_BIN, "--window", "0xZZ"}, "--window: '0xZZ' is not a window id", 2},
+        {{VANTREL_SEND_BIN, "--app", "12,x"}, "--app: 'x' is not a process id", 2},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--window", "0x1"}, "cannot be combined", 2},
     };
     for (const auto& c : cases) {
         Child run(dir, "bad", c.args, c.env);
@@ -313,6 +317,41 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         EXPECT_EQ(run.Wait(), 0) << tool;
         EXPECT_TRUE(std::regex_search(run.Out(), std::regex(R"(^vantrel-\w+ \d+\.\d+\.\d+\n$)")))
             << run.Out();
+    }
+}
+
+// What to share on a display of the test's own: the lists, and a window or
+// monitor that does not exist is an error that names it.
+TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const xcb_window_t window = client.CreateWindow(10, 10, 50, 40, 0x102030, 4321);
+    ASSERT_NE(window, 0u);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", window);
+    {
+        Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-windows",
+                                 "--list-monitors"});
+        EXPECT_EQ(list.Wait(), 0) << list.Err();
+        EXPECT_NE(list.Out().find(std::string(id) + " 4321 50x40"), std::string::npos)
+            << list.Out();
+        EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{VANTREL_SEND_BIN, "--window", "0x7abcde0"}, "window 0x7abcde0 does not exist"},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "NOPE"}, "no monitor 'NOPE' on the display"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"--display", server.Display()});
+        Child run(dir, "bad", args);
+        EXPECT_EQ(run.Wait(), 2) << c.args[1];
+        EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
     }
 }
 

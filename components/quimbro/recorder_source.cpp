@@ -14,6 +14,7 @@
 #else
 #include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#include "components/quimbro/x11_window_internal.h"
 #endif
 #include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
@@ -39,6 +40,11 @@ constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
 struct Selection {
     bool synthetic = false;
     bool portal = false;
+    enum class X11Part { kScreen, kMonitor, kWindow };
+    X11Part part = X11Part::kScreen;
+    std::string monitor;       // kMonitor: index or name
+    std::uint32_t window = 0;  // kWindow
+    bool allowDamage = true;
 #if !defined(_WIN32)
     PortalScreenCastOptions portalOptions;
     std::string restoreToken;  // the portal's, kept between shares
@@ -49,7 +55,7 @@ struct Selection {
     int width = 0;
     int height = 0;
     bool allowShm = true;
-    int monitor = -1;  // Windows
+    int windowsMonitor = -1;  // Windows: -1 the whole virtual screen
     bool allowDxgi = true;
 };
 
@@ -92,10 +98,22 @@ public:
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
         assert(firstRow >= 0 && rowCount >= 0 && firstRow + rowCount <= image.height);
-        if (firstRow == 0) Start(image);
+        if (firstRow == 0) Start(image, rowCount);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
-        if (!m_bReuse)
+        if (m_bPartial) {
+            // The previous conversion, brought up to date where the grab changed.
+            for (std::uint32_t i = 0; i < image.changedCount; ++i) {
+                const RecorderRect& r = image.changed[i];
+                assert(r.x >= 0 && r.y >= 0 && r.x + r.width <= image.width &&
+                       r.y + r.height <= image.height);
+                libyuv::ARGBToRGB24(
+                    image.pixels + static_cast<std::size_t>(r.y) * image.stride + 4 * r.x,
+                    image.stride,
+                    m_Picture.data() + static_cast<std::size_t>(r.y) * m_nStride + 3 * r.x,
+                    m_nStride, r.width, r.height);
+            }
+        } else if (!m_bReuse)
             libyuv::ARGBToRGB24(image.pixels + static_cast<std::size_t>(firstRow) * image.stride,
                             image.stride,
                             m_Picture.data() + static_cast<std::size_t>(firstRow) * m_nStride,
@@ -115,7 +133,7 @@ public:
     }
 
 private:
-    void Start(const CapturedImage& image) {
+    void Start(const CapturedImage& image, int rowsAtOnce) {
         m_bOk = false;
         m_nWidth = image.width;
         m_nHeight = image.height;
@@ -123,8 +141,11 @@ private:
         const std::int32_t size = PictureSize(24, image.width, image.height);
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
-        m_bReuse = m_bReusable && image.unchanged &&
-                   m_Picture.size() == static_cast<std::size_t>(size);
+        const bool sameSize = m_bReusable && m_Picture.size() == static_cast<std::size_t>(size);
+        m_bReuse = sameSize && (image.unchanged || (image.changed != nullptr &&
+                                                    image.changedCount == 0));
+        // A whole picture in one band with its changes: convert only those.
+        m_bPartial = !m_bReuse && sameSize && image.changed != nullptr && rowsAtOnce == image.height;
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
@@ -136,6 +157,7 @@ private:
     std::vector<std::uint8_t>& m_Picture;
     const bool m_bReusable;
     bool m_bReuse = false;  // the picture already holds this grab's conversion
+    bool m_bPartial = false;  // it holds the previous one; only the changes are converted
     bool m_bOk = false;     // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
@@ -150,7 +172,7 @@ void UseWindowsScreen(int monitor) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = false;
-    s.monitor = monitor < 0 ? -1 : monitor;
+    s.windowsMonitor = monitor < 0 ? -1 : monitor;
 }
 
 int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
@@ -162,13 +184,75 @@ int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
     return static_cast<int>(list.size());
 }
 #else
-void UseX11Screen(const char* display) {
-    std::lock_guard lock(SelectionMutex());
+namespace {
+
+// Under SelectionMutex().
+void ChooseX11(const char* display, Selection::X11Part part, const std::string& monitor,
+               std::uint32_t window) {
     Selection& s = TheSelection();
+    s.part = part;
     s.synthetic = false;
     s.portal = false;
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
+    s.monitor = monitor;
+    s.window = window;
+}
+
+}  // namespace
+
+void UseX11Screen(const char* display) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kScreen, "", 0);
+}
+
+void UseX11Monitor(const char* display, const char* indexOrName) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kMonitor, indexOrName != nullptr ? indexOrName : "", 0);
+}
+
+void UseX11Window(const char* display, std::uint32_t window) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kWindow, "", window);
+}
+
+bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors, std::string& error) {
+    monitors.clear();
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error = "cannot open the display";
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (const X11MonitorRect& m : QueryX11Monitors(c, root))
+        monitors.push_back({m.name, m.x, m.y, m.width, m.height, m.primary});
+    xcb_disconnect(c);
+    return true;
+}
+
+bool ListWindows(const char* display, std::vector<WindowInfo>& windows, std::string& error) {
+    windows.clear();
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error = "cannot open the display";
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (const X11WindowEntry& w : QueryX11Windows(c, root))
+        windows.push_back({w.id, w.owner.has_value(), w.owner.value_or(0), w.title, w.width,
+                           w.height});
+    xcb_disconnect(c);
+    return true;
+}
+
+bool CheckCaptureChoice(std::string& error) {
+    CRecorderVideoSource source;
+    std::string why;
+    std::unique_ptr<ICaptureBackend> backend = source.MakeBackend(why);
+    if (!backend) error = why;
+    return backend != nullptr;
 }
 #endif
 
@@ -218,10 +302,17 @@ void SetX11SharedMemoryAllowed(bool allowed) {
     TheSelection().allowShm = allowed;
 }
 
+#if defined(_WIN32)
 void SetWindowsDxgiAllowed(bool allowed) {
     std::lock_guard lock(SelectionMutex());
     TheSelection().allowDxgi = allowed;
 }
+#else
+void SetX11DamageAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowDamage = allowed;
+}
+#endif
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
     : m_Factory(std::move(factory)) {}
@@ -243,7 +334,7 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
 #if defined(_WIN32)
-    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, s.allowDxgi}, error);
+    return OpenWindowsScreen(WindowsScreenChoice{s.windowsMonitor, s.allowDxgi}, error);
 #else
     if (s.portal) {
         const PortalScreenCastOptions& o = s.portalOptions;
@@ -268,7 +359,28 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return cast;
     }
-    return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+    const char* display = s.hasDisplay ? s.display.c_str() : nullptr;
+    if (s.part == Selection::X11Part::kWindow) {
+        X11WindowOptions options;
+        options.display = display;
+        options.window = s.window;
+        options.allowShm = s.allowShm;
+        options.pointer = s.pointerVisible;
+        return X11Window::Open(options, error);
+    }
+    X11ScreenOptions options;
+    options.display = display;
+    options.allowShm = s.allowShm;
+    options.allowDamage = s.allowDamage;
+    options.pointer = s.pointerVisible;
+    if (s.part == Selection::X11Part::kMonitor) {
+        if (s.monitor.empty()) {
+            error = "no monitor named";
+            return nullptr;
+        }
+        options.monitor = s.monitor;
+    }
+    return X11Screen::Open(options, error);
 #endif
 }
 
@@ -284,6 +396,7 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     m_Picture.clear();
     m_bConverted = false;
     m_bDelivered = false;
+    m_nAppliedShareVersion = 0;  // the new backend learns the share's choice
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -354,12 +467,25 @@ bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_
     return true;
 }
 
+void CRecorderVideoSource::PassShareChoice() {
+    ApplicationShare share;
+    {
+        std::lock_guard state(m_csState);
+        if (m_nShareVersion == m_nAppliedShareVersion) return;
+        m_nAppliedShareVersion = m_nShareVersion;
+        share.wholeDesktop = m_nShareFlag == 1;
+        share.processes = m_ProcessIds;
+    }
+    m_pBackend->SetApplicationShare(share);
+}
+
 int CRecorderVideoSource::CaptureFrame() {
     std::lock_guard capture(m_csCapture);
     if (!m_bRecording) return 1;
     assert(m_pSink != nullptr && m_pBackend);
     IRecorderVideoSink* const sink = m_pSink;
     const std::uint32_t generation = m_nGeneration;
+    PassShareChoice();
 
     CapturedImage image;
     const std::uint8_t* picture = nullptr;
@@ -376,7 +502,7 @@ int CRecorderVideoSource::CaptureFrame() {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
-    if (!grabbed && m_pBackend->AwaitingFirstPicture()) {
+    if (!grabbed && (image.absent || m_pBackend->AwaitingFirstPicture())) {
         m_bDelivered = false;
         return 3;
     }
@@ -415,7 +541,14 @@ int CRecorderVideoSource::CaptureFrame() {
     RecorderFrame frame{picture, length, m_nSequence++, when};
     // The backend repeats the picture this sink got last: nothing changed.
     static constexpr RecorderRect kNoRects[1] = {};
-    if (image.unchanged && m_bDelivered) frame.pChangedRects = kNoRects;
+    if (m_bDelivered) {
+        if (image.unchanged) {
+            frame.pChangedRects = kNoRects;
+        } else if (image.changed != nullptr) {
+            frame.pChangedRects = image.changedCount > 0 ? image.changed : kNoRects;
+            frame.nChangedRects = image.changedCount;
+        }
+    }
     m_bDelivered = false;
     {
         Observer& o = TheObserver();
@@ -447,6 +580,7 @@ void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
     std::lock_guard state(m_csState);
     if (std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) == m_ProcessIds.end()) {
         m_ProcessIds.push_back(processId);
+        ++m_nShareVersion;
     }
 }
 
@@ -459,7 +593,9 @@ int CRecorderVideoSource::SetShareValue(std::uint32_t value) {
 
 void CRecorderVideoSource::SetShareFlag(int flag) {
     std::lock_guard state(m_csState);
-    m_nShareFlag = flag == 1 ? 1 : 0;
+    const int value = flag == 1 ? 1 : 0;
+    if (value != m_nShareFlag) ++m_nShareVersion;
+    m_nShareFlag = value;
 }
 
 }  // namespace vantrel::quimbro

@@ -227,7 +227,7 @@ public:
         m_Transport.Start();
         vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
         m_Run.startUs = NowUs();
-        if (m_pShare->VEShareBegin(0, &m_ShareSink, m_Settings.quality,
+        if (m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_ShareSink, m_Settings.quality,
                                    static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             m_Transport.Stop(0);
             m_pBrowse->VEBrowseEnd();
@@ -237,6 +237,7 @@ public:
             Note(kProgram, StartFailureLine(m_Settings.capture, m_Settings.log));
             return false;
         }
+        for (const std::uint32_t pid : m_Settings.capture.processes) m_pShare->VEShareAddProcess(pid);
         std::string why;
         if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         return true;

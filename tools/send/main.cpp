@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                    });
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!share ||
-        share->VEShareBegin(0, &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
+        share->VEShareBegin(s.capture.ShareMode(), &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
         if (listenFd >= 0) close(listenFd);
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     }
     if (!s.capture.KeepRestoreToken(why)) Note(kProgram, why);
 
+    for (const std::uint32_t pid : s.capture.processes) share->VEShareAddProcess(pid);
     StatusLine status(!s.quiet);
     SendStatus rate;
     CaptureWatch watch;
