@@ -39,8 +39,6 @@ constexpr const char* kProgram = "vantrel-loopback";
 // A loss report asks the sharer for a key frame at most this often, as a
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
-// The viewing engine's render thread pauses 100 ms after each picture.
-constexpr std::uint64_t kRenderPauseUs = 100000;
 // Decoded pictures waiting for the main loop, which compares each with its
 // source; when the comparisons are slower than the render thread the oldest
 // are dropped, and the loop takes at most this many per turn so that it still
@@ -237,7 +235,8 @@ public:
             Note(kProgram, StartFailureLine(m_Settings.capture, m_Settings.log));
             return false;
         }
-        for (const std::uint32_t pid : m_Settings.capture.processes) m_pShare->VEShareAddProcess(pid);
+        for (const std::uint32_t pid : m_Settings.capture.processes)
+            m_pShare->VEShareAddProcess(pid);
         std::string why;
         if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         return true;
@@ -270,8 +269,8 @@ public:
     // engines, letting what is on its way arrive, and releases them.
     void Finish() {
         m_Run.runEndUs = NowUs();
-        m_Run.longestGapUs = std::max(
-            m_Run.longestGapUs, m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
+        m_Run.longestGapUs = std::max(m_Run.longestGapUs,
+                                      m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
         m_Transport.SetImpairments(Impairments{});
         const std::uint64_t finalRequestUs = NowUs();
         RequestKeyFrame();
@@ -321,9 +320,8 @@ private:
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;
-            m_Run.longestGapUs =
-                std::max(m_Run.longestGapUs,
-                         d.readyUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
+            m_Run.longestGapUs = std::max(m_Run.longestGapUs,
+                                          d.readyUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
             if (m.frame) {
                 const double psnr = Psnr(d.picture, m.frame->picture);
                 if (!std::isnan(psnr)) {
@@ -336,10 +334,14 @@ private:
                 m_Run.lastLatencyMs = static_cast<double>(d.readyUs - m.frame->captureUs) / 1000.0;
                 m_Run.latencyMsTotal += m_Run.lastLatencyMs;
                 m_Run.latencyMsMax = std::max(m_Run.latencyMsMax, m_Run.lastLatencyMs);
-                // The render thread starts on a frame when it has arrived and
-                // the pause after the previous picture is over.
-                const std::uint64_t start =
-                    std::max(m.deliveredUs, m_Run.prevReadyUs + kRenderPauseUs);
+                // The render thread decodes a frame as soon as it has arrived,
+                // but announces a picture no sooner than one presentation
+                // interval after the previous one.
+                const std::uint64_t intervalUs =
+                    m_Settings.maxFps == 0
+                        ? 0
+                        : 1000000u / static_cast<std::uint64_t>(m_Settings.maxFps);
+                const std::uint64_t start = std::max(m.deliveredUs, m_Run.prevReadyUs + intervalUs);
                 if (d.readyUs > start)
                     m_Run.decodeMsTotal += static_cast<double>(d.readyUs - start) / 1000.0;
                 m_Run.lastMatch = m;
@@ -458,11 +460,11 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                                std::to_string(run.keyRequests));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
     row("PSNR", PsnrText(psnr) + " final picture");
-    row("PSNR all pictures",
-        run.psnrCount ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
-                            PsnrText(run.psnrMin) + " lowest, over " +
-                            std::to_string(run.psnrCount) + " pictures"
-                      : "n/a");
+    row("PSNR all pictures", run.psnrCount
+                                 ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
+                                       PsnrText(run.psnrMin) + " lowest, over " +
+                                       std::to_string(run.psnrCount) + " pictures"
+                                 : "n/a");
     if (pictures.written)
         row("pictures", pictures.source + " " + pictures.decoded + " " + pictures.both);
     if (!s.record.empty()) row("recording", s.record + (recordOk ? "" : " (write failed)"));
