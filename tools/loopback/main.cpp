@@ -440,8 +440,13 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("frames captured", std::to_string(history.Captured()));
     row("frames sent",
         std::to_string(run.framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");
+    // The viewer announces at most one picture per presentation interval
+    // (--max-fps), the newest: frames decoded within one interval show once.
     row("frames decoded", std::to_string(loopback.ViewSink().Ready()) + " of " +
-                              std::to_string(run.framesSent) + " sent");
+                              std::to_string(run.framesSent) + " sent" +
+                              (s.maxFps == 0 ? std::string()
+                                             : Format(" (pictures shown, at most %.0f a second)",
+                                                      static_cast<double>(s.maxFps))));
     row("longest gap",
         Format("%.2f s without a new picture", static_cast<double>(run.longestGapUs) / 1e6));
     row("messages", std::to_string(counters.sent) + " sent, " + std::to_string(counters.dropped) +
