@@ -58,6 +58,15 @@ void Row(const char* what, const Stats& s) {
                 s.best);
 }
 
+// Every grab takes the whole picture (no XDamage): what these rows measure.
+X11ScreenOptions WholeGrabs(const std::string& display, bool shm) {
+    X11ScreenOptions options;
+    options.display = display.c_str();
+    options.allowShm = shm;
+    options.allowDamage = false;
+    return options;
+}
+
 class NullSink final : public IRecorderVideoSink {
 public:
     void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
@@ -69,6 +78,7 @@ public:
 Stats SourceCapture(int frames, int bits, const BackendFactory& factory) {
     CRecorderVideoSource source(factory);
     NullSink sink;
+    source.SetShareFlag(1);  // the whole desktop
     if (source.Initialize(&sink, bits) != 0 || source.BeginRecord() == 0) {
         std::fprintf(stderr, "the capture source did not start\n");
         std::exit(1);
@@ -84,12 +94,13 @@ void BandLayouts(int frames, const std::string& display) {
     constexpr int kLayouts = static_cast<int>(std::size(layouts));
     X11Screen* screen = nullptr;
     const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
-        auto x = X11Screen::Open(display.c_str(), true, e);
+        auto x = X11Screen::Open(WholeGrabs(display, true), e);
         screen = x.get();
         return x;
     };
     CRecorderVideoSource source(factory);
     NullSink sink;
+    source.SetShareFlag(1);
     if (source.Initialize(&sink, 24) != 0 || source.BeginRecord() == 0) {
         std::fprintf(stderr, "the capture source did not start\n");
         std::exit(1);
@@ -167,7 +178,7 @@ int main(int argc, char** argv) {
         const std::string display = server.Display();
         for (const bool shm : {true, false}) {
             std::string error;
-            auto screen = X11Screen::Open(display.c_str(), shm, error);
+            auto screen = X11Screen::Open(WholeGrabs(display, shm), error);
             if (!screen) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
@@ -181,7 +192,7 @@ int main(int argc, char** argv) {
             Row(shm ? "X11 grab, MIT-SHM (BGRX + pointer)" : "X11 grab, GetImage (BGRX + pointer)",
                 grab);
             const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
-                return X11Screen::Open(display.c_str(), shm, e);
+                return X11Screen::Open(WholeGrabs(display, shm), e);
             };
             Row(shm ? "X11 CaptureFrame 24 bit, MIT-SHM" : "X11 CaptureFrame 24 bit, GetImage",
                 SourceCapture(frames, 24, factory));

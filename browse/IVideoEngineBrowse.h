@@ -15,9 +15,12 @@ struct VERect {
 // OnPictureFormat comes in pairs (flag 1, then 0) with the rectangle 0, 0,
 // width, height: from VEBrowseBegin on the caller's thread, and from OnData when
 // a screen-info message brings a new size. OnPictureReady comes from the render
-// thread after each new picture, with 0, 0, width, height, while the engine's
-// picture lock is held: GetFrame may be called from inside it, but the sink must
-// not wait there for a thread that is inside VEBrowseEnd. The sink must stay
+// thread, at most once per presentation interval and for the newest decoded
+// picture, with 0, 0, width, height, while the engine's picture lock is held:
+// GetFrame may be called from inside it, but the sink must not wait there for
+// a thread that is inside OnData, VEBrowseBegin or VEBrowseEnd. OnPictureFormat
+// comes while OnData/Begin/End are serialised: from inside it the sink may call
+// GetFrame and CanBlt, but must not wait for another thread's OnData, Begin or End. The sink must stay
 // valid from the VEBrowseBegin that hands it over until the next accepted
 // VEBrowseBegin or IVideoEngineBrowse::Release.
 class IVideoBrowseRenderSink {
@@ -29,9 +32,13 @@ protected:
     ~IVideoBrowseRenderSink() = default;
 };
 
-// The viewing engine: a process-wide singleton. Instance, Release, Begin, End
-// and OnData come from one caller thread at a time. Everything OnData receives
-// may come from a hostile peer; no bytes make it read or write out of bounds.
+// The viewing engine: a process-wide singleton. OnData, VEBrowseBegin,
+// VEBrowseEnd, GetFrame and CanBlt may be called from different threads, also
+// at the same time: OnData, Begin and End run one at a time (End waits for an
+// OnData in progress), GetFrame and CanBlt alongside them. Instance and
+// Release come from one thread with no other call in progress. Host settings:
+// browse/browse_settings.h. Everything OnData receives may come from a hostile
+// peer; no bytes make it read or write out of bounds.
 class VANTREL_API IVideoEngineBrowse {
 public:
     static IVideoEngineBrowse* Instance();

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -32,6 +34,12 @@ BrowseCollaborators LibraryBrowseCollaborators() {
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
         return CVideoFrameQueue::Create();
     };
+    parts.readSettings = [] {
+        BrowseSettings settings;
+        settings.presentationIntervalMs = vantrel::browse::GetPresentationInterval();
+        settings.frameQueueLimit = vantrel::browse::GetFrameQueueLimit();
+        return settings;
+    };
     return parts;
 }
 
@@ -51,9 +59,12 @@ void IVideoEngineBrowse::Release() {
 CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
     : m_pFaldeno(collaborators.pFaldeno),
       m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
-      m_pAssembler(std::move(collaborators.pAssembler)) {
+      m_pAssembler(std::move(collaborators.pAssembler)),
+      m_fnReadSettings(std::move(collaborators.readSettings)),
+      m_hWake(vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)) {
     assert(m_pAssembler != nullptr);
     if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
+    ApplySettings();
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::CVideoBrowse()";
 }
 
@@ -76,14 +87,23 @@ CVideoBrowse::~CVideoBrowse() {
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::~CVideoBrowse()";
 }
 
+void CVideoBrowse::ApplySettings() {
+    const BrowseSettings settings = m_fnReadSettings ? m_fnReadSettings() : BrowseSettings{};
+    m_nPresentIntervalMs =
+        std::min(settings.presentationIntervalMs, vantrel::browse::kMaxPresentationIntervalMs);
+    m_nFrameQueueLimit = std::max(settings.frameQueueLimit, vantrel::browse::kMinFrameQueueLimit);
+}
+
 int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* sink) {
+    std::lock_guard<vantrel::platform::ReentrantLock> session(m_csSession);
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseBegin() W:" << m_nWidth
                                  << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (context == 0 || sink == nullptr) return kResultRefused;
     // A second render thread would outlive the VEBrowseEnd that stops the first.
     if (m_hRenderThread) return kResultRefused;
-    if (!m_pFrameQueue) return kResultRefused;
+    if (!m_pFrameQueue || !m_hWake) return kResultRefused;
 
+    ApplySettings();
     m_pSink = sink;
     const VERect first{0, 0, m_nWidth, m_nHeight};
     m_pSink->OnPictureFormat(&first, m_nBitCount, 1);
@@ -91,6 +111,7 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
     const VERect second{0, 0, m_nWidth, m_nHeight};
     m_pSink->OnPictureFormat(&second, m_nBitCount, 0);
 
+    m_hWake->Reset();
     m_bRunning = 1;
     m_hRenderThread = vantrel::platform::CreateThread(&CVideoBrowse::RenderThreadProc, this);
     if (!m_hRenderThread) {
@@ -101,13 +122,19 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
 }
 
 void CVideoBrowse::VEBrowseEnd() {
+    // Waits for an OnData or Begin in progress.
+    std::lock_guard<vantrel::platform::ReentrantLock> session(m_csSession);
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseEnd()";
     if (m_pSink == nullptr) return;
 
+    // Cleared before the wake-ups, so that a woken render thread leaves at once
+    // rather than finding a stopped queue again.
+    m_bRunning = 0;
     if (m_pFrameQueue) {
         m_pFrameQueue->Stop();
         m_pFrameQueue->Clear();
     }
+    if (m_hWake) m_hWake->Set();
     {
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
         m_nWidth = 0;
@@ -115,7 +142,6 @@ void CVideoBrowse::VEBrowseEnd() {
     }
     m_nLastWidth = 0;
     m_nLastHeight = 0;
-    m_bRunning = 0;
     if (m_hRenderThread) {
         m_hRenderThread->Join();
         m_hRenderThread.reset();
@@ -123,6 +149,7 @@ void CVideoBrowse::VEBrowseEnd() {
     m_pAssembler->ReleaseBuffer();
     std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
     m_pPicture.reset();
+    m_bPresentPending = false;
 }
 
 std::int32_t CVideoBrowse::CurrentPictureSize() const {
@@ -148,6 +175,7 @@ int CVideoBrowse::CanBlt() {
 
 void CVideoBrowse::OnData(const char* data, std::uint32_t length, int channelType) {
     if (data == nullptr) return;
+    std::lock_guard<vantrel::platform::ReentrantLock> session(m_csSession);
     std::uint32_t kind = 0;
     if (!vantrel::protocol::ReadKind(data, length, kind)) return;
     if (kind == vantrel::protocol::kFrameFragmentMessage)
@@ -168,17 +196,31 @@ void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channe
             << "CVideoBrowse::Get Frame DataLen = " << frame.length << " KeyFrame  = " << isKeyFrame
             << " FrameNum  = " << frame.frameNumber;
     }
+    if (!m_pFrameQueue) return;
     const FrameExtra extra{0, isKeyFrame};
-    if (m_pFrameQueue) {
+    if (isKeyFrame == 1) {
+        // Decoding can start again from here: what waits is superseded.
         const int waiting = m_pFrameQueue->GetCount();
-        if (waiting > 0 && isKeyFrame == 1) {
+        if (waiting > 0) {
             CRtLogLine(kRtLogLevelEvent)
                 << "CVideoBrowse::Skip All Pre Frame Num = " << static_cast<std::uint32_t>(waiting);
             m_pFrameQueue->Clear();
         }
-        m_pFrameQueue->Push(frame.data, static_cast<int>(frame.length), &extra,
-                            static_cast<int>(sizeof(extra)));
+        m_bRefusePredicted = false;
+    } else if (m_bRefusePredicted) {
+        return;  // could not be decoded without the frames dropped before it
+    } else if (m_pFrameQueue->GetByteCount() + frame.length > m_nFrameQueueLimit) {
+        const int waiting = m_pFrameQueue->GetCount();
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoBrowse::Frame Queue Full, Skip " << static_cast<std::uint32_t>(waiting)
+            << " Frames Until The Next Key Frame, Limit = "
+            << static_cast<std::uint32_t>(m_nFrameQueueLimit);
+        m_pFrameQueue->Clear();
+        m_bRefusePredicted = true;
+        return;
     }
+    m_pFrameQueue->Push(frame.data, static_cast<int>(frame.length), &extra,
+                        static_cast<int>(sizeof(extra)));
 }
 
 void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
@@ -208,9 +250,13 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         // Left unfilled: a peer may announce a picture of up to 2 GB, and its
         // content is undefined until the first decoded picture is copied in.
         m_pPicture.reset(new (std::nothrow) unsigned char[CurrentPictureSize()]);
+        // In the same hold: the render thread takes frames only under this
+        // lock, so none queued before this format reaches the new picture.
+        if (m_pFrameQueue) m_pFrameQueue->Clear();
+        m_bCanBlt = 0;
+        m_bPresentPending = false;
     }
-    if (m_pFrameQueue) m_pFrameQueue->Clear();
-    m_bCanBlt = 0;
+    if (m_hWake) m_hWake->Set();
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Screen Info W:" << m_nWidth
                                  << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (m_nWidth == m_nLastWidth && m_nHeight == m_nLastHeight) {
@@ -236,50 +282,80 @@ void CVideoBrowse::RenderThreadProc(void* engine) {
     self->RenderLoop();
 }
 
-void CVideoBrowse::RenderLoop() {
-    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kBrowseFrameBufferSize]);
-    while (m_bRunning != 0) {
-        unsigned char* outPicture = nullptr;
-        int outLength = 0;
-        int outExtra = 0;
-        int frameLength = 0;
-        FrameExtra extra{0, 0};
-        int extraLength = 0;
+bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const FrameExtra& extra) {
+    if (m_pFaldeno == nullptr) return false;  // no codec object: the frame is dropped
+    unsigned char* outPicture = nullptr;
+    int outLength = 0;
+    int outExtra = 0;
+    if (m_pFaldeno->Decode(&outPicture, &outLength, &outExtra, frame, length, extra.isKeyFrame) !=
+        0) {
+        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
+        return false;
+    }
+    if (outLength <= 0 || outLength > CurrentPictureSize() || outPicture == nullptr ||
+        !m_pPicture) {
+        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Decode Out Data Len Error, Len = "
+                                     << outLength;
+        return false;
+    }
+    if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {
+        m_bCanBlt = 1;
+        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::We Get I Frame!";
+    }
+    std::memcpy(m_pPicture.get(), outPicture, static_cast<std::size_t>(outLength));
+    return true;
+}
 
+// Frames are decoded as soon as they come; only the telling of the sink is
+// paced: OnPictureReady at most once per presentation interval, always for the
+// newest picture, which waits at most until the interval ends.
+void CVideoBrowse::RenderLoop() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kBrowseFrameBufferSize]);
+    const Clock::duration interval = std::chrono::milliseconds(m_nPresentIntervalMs);
+    Clock::time_point lastPresented = Clock::now() - interval;
+    while (m_bRunning != 0) {
         bool havePicture;
+        bool pending;
         {
             std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
             havePicture = m_pPicture != nullptr;
+            pending = m_bPresentPending;
         }
-        if (!havePicture ||
-            m_pFrameQueue->Pop(work.get(), static_cast<int>(kBrowseFrameBufferSize), &frameLength,
-                               &extra, static_cast<int>(sizeof(extra)), &extraLength) == 0) {
-            vantrel::platform::SleepMs(1);
+        if (!havePicture || !work) {
+            // Frames wait in the queue until a screen-info message makes the
+            // picture buffer (and empties the queue).
+            m_hWake->Wait(vantrel::platform::kWaitInfinite);
             continue;
         }
-
-        {
-            std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
-            if (m_pFaldeno == nullptr) {
-                // No codec object: the frame is dropped.
-            } else if (m_pFaldeno->Decode(&outPicture, &outLength, &outExtra, work.get(),
-                                          frameLength, extra.isKeyFrame) != 0) {
-                CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
-            } else if (outLength <= 0 || outLength > CurrentPictureSize() ||
-                       outPicture == nullptr || !m_pPicture) {
-                CRtLogLine(kRtLogLevelEvent)
-                    << "CVideoBrowse::Decode Out Data Len Error, Len = " << outLength;
-            } else {
-                if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {
-                    m_bCanBlt = 1;
-                    CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::We Get I Frame!";
-                }
-                std::memcpy(m_pPicture.get(), outPicture, static_cast<std::size_t>(outLength));
-                const VERect rect{0, 0, m_nWidth, m_nHeight};
-                if (m_pSink != nullptr) m_pSink->OnPictureReady(&rect);
-            }
+        std::uint32_t timeoutMs = vantrel::platform::kWaitInfinite;
+        if (pending) {
+            const Clock::duration left = lastPresented + interval - Clock::now();
+            timeoutMs = left <= Clock::duration::zero()
+                            ? 0
+                            : static_cast<std::uint32_t>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        vantrel::platform::SleepMs(100);
+        if (timeoutMs > 0) m_pFrameQueue->WaitForFrame(timeoutMs);
+        if (m_bRunning == 0) break;
+
+        std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
+        int frameLength = 0;
+        FrameExtra extra{0, 0};
+        int extraLength = 0;
+        if (m_pPicture &&
+            m_pFrameQueue->TryPop(work.get(), static_cast<int>(kBrowseFrameBufferSize),
+                                  &frameLength, &extra, static_cast<int>(sizeof(extra)),
+                                  &extraLength) != 0 &&
+            DecodeFrame(work.get(), frameLength, extra))
+            m_bPresentPending = true;
+        const Clock::time_point now = Clock::now();
+        if (m_bPresentPending && now - lastPresented >= interval) {
+            m_bPresentPending = false;
+            lastPresented = now;
+            const VERect rect{0, 0, m_nWidth, m_nHeight};
+            if (m_pSink != nullptr) m_pSink->OnPictureReady(&rect);
+        }
     }
     work.reset();
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Render Thread Terminated!";

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_settings.h"
 #include "browse/video_frame_queue_internal.h"
 #include "contracts/IRtFaldeno.h"
+#include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 #include "protocol/fragment_assembler.h"
@@ -21,6 +23,13 @@ static_assert(sizeof(FrameExtra) == 8);
 // Size of the reassembly buffer and of the render thread's work buffer: no
 // frame longer than this is assembled or decoded.
 constexpr std::uint32_t kBrowseFrameBufferSize = vantrel::protocol::kAssemblyBufferSize;
+
+// The host settings an engine reads when it is made and at every accepted
+// VEBrowseBegin (browse_settings.h).
+struct BrowseSettings {
+    std::uint32_t presentationIntervalMs = vantrel::browse::kDefaultPresentationIntervalMs;
+    std::uint32_t frameQueueLimit = vantrel::browse::kDefaultFrameQueueLimit;
+};
 
 // Everything a viewing engine works with, handed to its constructor.
 // IVideoEngineBrowse::Instance passes the library's own
@@ -37,17 +46,33 @@ struct BrowseCollaborators {
     // The reassembly state; never null. The library's engines share one for the
     // whole process (a frame number survives Release); a test passes its own.
     std::shared_ptr<vantrel::protocol::FragmentAssembler> pAssembler;
+    // Reads the host settings; called on the thread of the constructor and of
+    // VEBrowseBegin. Empty: the defaults.
+    std::function<BrowseSettings()> readSettings;
 };
 
 // The library's own parts: the process-wide codec (IRtFaldeno::Instance and
-// Release), CVideoFrameQueue::Create and the process-wide reassembly state. Takes a codec reference: hand the
-// result to exactly one engine.
+// Release), CVideoFrameQueue::Create, the process-wide reassembly state and
+// the process-wide host settings. Takes a codec reference: hand the result to
+// exactly one engine.
 BrowseCollaborators LibraryBrowseCollaborators();
 
-// The viewing engine. Threads: the caller's thread makes every interface call
-// (Instance, Release, Begin, End and OnData one at a time); the render thread of
+// The viewing engine.
+//
+// Threads: OnData, VEBrowseBegin, VEBrowseEnd, GetFrame and CanBlt may each be
+// called from any thread, also at the same time (Instance and Release are not
+// guarded: one thread, with no other call in progress). The render thread of
 // the current viewing session decodes queued frames into the picture buffer.
-// m_csPicture and the queue's own lock are never held together.
+//
+// Locks, always taken in this order, never the other way:
+//   m_csSession -> m_csPicture -> the frame queue's own lock.
+// m_csSession serialises OnData, VEBrowseBegin and VEBrowseEnd: End waits for
+// an OnData in progress, and the reassembly state is never freed under it. The
+// render thread never takes m_csSession, so End may hold it while joining.
+// The render thread waits for the queue (or m_hWake) holding no lock, then
+// takes a frame with TryPop only while holding m_csPicture; OnScreenInfo
+// empties the queue inside m_csPicture, in the same hold that makes the new
+// picture buffer. So a frame queued before a format is never decoded into it.
 class CVideoBrowse final : public IVideoEngineBrowse {
 public:
     explicit CVideoBrowse(BrowseCollaborators collaborators);
@@ -78,33 +103,55 @@ private:
     void OnScreenInfo(const char* data, std::uint32_t length);
     // Picture size of the current format, 0 when it has none. Caller holds m_csPicture.
     std::int32_t CurrentPictureSize() const;
+    // Decodes one frame from the work buffer into the picture; true when a
+    // picture was copied in. Render thread, holding m_csPicture.
+    bool DecodeFrame(const unsigned char* frame, int length, const FrameExtra& extra);
+    void ApplySettings();
 
     // Set at construction, released at destruction; may be null (no decoding).
     IRtFaldeno* m_pFaldeno;
     std::function<void()> m_fnReleaseFaldeno;
     // Sink of the last accepted VEBrowseBegin; not owned; kept after VEBrowseEnd.
-    // Written on the caller's thread only while no render thread runs.
+    // Written under m_csSession only while no render thread runs.
     IVideoBrowseRenderSink* m_pSink = nullptr;
     std::unique_ptr<IVideoFrameQueue> m_pFrameQueue;
-    // The reassembly state and buffer; process-wide, not owned. The engine
-    // releases its buffer at VEBrowseEnd and destruction. Caller's thread only.
+    // The reassembly state and buffer; shared, not owned. The engine releases
+    // its buffer at VEBrowseEnd and destruction. Used under m_csSession.
     std::shared_ptr<vantrel::protocol::FragmentAssembler> m_pAssembler;
-    // The format: written under m_csPicture on the caller's thread, read there
-    // freely and by the render thread under m_csPicture.
+    // The format: written holding m_csSession and m_csPicture; read under
+    // either.
     std::int32_t m_nWidth = 0;
     std::int32_t m_nHeight = 0;
     std::int32_t m_nBitCount = 24;
-    // The size last reported to the sink by OnData. Caller's thread only.
+    // The size last reported to the sink by OnData. Guarded by m_csSession.
     std::int32_t m_nLastWidth = 0;
     std::int32_t m_nLastHeight = 0;
     // Set to 1 by the render thread (under m_csPicture), to 0 by OnData.
     std::atomic<std::int32_t> m_bCanBlt{0};
     // The render thread loops while nonzero; set before it starts, cleared by VEBrowseEnd.
     std::atomic<std::int32_t> m_bRunning{0};
-    // The render thread of the current session; non-null exactly while a session runs.
+    // The render thread of the current session; non-null exactly while a
+    // session runs. Guarded by m_csSession.
     std::unique_ptr<vantrel::platform::Thread> m_hRenderThread;
+    std::function<BrowseSettings()> m_fnReadSettings;
+    // Read by the render thread; written by VEBrowseBegin before it starts.
+    std::uint32_t m_nPresentIntervalMs = vantrel::browse::kDefaultPresentationIntervalMs;
+    // Guarded by m_csSession.
+    std::uint64_t m_nFrameQueueLimit = vantrel::browse::kDefaultFrameQueueLimit;
+    // The queue passed its limit: predicted frames are refused until the next
+    // key frame. Guarded by m_csSession.
+    bool m_bRefusePredicted = false;
+    // Auto-reset. Wakes a render thread that waits for a picture buffer: set by
+    // an accepted screen-info message and by VEBrowseEnd.
+    std::unique_ptr<vantrel::platform::Event> m_hWake;
+    // Serialises OnData, VEBrowseBegin and VEBrowseEnd. Re-entrant, so that a
+    // sink may call in from OnPictureFormat.
+    vantrel::platform::ReentrantLock m_csSession;
     // Re-entrant: OnPictureReady runs under it and the sink may call GetFrame.
     // Guards m_pPicture, the format members and the decoder's Init and Decode.
     vantrel::platform::ReentrantLock m_csPicture;
     std::unique_ptr<unsigned char[]> m_pPicture;  // Guarded by m_csPicture.
+    // A decoded picture is in m_pPicture that the sink has not been told of.
+    // Guarded by m_csPicture.
+    bool m_bPresentPending = false;
 };

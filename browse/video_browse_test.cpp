@@ -13,6 +13,7 @@
 #include "testsupport/browse_test_support.h"
 #include "testsupport/engine_parts.h"
 #include "testsupport/fake_faldeno.h"
+#include "testsupport/held_frame_queue.h"
 #include "testsupport/log_capture.h"
 
 namespace {
@@ -42,6 +43,7 @@ protected:
             BrowseCollaborators parts =
                 vantrel::testing::FakeBrowseParts(m_bNoCodec ? nullptr : &m_codec);
             if (m_makeFrameQueue) parts.makeFrameQueue = m_makeFrameQueue;
+            parts.readSettings = [this] { return m_settings; };
             m_pEngine = std::make_unique<CVideoBrowse>(std::move(parts));
         }
         return m_pEngine.get();
@@ -82,6 +84,7 @@ protected:
     FakeFaldeno m_codec;
     bool m_bNoCodec = false;
     std::function<std::unique_ptr<IVideoFrameQueue>()> m_makeFrameQueue;
+    BrowseSettings m_settings;  // read by the engine when made and at Begin
     std::unique_ptr<CVideoBrowse> m_pEngine;
 };
 
@@ -294,14 +297,15 @@ TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
         int channelType;
         int wantKey;
         const char* wantLog;  // null: no line
+        bool wantFrame = true;
     };
     const Case cases[] = {
         {23, 1, 0, 14, 0, nullptr},
         {30, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 30"},
         {41, 1, 0, 13, 1, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 1 FrameNum  = 41"},
-        {52, 0, 0, 14, 0, nullptr},  // count 0: 0 >= -1 completes the frame
-        {63, 3, 9, 14, 0, nullptr},  // an index past the count completes it too
-        {74, 1, 0, 50, 0, nullptr},  // only channel type 13 marks a key frame
+        {52, 0, 0, 14, 0, nullptr},         // count 0 is taken as 1
+        {63, 3, 9, 14, 0, nullptr, false},  // an index past the count is refused
+        {74, 1, 0, 50, 0, nullptr},         // only channel type 13 marks a key frame
         {0, 1, 0, 14, 0, "CVideoBrowse::Get Frame DataLen = 100 KeyFrame  = 0 FrameNum  = 0"},
     };
     Engine();
@@ -311,6 +315,11 @@ TEST_F(BrowseTest, LastFragmentRecognitionAndTheFrameLogLine) {
         const std::string payload = FrameBytes(100, c.frameNumber);
         Send(Engine(), FragmentMessage(c.frameNumber, c.count, c.index, payload), c.channelType);
         const auto frames = Drain();
+        if (!c.wantFrame) {
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(m_log.Texts(2).empty());
+            continue;
+        }
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].data, payload);
         EXPECT_EQ(frames[0].extra.isKeyFrame, c.wantKey);
@@ -331,13 +340,30 @@ TEST_F(BrowseTest, NewFrameNumberAbandonsTheHalfFrame) {
     EXPECT_EQ(frames[0].data, frame8);
 }
 
-TEST_F(BrowseTest, LostMiddleFragmentGivesAShorterFrame) {
+// A frame is complete only when every index has come; the next frame number
+// abandons it.
+TEST_F(BrowseTest, LostMiddleFragmentLeavesTheFrameUnfinished) {
     const std::string frame = FrameBytes(9000, 3);
     Send(Engine(), FragmentMessage(3, 3, 0, frame.substr(0, 4096)), 14);
     Send(Engine(), FragmentMessage(3, 3, 2, frame.substr(8192)), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    const std::string next = FrameBytes(5000, 4);
+    SendFrame(Engine(), 4, next, false);
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, frame.substr(0, 4096) + frame.substr(8192));
+    EXPECT_EQ(frames[0].data, next);
+}
+
+TEST_F(BrowseTest, FragmentsInAnyOrderAndRepeatsMakeTheWholeFrame) {
+    const std::string frame = FrameBytes(9000, 5);
+    const std::uint8_t order[] = {2, 0, 2, 1, 0};
+    for (const std::uint8_t index : order)
+        Send(Engine(), FragmentMessage(5, 3, index, frame.substr(index * 4096u, 4096)), 14);
+    // A repeat of the completed frame is not queued twice.
+    Send(Engine(), FragmentMessage(5, 3, 1, frame.substr(4096, 4096)), 14);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, frame);
 }
 
 TEST_F(BrowseTest, CompletedKeyFrameDiscardsTheWaitingFrames) {
@@ -398,38 +424,49 @@ TEST_F(BrowseTest, PayloadLengthPastTheMessageDropsTheFragmentAndTheFrame) {
         Send(Engine(), FragmentMessage(frameNumber, 3, 0, FrameBytes(4096, 1)), 14);
         Send(Engine(), FragmentMessage(frameNumber, 3, 1, FrameBytes(10, 2), declared), 14);
         EXPECT_EQ(Queue().GetCount(), 0);
-        // The rest of the broken frame starts over; the next frame is whole.
-        const std::string tail = FrameBytes(50, 3);
-        Send(Engine(), FragmentMessage(frameNumber, 3, 2, tail), 14);
+        // The rest of the broken frame starts over and stays incomplete; the
+        // next frame is whole.
+        Send(Engine(), FragmentMessage(frameNumber, 3, 2, FrameBytes(50, 3)), 14);
+        EXPECT_EQ(Queue().GetCount(), 0);
         const std::string next = FrameBytes(5000, 4);
         SendFrame(Engine(), frameNumber + 1000, next, false);
         const auto frames = Drain();
-        ASSERT_EQ(frames.size(), 2u);
-        EXPECT_EQ(frames[0].data, tail);
-        EXPECT_EQ(frames[1].data, next);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].data, next);
     }
 }
 
-TEST_F(BrowseTest, FrameMayFillButNotPassTheReassemblyBuffer) {
-    const std::string big = FrameBytes(kBrowseFrameBufferSize - 1, 5);
-    // Exactly 1048576 bytes are assembled.
-    Send(Engine(), FragmentMessage(1, 2, 0, big), 13);
-    Send(Engine(), FragmentMessage(1, 2, 1, "x"), 13);
+// The longest frame (255 full fragments) is assembled; a payload that does not
+// fit its place is refused and abandons the frame.
+TEST_F(BrowseTest, LongestFrameFitsAndOversizedPayloadsAreRefused) {
+    const std::string longest = FrameBytes(255u * 4096u, 5);
+    SendFrame(Engine(), 1, longest, true);
     auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data.size(), kBrowseFrameBufferSize);
-    EXPECT_EQ(frames[0].data, big + "x");
+    EXPECT_EQ(frames[0].data, longest);
 
-    // One byte more abandons the frame.
-    Send(Engine(), FragmentMessage(2, 2, 0, big), 13);
-    Send(Engine(), FragmentMessage(2, 2, 1, "xy"), 13);
-    EXPECT_EQ(Queue().GetCount(), 0);
-    // A single fragment longer than the buffer is dropped too.
-    Send(Engine(), FragmentMessage(3, 1, 0, big + "xy"), 13);
-    EXPECT_EQ(Queue().GetCount(), 0);
-
+    struct Case {
+        const char* name;
+        std::uint8_t count, index;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"last payload one byte too long", 2, 1, 4097},
+        {"short payload before the last", 2, 0, 4095},
+        {"one payload longer than the buffer", 1, 0, kBrowseFrameBufferSize + 2},
+    };
+    std::uint32_t frameNumber = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++frameNumber;
+        if (c.index == 1) Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 13);
+        Send(Engine(), FragmentMessage(frameNumber, c.count, c.index, FrameBytes(c.length, 2)), 13);
+        if (c.index == 0 && c.count == 2)
+            Send(Engine(), FragmentMessage(frameNumber, 2, 1, FrameBytes(10, 3)), 13);
+        EXPECT_EQ(Queue().GetCount(), 0);
+    }
     const std::string next = FrameBytes(300, 6);
-    SendFrame(Engine(), 4, next, true);
+    SendFrame(Engine(), 40, next, true);
     frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, next);
@@ -443,10 +480,13 @@ TEST_F(BrowseTest, FrameAcrossEndStartsOverInTheFreshBuffer) {
     Engine()->VEBrowseEnd();
     const std::string tail = FrameBytes(77, 2);
     Send(Engine(), FragmentMessage(5, 2, 1, tail), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);  // index 0 went with the old buffer
+    const std::string head = FrameBytes(4096, 3);
+    Send(Engine(), FragmentMessage(5, 2, 0, head), 14);
     Queue().Reset();  // End left the queue stopped
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, tail);
+    EXPECT_EQ(frames[0].data, head + tail);
 }
 
 // Only the header's payload length is appended: bytes after it are not looked
@@ -499,9 +539,12 @@ TEST_F(BrowseTest, ScreenInfoAbandonsTheFrameInProgress) {
     Send(Engine(), ScreenInfoMessage(24, 16, 8), 2);
     const std::string tail = FrameBytes(20, 2);
     Send(Engine(), FragmentMessage(6, 2, 1, tail), 14);
+    EXPECT_EQ(Queue().GetCount(), 0);  // the first payload was abandoned
+    const std::string head = FrameBytes(4096, 3);
+    Send(Engine(), FragmentMessage(6, 2, 0, head), 14);
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, tail);
+    EXPECT_EQ(frames[0].data, head + tail);
 }
 
 // ---------------------------------------------------------------- Screen info
@@ -626,9 +669,12 @@ TEST_F(BrowseTest, RefusedScreenInfoAbandonsTheFrameInProgress) {
                   std::vector<std::string>{"CVideoBrowse::Initialize H264 Codec Failed!"});
         const std::string tail = FrameBytes(20, 2);
         Send(Engine(), FragmentMessage(frameNumber, 2, 1, tail), 14);
+        EXPECT_EQ(Queue().GetCount(), 0);
+        const std::string head = FrameBytes(4096, 3);
+        Send(Engine(), FragmentMessage(frameNumber, 2, 0, head), 14);
         const auto frames = Drain();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].data, tail);
+        EXPECT_EQ(frames[0].data, head + tail);
     }
 }
 
@@ -663,6 +709,64 @@ TEST_F(BrowseTest, ImpossibleFormatsAreRefused) {
             EXPECT_EQ(ReportedPictureSize(), 3148800u);
         }
     }
+}
+
+// ----------------------------------------------------------- Bounded queue
+
+// With nobody taking frames, the queue grows to its limit; the predicted frame
+// that would pass it drops what waits, and predicted frames are refused until
+// the next key frame, with one line. A key frame is always taken.
+TEST_F(BrowseTest, QueueLimitDropsPredictedFramesUntilTheNextKeyFrame) {
+    m_settings.frameQueueLimit = vantrel::browse::kMinFrameQueueLimit;  // 1 MiB
+    const std::string key = FrameBytes(100000, 1);
+    const std::string delta = FrameBytes(300000, 2);
+    std::uint32_t n = 0;
+    SendFrame(Engine(), ++n, key, true);
+    for (int i = 0; i < 3; ++i) SendFrame(Engine(), ++n, delta, false);
+    EXPECT_EQ(Queue().GetCount(), 4);
+    EXPECT_EQ(Queue().GetByteCount(), 1000000u);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Frame Queue Full"), 0);
+
+    for (int i = 0; i < 5; ++i) SendFrame(Engine(), ++n, delta, false);
+    EXPECT_EQ(Queue().GetCount(), 0);
+    EXPECT_EQ(Queue().GetByteCount(), 0u);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Frame Queue Full, Skip 4 Frames Until The Next Key "
+                          "Frame, Limit = 1048576"),
+              1);
+
+    // A key frame larger than what remains below the limit is still taken,
+    // and predicted frames follow it again.
+    const std::string bigKey = FrameBytes(255u * 4096u, 3);
+    SendFrame(Engine(), ++n, bigKey, true);
+    SendFrame(Engine(), ++n, FrameBytes(1000, 4), false);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data, bigKey);
+    EXPECT_EQ(frames[1].data, FrameBytes(1000, 4));
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Frame Queue Full"), 1);
+}
+
+TEST(BrowseSettingsTest, RangesAreCheckedAndARefusalKeepsTheSetting) {
+    using namespace vantrel::browse;
+    struct Case {
+        std::uint32_t interval;
+        int want;
+        std::uint32_t after;
+    };
+    const Case intervals[] = {{0, 0, 0}, {1000, 0, 1000}, {1001, 10001, 1000}, {40, 0, 40}};
+    for (const Case& c : intervals) {
+        EXPECT_EQ(SetPresentationInterval(c.interval), c.want) << c.interval;
+        EXPECT_EQ(GetPresentationInterval(), c.after) << c.interval;
+    }
+    const Case limits[] = {{kMinFrameQueueLimit, 0, kMinFrameQueueLimit},
+                           {kMinFrameQueueLimit - 1, 10001, kMinFrameQueueLimit},
+                           {0xFFFFFFFFu, 0, 0xFFFFFFFFu}};
+    for (const Case& c : limits) {
+        EXPECT_EQ(SetFrameQueueLimit(c.interval), c.want) << c.interval;
+        EXPECT_EQ(GetFrameQueueLimit(), c.after) << c.interval;
+    }
+    EXPECT_EQ(SetPresentationInterval(kDefaultPresentationIntervalMs), 0);
+    EXPECT_EQ(SetFrameQueueLimit(kDefaultFrameQueueLimit), 0);
 }
 
 // ------------------------------------------------------------------- GetFrame
@@ -836,8 +940,10 @@ TEST_F(RenderTest, FailedDecodeIsLoggedAndTheNextFrameStillComes) {
 TEST_F(RenderTest, PicturesComeAtLeast100msApart) {
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
-    for (std::uint32_t n = 1; n <= 4; ++n) SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
-    ASSERT_TRUE(m_sink.WaitForReady(4));
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
+        ASSERT_TRUE(m_sink.WaitForReady(n));
+    }
     const auto times = m_sink.ReadyTimes();
     for (std::size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], 100ms) << "between picture " << i - 1 << " and " << i;
@@ -920,6 +1026,131 @@ TEST_F(RenderTest, StartStopAndDataAtOnce) {
     done = true;
     reader.join();
     EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 8);
+}
+
+// With a long interval, waiting frames are still decoded one after the other;
+// only the newest is presented, when the interval ends, also when no further
+// frame comes.
+TEST_F(RenderTest, WaitingFramesAreDecodedAtOnceAndTheNewestIsPresented) {
+    m_settings.presentationIntervalMs = 1000;
+    m_codec.decodeHook = [this](unsigned char** out, int* length, const unsigned char* data, int,
+                                int) {
+        m_decoded.assign(kPictureSize, data[0]);
+        *out = m_decoded.data();
+        *length = kPictureSize;
+        return 0;
+    };
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    SendFrame(Engine(), 1, std::string(20, '\x01'), true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    for (std::uint32_t n = 2; n <= 6; ++n)
+        SendFrame(Engine(), n, std::string(20, static_cast<char>(n)), false);
+    ASSERT_TRUE(WaitUntil([&] { return m_codec.decodeCalls == 6; }));
+    // All decoded within the interval after the first picture.
+    EXPECT_EQ(m_sink.Ready().size(), 1u);
+    EXPECT_EQ(Picture(), std::string(kPictureSize, '\x06'));
+    ASSERT_TRUE(m_sink.WaitForReady(2));
+    const auto times = m_sink.ReadyTimes();
+    EXPECT_GE(times[1] - times[0], 1000ms);
+    EXPECT_EQ(Picture(), std::string(kPictureSize, '\x06'));
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_sink.Ready().size(), 2u);
+}
+
+TEST_F(RenderTest, WithIntervalZeroEveryDecodedPictureIsPresented) {
+    m_settings.presentationIntervalMs = 0;
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    for (std::uint32_t n = 1; n <= 30; ++n) SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
+    ASSERT_TRUE(m_sink.WaitForReady(30));
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_codec.decodeCalls, 30);
+    EXPECT_EQ(m_sink.Ready().size(), 30u);
+}
+
+// End wakes a render thread that waits for its interval to end: it does not
+// wait the interval out (a thread that did would present the pending picture
+// at the deadline), and the pending picture is not presented. How fast End
+// returns is measured in bench/viewer_latency_bench.cpp.
+TEST_F(RenderTest, EndWakesARenderThreadThatWaitsToPresent) {
+    m_settings.presentationIntervalMs = 1000;
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    SendFrame(Engine(), 2, FrameBytes(20, 2), false);
+    ASSERT_TRUE(WaitUntil([&] { return m_codec.decodeCalls == 2; }));
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_sink.Ready().size(), 1u);
+}
+
+// The render thread found a frame and is held before taking it; a new screen
+// description comes meanwhile. The frame was queued for the old format and
+// must never be decoded into the new picture.
+TEST_F(RenderTest, FrameHeldBeforeANewFormatIsNeverDecodedIntoIt) {
+    vantrel::testing::HeldFrameQueue* held = nullptr;
+    m_makeFrameQueue = [&held]() -> std::unique_ptr<IVideoFrameQueue> {
+        auto queue = std::make_unique<vantrel::testing::HeldFrameQueue>(CVideoFrameQueue::Create());
+        held = queue.get();
+        return queue;
+    };
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    held->Hold();
+    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    ASSERT_TRUE(held->WaitUntilHeld());
+    Send(Engine(), ScreenInfoMessage(24, 6, 3), 2);  // the held thread has no lock
+    held->Let();
+    const std::string key = FrameBytes(20, 2);
+    SendFrame(Engine(), 2, key, true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+    Engine()->VEBrowseEnd();
+    const auto inputs = m_codec.DecodedInputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(std::string(inputs[0].first.begin(), inputs[0].first.end()), key);
+}
+
+// OnData on one thread, End/Begin on another, GetFrame/CanBlt on a third, for
+// a bounded time. Run under ASan and TSan.
+TEST_F(RenderTest, DataControlAndReadersOnThreeThreads) {
+    m_settings.presentationIntervalMs = 0;
+    m_sink.onReady = [&] {
+        char buffer[64];
+        unsigned int size = 0;
+        m_pEngine->GetFrame(buffer, sizeof(buffer), &size);
+    };
+    IVideoEngineBrowse* engine = Engine();
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        std::uint32_t n = 0;
+        while (!done) {
+            ++n;
+            if (n % 40 == 1) Send(engine, ScreenInfoMessage(24, 5 + n % 2, 3), 2);
+            SendFrame(engine, n, FrameBytes(1000 + n % 9000, n), n % 10 == 1);
+            if (n % 7 == 0) Send(engine, FragmentMessage(n, 3, 1, FrameBytes(4096, n)), 14);
+        }
+    });
+    std::thread reader([&] {
+        std::vector<char> buffer(4096);
+        while (!done) {
+            unsigned int size = 0;
+            engine->GetFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &size);
+            engine->CanBlt();
+        }
+    });
+    int sessions = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(engine->VEBrowseBegin(kContext, &m_sink), 0);
+        ++sessions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(sessions % 5));
+        engine->VEBrowseEnd();
+    }
+    done = true;
+    feeder.join();
+    reader.join();
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), sessions);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ int CVideoFrameQueue::Push(const void* data, int length, const void* extra, int 
     std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
     try {
         m_list.push_back(std::move(item));
+        m_nBytes += static_cast<std::uint64_t>(length);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -58,9 +59,39 @@ int CVideoFrameQueue::Pop(void* buffer, int capacity, int* outLength, void* extr
         lock.lock();
         if (m_bStop) return 0;
     }
+    TakeFront(buffer, capacity, outLength, extraBuffer, extraCapacity, outExtraLength);
+    return 1;
+}
 
+int CVideoFrameQueue::TryPop(void* buffer, int capacity, int* outLength, void* extraBuffer,
+                             int extraCapacity, int* outExtraLength) {
+    if (buffer == nullptr) return 0;
+    std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
+    if (m_bStop || m_list.empty()) return 0;
+    TakeFront(buffer, capacity, outLength, extraBuffer, extraCapacity, outExtraLength);
+    return 1;
+}
+
+int CVideoFrameQueue::WaitForFrame(std::uint32_t timeoutMs) {
+    std::unique_lock<vantrel::platform::Mutex> lock(m_hMutex);
+    if (m_bStop) return 0;
+    if (!m_list.empty()) return 1;
+    lock.unlock();
+    m_hEvent->Wait(timeoutMs);
+    lock.lock();
+    return m_bStop == 0 && !m_list.empty() ? 1 : 0;
+}
+
+std::uint64_t CVideoFrameQueue::GetByteCount() {
+    std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
+    return m_nBytes;
+}
+
+void CVideoFrameQueue::TakeFront(void* buffer, int capacity, int* outLength, void* extraBuffer,
+                                 int extraCapacity, int* outExtraLength) {
     std::unique_ptr<FrameQueueItem> item = std::move(m_list.front());
     m_list.pop_front();
+    m_nBytes -= static_cast<std::uint64_t>(item->nDataLen);
     const int count = std::clamp(capacity, 0, item->nDataLen);
     std::memcpy(buffer, item->pData.get(), static_cast<std::size_t>(count));
     if (outLength) *outLength = count;
@@ -70,8 +101,6 @@ int CVideoFrameQueue::Pop(void* buffer, int capacity, int* outLength, void* extr
                     static_cast<std::size_t>(extraCount));
         if (outExtraLength) *outExtraLength = extraCount;
     }
-    item.reset();
-    return 1;
 }
 
 int CVideoFrameQueue::GetCount() {
@@ -94,4 +123,5 @@ void CVideoFrameQueue::Stop() {
 void CVideoFrameQueue::Clear() {
     std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
     m_list.clear();
+    m_nBytes = 0;
 }

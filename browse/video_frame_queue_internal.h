@@ -9,10 +9,11 @@
 // The first-in, first-out list of whole reassembled frames between the thread
 // that calls OnData (producer) and the render thread (the one consumer).
 // Each item holds a private copy of the frame's bytes and of a small side record.
-// There is no size limit.
+// The queue itself has no size limit; the engine bounds it by GetByteCount.
 
 // Slot order is part of the design: destructor, Push, Pop, GetCount, Reset,
-// Stop, Clear.
+// Stop, Clear, then the render thread's WaitForFrame and TryPop and the byte
+// count.
 class IVideoFrameQueue {
 public:
     virtual ~IVideoFrameQueue() = default;
@@ -39,6 +40,18 @@ public:
     virtual void Stop() = 0;
     // Discards every item; the stop flag and the wake-up are not touched.
     virtual void Clear() = 0;
+
+    // Waits up to `timeoutMs` (kWaitInfinite: no limit) for an item. 1 when an
+    // item is queued on return; 0 when the queue is, or becomes, stopped, the
+    // time ran out, or the wake-up found the list empty again. Takes nothing:
+    // the consumer waits here without its own locks and takes the item with
+    // TryPop, which never waits. One consumer thread only.
+    virtual int WaitForFrame(std::uint32_t timeoutMs) = 0;
+    // As Pop, but 0 at once when the list is empty.
+    virtual int TryPop(void* buffer, int capacity, int* outLength, void* extraBuffer,
+                       int extraCapacity, int* outExtraLength) = 0;
+    // Frame bytes queued (side records not counted).
+    virtual std::uint64_t GetByteCount() = 0;
 };
 
 struct FrameQueueItem {
@@ -61,13 +74,21 @@ public:
     void Reset() override;
     void Stop() override;
     void Clear() override;
+    int WaitForFrame(std::uint32_t timeoutMs) override;
+    int TryPop(void* buffer, int capacity, int* outLength, void* extraBuffer, int extraCapacity,
+               int* outExtraLength) override;
+    std::uint64_t GetByteCount() override;
 
 private:
     explicit CVideoFrameQueue(std::unique_ptr<vantrel::platform::Event> event);
+    // Takes the oldest item; the caller holds m_hMutex and the list is not empty.
+    void TakeFront(void* buffer, int capacity, int* outLength, void* extraBuffer,
+                   int extraCapacity, int* outExtraLength);
 
     std::list<std::unique_ptr<FrameQueueItem>> m_list;  // Guarded by m_hMutex. Oldest first.
     // Auto-reset; signalled by Push and Stop, waited for with m_hMutex released.
     std::unique_ptr<vantrel::platform::Event> m_hEvent;
     vantrel::platform::Mutex m_hMutex;
     int m_bStop = 0;  // Guarded by m_hMutex.
+    std::uint64_t m_nBytes = 0;  // Guarded by m_hMutex. Sum of the items' nDataLen.
 };

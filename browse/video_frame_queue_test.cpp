@@ -194,4 +194,44 @@ TEST_F(FrameQueueTest, PendingSignalDoesNotMakeAnEmptyPopReturn) {
     EXPECT_EQ(popped.data, second);
 }
 
+// The render thread's pair: WaitForFrame takes nothing, TryPop never waits,
+// and the byte count follows every change of the list.
+TEST_F(FrameQueueTest, WaitForFrameTryPopAndTheByteCount) {
+    std::vector<unsigned char> buffer(64);
+    int length = 0;
+    EXPECT_EQ(m_queue->TryPop(buffer.data(), 64, &length, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(m_queue->WaitForFrame(0), 0);
+    EXPECT_EQ(m_queue->WaitForFrame(20), 0);  // times out on an empty queue
+
+    const auto a = Bytes(10, 1), b = Bytes(30, 2);
+    ASSERT_EQ(m_queue->Push(a.data(), 10, nullptr, 0), 1);
+    ASSERT_EQ(m_queue->Push(b.data(), 30, nullptr, 0), 1);
+    EXPECT_EQ(m_queue->GetByteCount(), 40u);
+    EXPECT_EQ(m_queue->WaitForFrame(0), 1);
+    EXPECT_EQ(m_queue->GetCount(), 2);
+    ASSERT_EQ(m_queue->TryPop(buffer.data(), 64, &length, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + length), a);
+    EXPECT_EQ(m_queue->GetByteCount(), 30u);
+
+    m_queue->Stop();
+    EXPECT_EQ(m_queue->WaitForFrame(vantrel::platform::kWaitInfinite), 0);
+    EXPECT_EQ(m_queue->TryPop(buffer.data(), 64, &length, nullptr, 0, nullptr), 0);
+    m_queue->Clear();
+    EXPECT_EQ(m_queue->GetByteCount(), 0u);
+    m_queue->Reset();
+
+    // A waiting WaitForFrame wakes for a Push and for a Stop.
+    auto wait = std::async(std::launch::async,
+                           [&] { return m_queue->WaitForFrame(vantrel::platform::kWaitInfinite); });
+    ASSERT_EQ(m_queue->Push(a.data(), 10, nullptr, 0), 1);
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 1);
+    m_queue->Clear();
+    wait = std::async(std::launch::async,
+                      [&] { return m_queue->WaitForFrame(vantrel::platform::kWaitInfinite); });
+    m_queue->Stop();
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 0);
+}
+
 }  // namespace

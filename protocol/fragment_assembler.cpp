@@ -11,6 +11,17 @@ namespace vantrel::protocol {
 FragmentAssembler::FragmentAssembler() = default;
 FragmentAssembler::~FragmentAssembler() = default;
 
+void FragmentAssembler::StartFrame(std::uint32_t frameNumber, std::uint32_t count) {
+    m_nCurFrameNum = frameNumber;
+    m_nCount = count;
+    m_nFrameDataLen = 0;
+    m_nReceived = 0;
+    m_nLastLength = 0;
+    m_bComplete = false;
+    m_bActive = true;
+    m_Received.reset();
+}
+
 FragmentAssembler::Result FragmentAssembler::Add(const char* message, std::uint32_t length,
                                                  int channelType, AssembledFrame& completed) {
     Fragment fragment;
@@ -24,48 +35,60 @@ FragmentAssembler::Result FragmentAssembler::Add(const char* message, std::uint3
             break;
     }
     const FragmentHeader& header = fragment.header;
+    const std::uint32_t count = header.count == 0 ? 1u : header.count;
+    const std::uint32_t index = header.index;
+    const bool last = index + 1 == count;
+    const bool fits = index < count && (last ? header.payloadLength <= kMaxFragmentPayload
+                                             : header.payloadLength == kMaxFragmentPayload);
 
-    if (header.frameNumber != m_nCurFrameNum) {
-        m_nFrameDataLen = 0;
-        m_nCurFrameNum = header.frameNumber;
-    }
-    if (static_cast<std::uint64_t>(m_nFrameDataLen) + header.payloadLength > kAssemblyBufferSize) {
+    const bool sameFrame = m_bActive && header.frameNumber == m_nCurFrameNum;
+    if (sameFrame && m_bComplete) return Result::kRepeated;
+    if (!fits || (sameFrame && count != m_nCount)) {
         Abandon();
         return Result::kRefused;
     }
+    if (!sameFrame) StartFrame(header.frameNumber, count);
+    if (m_Received.test(index)) return Result::kRepeated;
+
     if (!m_pFrameBuffer) {
         m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kAssemblyBufferSize]);
-        if (!m_pFrameBuffer) return Result::kNoBuffer;
-        // The payloads assembled into a buffer released since are gone.
-        m_nFrameDataLen = 0;
+        if (!m_pFrameBuffer) {
+            Abandon();
+            return Result::kNoBuffer;
+        }
     }
-    assert(m_nFrameDataLen + header.payloadLength <= kAssemblyBufferSize);
+    const std::uint32_t offset = index * kMaxFragmentPayload;
+    assert(offset + header.payloadLength <= kAssemblyBufferSize);
     if (header.payloadLength > 0)
-        std::memcpy(m_pFrameBuffer.get() + m_nFrameDataLen, fragment.payload, header.payloadLength);
+        std::memcpy(m_pFrameBuffer.get() + offset, fragment.payload, header.payloadLength);
+    m_Received.set(index);
+    ++m_nReceived;
     m_nFrameDataLen += header.payloadLength;
-
-    if (static_cast<int>(header.index) < static_cast<int>(header.count) - 1) return Result::kPending;
+    if (last) m_nLastLength = header.payloadLength;
+    if (m_nReceived < m_nCount) return Result::kPending;
 
     completed.data = m_pFrameBuffer.get();
-    completed.length = m_nFrameDataLen;
+    completed.length = (m_nCount - 1) * kMaxFragmentPayload + m_nLastLength;
     completed.frameNumber = header.frameNumber;
     completed.keyFrame = IsKeyFrameChannel(channelType);
-    // The frame number stays: another fragment with it starts a new frame at 0.
+    m_bComplete = true;
     m_nFrameDataLen = 0;
     return Result::kComplete;
 }
 
 void FragmentAssembler::ExpectNewFrame() {
     m_nCurFrameNum = kNoFrame;
+    m_bActive = false;
 }
 
 void FragmentAssembler::Abandon() {
-    m_nFrameDataLen = 0;
-    m_nCurFrameNum = kNoFrame;
+    StartFrame(kNoFrame, 0);
+    m_bActive = false;
 }
 
 void FragmentAssembler::ReleaseBuffer() {
     m_pFrameBuffer.reset();
+    Abandon();
 }
 
 }  // namespace vantrel::protocol

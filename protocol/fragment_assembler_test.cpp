@@ -67,7 +67,8 @@ TEST_P(AssembleWhatCutFrameCuts, EveryFrameComesBackWholeOnTheLastFragment) {
     FragmentAssembler assembler;
     for (const bool key : {true, false}) {
         const auto frame = FrameBytes(GetParam(), key ? 1 : 2);
-        const auto cuts = CutBytes(41, key, frame);
+        const std::uint32_t number = key ? 41 : 42;
+        const auto cuts = CutBytes(number, key, frame);
         for (std::size_t i = 0; i < cuts.size(); ++i) {
             AssembledFrame out;
             const Result result = Add(assembler, cuts[i].bytes, cuts[i].channelType, out);
@@ -76,12 +77,12 @@ TEST_P(AssembleWhatCutFrameCuts, EveryFrameComesBackWholeOnTheLastFragment) {
                 continue;
             }
             ASSERT_EQ(result, Result::kComplete);
-            EXPECT_EQ(out.frameNumber, 41u);
+            EXPECT_EQ(out.frameNumber, number);
             EXPECT_EQ(out.keyFrame, key);
             EXPECT_EQ(Bytes(out), std::string(frame.begin(), frame.end()));
         }
         EXPECT_EQ(assembler.AssembledLength(), 0u);
-        EXPECT_EQ(assembler.CurrentFrameNumber(), 41u);
+        EXPECT_EQ(assembler.CurrentFrameNumber(), number);
     }
 }
 
@@ -115,7 +116,15 @@ TEST(FragmentAssemblerTest, OnlyTheKeyFrameChannelMarksAKeyFrame) {
     EXPECT_EQ(FrameChannel(false), kChannelDeltaFrame);
 }
 
-// Arrival-order cases: each row feeds messages and says what the last one gives.
+// A full 4096-byte payload of one letter.
+std::string Full(char c) {
+    return std::string(kMaxFragmentPayload, c);
+}
+std::string FullFragment(std::uint32_t frameNumber, std::uint8_t count, std::uint8_t index, char c) {
+    return MakeFragment(frameNumber, count, index, kMaxFragmentPayload, Full(c));
+}
+
+// Each row feeds messages in order and says what the last one gives.
 struct OrderCase {
     const char* name;
     std::vector<std::string> messages;
@@ -127,7 +136,7 @@ struct OrderCase {
 
 class FragmentOrder : public ::testing::TestWithParam<OrderCase> {};
 
-TEST_P(FragmentOrder, AppendsInArrivalOrder) {
+TEST_P(FragmentOrder, PlacesEachPayloadByItsIndex) {
     const OrderCase& c = GetParam();
     FragmentAssembler assembler;
     Result result = Result::kMalformed;
@@ -146,71 +155,90 @@ const std::uint32_t kNone = FragmentAssembler::kNoFrame;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FragmentOrder,
     ::testing::Values(
-        OrderCase{"OneFragmentFrame", {MakeFragment(3, 1, 0, 2, "xy")}, Result::kComplete, "xy", 3, 0},
-        OrderCase{"CountZeroCompletes", {MakeFragment(3, 0, 0, 2, "xy")}, Result::kComplete, "xy", 3, 0},
-        OrderCase{"LostMiddleFragmentCompletesShorter",
-                  {MakeFragment(5, 3, 0, 2, "ab"), MakeFragment(5, 3, 2, 2, "ef")}, Result::kComplete,
-                  "abef", 5, 0},
-        OrderCase{"NewFrameNumberAbandonsTheHalfFrame",
-                  {MakeFragment(7, 3, 0, 2, "ab"), MakeFragment(8, 2, 0, 2, "cd"),
+        OrderCase{"OneFragmentFrame", {MakeFragment(3, 1, 0, 2, "xy")}, Result::kComplete, "xy", 3,
+                  0},
+        OrderCase{"CountZeroIsOneFragment", {MakeFragment(3, 0, 0, 2, "xy")}, Result::kComplete, "xy",
+                  3, 0},
+        OrderCase{"OutOfOrderFragmentsGoToTheirPlaces",
+                  {MakeFragment(5, 3, 2, 2, "ef"), FullFragment(5, 3, 0, 'a'),
+                   FullFragment(5, 3, 1, 'b')},
+                  Result::kComplete, Full('a') + Full('b') + "ef", 5, 0},
+        OrderCase{"ARepeatedIndexIsIgnored",
+                  {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z')}, Result::kRepeated, "",
+                  5, 4096},
+        OrderCase{"ARepeatedIndexDoesNotChangeTheFrame",
+                  {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z'),
+                   MakeFragment(5, 2, 1, 1, "e")},
+                  Result::kComplete, Full('a') + "e", 5, 0},
+        OrderCase{"ACompletedFrameRepeatedIsIgnored",
+                  {MakeFragment(9, 1, 0, 1, "a"), MakeFragment(9, 1, 0, 1, "a")}, Result::kRepeated,
+                  "", 9, 0},
+        OrderCase{"ALostMiddleFragmentNeverCompletes",
+                  {FullFragment(5, 3, 0, 'a'), MakeFragment(5, 3, 2, 2, "ef")}, Result::kPending, "",
+                  5, 4098},
+        OrderCase{"ANewFrameNumberAbandonsTheIncompleteFrame",
+                  {FullFragment(7, 3, 0, 'a'), FullFragment(8, 2, 0, 'c'),
                    MakeFragment(8, 2, 1, 1, "e")},
-                  Result::kComplete, "cde", 8, 0},
-        OrderCase{"SameNumberAfterCompletionStartsAgain",
-                  {MakeFragment(9, 1, 0, 1, "a"), MakeFragment(9, 2, 0, 1, "b")}, Result::kPending, "", 9,
-                  1},
-        OrderCase{"IndexDoesNotPlaceThePayload",
-                  {MakeFragment(4, 2, 1, 1, "z")}, Result::kComplete, "z", 4, 0},
+                  Result::kComplete, Full('c') + "e", 8, 0},
+        OrderCase{"FrameNumberAllOnesIsAFrameLikeAnyOther",
+                  {MakeFragment(0xFFFFFFFFu, 1, 0, 1, "a")}, Result::kComplete, "a", 0xFFFFFFFFu, 0},
         OrderCase{"OnlyTheDeclaredPayloadIsTaken",
                   {MakeFragment(6, 1, 0, 2, "abcdef")}, Result::kComplete, "ab", 6, 0},
-        OrderCase{"PayloadLengthPastTheEndAbandons",
-                  {MakeFragment(6, 2, 0, 2, "ab"), MakeFragment(6, 2, 1, 9, "cd")}, Result::kRefused, "",
+        OrderCase{"ShortPayloadBeforeTheLastIsRefused",
+                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 1, 2, "cd")}, Result::kRefused,
+                  "", kNone, 0},
+        OrderCase{"LastPayloadAbove4096IsRefused",
+                  {MakeFragment(6, 1, 0, 4097, std::string(4097, 'x'))}, Result::kRefused, "",
                   kNone, 0},
+        OrderCase{"IndexNotBelowCountIsRefused",
+                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 3, 1, "x")}, Result::kRefused, "",
+                  kNone, 0},
+        OrderCase{"ACountThatChangesWithinAFrameIsRefused",
+                  {FullFragment(6, 3, 0, 'a'), FullFragment(6, 4, 1, 'b')}, Result::kRefused, "",
+                  kNone, 0},
+        OrderCase{"PayloadLengthPastTheEndAbandons",
+                  {FullFragment(6, 2, 0, 'a'), MakeFragment(6, 2, 1, 9, "cd")}, Result::kRefused,
+                  "", kNone, 0},
         OrderCase{"ShortMessageChangesNothing",
-                  {MakeFragment(6, 2, 0, 2, "ab"), std::string(13, '\x71')}, Result::kMalformed, "", 6,
-                  2}),
+                  {FullFragment(6, 2, 0, 'a'), std::string(13, '\x71')}, Result::kMalformed, "", 6,
+                  4096}),
     [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
 
-TEST(FragmentAssemblerTest, AFrameMayFillTheBufferExactlyButNotPassIt) {
-    const std::string big(kAssemblyBufferSize / 2, 'q');
+TEST(FragmentAssemblerTest, TheLongestFrameFillsAllTwoHundredFiftyFiveFragments) {
     FragmentAssembler assembler;
     AssembledFrame out;
-    ASSERT_EQ(Add(assembler, MakeFragment(1, 2, 0, static_cast<std::uint32_t>(big.size()), big), 14, out),
-              Result::kPending);
-    ASSERT_EQ(Add(assembler, MakeFragment(1, 2, 1, static_cast<std::uint32_t>(big.size()), big), 14, out),
-              Result::kComplete);
-    EXPECT_EQ(out.length, kAssemblyBufferSize);
-
-    ASSERT_EQ(Add(assembler, MakeFragment(2, 2, 0, static_cast<std::uint32_t>(big.size()), big), 14, out),
-              Result::kPending);
-    EXPECT_EQ(Add(assembler, MakeFragment(2, 2, 1, static_cast<std::uint32_t>(big.size()) + 1, big + "!"),
-                  14, out),
-              Result::kRefused);
-    EXPECT_EQ(assembler.CurrentFrameNumber(), FragmentAssembler::kNoFrame);
-    EXPECT_EQ(assembler.AssembledLength(), 0u);
+    for (std::uint32_t i = 0; i < kMaxFragments; ++i) {
+        const char letter = static_cast<char>('a' + i % 26);
+        const Result r =
+            Add(assembler, FullFragment(1, 255, static_cast<std::uint8_t>(254 - i), letter), 14, out);
+        ASSERT_EQ(r, i + 1 < kMaxFragments ? Result::kPending : Result::kComplete) << i;
+    }
+    EXPECT_EQ(out.length, kMaxFrameLength);
+    EXPECT_EQ(out.data[0], 'a' + 254 % 26);
+    EXPECT_EQ(out.data[kMaxFrameLength - 1], 'a');
 }
 
 TEST(FragmentAssemblerTest, ANewScreenDescriptionMakesTheNextFragmentStartAFrame) {
     FragmentAssembler assembler;
     AssembledFrame out;
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 0, 2, "ab"), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
     assembler.ExpectNewFrame();
-    EXPECT_EQ(assembler.AssembledLength(), 2u);  // dropped by the next fragment
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 1, 2, "cd"), 14, out), Result::kPending);
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 2, 2, "ef"), 14, out), Result::kComplete);
-    EXPECT_EQ(Bytes(out), "cdef");
+    EXPECT_EQ(assembler.CurrentFrameNumber(), FragmentAssembler::kNoFrame);
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 2, 1, 2, "cd"), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'b'), 14, out), Result::kComplete);
+    EXPECT_EQ(Bytes(out), Full('b') + "cd");
 }
 
-TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameGoesOnFromZero) {
+TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameInProgressIsGone) {
     FragmentAssembler assembler;
     AssembledFrame out;
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 0, 2, "ab"), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
     assembler.ReleaseBuffer();
     EXPECT_FALSE(assembler.HasBuffer());
-    EXPECT_EQ(assembler.CurrentFrameNumber(), 5u);
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 1, 2, "cd"), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, MakeFragment(5, 2, 1, 2, "cd"), 14, out), Result::kPending);
     EXPECT_TRUE(assembler.HasBuffer());
-    ASSERT_EQ(Add(assembler, MakeFragment(5, 3, 2, 2, "ef"), 14, out), Result::kComplete);
-    EXPECT_EQ(Bytes(out), "cdef");
+    ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'b'), 14, out), Result::kComplete);
+    EXPECT_EQ(Bytes(out), Full('b') + "cd");
 }
 
 TEST(ParseFragmentTest, ChecksThePayloadAgainstTheMessage) {

@@ -20,6 +20,9 @@ protected:
 
 // The sharing engine: a process-wide singleton. Instance, Release, Begin, End
 // and the process calls come from one caller thread at a time.
+// VEShareRequestIFrame may be called from any thread at any time between
+// Instance and Release, also while another thread is inside VEShareBegin or
+// VEShareEnd.
 class VANTREL_API IVideoEngineShare {
 public:
     // The engine, made on first use; null when it cannot be allocated.

@@ -114,10 +114,10 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
         m_pVideoSource == nullptr || m_pFaldeno == nullptr)
         return kRefused;
 
-    m_pDataSink = dataSink;
+    m_pDataSink.store(dataSink, std::memory_order_relaxed);
     m_ProcessIds.clear();
     m_nShareMode = mode;
-    m_nQuality = quality;
+    m_nQuality.store(quality, std::memory_order_relaxed);
     // The share thread divides by the rate.
     const std::uint32_t rate = std::max<std::uint32_t>(frameRate, 1);
     m_nFrameRate.store(rate, std::memory_order_relaxed);
@@ -190,13 +190,13 @@ void CVideoShare::VEShareRequestIFrame() {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::m_pFaldeno = NULL";
         return;
     }
-    if (m_pDataSink != nullptr) {
+    if (m_pDataSink.load(std::memory_order_relaxed) != nullptr) {
         RecorderScreenInfo info;
         {
             std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
             info = m_ScreenInfo;
         }
-        SendScreenInfo(info, m_nQuality);
+        SendScreenInfo(info, m_nQuality.load(std::memory_order_relaxed));
     }
     m_pFaldeno->ForceIFrame();
 }
@@ -214,13 +214,14 @@ void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t val
     }
     assert(m_pFaldeno != nullptr);  // the source reports only after a VEShareBegin
     const int frameRate = static_cast<int>(m_nFrameRate.load(std::memory_order_relaxed));
-    if (m_pFaldeno->Init(1, info->nBitsPerPixel, m_nQuality, frameRate, info->nWidth,
+    const int quality = m_nQuality.load(std::memory_order_relaxed);
+    if (m_pFaldeno->Init(1, info->nBitsPerPixel, quality, frameRate, info->nWidth,
                          info->nHeight) != 0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Encode Init failed !";
         return;
     }
-    if (m_pDataSink == nullptr) return;
-    SendScreenInfo(*info, m_nQuality);
+    if (m_pDataSink.load(std::memory_order_relaxed) == nullptr) return;
+    SendScreenInfo(*info, quality);
 }
 
 void CVideoShare::SendScreenInfo(const RecorderScreenInfo& info, int quality) {
@@ -232,7 +233,7 @@ void CVideoShare::SendScreenInfo(const RecorderScreenInfo& info, int quality) {
     message.quality = static_cast<std::uint32_t>(quality);
     CRtString bytes;
     if (!vantrel::protocol::BuildScreenInfo(message, bytes)) return;
-    m_pDataSink->OnShareInfo(vantrel::protocol::kChannelScreenInfo,
+    m_pDataSink.load(std::memory_order_relaxed)->OnShareInfo(vantrel::protocol::kChannelScreenInfo,
                              static_cast<std::uint32_t>(bytes.size()), bytes.data());
 }
 
@@ -261,8 +262,8 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Frame DataLen = " << outLength
                                      << " KeyFrame =" << outIsKey << " FrameNum = " << m_nFrameNum;
-    if (m_pDataSink != nullptr) {
-        DataSinkFragments sink(m_pDataSink);
+    if (IVideoShareDataSink* dataSink = m_pDataSink.load(std::memory_order_relaxed)) {
+        DataSinkFragments sink(dataSink);
         vantrel::protocol::CutFrame(m_nFrameNum, outIsKey != 0, outData, length, sink);
     }
     ++m_nFrameNum;

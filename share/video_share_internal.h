@@ -44,14 +44,16 @@ ShareCollaborators LibraryShareCollaborators();
 // The sharing engine, the one implementation of IVideoEngineShare.
 //
 // Threads:
-//  - the caller's thread: every IVideoEngineShare operation, Instance, Release;
+//  - the caller's thread: every IVideoEngineShare operation, Instance, Release,
+//    one at a time, except VEShareRequestIFrame, which may come from any
+//    thread at any time, also during VEShareBegin and VEShareEnd;
 //  - the share thread (ShareThreadProc), from a successful VEShareBegin to
 //    VEShareEnd, which joins it before the capture source is told EndRecord;
 //  - the capture source's thread: OnScreenInfo and OnFrame, one at a time;
 //  - the load monitor's timer thread: OnCpuUsage.
 // The engine has no lock over its state: start and stop are ordered by the
-// stop event and the join. m_bSharing and the frame rates are single 32-bit
-// values read across threads (relaxed atomics). The only lock is
+// stop event and the join. m_bSharing, the frame rates, the data sink and the
+// quality are single values read across threads (relaxed atomics). The only lock is
 // m_csScreenInfo, so that a key-frame request sends one whole description.
 class CVideoShare final : public IVideoEngineShare,
                           public IRecorderVideoSink,
@@ -97,14 +99,18 @@ private:
     IRecorderVideoSource* m_pVideoSource;
     std::function<void()> m_fnDestroyVideoSource;
     std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
-    IVideoShareDataSink* m_pDataSink;  // not owned; kept until Release
+    // Not owned; kept until Release. Written by VEShareBegin; read on the
+    // capture thread and by VEShareRequestIFrame on any thread.
+    std::atomic<IVideoShareDataSink*> m_pDataSink;
     std::unique_ptr<vantrel::platform::Thread> m_hShareThread;
     std::unique_ptr<vantrel::platform::Event> m_hStopEvent;  // manual reset
     std::atomic<std::int32_t> m_bSharing;
     std::uint32_t m_nScreenValue;     // capture thread only
     RecorderScreenInfo m_ScreenInfo;  // Guarded by m_csScreenInfo.
     int m_nShareMode;
-    int m_nQuality;
+    // Written by VEShareBegin; read on the capture thread and by
+    // VEShareRequestIFrame on any thread.
+    std::atomic<int> m_nQuality;
     // The two rates stand before the monitor, whose constructor starts the
     // timer thread that reads them: so they are initialised before that thread
     // exists.

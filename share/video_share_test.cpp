@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
@@ -716,6 +718,42 @@ TEST_F(VideoShareTest, StartAndStopUnderCaptureWithKeyFrameRequestsFromTheCaller
         EXPECT_EQ(GetU32(m.bytes, 16), width == 0 ? 0u : 48u);
     }
     EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 5);
+}
+
+// A key-frame request may come from any thread, also while the caller's
+// thread is inside VEShareBegin or VEShareEnd.
+TEST_F(VideoShareTest, KeyFrameRequestsFromAnotherThreadWhileSharesStartAndStop) {
+    IVideoEngineShare* engine = Engine();
+    source().captureHook = [](FakeVideoSource& fake) {
+        if (fake.captureCalls % 10 == 1) fake.DeliverScreenInfo(64, 48, 24, 0);
+        fake.DeliverFrame(kPicture);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> requests{0};
+    std::thread requester([&] {
+        while (!done) {
+            engine->VEShareRequestIFrame();
+            ++requests;
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(engine->VEShareBegin(0, &sink, 30 + round % 5, 1000), 0);
+        if (round % 4 == 0) {
+            ASSERT_TRUE(source().WaitForCaptures(source().captureCalls + 1));
+        }
+        engine->VEShareEnd();
+    }
+    done = true;
+    requester.join();
+    EXPECT_GT(requests.load(), 0);
+    for (const auto& m : sink.Messages()) {
+        if (!m.info) continue;
+        const std::uint32_t width = GetU32(m.bytes, 12);
+        EXPECT_TRUE(width == 0 || width == 64) << width;
+    }
+    EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), kRounds);
 }
 
 }  // namespace

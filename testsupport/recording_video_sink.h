@@ -2,7 +2,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
@@ -15,10 +14,10 @@ struct SinkEvent {
     enum Kind { kScreenInfo, kFrame } kind = kFrame;
     RecorderScreenInfo info{};          // kScreenInfo
     std::uint32_t value = 0;            // kScreenInfo
-    RecorderFrame frame{};              // kFrame (pPicture is dangling after the call)
+    RecorderFrame frame{};              // kFrame (its pointers dangle after the call)
     std::vector<std::uint8_t> picture;  // kFrame: copy of the picture
-    // kFrame: copy of the changed rectangles; nullopt where they were null.
-    std::optional<std::vector<RecorderRect>> changed;
+    bool changesKnown = false;          // kFrame: pChangedRects was not null
+    std::vector<RecorderRect> changed;  // kFrame: copy of the changed rectangles
 };
 
 class RecordingSink final : public IRecorderVideoSink {
@@ -42,9 +41,9 @@ public:
             e.kind = SinkEvent::kFrame;
             e.frame = *frame;
             e.picture.assign(frame->pPicture, frame->pPicture + frame->nLength);
-            if (frame->pChangedRects != nullptr)
-                e.changed.emplace(frame->pChangedRects,
-                                  frame->pChangedRects + frame->nChangedRects);
+            e.changesKnown = frame->pChangedRects != nullptr;
+            if (e.changesKnown)
+                e.changed.assign(frame->pChangedRects, frame->pChangedRects + frame->nChangedRects);
             m_events.push_back(std::move(e));
         }
         if (onFrame) onFrame();

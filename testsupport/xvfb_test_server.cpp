@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -175,6 +176,98 @@ bool ResizableXServer::Resize(int width, int height) {
     return true;
 }
 
+XorgDummyServer::XorgDummyServer(int width, int height) {
+    if (!FindOnPath("Xorg") || access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0) {
+        m_sError = "Xorg or its dummy driver is not installed";
+        return;
+    }
+    if (!FindOnPath("xrandr")) {
+        m_sError = "xrandr is not installed";
+        return;
+    }
+    char folder[] = "/tmp/vantrel-xorg-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        m_sError = "cannot make a folder for the Xorg configuration";
+        return;
+    }
+    m_sFolder = folder;
+    const std::string config = m_sFolder + "/xorg.conf";
+    FILE* file = std::fopen(config.c_str(), "w");
+    if (file == nullptr) {
+        m_sError = "cannot write " + config;
+        return;
+    }
+    std::fprintf(file,
+                 "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n"
+                 "  VideoRam 256000\nEndSection\n"
+                 "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n"
+                 "  VertRefresh 5.0 - 200.0\nEndSection\n"
+                 "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n"
+                 "  Monitor \"monitor\"\n  DefaultDepth 24\n  SubSection \"Display\"\n"
+                 "    Depth 24\n    Virtual %d %d\n  EndSubSection\nEndSection\n",
+                 width, height);
+    std::fclose(file);
+    pid_t pid = -1;
+    // -displayfd picks a free display number.
+    if (!StartServer({"Xorg", "-config", config, "-noreset", "-nolisten", "tcp", "-logfile",
+                      m_sFolder + "/xorg.log"},
+                     "", pid, m_sDisplay, m_sError)) {
+        return;
+    }
+    m_pid = pid;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (RunXProgram({"xrandr", "--fb", size}, m_sDisplay) != 0) {
+        m_sError = "xrandr --fb " + size + " failed";
+        StopServer(m_pid);
+        m_pid = -1;
+    }
+}
+
+XorgDummyServer::~XorgDummyServer() {
+    StopServer(m_pid);
+    if (!m_sFolder.empty()) {
+        std::remove((m_sFolder + "/xorg.conf").c_str());
+        std::remove((m_sFolder + "/xorg.log").c_str());
+        std::remove((m_sFolder + "/xorg.log.old").c_str());
+        rmdir(m_sFolder.c_str());
+    }
+}
+
+namespace {
+
+pid_t SpawnWithDisplay(const std::vector<std::string>& args, const std::string& display) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = Pointers(copy);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    }
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp = Pointers(env);
+    QuietActions quiet;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0].c_str(), &quiet.actions, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+}  // namespace
+
+int RunXProgram(const std::vector<std::string>& args, const std::string& display) {
+    const pid_t pid = SpawnWithDisplay(args, display);
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+XProgram::XProgram(const std::vector<std::string>& args, const std::string& display)
+    : m_pid(FindOnPath(args[0].c_str()) ? SpawnWithDisplay(args, display) : -1) {}
+
+XProgram::~XProgram() {
+    StopServer(m_pid);
+}
+
 XTestClient::XTestClient(const std::string& display) {
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(display.c_str(), &screenNumber);
@@ -238,6 +331,64 @@ xcb_window_t XTestClient::CreateWindow(int x, int y, int width, int height, std:
 void XTestClient::DestroyWindow(xcb_window_t window) {
     xcb_destroy_window(m_pConnection, window);
     Sync();
+}
+
+void XTestClient::RaiseWindow(xcb_window_t window) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_pConnection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    Sync();
+}
+
+void XTestClient::MoveResizeWindow(xcb_window_t window, int x, int y, int width, int height) {
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                    static_cast<std::uint32_t>(width),
+                                    static_cast<std::uint32_t>(height)};
+    xcb_configure_window(m_pConnection, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    Sync();
+}
+
+void XTestClient::UnmapWindow(xcb_window_t window) {
+    xcb_unmap_window(m_pConnection, window);
+    Sync();
+}
+
+xcb_window_t XTestClient::WaitForWindowOf(std::uint32_t pid) {
+    xcb_connection_t* c = m_pConnection;
+    const char kName[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+    if (atom == nullptr) return 0;
+    const xcb_atom_t pidAtom = atom->atom;
+    std::free(atom);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, m_root), nullptr);
+        xcb_window_t found = 0;
+        if (tree != nullptr) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree) && found == 0; ++i) {
+                xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
+                    c, xcb_get_window_attributes(c, children[i]), nullptr);
+                xcb_get_property_reply_t* p = xcb_get_property_reply(
+                    c, xcb_get_property(c, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1),
+                    nullptr);
+                if (a != nullptr && p != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE &&
+                    xcb_get_property_value_length(p) == 4 &&
+                    *static_cast<std::uint32_t*>(xcb_get_property_value(p)) == pid) {
+                    found = children[i];
+                }
+                std::free(a);
+                std::free(p);
+            }
+            std::free(tree);
+        }
+        if (found != 0) return found;
+        poll(nullptr, 0, 50);
+    }
+    return 0;
 }
 
 void XTestClient::WarpPointer(int x, int y) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Test and benchmark helpers: a private Xvfb server, and an X client that puts
 // windows of a known colour on it.
@@ -64,6 +65,50 @@ private:
     std::string m_sError;
 };
 
+// Xorg with the dummy video driver: a server without a GPU whose RandR
+// monitors can be set with `xrandr --setmonitor` (Xvfb and Xephyr ignore
+// those). Its configuration and log go to a private folder under /tmp; the
+// screen is made width x height through `xrandr --fb`. Stopped in the
+// destructor.
+class XorgDummyServer {
+public:
+    XorgDummyServer(int width, int height);
+    ~XorgDummyServer();
+    XorgDummyServer(const XorgDummyServer&) = delete;
+    XorgDummyServer& operator=(const XorgDummyServer&) = delete;
+
+    bool IsRunning() const { return m_pid > 0; }
+    const std::string& Error() const { return m_sError; }
+    const std::string& Display() const { return m_sDisplay; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_sFolder;
+    std::string m_sDisplay;
+    std::string m_sError;
+};
+
+// Runs `args` (args[0] looked up on PATH) with DISPLAY set to `display`, its
+// output discarded, and waits for it; its exit status, or -1 when it could not
+// start or was killed.
+int RunXProgram(const std::vector<std::string>& args, const std::string& display);
+
+// A program started with DISPLAY set to `display` (output discarded) and
+// stopped (SIGTERM, then waited for) in the destructor.
+class XProgram {
+public:
+    XProgram(const std::vector<std::string>& args, const std::string& display);
+    ~XProgram();
+    XProgram(const XProgram&) = delete;
+    XProgram& operator=(const XProgram&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool IsRunning() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
 // One connection to a test server. Not thread-safe.
 class XTestClient {
 public:
@@ -82,6 +127,14 @@ public:
                               std::optional<std::uint32_t> pid = std::nullopt,
                               xcb_window_t parent = 0);
     void DestroyWindow(xcb_window_t window);
+    // Puts `window` above its siblings / moves and resizes it / unmaps it,
+    // and waits until the server has done it.
+    void RaiseWindow(xcb_window_t window);
+    void MoveResizeWindow(xcb_window_t window, int x, int y, int width, int height);
+    void UnmapWindow(xcb_window_t window);
+    // Waits (at most 10 seconds) for a viewable top-level window whose
+    // _NET_WM_PID is `pid`; 0 when none came.
+    xcb_window_t WaitForWindowOf(std::uint32_t pid);
     // Moves the pointer to (x, y) on the root window and waits until the server
     // has done it.
     void WarpPointer(int x, int y);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "testsupport/require_environment.h"
+#include "testsupport/xvfb_test_server.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
 #include "tools/common/wire_framing.h"
@@ -41,6 +45,10 @@ namespace {
 // codec and timing differences but fails on a wrong or shifted picture.
 constexpr double kPsnrBound = 25.0;
 constexpr auto kGenerous = std::chrono::seconds(60);
+// For a viewer with a window in a leak-checking build: what the desktop
+// libraries keep is not Vantrel's.
+const std::string kDesktopLeaks =
+    "LSAN_OPTIONS=suppressions=" VANTREL_SOURCE_DIR "/tools/lsan_suppressions.txt";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,19 +80,27 @@ std::vector<std::string> Pngs(const std::string& dir) {
 
 // A child process with stdout and stderr in files; killed when it goes out
 // of scope. The environment has no DISPLAY (nor a Wayland session), so no tool
-// opens a window or asks the desktop portal.
+// opens a window or asks the desktop portal, unless `extraEnv` ("NAME=value"
+// entries) sets one.
 class Child {
 public:
-    Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
+    Child(const std::string& dir, const std::string& name, std::vector<std::string> args,
+          const std::vector<std::string>& extraEnv = {})
         : m_strOut(dir + "/" + name + ".out"), m_strErr(dir + "/" + name + ".err") {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env;
+        auto replaced = [&extraEnv](const char* entry) {
+            for (const auto& e : extraEnv)
+                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
-                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0)
+                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -106,6 +122,7 @@ public:
         }
     }
     bool Started() const { return m_hPid > 0; }
+    pid_t Pid() const { return m_hPid; }
     bool Running() {
         Poll();
         return !m_bExited;
@@ -217,22 +234,122 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
-TEST_F(ToolsTest, BadFlagsAndAnUnusableDisplayAreClearErrors) {
+// Decoding keeps up with the capture rate: every frame sent is decoded (and,
+// with no presentation limit, presented).
+TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "30",
+               "--max-fps", "0", "--duration", "2", "--quiet", "--out", dir});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    const double sent = SummaryNumber(summary, "frames sent");
+    EXPECT_GT(sent, 30) << summary;
+    EXPECT_EQ(SummaryNumber(summary, "frames decoded"), sent) << summary;
+}
+
+// A port on 127.0.0.1 that nobody listens on (bound, then closed).
+int ClosedPort() {
+    int port = 0;
+    std::string error;
+    const int fd = ListenTcp("127.0.0.1", 0, port, error);
+    close(fd);
+    return port;
+}
+
+TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
+    int busyPort = 0;
+    std::string error;
+    const int busy = ListenTcp("127.0.0.1", 0, busyPort, error);
+    ASSERT_GE(busy, 0) << error;
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string taken = "127.0.0.1:" + std::to_string(busyPort);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        int code;
+        std::vector<std::string> env = {};
+    };
+    const std::vector<Case> cases = {
+        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30", 2},
+        {{VANTREL_LOOPBACK_BIN, "--bogus"},
+         "unknown flag '--bogus'\nusage: vantrel-loopback [flags]\n"
+         "try 'vantrel-loopback --help' for the list of flags\n",
+         2},
+        {{VANTREL_SEND_BIN, "--every"}, "try 'vantrel-send --help'", 2},
+        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'",
+         2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined", 2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc/vantrel/out"},
+         "cannot create the folder /proc/vantrel/out: No such file or directory", 2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc"},
+         "cannot write into the folder /proc: ", 2},
+        {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT", 2},
+        {{VANTREL_SEND_BIN, "--synthetic", "--listen", taken},
+         "cannot listen on " + taken + ": Address already in use", 1},
+        {{VANTREL_SEND_BIN, "--synthetic", "--listen", "127.0.0.1:0", "--record",
+          "/proc/vantrel.vtr"},
+         "cannot create /proc/vantrel.vtr: ", 2},
+        {{VANTREL_VIEW_BIN}, "no display", 2},
+        {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2,
+         {"DISPLAY=:977", kDesktopLeaks}},
+        {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
+         "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
+         1},
+        {{VANTREL_VIEW_BIN, "--connect", closed, "--png", "/proc/vantrel"},
+         "cannot create the folder /proc/vantrel: ", 2},
+        {{VANTREL_DUMP_BIN}, "give exactly one recording FILE", 2},
+        {{VANTREL_DUMP_BIN, dir + "/nonexist.vtr"},
+         "cannot open " + dir + "/nonexist.vtr: No such file or directory", 1},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--app", "12"}, "are for the X11 screen only", 2},
+        {{VANTREL_SEND_BIN, "--window", "0xZZ"}, "--window: '0xZZ' is not a window id", 2},
+        {{VANTREL_SEND_BIN, "--app", "12,x"}, "--app: 'x' is not a process id", 2},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--window", "0x1"}, "cannot be combined", 2},
+    };
+    for (const auto& c : cases) {
+        Child run(dir, "bad", c.args, c.env);
+        EXPECT_EQ(run.Wait(), c.code) << c.args[1] << " " << run.Err();
+        EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+    }
+    close(busy);
+    for (const char* tool : {VANTREL_LOOPBACK_BIN, VANTREL_SEND_BIN, VANTREL_VIEW_BIN,
+                             VANTREL_DUMP_BIN}) {
+        Child run(dir, "version", {tool, "--version"});
+        EXPECT_EQ(run.Wait(), 0) << tool;
+        EXPECT_TRUE(std::regex_search(run.Out(), std::regex(R"(^vantrel-\w+ \d+\.\d+\.\d+\n$)")))
+            << run.Out();
+    }
+}
+
+// What to share on a display of the test's own: the lists, and a window or
+// monitor that does not exist is an error that names it.
+TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const xcb_window_t window = client.CreateWindow(10, 10, 50, 40, 0x102030, 4321);
+    ASSERT_NE(window, 0u);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", window);
+    {
+        Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-windows",
+                                 "--list-monitors"});
+        EXPECT_EQ(list.Wait(), 0) << list.Err();
+        EXPECT_NE(list.Out().find(std::string(id) + " 4321 50x40"), std::string::npos)
+            << list.Out();
+        EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
+    }
     struct Case {
         std::vector<std::string> args;
         const char* says;
     };
     const std::vector<Case> cases = {
-        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30"},
-        {{VANTREL_LOOPBACK_BIN, "--bogus"}, "unknown flag '--bogus'"},
-        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'"},
-        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined"},
-        {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT"},
-        {{VANTREL_VIEW_BIN}, "no display"},
-        {{VANTREL_DUMP_BIN}, "give exactly one recording FILE"},
+        {{VANTREL_SEND_BIN, "--window", "0x7abcde0"}, "window 0x7abcde0 does not exist"},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "NOPE"}, "no monitor 'NOPE' on the display"},
     };
     for (const auto& c : cases) {
-        Child run(dir, "bad", c.args);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"--display", server.Display()});
+        Child run(dir, "bad", args);
         EXPECT_EQ(run.Wait(), 2) << c.args[1];
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
     }
@@ -330,6 +447,170 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
     EXPECT_EQ(two->Wait(), 0) << two->Err();
+}
+
+// Port from a vantrel-send's "listening on 127.0.0.1:PORT"; 0 when it did not
+// say so in time.
+int ListeningPort(Child& send) {
+    int port = 0;
+    WaitUntil([&] {
+        std::smatch m;
+        const std::string out = send.Out();
+        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+            return !send.Running();
+        port = std::stoi(m[1]);
+        return true;
+    });
+    return port;
+}
+
+// The client's seconds of CPU time so far, from /proc.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// With descriptors exhausted, a failed accept leaves the listening socket
+// readable; the sender must not spin on it, must say so once, and must take
+// viewers again when descriptors are free.
+TEST_F(ToolsTest, SendBacksOffWhenDescriptorsRunOut) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no prlimit");
+#if VANTREL_SANITIZED
+    // The sanitizers' own runtime needs descriptors (UBSan checks memory
+    // through a pipe) and reports false faults once they are out.
+    GTEST_SKIP() << "descriptor exhaustion is checked in the plain build";
+#endif
+    Child send(dir, "send",
+               {"/usr/bin/prlimit", "--nofile=32:32", VANTREL_SEND_BIN, "--listen", "127.0.0.1:0",
+                "--synthetic", "--size", "64x48", "--quiet"});
+    const int port = ListeningPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    std::vector<int> viewers;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ConnectLoopback(port);
+        if (fd >= 0) viewers.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return send.Err().find("cannot accept a viewer: Too many open files") != std::string::npos;
+    })) << send.Err();
+    // Bounded, not a timing: a spinning loop uses a whole core.
+    const double before = CpuSeconds(send.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = CpuSeconds(send.Pid()) - before;
+    EXPECT_LT(used, 0.5) << "CPU seconds in 2 s";
+    EXPECT_EQ(Count(send.Err(), "cannot accept a viewer"), 1u) << send.Err();
+
+    for (const int fd : viewers) close(fd);
+    EXPECT_TRUE(WaitUntil([&] {
+        return send.Err().find("accepting viewers again") != std::string::npos;
+    })) << send.Err();
+    send.Signal(SIGTERM);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
+// The xcb image of `window` (BGRX at depth 24) as a picture.
+bool GrabWindow(xcb_connection_t* c, xcb_window_t window, int width, int height, Picture& out) {
+    auto* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    if (!reply) return false;
+    const bool ok = reply->depth == 24 &&
+                    xcb_get_image_data_length(reply) >= width * height * 4 &&
+                    out.Reset(width, height, 32);
+    if (ok) std::memcpy(out.bytes.data(), xcb_get_image_data(reply), out.bytes.size());
+    std::free(reply);
+    return ok;
+}
+
+// The top-level window whose name starts with `prefix`, with its size.
+xcb_window_t FindWindow(xcb_connection_t* c, const std::string& prefix, int& width, int& height) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    xcb_window_t found = XCB_NONE;
+    if (!tree) return found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
+        if (name) {
+            const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
+                                   static_cast<std::size_t>(xcb_get_property_value_length(name)));
+            if (text.rfind(prefix, 0) == 0) {
+                auto* geometry =
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                if (geometry) {
+                    width = geometry->width;
+                    height = geometry->height;
+                    found = children[i];
+                    std::free(geometry);
+                }
+            }
+            std::free(name);
+        }
+    }
+    std::free(tree);
+    return found;
+}
+
+// A real window on a private Xvfb: it opens at the picture's size, its title
+// names the size, and what it shows is the source, pixel for pixel.
+TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
+    quimbro::testing::XvfbServer x(800, 600);
+    if (!x.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(x.Error());
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
+                "--png", dir + "/src", "--every", "1", "--quiet"});
+    const int port = ListeningPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    Child view(dir, "view",
+               {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
+               {"DISPLAY=" + x.Display(), kDesktopLeaks});
+    xcb_connection_t* c = xcb_connect(x.Display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    int width = 0, height = 0;
+    xcb_window_t window = XCB_NONE;
+    EXPECT_TRUE(WaitUntil([&] {
+        window = FindWindow(c, "Vantrel viewer - 320x240", width, height);
+        return window != XCB_NONE || !view.Running();
+    })) << view.Err();
+    ASSERT_NE(window, XCB_NONE) << view.Err();
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    double best = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        Picture shown;
+        std::string error;
+        if (!GrabWindow(c, window, 320, 240, shown) ||
+            !WritePng(dir + "/window.png", shown, error))
+            return false;
+        best = BestPsnr(dir + "/window.png", Pngs(dir + "/src"));
+        return best > kPsnrBound;
+    })) << best;
+    xcb_disconnect(c);
+    view.Signal(SIGTERM);
+    EXPECT_EQ(view.Wait(), 0) << view.Err();
 }
 
 // A hostile "sender": the viewer ends the connection with a clear message.

@@ -129,13 +129,16 @@ int CRtFaldeno::Init(int encoder, int bitsPerPixel, int quality, int frameRate, 
                      int height) {
     if (encoder != 0 && encoder != 1) return kFaldenoBadArgument;
     try {
+        // A refused encoder format leaves no encoder: the pictures that follow
+        // come in the refused format, which the old set-up would misread. A
+        // refused decoder format leaves the working decoder: the viewer keeps
+        // its old format, and a peer's bad description must not blank it.
         if (encoder == 1) {
             std::lock_guard<std::mutex> lock(m_csEncoder);
             DestroyEncoder();
             return InitEncoder(bitsPerPixel, quality, frameRate, width, height);
         }
         std::lock_guard<std::mutex> lock(m_csDecoder);
-        DestroyDecoder();
         return InitDecoder(bitsPerPixel, width, height);
     } catch (const std::bad_alloc&) {
         return kFaldenoNoMemory;
@@ -264,6 +267,8 @@ int CRtFaldeno::InitDecoder(int bitsPerPixel, int width, int height) {
     }
     int ec = ERROR_CON_DISABLE;
     dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
+    // Only now that the new decoder works is the old one given up.
+    DestroyDecoder();
     m_pDecoder = dec;
     m_nDecBits = bitsPerPixel;
     m_nDecWidth = width;

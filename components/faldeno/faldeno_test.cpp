@@ -258,6 +258,33 @@ TEST(Faldeno, EncodeAndDecodeNeedASuccessfulInit) {
     EXPECT_NE(codec.Encode(nullptr, &length, &key, picture.data(), 0, 0), 0);
 }
 
+// A peer's screen description that the decoder refuses must not blank a
+// viewer that keeps its old format: the working decoder stays, and the stream
+// at the kept size goes on decoding, also across a reference between frames.
+TEST(Faldeno, RefusedDecoderInitKeepsTheWorkingDecoder) {
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, 64, 48), 0);
+    Bytes first, second;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, first);
+    MakeScene(Scene::kSmallChange, 1, 24, 64, 48, second);
+    const EncodedFrame key = EncodeOne(codec, first);
+    ASSERT_TRUE(key.key);
+    ASSERT_FALSE(DecodeOne(codec, key.data, 1).picture.empty());
+
+    const struct {
+        int bits, width, height;
+    } refused[] = {{16, 64, 48}, {24, 0, 48}, {24, 8690, 64}, {32, 65535, 65535}};
+    for (const auto& r : refused) EXPECT_NE(codec.Init(0, r.bits, 30, 0, r.width, r.height), 0);
+
+    const EncodedFrame delta = EncodeOne(codec, second);
+    ASSERT_FALSE(delta.key);
+    const Decoded decoded = DecodeOne(codec, delta.data, 0);
+    EXPECT_EQ(decoded.rc, 0);
+    ASSERT_EQ(decoded.picture.size(), second.size());
+    EXPECT_GT(PicturePsnr(decoded.picture.data(), second.data(), 24, 64, 48), 25.0);
+}
+
 TEST(Faldeno, InstanceIsSharedAndReferenceCounted) {
     IRtFaldeno* a = IRtFaldeno::Instance();
     IRtFaldeno* b = IRtFaldeno::Instance();

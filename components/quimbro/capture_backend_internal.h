@@ -2,9 +2,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "contracts/IRecorderVideoSource.h"
 
 // What the capture source needs of a place to take pictures from: the X11
-// screen, the desktop portal's screen cast or the synthetic desktop.
+// screen (whole, one monitor or one window), the desktop portal's screen cast
+// or the synthetic desktop.
 namespace vantrel::quimbro {
 
 // One grabbed picture: packed BGRX (bytes B, G, R, X), rows top-down, `stride`
@@ -19,6 +23,25 @@ struct CapturedImage {
     // backend handed out (a screen cast on an unchanged screen); the source
     // then delivers its earlier conversion again instead of converting anew.
     bool unchanged = false;
+    // What changed since the backend's previous picture, where it knows it:
+    // `changedCount` rectangles inside the picture, valid as long as the
+    // pixels. Null: not known (the whole picture may have changed). Non-null
+    // with 0: the picture is the previous one, untouched.
+    const RecorderRect* changed = nullptr;
+    std::uint32_t changedCount = 0;
+    // Set with a false Grab when there is nothing to take for now (the chosen
+    // monitor or window is gone) and the backend has logged it: the source
+    // delivers nothing and logs nothing.
+    bool absent = false;
+};
+
+// Which windows an application share shows. `wholeDesktop`: everything (the
+// desktop share, and the default). Otherwise only the top-level windows owned
+// by one of `processes`, with their dialogs and pop-up menus; the rest of the
+// picture is one flat colour.
+struct ApplicationShare {
+    bool wholeDesktop = true;
+    std::vector<std::uint32_t> processes;
 };
 
 // Told about a picture part by part while the backend is still taking the
@@ -55,6 +78,11 @@ public:
         bands.OnBand(image, 0, image.height);
         return true;
     }
+
+    // What the next pictures show; called on the thread of the Grab, between
+    // grabs, whenever the share's choice changed. A backend that cannot hide
+    // windows ignores it.
+    virtual void SetApplicationShare(const ApplicationShare&) {}
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;

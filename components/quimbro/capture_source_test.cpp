@@ -33,6 +33,8 @@ struct DefaultSelectionAfter {
     ~DefaultSelectionAfter() {
         UseX11Screen(nullptr);
         SetX11SharedMemoryAllowed(true);
+        SetX11DamageAllowed(true);
+        SetPointerVisible(true);
     }
 };
 
@@ -60,6 +62,7 @@ TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
             ProcessSource source;
             RecordingSink sink;
             ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            source->SetShareFlag(1);  // the whole desktop
             ASSERT_NE(source->BeginRecord(), 0);
             ASSERT_EQ(source->CaptureFrame(), 0);
             ASSERT_EQ(source->CaptureFrame(), 0);
@@ -134,6 +137,7 @@ TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
             ProcessSource source;
             RecordingSink sink;
             ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            source->SetShareFlag(1);  // the whole desktop
             ASSERT_NE(source->BeginRecord(), 0);
             ASSERT_EQ(source->CaptureFrame(), 0);
             const auto events = sink.Events();
@@ -208,6 +212,7 @@ TEST_F(X11Capture, A24BitPictureIsThe32BitPictureWithoutItsFourthBytes) {
         ProcessSource source;
         RecordingSink sink;
         ASSERT_EQ(source->Initialize(&sink, bits), 0);
+        source->SetShareFlag(1);  // the whole desktop
         ASSERT_NE(source->BeginRecord(), 0);
         ASSERT_EQ(source->CaptureFrame(), 0);
         pictures[bits == 32] = sink.LastFrame().picture;
@@ -229,6 +234,7 @@ TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
     ProcessSource source;
     RecordingSink sink;
     ASSERT_EQ(source->Initialize(&sink, 24), 0);
+    source->SetShareFlag(1);  // the whole desktop
     ASSERT_NE(source->BeginRecord(), 0);
     ASSERT_EQ(source->CaptureFrame(), 0);
     const SinkEvent frame = sink.LastFrame();
@@ -322,6 +328,7 @@ TEST_F(X11ScreenSizeChange, NextCaptureReportsTheNewSizeAndDeliversAPictureOfIt)
             ProcessSource source;
             RecordingSink sink;
             ASSERT_EQ(source->Initialize(&sink, bits), 0);
+            source->SetShareFlag(1);  // the whole desktop
             ASSERT_NE(source->BeginRecord(), 0);
             ASSERT_EQ(source->CaptureFrame(), 0);
 
@@ -426,6 +433,7 @@ TEST_F(X11ScreenSizeChange,
         ProcessSource source;
         SizeCheckingSink sink;
         ASSERT_EQ(source->Initialize(&sink, 24), 0);
+        source->SetShareFlag(1);  // the whole desktop
         ASSERT_NE(source->BeginRecord(), 0);
 
         std::atomic<bool> stop{false};

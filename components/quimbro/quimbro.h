@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
 #include "util/h/vantrel_export.h"
@@ -36,13 +37,65 @@ VANTREL_API int ListWindowsMonitors(WindowsMonitor* monitors, int capacity);
 #else
 // The X11 root window of the display named by `display` (null: the DISPLAY
 // environment variable), through MIT-SHM where available and a plain image
-// request where not (a remote server, or the extension missing). The mouse
-// pointer is drawn into every picture. IsInShare asks a window's _NET_WM_PID
-// property, and that of its parents if the window has none.
+// request where not (a remote server, or the extension missing). With XDamage
+// only what changed is taken, and an unchanged screen costs no image at all.
+// The mouse pointer is drawn into the pictures (see SetPointerVisible).
+// IsInShare asks a window's _NET_WM_PID property, and that of its parents if
+// the window has none.
+//
+// With the share flag 0 (an application share) the X11 pictures show only the
+// top-level windows of the processes added with AddProcess, in their stacking
+// order, with their dialogs (WM_TRANSIENT_FOR) and pop-up menus
+// (override-redirect windows of the same X client); everything else, also
+// where another window overlaps a shared one, is one flat colour, and with no
+// process added the whole picture is. A process added during the share shows
+// from the next picture. The share flag 1 shows the whole desktop.
 VANTREL_API void UseX11Screen(const char* display = nullptr);
 #endif
 
 #if !defined(_WIN32)
+// One RandR monitor of the X11 screen: `indexOrName` is its index in
+// ListMonitors ("0", "1", ...) or its name ("DP-1"). It is followed by name:
+// when the layout changes its new rectangle is taken (a new size comes
+// through OnScreenInfo); while it is gone no pictures come (one log line), and
+// they resume when it returns. Initialize fails, with a log line naming it,
+// when no such monitor exists.
+VANTREL_API void UseX11Monitor(const char* display, const char* indexOrName);
+
+// One top-level window (its X id) through XComposite: its own content, right
+// also while other windows cover it, at its own size (a resize comes through
+// OnScreenInfo). The pointer is drawn only over it. While it is unmapped, and
+// after it is closed, no pictures come (one log line). Initialize fails, with
+// a log line naming it, for a window that does not exist, is not top-level or
+// is on another screen.
+VANTREL_API void UseX11Window(const char* display, std::uint32_t window);
+
+struct MonitorInfo {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+};
+struct WindowInfo {
+    std::uint32_t id = 0;
+    bool hasOwner = false;
+    std::uint32_t ownerProcess = 0;  // when hasOwner
+    std::string title;
+    int width = 0, height = 0;
+};
+// The display's RandR monitors, in index order, and its viewable top-level
+// windows, bottom to top. False with `error` set when the display cannot be
+// opened.
+VANTREL_API bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors,
+                              std::string& error);
+VANTREL_API bool ListWindows(const char* display, std::vector<WindowInfo>& windows,
+                             std::string& error);
+
+// Opens what the current choice names and closes it again: false with the
+// reason Initialize would log (a monitor or window that does not exist, no
+// display, ...). For tools that check their flags before they share.
+VANTREL_API bool CheckCaptureChoice(std::string& error);
+
+
 // What the desktop portal's screen cast shares: what the user picks in the
 // portal's dialog, from the kinds of source asked for here.
 enum class PortalSource : std::uint32_t {

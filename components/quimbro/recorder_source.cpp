@@ -15,6 +15,7 @@
 #else
 #include "components/quimbro/portal_screencast_internal.h"
 #include "components/quimbro/x11_screen_internal.h"
+#include "components/quimbro/x11_window_internal.h"
 #endif
 #include "contracts/log_line_internal.h"
 #include "contracts/picture_format.h"
@@ -40,6 +41,11 @@ constexpr int kPortalFirstFrameTimeoutMs = 10 * 1000;
 struct Selection {
     bool synthetic = false;
     bool portal = false;
+    enum class X11Part { kScreen, kMonitor, kWindow };
+    X11Part part = X11Part::kScreen;
+    std::string monitor;       // kMonitor: index or name
+    std::uint32_t window = 0;  // kWindow
+    bool allowDamage = true;
 #if !defined(_WIN32)
     PortalScreenCastOptions portalOptions;
     std::string restoreToken;  // the portal's, kept between shares
@@ -50,7 +56,7 @@ struct Selection {
     int width = 0;
     int height = 0;
     bool allowShm = true;
-    int monitor = -1;  // Windows
+    int windowsMonitor = -1;  // Windows: -1 the whole virtual screen
     bool allowDxgi = true;
 };
 
@@ -82,11 +88,16 @@ std::uint64_t NowUs() {
                                           .count());
 }
 
-// Converts the bands of a grab into a 24-bit picture in `picture`. Keeps the
-// grab's rows in `grabbed`: when `picture` and `grabbed` hold the previous grab
-// (`reusable`) and it had the same size, only the rows that differ from it are
-// converted and their spans are what changed; a picture the backend reports
-// unchanged is not even compared.
+// Converts the bands of a grab into a 24-bit picture in `picture`.
+//  - reuse: the backend repeats its previous picture (unchanged, or no changed
+//    rectangles): `picture` already holds its conversion;
+//  - partial: the backend says which rectangles changed: only they are
+//    converted into the previous conversion;
+//  - compare: the backend does not know what changed: each row is compared
+//    with the previous grab kept in `grabbed`, and only the rows that differ
+//    are converted; their spans are what changed;
+//  - whole: no usable previous picture of this size: every row is converted.
+// `reusable`: `picture` (and `grabbed`, where not empty) hold the previous grab.
 class Rgb24Bands final : public IBandSink {
 public:
     Rgb24Bands(std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& grabbed,
@@ -96,16 +107,30 @@ public:
     void OnBand(const CapturedImage& image, int firstRow, int rowCount) override {
         assert(image.stride >= image.width * 4);
         assert(firstRow >= 0 && rowCount >= 0 && firstRow + rowCount <= image.height);
-        if (firstRow == 0) Start(image);
+        if (firstRow == 0) Start(image, rowCount);
         if (!m_bOk) return;
         assert(firstRow == m_nNextRow && image.width == m_nWidth && image.height == m_nHeight);
         m_nNextRow = firstRow + rowCount;
-        if (m_bReuse) return;
+        if (m_eMode == Mode::kReuse) return;
+        if (m_eMode == Mode::kPartial) {
+            // The previous conversion, brought up to date where the grab changed.
+            for (std::uint32_t i = 0; i < image.changedCount; ++i) {
+                const RecorderRect& r = image.changed[i];
+                assert(r.x >= 0 && r.y >= 0 && r.x + r.width <= image.width &&
+                       r.y + r.height <= image.height);
+                libyuv::ARGBToRGB24(
+                    image.pixels + static_cast<std::size_t>(r.y) * image.stride + 4 * r.x,
+                    image.stride,
+                    m_Picture.data() + static_cast<std::size_t>(r.y) * m_nStride + 3 * r.x,
+                    m_nStride, r.width, r.height);
+            }
+            return;
+        }
         const auto rowBytes = static_cast<std::size_t>(image.width) * 4;
         for (int row = firstRow; row < firstRow + rowCount; ++row) {
             const std::uint8_t* in = image.pixels + static_cast<std::size_t>(row) * image.stride;
             std::uint8_t* kept = m_Grabbed.data() + row * rowBytes;
-            if (!m_bWhole && std::memcmp(in, kept, rowBytes) == 0) continue;
+            if (m_eMode == Mode::kCompare && std::memcmp(in, kept, rowBytes) == 0) continue;
             std::memcpy(kept, in, rowBytes);
             m_RowChanged[static_cast<std::size_t>(row)] = 1;
         }
@@ -124,20 +149,22 @@ public:
         }
     }
 
-    // Whether every row of `image` was converted; points `picture` at them and
-    // fills `changed` with the rows that changed since the previous grab,
-    // unless the whole picture is new (`whole`).
+    // Whether every row of `image` was converted; points `picture` at them.
+    // `compared`: rows were compared, and `changed` holds the spans of those
+    // that differed from the previous grab.
     bool Finish(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length,
-                std::vector<RecorderRect>& changed, bool& whole) {
+                std::vector<RecorderRect>& changed, bool& compared) {
+        compared = false;
         if (!m_bOk || image.width != m_nWidth || image.height != m_nHeight ||
             m_nNextRow != image.height) {
             return false;
         }
         picture = m_Picture.data();
         length = static_cast<std::uint32_t>(m_Picture.size());
-        whole = m_bWhole;
         changed.clear();
-        for (int row = 0; row < m_nHeight && !m_bReuse;) {
+        if (m_eMode != Mode::kCompare) return true;
+        compared = true;
+        for (int row = 0; row < m_nHeight;) {
             if (!m_RowChanged[static_cast<std::size_t>(row)]) {
                 ++row;
                 continue;
@@ -151,10 +178,13 @@ public:
     }
 
 private:
-    // A backend that starts again at row 0 with the same size keeps the rows
-    // marked so far: they were taken into `grabbed` and `picture` already.
-    void Start(const CapturedImage& image) {
-        if (m_bOk && image.width == m_nWidth && image.height == m_nHeight && !m_bReuse) {
+    enum class Mode { kReuse, kPartial, kCompare, kWhole };
+
+    void Start(const CapturedImage& image, int rowsAtOnce) {
+        // A backend that starts again at row 0 with the same size keeps the
+        // rows marked so far: they were taken into `grabbed` and `picture`.
+        if (m_bOk && image.width == m_nWidth && image.height == m_nHeight &&
+            (m_eMode == Mode::kCompare || m_eMode == Mode::kWhole)) {
             m_nNextRow = 0;
             return;
         }
@@ -166,14 +196,25 @@ private:
         if (size < 0) return;
         m_nStride = PictureStride(24, image.width);
         const std::size_t grabbedSize = static_cast<std::size_t>(image.width) * 4 * image.height;
-        m_bWhole = !m_bReusable || m_Grabbed.size() != grabbedSize ||
-                   m_Picture.size() != static_cast<std::size_t>(size);
-        m_bReuse = !m_bWhole && image.unchanged;
+        const bool sameSize = m_bReusable && m_Picture.size() == static_cast<std::size_t>(size);
+        if (sameSize &&
+            (image.unchanged || (image.changed != nullptr && image.changedCount == 0))) {
+            m_eMode = Mode::kReuse;  // `grabbed`, where kept, still holds this picture
+        } else if (sameSize && image.changed != nullptr && rowsAtOnce == image.height) {
+            // A whole picture in one band with its changes: convert only those.
+            m_eMode = Mode::kPartial;
+            m_Grabbed.clear();  // not brought up to date: no longer the previous grab
+        } else {
+            m_eMode = sameSize && m_Grabbed.size() == grabbedSize ? Mode::kCompare : Mode::kWhole;
+        }
         try {
             m_Picture.resize(static_cast<std::size_t>(size));
-            m_Grabbed.resize(grabbedSize);
-            m_RowChanged.assign(static_cast<std::size_t>(image.height), 0);
+            if (m_eMode == Mode::kCompare || m_eMode == Mode::kWhole) {
+                m_Grabbed.resize(grabbedSize);
+                m_RowChanged.assign(static_cast<std::size_t>(image.height), 0);
+            }
         } catch (const std::bad_alloc&) {
+            m_Grabbed.clear();
             return;
         }
         m_bOk = true;
@@ -182,10 +223,9 @@ private:
     std::vector<std::uint8_t>& m_Picture;
     std::vector<std::uint8_t>& m_Grabbed;
     const bool m_bReusable;
-    std::vector<std::uint8_t> m_RowChanged;  // per row: converted in this grab
-    bool m_bOk = false;                      // the picture is sized for the current grab
-    bool m_bWhole = false;  // no usable earlier grab of this size: every row is converted
-    bool m_bReuse = false;  // the picture already holds this grab's conversion
+    std::vector<std::uint8_t> m_RowChanged;  // compare and whole: per row, converted
+    Mode m_eMode = Mode::kWhole;
+    bool m_bOk = false;  // the picture is sized for the current grab
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
@@ -199,7 +239,7 @@ void UseWindowsScreen(int monitor) {
     std::lock_guard lock(SelectionMutex());
     Selection& s = TheSelection();
     s.synthetic = false;
-    s.monitor = monitor < 0 ? -1 : monitor;
+    s.windowsMonitor = monitor < 0 ? -1 : monitor;
 }
 
 int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
@@ -211,13 +251,75 @@ int ListWindowsMonitors(WindowsMonitor* monitors, int capacity) {
     return static_cast<int>(list.size());
 }
 #else
-void UseX11Screen(const char* display) {
-    std::lock_guard lock(SelectionMutex());
+namespace {
+
+// Under SelectionMutex().
+void ChooseX11(const char* display, Selection::X11Part part, const std::string& monitor,
+               std::uint32_t window) {
     Selection& s = TheSelection();
+    s.part = part;
     s.synthetic = false;
     s.portal = false;
     s.hasDisplay = display != nullptr;
     s.display = display != nullptr ? display : "";
+    s.monitor = monitor;
+    s.window = window;
+}
+
+}  // namespace
+
+void UseX11Screen(const char* display) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kScreen, "", 0);
+}
+
+void UseX11Monitor(const char* display, const char* indexOrName) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kMonitor, indexOrName != nullptr ? indexOrName : "", 0);
+}
+
+void UseX11Window(const char* display, std::uint32_t window) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, Selection::X11Part::kWindow, "", window);
+}
+
+bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors, std::string& error) {
+    monitors.clear();
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error = "cannot open the display";
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (const X11MonitorRect& m : QueryX11Monitors(c, root))
+        monitors.push_back({m.name, m.x, m.y, m.width, m.height, m.primary});
+    xcb_disconnect(c);
+    return true;
+}
+
+bool ListWindows(const char* display, std::vector<WindowInfo>& windows, std::string& error) {
+    windows.clear();
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error = "cannot open the display";
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (const X11WindowEntry& w : QueryX11Windows(c, root))
+        windows.push_back(
+            {w.id, w.owner.has_value(), w.owner.value_or(0), w.title, w.width, w.height});
+    xcb_disconnect(c);
+    return true;
+}
+
+bool CheckCaptureChoice(std::string& error) {
+    CRecorderVideoSource source;
+    std::string why;
+    std::unique_ptr<ICaptureBackend> backend = source.MakeBackend(why);
+    if (!backend) error = why;
+    return backend != nullptr;
 }
 #endif
 
@@ -267,10 +369,17 @@ void SetX11SharedMemoryAllowed(bool allowed) {
     TheSelection().allowShm = allowed;
 }
 
+#if defined(_WIN32)
 void SetWindowsDxgiAllowed(bool allowed) {
     std::lock_guard lock(SelectionMutex());
     TheSelection().allowDxgi = allowed;
 }
+#else
+void SetX11DamageAllowed(bool allowed) {
+    std::lock_guard lock(SelectionMutex());
+    TheSelection().allowDamage = allowed;
+}
+#endif
 
 CRecorderVideoSource::CRecorderVideoSource(BackendFactory factory)
     : m_Factory(std::move(factory)) {}
@@ -292,7 +401,7 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
 #if defined(_WIN32)
-    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, s.allowDxgi}, error);
+    return OpenWindowsScreen(WindowsScreenChoice{s.windowsMonitor, s.allowDxgi}, error);
 #else
     if (s.portal) {
         const PortalScreenCastOptions& o = s.portalOptions;
@@ -317,7 +426,28 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         }
         return cast;
     }
-    return X11Screen::Open(s.hasDisplay ? s.display.c_str() : nullptr, s.allowShm, error);
+    const char* display = s.hasDisplay ? s.display.c_str() : nullptr;
+    if (s.part == Selection::X11Part::kWindow) {
+        X11WindowOptions options;
+        options.display = display;
+        options.window = s.window;
+        options.allowShm = s.allowShm;
+        options.pointer = s.pointerVisible;
+        return X11Window::Open(options, error);
+    }
+    X11ScreenOptions options;
+    options.display = display;
+    options.allowShm = s.allowShm;
+    options.allowDamage = s.allowDamage;
+    options.pointer = s.pointerVisible;
+    if (s.part == Selection::X11Part::kMonitor) {
+        if (s.monitor.empty()) {
+            error = "no monitor named";
+            return nullptr;
+        }
+        options.monitor = s.monitor;
+    }
+    return X11Screen::Open(options, error);
 #endif
 }
 
@@ -333,6 +463,7 @@ int CRecorderVideoSource::Initialize(IRecorderVideoSink* sink, int bitsPerPixel)
     m_Picture.clear();
     m_bConverted = false;
     m_bDelivered = false;
+    m_nAppliedShareVersion = 0;  // the new backend learns the share's choice
     std::string error;
     std::shared_ptr<ICaptureBackend> backend;
     try {
@@ -403,33 +534,44 @@ bool CRecorderVideoSource::Convert(const CapturedImage& image, const std::uint8_
     return true;
 }
 
+void CRecorderVideoSource::PassShareChoice() {
+    ApplicationShare share;
+    {
+        std::lock_guard state(m_csState);
+        if (m_nShareVersion == m_nAppliedShareVersion) return;
+        m_nAppliedShareVersion = m_nShareVersion;
+        share.wholeDesktop = m_nShareFlag == 1;
+        share.processes = m_ProcessIds;
+    }
+    m_pBackend->SetApplicationShare(share);
+}
+
 int CRecorderVideoSource::CaptureFrame() {
     std::lock_guard capture(m_csCapture);
     if (!m_bRecording) return 1;
     assert(m_pSink != nullptr && m_pBackend);
     IRecorderVideoSink* const sink = m_pSink;
     const std::uint32_t generation = m_nGeneration;
+    PassShareChoice();
 
     CapturedImage image;
     const std::uint8_t* picture = nullptr;
     std::uint32_t length = 0;
     bool grabbed = false;
-    bool whole = true;  // what changed since the previous grab is not known
+    bool compared = false;  // m_Changed holds the rows that differ from the last grab
     if (m_nBitsPerPixel == 24) {
         // Converted band by band while the backend takes the rest.
         Rgb24Bands converter(m_Picture, m_Grabbed, m_bConverted);
         m_bConverted = false;
         grabbed = m_pBackend->GrabInBands(m_nSequence, image, converter) &&
-                  converter.Finish(image, picture, length, m_Changed, whole);
+                  converter.Finish(image, picture, length, m_Changed, compared);
         // Rows of a failed grab may be half taken, and were not delivered.
         m_bConverted = grabbed;
     } else {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
-        whole = !image.unchanged;
-        m_Changed.clear();
     }
     const std::uint64_t when = NowUs();
-    if (!grabbed && m_pBackend->AwaitingFirstPicture()) {
+    if (!grabbed && (image.absent || m_pBackend->AwaitingFirstPicture())) {
         m_bDelivered = false;
         return 3;
     }
@@ -466,12 +608,18 @@ int CRecorderVideoSource::CaptureFrame() {
     }
 
     RecorderFrame frame{picture, length, m_nSequence++, when};
-    // The rows that differ from the grab this sink got last (none when the
-    // backend repeats that picture).
+    // The backend repeats the picture this sink got last: nothing changed.
     static constexpr RecorderRect kNoRects[1] = {};
-    if (!whole && m_bDelivered) {
-        frame.pChangedRects = m_Changed.empty() ? kNoRects : m_Changed.data();
-        frame.nChangedRects = static_cast<std::uint32_t>(m_Changed.size());
+    if (m_bDelivered) {
+        if (image.unchanged) {
+            frame.pChangedRects = kNoRects;
+        } else if (image.changed != nullptr) {
+            frame.pChangedRects = image.changedCount > 0 ? image.changed : kNoRects;
+            frame.nChangedRects = image.changedCount;
+        } else if (compared) {
+            frame.pChangedRects = m_Changed.empty() ? kNoRects : m_Changed.data();
+            frame.nChangedRects = static_cast<std::uint32_t>(m_Changed.size());
+        }
     }
     m_bDelivered = false;
     {
@@ -504,6 +652,7 @@ void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
     std::lock_guard state(m_csState);
     if (std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) == m_ProcessIds.end()) {
         m_ProcessIds.push_back(processId);
+        ++m_nShareVersion;
     }
 }
 
@@ -516,7 +665,9 @@ int CRecorderVideoSource::SetShareValue(std::uint32_t value) {
 
 void CRecorderVideoSource::SetShareFlag(int flag) {
     std::lock_guard state(m_csState);
-    m_nShareFlag = flag == 1 ? 1 : 0;
+    const int value = flag == 1 ? 1 : 0;
+    if (value != m_nShareFlag) ++m_nShareVersion;
+    m_nShareFlag = value;
 }
 
 }  // namespace vantrel::quimbro

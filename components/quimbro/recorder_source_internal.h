@@ -15,9 +15,15 @@ namespace vantrel::quimbro {
 // Off: X11 sources initialised afterwards keep to plain GetImage requests even
 // where MIT-SHM works. For the tests and benchmarks of both paths.
 void SetX11SharedMemoryAllowed(bool allowed);
+#if defined(_WIN32)
 // Off: Windows screen sources initialised afterwards take GDI even where DXGI
 // desktop duplication works.
 void SetWindowsDxgiAllowed(bool allowed);
+#else
+// Off: X11 screen sources initialised afterwards take the whole picture at
+// every grab, as without XDamage. For the tests and benchmarks of both paths.
+void SetX11DamageAllowed(bool allowed);
+#endif
 
 // Makes the backend at Initialize; null with `error` set when it cannot.
 using BackendFactory = std::function<std::unique_ptr<ICaptureBackend>(std::string& error)>;
@@ -52,8 +58,13 @@ public:
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
 
-private:
+    // The backend the current choice of quimbro.h (or the factory) makes;
+    // null with `error` set when it cannot.
     std::unique_ptr<ICaptureBackend> MakeBackend(std::string& error);
+
+private:
+    // Tells the backend what the share shows, when that changed.
+    void PassShareChoice();
     // Points `picture` at the grabbed image at 32 bits per pixel (24-bit
     // pictures are converted band by band during the grab).
     bool Convert(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length);
@@ -84,6 +95,8 @@ private:
     // Guarded by m_csCapture: the sink got the backend's last grab, so a grab
     // that repeats it is reported as unchanged.
     bool m_bDelivered = false;
+    // Guarded by m_csCapture; the m_nShareVersion the backend was told.
+    std::uint32_t m_nAppliedShareVersion = 0;
 
     std::mutex m_csState;
     // Replaced only while holding both locks, so either one suffices to read it.
@@ -91,6 +104,8 @@ private:
     std::vector<std::uint32_t> m_ProcessIds;  // Guarded by m_csState.
     std::uint32_t m_nShareValue = 0;          // Guarded by m_csState.
     int m_nShareFlag = 0;                     // Guarded by m_csState.
+    // Guarded by m_csState; counts changes of m_ProcessIds and m_nShareFlag.
+    std::uint32_t m_nShareVersion = 1;
 };
 
 }  // namespace vantrel::quimbro

@@ -256,12 +256,12 @@ TEST_F(RecorderSourceTest, At24BitsOnlyChangedRowsAreConvertedAndReported) {
                 ASSERT_EQ(frame.picture[y * stride + 3 * x + 2], redOf(grab, y)) << x << "," << y;
             }
         if (n == 0 || n == 6) {
-            EXPECT_FALSE(frame.changed.has_value());
+            EXPECT_FALSE(frame.changesKnown);
             continue;
         }
-        ASSERT_TRUE(frame.changed.has_value());
+        ASSERT_TRUE(frame.changesKnown);
         std::vector<int> rows;
-        for (const RecorderRect& r : *frame.changed) {
+        for (const RecorderRect& r : frame.changed) {
             EXPECT_EQ(r.x, 0);
             EXPECT_EQ(r.width, 5);
             for (int y = r.y; y < r.y + r.height; ++y) rows.push_back(y);
@@ -271,7 +271,7 @@ TEST_F(RecorderSourceTest, At24BitsOnlyChangedRowsAreConvertedAndReported) {
     // A new size: the first picture of it is whole.
     m_pScript->sizes = {{6, 6}};
     ASSERT_EQ(m_Source.CaptureFrame(), 0);
-    EXPECT_FALSE(m_Sink.LastFrame().changed.has_value());
+    EXPECT_FALSE(m_Sink.LastFrame().changesKnown);
 }
 
 TEST_F(RecorderSourceTest, FrameCarriesCaptureTimeFromTheSteadyClock) {

@@ -28,7 +28,13 @@ protected:
         SharedXServerTest::SetUp();
         if (!Ready()) return;
         std::string error;
-        m_pScreen = X11Screen::Open(s_server->Display().c_str(), GetParam(), error);
+        // Whole grabs every time, as without XDamage (x11_choice_test.cpp
+        // covers the damage-driven ones).
+        X11ScreenOptions options;
+        options.display = s_server->Display().c_str();
+        options.allowShm = GetParam();
+        options.allowDamage = false;
+        m_pScreen = X11Screen::Open(options, error);
         ASSERT_NE(m_pScreen, nullptr) << error;
     }
 

@@ -1,10 +1,14 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/common/options.h"
 
 // The capture-source flags of the sharing tools (--synthetic, --x11,
-// --display, --portal, --restore-token, --size) and the choice they make.
+// --display, --portal, --restore-token, --size; what to share on X11:
+// --monitor, --window, --app, and --list-monitors / --list-windows;
+// --no-pointer) and the choice they make.
 //
 // Without --synthetic, --x11, --display or --portal the choice is automatic:
 // on a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) the
@@ -27,21 +31,33 @@ struct CaptureChoice {
     int width = 1280, height = 720;
     // The share's frame rate; the portal is asked for no more.
     int frameRate = 30;
+    std::string monitor;                   // index or name; empty: the whole screen
+    std::uint32_t window = 0;              // 0: none
+    std::vector<std::uint32_t> processes;  // --app: an application share of these
+    bool noPointer = false;
+    bool listMonitors = false;
+    bool listWindows = false;
     // Set by Choose when no display answered and the synthetic desktop was
     // taken without being asked for.
     std::string fallbackReason;
 
     // Adds the flags; `verb` ("capture", "share") starts their help.
     void AddFlags(Options& options, const std::string& verb);
-    // After parsing: exits with 2 when more than one source is asked for, or
-    // --restore-token without --portal. --display implies --x11.
+    // After parsing: exits with 2 when more than one source is asked for,
+    // --restore-token without --portal, an X11 choice (--monitor, --window,
+    // --app, a list) with another source, --monitor with --window, or a window
+    // id or process list that does not parse. --display and the X11 choices
+    // imply --x11.
     void CheckFlags(const Options& options);
     // The automatic choice for an environment (kX11 stands for "X11 if a
     // display answers, else synthetic").
     static Source AutomaticSource(const char* waylandDisplay, const char* sessionType);
     // Settles the source (exactly one of synthetic, x11, portal is true
     // afterwards). false with `error` set when X11 was asked for and the
-    // display cannot be opened, or the restore-token file cannot be read.
+    // display cannot be opened, the restore-token file cannot be read, or the
+    // monitor or window does not exist (the capture source's reason). With
+    // --list-monitors or --list-windows prints the list to stdout and exits
+    // (0; 1 without a display).
     bool Choose(std::string& error);
     // Points the process-wide capture source at the choice; call before
     // VEShareBegin.
@@ -49,6 +65,11 @@ struct CaptureChoice {
     // After VEShareBegin succeeded: writes the portal's new restore token to
     // the --restore-token file. false with `error` set when it cannot.
     bool KeepRestoreToken(std::string& error) const;
+    // The VEShareBegin mode: 1 (an application share of `processes`) with
+    // --app, else 3 (the whole picture).
+    int ShareMode() const { return processes.empty() ? 3 : 1; }
+    // The display's monitors or windows on stdout, then exit, when asked for.
+    void ListIfAsked() const;
     // "synthetic desktop", "X11 screen" or "desktop portal screen cast".
     const char* Name() const;
     // The line a tool prints when VEShareBegin refuses.
@@ -56,6 +77,8 @@ struct CaptureChoice {
 
 private:
     std::string m_restoreToken;  // read by Choose
+    std::string m_strWindow;     // as given
+    std::string m_strProcesses;  // as given
 };
 
 }  // namespace vantrel::tools

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "tools/common/clock.h"
 #include "util/h/RtLog.h"
@@ -13,6 +14,26 @@ namespace vantrel::tools {
 namespace {
 std::mutex s_csOutput;       // keeps the status line and other stderr lines apart
 bool s_bStatusLive = false;  // Guarded by s_csOutput.
+EngineFailure s_LastFailure;  // Guarded by s_csOutput.
+
+// Called with s_csOutput held.
+void RememberFailureLocked(const char* text) {
+    const std::string_view line(text);
+    const bool sharingSide = line.rfind("CRecorderVideoSource::", 0) == 0 ||
+                             line.rfind("CVideoShare::", 0) == 0;
+    if (!sharingSide || (line.find("Failed") == std::string_view::npos &&
+                         line.find("failed") == std::string_view::npos))
+        return;
+    // The sharing engine's "Data Source ... Failed!" follows the source's own
+    // line, which says why; keep that one.
+    const std::uint64_t now = NowUs();
+    if (line.rfind("CVideoShare::Data Source", 0) == 0 &&
+        s_LastFailure.text.rfind("CRecorderVideoSource::", 0) == 0 &&
+        now - s_LastFailure.atUs < 1000000)
+        return;
+    s_LastFailure.text = text;
+    s_LastFailure.atUs = now;
+}
 
 void ClearLiveLocked() {
     if (s_bStatusLive) {
@@ -23,12 +44,21 @@ void ClearLiveLocked() {
 
 void EngineLogToStderr(void*, int level, const char* text) {
     std::lock_guard lock(s_csOutput);
+    RememberFailureLocked(text);
     ClearLiveLocked();
     std::fprintf(stderr, "[engine %d] %s\n", level, text);
 }
 
-void EngineLogDrop(void*, int, const char*) {}
+void EngineLogDrop(void*, int, const char* text) {
+    std::lock_guard lock(s_csOutput);
+    RememberFailureLocked(text);
+}
 }  // namespace
+
+EngineFailure LastEngineFailure() {
+    std::lock_guard lock(s_csOutput);
+    return s_LastFailure;
+}
 
 void ShowEngineLog(bool show) {
     CRtLog::Instance()->SetSink(show ? EngineLogToStderr : EngineLogDrop, nullptr);

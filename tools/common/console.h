@@ -10,6 +10,15 @@ namespace vantrel::tools {
 // them to stderr, each on its own line (clearing the status line first).
 void ShowEngineLog(bool show);
 
+// The newest line from the sharing side of the engine (capture source or
+// sharing engine) that reports a failure, kept whether or not the log is shown.
+struct EngineFailure {
+    std::string text;        // empty: none yet
+    std::uint64_t atUs = 0;  // NowUs() when it was logged
+};
+// Any thread.
+EngineFailure LastEngineFailure();
+
 // One line that is rewritten in place on a terminal. When stderr is not a
 // terminal it writes a plain line at most every `plainIntervalUs`. Thread-safe.
 class StatusLine {

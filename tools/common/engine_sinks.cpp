@@ -19,10 +19,16 @@ std::uint64_t ShareSink::Bytes() const {
     return m_nBytes;
 }
 
+std::uint64_t ShareSink::LastMessageUs() const {
+    std::lock_guard lock(m_csState);
+    return m_nLastMessageUs;
+}
+
 void ShareSink::Handle(int channelType, std::uint32_t length, const char* data) {
     {
         std::lock_guard lock(m_csState);
         m_nBytes += length;
+        m_nLastMessageUs = NowUs();
     }
     if (m_pRecorder) m_pRecorder->Record(channelType, data, length);
     m_fnForward(channelType, data, length);

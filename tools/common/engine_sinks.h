@@ -29,6 +29,9 @@ public:
     int OnShareData(int channelType, std::uint32_t length, const char* data) override;
     // Any thread: bytes handed out so far.
     std::uint64_t Bytes() const;
+    // Any thread: NowUs() when the newest message was handed out; 0 before the
+    // first.
+    std::uint64_t LastMessageUs() const;
 
 private:
     void Handle(int channelType, std::uint32_t length, const char* data);
@@ -36,7 +39,8 @@ private:
     RecordingWriter* const m_pRecorder;  // null: no recording
     const Forward m_fnForward;
     mutable std::mutex m_csState;
-    std::uint64_t m_nBytes = 0;  // Guarded by m_csState.
+    std::uint64_t m_nBytes = 0;          // Guarded by m_csState.
+    std::uint64_t m_nLastMessageUs = 0;  // Guarded by m_csState.
 };
 
 struct DecodedPicture {

@@ -122,6 +122,10 @@ bool Options::Parse(int argc, char** argv, std::string& error) {
             m_bHelp = true;
             return true;
         }
+        if (arg == "--version") {
+            m_bVersion = true;
+            return true;
+        }
         if (arg.rfind("--", 0) != 0) {
             error = "unknown flag '" + arg + "' (flags start with --)";
             return false;
@@ -163,18 +167,28 @@ void Options::ParseOrExit(int argc, char** argv) {
         std::fputs(Usage().c_str(), stdout);
         std::exit(0);
     }
+    if (m_bVersion) {
+        std::printf("%s %s\n", m_strProgram.c_str(), VANTREL_TOOLS_VERSION);
+        std::exit(0);
+    }
 }
 
 void Options::ExitBadUsage(const std::string& error, bool withUsage) const {
-    std::fprintf(stderr, "%s: %s\n%s", m_strProgram.c_str(), error.c_str(),
-                 withUsage ? Usage().c_str() : "");
+    std::fprintf(stderr, "%s: %s\n", m_strProgram.c_str(), error.c_str());
+    if (withUsage)
+        std::fprintf(stderr, "%s\ntry '%s --help' for the list of flags\n", UsageLine().c_str(),
+                     m_strProgram.c_str());
     std::exit(2);
 }
 
-std::string Options::Usage() const {
+std::string Options::UsageLine() const {
     std::string out = "usage: " + m_strProgram + " [flags]";
     if (m_pPositional) out += " " + m_strPositionalUsage;
-    out += "\n" + m_strSummary + "\n\nflags:\n";
+    return out;
+}
+
+std::string Options::Usage() const {
+    std::string out = UsageLine() + "\n" + m_strSummary + "\n\nflags:\n";
     for (const auto& f : m_Flags) {
         std::string left = "  --" + f.name + (f.metavar.empty() ? "" : " " + f.metavar);
         if (left.size() < 24)
@@ -184,6 +198,7 @@ std::string Options::Usage() const {
         out += left + f.help + "\n";
     }
     out += "  --help                print this help\n";
+    out += "  --version             print the program's version\n";
     return out;
 }
 

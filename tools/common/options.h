@@ -29,17 +29,20 @@ public:
     // `--help` sets HelpRequested() and returns true.
     bool Parse(int argc, char** argv, std::string& error);
     // Parse for a program's main, before it starts anything: on a bad command
-    // line prints "<program>: <error>" and the usage on stderr and exits with 2;
-    // on --help prints the usage on stdout and exits with 0.
+    // line prints "<program>: <error>", the one usage line and a pointer to
+    // --help on stderr and exits with 2; on --help prints the usage on stdout
+    // and on --version "<program> <version>", and exits with 0.
     void ParseOrExit(int argc, char** argv);
     // For the checks between flags that follow parsing: prints
-    // "<program>: <error>" on stderr, with the usage when `withUsage`, and
+    // "<program>: <error>" on stderr, with the usage line when `withUsage`, and
     // exits with 2.
     [[noreturn]] void ExitBadUsage(const std::string& error, bool withUsage = false) const;
     bool HelpRequested() const { return m_bHelp; }
     // Whether the flag was given on the command line.
     bool Given(const std::string& name) const;
+    // The whole help text, and its first line alone.
     std::string Usage() const;
+    std::string UsageLine() const;
 
 private:
     struct Flag {
@@ -57,6 +60,7 @@ private:
     std::vector<std::string>* m_pPositional = nullptr;
     std::string m_strPositionalUsage;
     bool m_bHelp = false;
+    bool m_bVersion = false;
 };
 
 // "HOST:PORT" into its parts; the port from 0 to 65535. false when malformed.

@@ -82,9 +82,11 @@ TEST(OptionsDeathTest, ParseOrExitEndsTheProgramOnABadCommandLineOrHelp) {
         std::exit(fps == 12 ? 42 : 43);  // parsed: the program goes on
     };
     EXPECT_EXIT(run({"--fps", "0"}), ::testing::ExitedWithCode(2),
-                "^tool: --fps: '0' is not a whole number from 1 to 30\nusage: tool \\[flags\\]");
+                "^tool: --fps: '0' is not a whole number from 1 to 30\nusage: tool \\[flags\\]\n"
+                "try 'tool --help' for the list of flags\n$");
     EXPECT_EXIT(run({"--help"}), ::testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(run({"--fps", "12"}), ::testing::ExitedWithCode(42), "^$");
+    EXPECT_EXIT(run({"--version"}), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(OptionsDeathTest, ExitBadUsageShowsTheUsageOnlyWhenAsked) {
@@ -92,7 +94,8 @@ TEST(OptionsDeathTest, ExitBadUsageShowsTheUsageOnlyWhenAsked) {
     EXPECT_EXIT(o.ExitBadUsage("--a and --b exclude each other"), ::testing::ExitedWithCode(2),
                 "^tool: --a and --b exclude each other\n$");
     EXPECT_EXIT(o.ExitBadUsage("give one FILE", true), ::testing::ExitedWithCode(2),
-                "^tool: give one FILE\nusage: tool \\[flags\\]\ntest\n");
+                "^tool: give one FILE\nusage: tool \\[flags\\]\ntry 'tool --help' for the list of "
+                "flags\n$");
 }
 
 TEST(Options, SplitHostPort) {

@@ -1,5 +1,8 @@
 #include "tools/common/picture.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <png.h>
 
 #include <algorithm>
@@ -92,7 +95,7 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
     }
     File file(std::fopen(path.c_str(), "wb"));
     if (!file) {
-        error = "cannot create " + path;
+        error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
@@ -126,7 +129,7 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     if (std::fflush(file.get()) != 0) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -140,7 +143,7 @@ bool WritePngAtomically(const std::string& path, const Picture& picture, std::st
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
-        error = "cannot rename to " + path;
+        error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -149,7 +152,7 @@ bool WritePngAtomically(const std::string& path, const Picture& picture, std::st
 bool ReadPng(const std::string& path, Picture& out, std::string& error) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);

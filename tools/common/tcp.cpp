@@ -15,6 +15,10 @@
 namespace vantrel::tools {
 
 namespace {
+// A burst of viewers connecting at once waits in the kernel's queue rather
+// than being refused (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklog = 512;
+
 bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& error) {
     std::memset(&out, 0, sizeof out);
     out.sin_family = AF_INET;
@@ -49,7 +53,7 @@ int ListenTcp(const std::string& host, int port, int& boundPort, std::string& er
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kListenBacklog) != 0) {
         error =
             "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
         close(fd);

@@ -11,6 +11,7 @@ constexpr char kMagic[4] = {'V', 'T', 'R', 'L'};
 
 bool AcceptedChannel(Peer peer, int channelType, std::uint32_t length) {
     if (peer == Peer::kViewer) return channelType == kChannelKeyFrameRequest && length == 0;
+    if (channelType == kChannelSenderNote) return length >= 1 && length <= kMaxNote;
     return (channelType == 2 || channelType == 13 || channelType == 14) && length >= 1;
 }
 }  // namespace

@@ -11,7 +11,9 @@
 //   0 magic "VTRL"  4 version(2) = 1  6 role(2): 1 sender, 2 viewer
 // then frames, all integers little-endian:
 //   0 channel type(4, signed)  4 length(4)  8 message(length)
-// The sender sends engine messages (channel 2, 13 or 14, length 1..kMaxMessage).
+// The sender sends engine messages (channel 2, 13 or 14, length 1..kMaxMessage)
+// and notes for the viewer's user (channel kChannelSenderNote, 1..kMaxNote
+// bytes of text, e.g. that capture has stopped), which never reach the engine.
 // A viewer sends only key-frame requests (channel kChannelKeyFrameRequest,
 // length 0). Anything else ends the connection.
 namespace vantrel::tools {
@@ -25,6 +27,8 @@ constexpr std::uint32_t kFrameHeaderSize = 8;
 // hostile length from making the reader allocate.
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr int kChannelKeyFrameRequest = 0;
+constexpr int kChannelSenderNote = 1;
+constexpr std::uint32_t kMaxNote = 512;
 
 // The 8 hello bytes for `role`.
 std::string MakeHello(std::uint16_t role);

@@ -73,6 +73,11 @@ TEST(WireFraming, HostileStreamsEndTheConnectionAtTheRightOffset) {
         {"huge length", Peer::kSender, hello + Header(14, 0xFFFFFFFFu), 8},
         {"unknown channel", Peer::kSender, hello + Header(7, 10) + "0123456789", 8},
         {"empty message", Peer::kSender, hello + MakeFrame(14, "ok") + Header(14, 0), 18},
+        {"oversized note", Peer::kSender,
+         hello + MakeFrame(kChannelSenderNote, std::string(kMaxNote + 1, 'n')), 8},
+        {"empty note", Peer::kSender, hello + Header(kChannelSenderNote, 0), 8},
+        {"viewer sends a note", Peer::kViewer,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelSenderNote, "x"), 8},
         {"viewer sends data", Peer::kViewer, MakeHello(kRoleViewer) + MakeFrame(14, "x"), 8},
         {"viewer request with body", Peer::kViewer,
          MakeHello(kRoleViewer) + MakeFrame(kChannelKeyFrameRequest, "x"), 8},
@@ -98,6 +103,20 @@ TEST(WireFraming, ViewerKeyFrameRequestIsAccepted) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].channel, kChannelKeyFrameRequest);
     EXPECT_TRUE(frames[0].message.empty());
+}
+
+TEST(WireFraming, SenderNoteReachesTheViewerBetweenEngineMessages) {
+    FrameReader reader(Peer::kSender);
+    std::vector<Frame> frames;
+    const std::string note(kMaxNote, 'n');
+    ReadAll(reader,
+            MakeHello(kRoleSender) + MakeFrame(14, "a") + MakeFrame(kChannelSenderNote, note) +
+                MakeFrame(14, "b"),
+            5, frames);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].channel, kChannelSenderNote);
+    EXPECT_EQ(frames[1].message, note);
+    EXPECT_EQ(frames[2].message, "b");
 }
 
 // Random and mutated streams: the reader never crashes, never hands out a

@@ -1,6 +1,8 @@
 // vantrel-dump: lists the messages of a recording made with --record, and with
 // --h264 writes the reassembled frames as an Annex-B H.264 elementary stream.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,12 +34,14 @@ int main(int argc, char** argv) {
     const std::string& path = files[0];
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "%s: cannot open %s\n", kProgram, path.c_str());
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     std::FILE* h264 = nullptr;
     if (!h264Path.empty() && !(h264 = std::fopen(h264Path.c_str(), "wb"))) {
-        std::fprintf(stderr, "%s: cannot create %s\n", kProgram, h264Path.c_str());
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, h264Path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
 

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_settings.h"
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -37,8 +39,6 @@ constexpr const char* kProgram = "vantrel-loopback";
 // A loss report asks the sharer for a key frame at most this often, as a
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
-// The viewing engine's render thread pauses 100 ms after each picture.
-constexpr std::uint64_t kRenderPauseUs = 100000;
 // Decoded pictures waiting for the main loop, which compares each with its
 // source; when the comparisons are slower than the render thread the oldest
 // are dropped, and the loop takes at most this many per turn so that it still
@@ -54,6 +54,7 @@ struct Settings {
     std::string record;
     double loss = 0, duplicate = 0, reorder = 0;
     int delayMs = 0, jitterMs = 0, seed = 1;
+    int maxFps = 10;
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -122,6 +123,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("seed", &s.seed, 0, 1 << 30, "seed of the transport's random choices (default 1)");
     o.Switch("quiet", &s.quiet, "no status line; only the summary");
     o.Switch("log", &s.log, "show the engines' log lines");
+    o.Int("max-fps", &s.maxFps, 0, 1000,
+          "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -174,6 +177,12 @@ struct Measurements {
     std::uint64_t keyRequests = 0, lastRequestUs = 0, decodedAfterLoss = 0, matched = 0;
     double latencyMsTotal = 0, latencyMsMax = 0, decodeMsTotal = 0, lastLatencyMs = 0;
     std::uint64_t prevReadyUs = 0;
+    // Every decoded picture that was matched with its source.
+    double psnrTotal = 0, psnrMin = INFINITY;
+    std::uint64_t psnrCount = 0;
+    // The longest wait for a new picture during the run, from its start.
+    std::uint64_t longestGapUs = 0;
+    std::uint64_t runEndUs = 0;  // when the impaired part of the run ended
     DecodedPicture lastDecoded;
     SourceMatch lastMatch;
     std::uint64_t framesSent = 0;  // when the sharing engine had ended
@@ -216,16 +225,18 @@ public:
         m_Transport.Start();
         vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
         m_Run.startUs = NowUs();
-        if (m_pShare->VEShareBegin(0, &m_ShareSink, m_Settings.quality,
+        if (m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_ShareSink, m_Settings.quality,
                                    static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             m_Transport.Stop(0);
             m_pBrowse->VEBrowseEnd();
             vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
             IVideoEngineShare::Release();
             IVideoEngineBrowse::Release();
-            Note(kProgram, m_Settings.capture.StartFailure(m_Settings.log));
+            Note(kProgram, StartFailureLine(m_Settings.capture, m_Settings.log));
             return false;
         }
+        for (const std::uint32_t pid : m_Settings.capture.processes)
+            m_pShare->VEShareAddProcess(pid);
         std::string why;
         if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         return true;
@@ -238,6 +249,9 @@ public:
         const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
         while (!StopRequested() && NowUs() - m_Run.startUs < runUs) {
             const std::uint64_t now = NowUs();
+            const CaptureWatch::Change change =
+                m_Watch.Check(now, m_ShareSink.LastMessageUs(), LastEngineFailure());
+            if (change != CaptureWatch::Change::kNone) Note(kProgram, m_Watch.Line(change));
             if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
@@ -254,6 +268,9 @@ public:
     // (bounded) until a picture from after it has been decoded. Then ends both
     // engines, letting what is on its way arrive, and releases them.
     void Finish() {
+        m_Run.runEndUs = NowUs();
+        m_Run.longestGapUs = std::max(m_Run.longestGapUs,
+                                      m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
         m_Transport.SetImpairments(Impairments{});
         const std::uint64_t finalRequestUs = NowUs();
         RequestKeyFrame();
@@ -303,15 +320,28 @@ private:
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;
+            m_Run.longestGapUs = std::max(m_Run.longestGapUs,
+                                          d.readyUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
             if (m.frame) {
+                const double psnr = Psnr(d.picture, m.frame->picture);
+                if (!std::isnan(psnr)) {
+                    // An exact copy counts as 99 dB in the average.
+                    m_Run.psnrTotal += std::isinf(psnr) ? 99.0 : psnr;
+                    m_Run.psnrMin = std::min(m_Run.psnrMin, psnr);
+                    ++m_Run.psnrCount;
+                }
                 ++m_Run.matched;
                 m_Run.lastLatencyMs = static_cast<double>(d.readyUs - m.frame->captureUs) / 1000.0;
                 m_Run.latencyMsTotal += m_Run.lastLatencyMs;
                 m_Run.latencyMsMax = std::max(m_Run.latencyMsMax, m_Run.lastLatencyMs);
-                // The render thread starts on a frame when it has arrived and
-                // the pause after the previous picture is over.
-                const std::uint64_t start =
-                    std::max(m.deliveredUs, m_Run.prevReadyUs + kRenderPauseUs);
+                // The render thread decodes a frame as soon as it has arrived,
+                // but announces a picture no sooner than one presentation
+                // interval after the previous one.
+                const std::uint64_t intervalUs =
+                    m_Settings.maxFps == 0
+                        ? 0
+                        : 1000000u / static_cast<std::uint64_t>(m_Settings.maxFps);
+                const std::uint64_t start = std::max(m.deliveredUs, m_Run.prevReadyUs + intervalUs);
                 if (d.readyUs > start)
                     m_Run.decodeMsTotal += static_cast<double>(d.readyUs - start) / 1000.0;
                 m_Run.lastMatch = m;
@@ -359,6 +389,7 @@ private:
     LossyTransport m_Transport;
     ShareSink m_ShareSink;
     StatusLine m_Status;
+    CaptureWatch m_Watch;
     Measurements m_Run;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
@@ -409,7 +440,15 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("frames captured", std::to_string(history.Captured()));
     row("frames sent",
         std::to_string(run.framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");
-    row("frames decoded", std::to_string(loopback.ViewSink().Ready()));
+    // The viewer announces at most one picture per presentation interval
+    // (--max-fps), the newest: frames decoded within one interval show once.
+    row("frames decoded", std::to_string(loopback.ViewSink().Ready()) + " of " +
+                              std::to_string(run.framesSent) + " sent" +
+                              (s.maxFps == 0 ? std::string()
+                                             : Format(" (pictures shown, at most %.0f a second)",
+                                                      static_cast<double>(s.maxFps))));
+    row("longest gap",
+        Format("%.2f s without a new picture", static_cast<double>(run.longestGapUs) / 1e6));
     row("messages", std::to_string(counters.sent) + " sent, " + std::to_string(counters.dropped) +
                         " dropped, " + std::to_string(counters.duplicated) + " duplicated, " +
                         std::to_string(counters.reordered) + " reordered");
@@ -425,7 +464,12 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
-    row("PSNR", PsnrText(psnr));
+    row("PSNR", PsnrText(psnr) + " final picture");
+    row("PSNR all pictures", run.psnrCount
+                                 ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
+                                       PsnrText(run.psnrMin) + " lowest, over " +
+                                       std::to_string(run.psnrCount) + " pictures"
+                                 : "n/a");
     if (pictures.written)
         row("pictures", pictures.source + " " + pictures.decoded + " " + pictures.both);
     if (!s.record.empty()) row("recording", s.record + (recordOk ? "" : " (write failed)"));
@@ -439,6 +483,7 @@ int main(int argc, char** argv) {
     RecordingWriter recorder;
     if (!SetUpSource(s, recorder)) return 2;
 
+    vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!browse || !share) {
@@ -446,7 +491,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Loopback loopback(s, share, browse, recorder);
-    if (!loopback.Start()) return 1;
+    // Sharing cannot start when the capture source is unusable (a display of
+    // an unsupported depth, a size the encoder refuses).
+    if (!loopback.Start()) return 2;
     loopback.Run();
     loopback.Finish();
     const bool recordOk = s.record.empty() || recorder.Close();
@@ -459,7 +506,9 @@ int main(int argc, char** argv) {
     const PictureFiles pictures = WritePictures(s.out, run);
     PrintSummary(s, loopback, psnr, pictures, recordOk, endUs);
     if (!run.lastMatch.frame) {
-        Note(kProgram, "no picture was decoded");
+        const EngineFailure failure = LastEngineFailure();
+        Note(kProgram, "no picture was decoded" +
+                           (failure.text.empty() ? std::string() : ": " + failure.text));
         return 1;
     }
     if (!pictures.written || !recordOk) return 1;

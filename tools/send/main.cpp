@@ -13,6 +13,7 @@
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -77,6 +78,32 @@ void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderF
     if (snapshots->pending.size() < 8)
         snapshots->pending.emplace_back(frame.nSequence, std::move(p));
 }
+
+// The live status line: frames and key frames handed out, the data rate over
+// the last two seconds, the viewers and what waits in their queues.
+class SendStatus {
+public:
+    std::string Line(std::uint64_t now, const ViewerHub::Counters& c, std::size_t viewers,
+                     bool captureStopped) {
+        m_Window.emplace_back(now, c.bytes);
+        while (m_Window.size() > 2 && now - m_Window.front().first > 2000000) m_Window.pop_front();
+        const double spanS = static_cast<double>(now - m_Window.front().first) / 1e6;
+        const double kbps =
+            spanS > 0 ? static_cast<double>(c.bytes - m_Window.front().second) * 8 / 1000 / spanS
+                      : 0;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "frames %llu (%llu key)  %.0f kbit/s  viewers %zu  queued %llu bytes%s",
+                      static_cast<unsigned long long>(c.frames),
+                      static_cast<unsigned long long>(c.keyFrames), kbps, viewers,
+                      static_cast<unsigned long long>(c.queuedBytes),
+                      captureStopped ? "  capture stopped" : "");
+        return line;
+    }
+
+private:
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_Window;  // (time, bytes)
+};
 
 void LogLine(const std::string& line) {
     Note(kProgram, line);
@@ -191,16 +218,19 @@ int main(int argc, char** argv) {
                    });
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!share ||
-        share->VEShareBegin(0, &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
+        share->VEShareBegin(s.capture.ShareMode(), &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         IVideoEngineShare::Release();
         if (listenFd >= 0) close(listenFd);
-        Note(kProgram, s.capture.StartFailure(s.log));
-        return 1;
+        Note(kProgram, StartFailureLine(s.capture, s.log));
+        return 2;
     }
     if (!s.capture.KeepRestoreToken(why)) Note(kProgram, why);
 
+    for (const std::uint32_t pid : s.capture.processes) share->VEShareAddProcess(pid);
     StatusLine status(!s.quiet);
+    SendStatus rate;
+    CaptureWatch watch;
     const std::uint64_t startUs = NowUs();
     std::uint64_t lastRequestUs = 0, lastStatusUs = 0;
     bool requestPending = false;
@@ -212,6 +242,16 @@ int main(int argc, char** argv) {
             rtpOut.Wait(20);
         }
         const std::uint64_t now = NowUs();
+        // Viewers keep the last picture; they are told that nothing new is
+        // coming, and when it comes again. While capture fails a key frame is
+        // asked for now and then, so the first picture after it is whole.
+        const CaptureWatch::Change change =
+            watch.Check(now, sink.LastMessageUs(), LastEngineFailure());
+        if (change != CaptureWatch::Change::kNone) {
+            Note(kProgram, watch.Line(change));
+            hub.Announce(watch.Line(change), change == CaptureWatch::Change::kStopped);
+        }
+        if (watch.Stopped()) requestPending = true;
         if (!s.rtp.empty()) {
             // Key-frame requests over RTCP share the viewers' limit.
             if (rtpOut.Poll(now, why) > 0) requestPending = true;
@@ -239,12 +279,8 @@ int main(int argc, char** argv) {
             if (!WritePngAtomically(s.png + name, snap.second, why)) Note(kProgram, why);
         }
         if (now - lastStatusUs >= 500000) {
-            const double seconds = static_cast<double>(now - startUs) / 1e6;
-            char line[160];
-            std::snprintf(line, sizeof line, "viewers %zu  sent %.1f MB  %.0f kbit/s average",
-                          hub.Viewers(), static_cast<double>(sink.Bytes()) / 1e6,
-                          seconds > 0 ? static_cast<double>(sink.Bytes()) * 8 / 1000 / seconds : 0);
-            std::string text = line;
+            std::string text;
+            if (s.tcp) text = rate.Line(now, hub.GetCounters(), hub.Viewers(), watch.Stopped());
             if (!s.rtp.empty()) text = (s.tcp ? text + "  " : "") + rtpOut.StatusText();
             status.Update(text);
             lastStatusUs = now;

@@ -18,6 +18,13 @@ namespace vantrel::tools {
 namespace {
 // A connection that has not said hello by then is closed.
 constexpr std::uint64_t kHelloTimeoutUs = 5000000;
+// After a failed accept (descriptors or memory ran out) the listening socket
+// stays readable; it is left out of poll this long instead of spinning on it.
+constexpr std::uint64_t kAcceptPauseUs = 250000;
+
+bool AcceptCanRecover(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 }  // namespace
 
 ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log)
@@ -52,6 +59,11 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
     bool queued = false;
     {
         std::lock_guard lock(m_csViewers);
+        m_Counters.bytes += length;
+        if (m.kind == ParsedMessage::Kind::kFragment && m.index == 0) {
+            ++m_Counters.frames;
+            if (channelType == 13) ++m_Counters.keyFrames;
+        }
         for (auto& [fd, v] : m_Viewers) {
             if (!v.joined || !v.dropReason.empty()) continue;
             // A new viewer starts at a screen-info message and then at the
@@ -75,11 +87,60 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
     if (queued) Wake();
 }
 
-bool ViewerHub::Poll(int listenFd, int timeoutMs) {
-    std::vector<pollfd> fds;
+void ViewerHub::Announce(const std::string& text, bool lasting) {
+    const std::string frame = MakeFrame(kChannelSenderNote, text);
     {
         std::lock_guard lock(m_csViewers);
-        fds.push_back({listenFd, POLLIN, 0});
+        m_strLastingNote = lasting ? text : std::string();
+        for (auto& [fd, v] : m_Viewers)
+            if (v.joined && v.dropReason.empty()) v.queue += frame;
+    }
+    Wake();
+}
+
+ViewerHub::Counters ViewerHub::GetCounters() const {
+    std::lock_guard lock(m_csViewers);
+    Counters c = m_Counters;
+    c.queuedBytes = 0;
+    for (const auto& [fd, v] : m_Viewers) c.queuedBytes += v.queue.size();
+    return c;
+}
+
+void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
+    for (;;) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (m_bAcceptFailing) lines.push_back("accepting viewers again");
+            m_bAcceptFailing = false;
+            std::lock_guard lock(m_csViewers);
+            Viewer& v = m_Viewers[fd];
+            v.fd = fd;
+            v.name = PeerName(fd);
+            v.acceptedUs = NowUs();
+            v.queue = MakeHello(kRoleSender);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (!m_bAcceptFailing)
+            lines.push_back(std::string("cannot accept a viewer: ") + std::strerror(error) +
+                            (AcceptCanRecover(error)
+                                 ? "; new viewers wait until descriptors are free"
+                                 : ""));
+        m_bAcceptFailing = true;
+        m_nAcceptPausedUntilUs = NowUs() + kAcceptPauseUs;
+        return;
+    }
+}
+
+bool ViewerHub::Poll(int listenFd, int timeoutMs) {
+    std::vector<pollfd> fds;
+    const bool acceptPaused = NowUs() < m_nAcceptPausedUntilUs;
+    {
+        std::lock_guard lock(m_csViewers);
+        // A negative descriptor is skipped by poll.
+        fds.push_back({acceptPaused ? -1 : listenFd, POLLIN, 0});
         fds.push_back({m_hWakeRead, POLLIN, 0});
         for (auto& [fd, v] : m_Viewers)
             fds.push_back({fd, static_cast<short>(POLLIN | (v.queue.empty() ? 0 : POLLOUT)), 0});
@@ -90,18 +151,8 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
         while (read(m_hWakeRead, scratch, sizeof scratch) > 0) {
         }
     }
-    if (fds[0].revents & POLLIN) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard lock(m_csViewers);
-            Viewer& v = m_Viewers[fd];
-            v.fd = fd;
-            v.name = PeerName(fd);
-            v.acceptedUs = NowUs();
-            v.queue = MakeHello(kRoleSender);
-        }
-    }
     std::vector<std::string> lines;
+    if (fds[0].revents & POLLIN) AcceptAll(listenFd, lines);
     bool wantKeyFrame = false;
     {
         std::lock_guard lock(m_csViewers);
@@ -131,6 +182,8 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
                         if (!v.joined && v.reader.HelloSeen()) {
                             v.joined = true;
                             wantKeyFrame = true;
+                            if (!m_strLastingNote.empty())
+                                v.queue += MakeFrame(kChannelSenderNote, m_strLastingNote);
                             lines.push_back("viewer " + v.name + " joined");
                         }
                         if (r == FrameReader::Result::kNeedMore) break;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tools/common/wire_framing.h"
 
@@ -25,6 +26,10 @@ public:
 
     // Any thread.
     void Broadcast(int channelType, const char* data, std::uint32_t length);
+    // Any thread: sends `text` (1..kMaxNote bytes) to every viewer as a
+    // sender note. A `lasting` note is also sent to each viewer that joins
+    // later, until the next Announce.
+    void Announce(const std::string& text, bool lasting);
 
     // Main thread: accepts on `listenFd`, reads and writes the viewers' sockets
     // for up to `timeoutMs`. Returns true when a viewer joined or asked for a
@@ -32,6 +37,12 @@ public:
     // VEShareRequestIFrame, so the viewer gets the format and a key frame).
     bool Poll(int listenFd, int timeoutMs);
     std::size_t Viewers() const;
+    // Any thread: what the engine handed out, and the bytes waiting in the
+    // viewers' queues now.
+    struct Counters {
+        std::uint64_t frames = 0, keyFrames = 0, bytes = 0, queuedBytes = 0;
+    };
+    Counters GetCounters() const;
     // Closes every connection.
     void CloseAll();
 
@@ -49,12 +60,22 @@ private:
     };
     void Drop(Viewer& v, const std::string& reason);
     void Wake();
+    // Accepts until the queue is empty; on a failure that waiting can mend
+    // (no descriptors, no memory) pauses accepting for kAcceptPauseUs.
+    void AcceptAll(int listenFd, std::vector<std::string>& lines);
 
     const std::size_t m_nMaxQueued;
     Log m_pfnLog;
     int m_hWakeRead = -1, m_hWakeWrite = -1;
+    // Main thread only: accepting is paused until then after a failed accept;
+    // the failure was logged once and is not logged again until an accept
+    // succeeds.
+    std::uint64_t m_nAcceptPausedUntilUs = 0;
+    bool m_bAcceptFailing = false;
     mutable std::mutex m_csViewers;
     std::map<int, Viewer> m_Viewers;  // by socket; Guarded by m_csViewers.
+    std::string m_strLastingNote;     // Guarded by m_csViewers.
+    Counters m_Counters;              // queuedBytes unused; Guarded by m_csViewers.
 };
 
 }  // namespace vantrel::tools

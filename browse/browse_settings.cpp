@@ -1,0 +1,35 @@
+#include "browse/browse_settings.h"
+
+#include <atomic>
+
+namespace vantrel::browse {
+namespace {
+
+constexpr int kRefused = 10001;
+
+std::atomic<std::uint32_t> s_nPresentationIntervalMs{kDefaultPresentationIntervalMs};
+std::atomic<std::uint32_t> s_nFrameQueueLimit{kDefaultFrameQueueLimit};
+
+}  // namespace
+
+int SetPresentationInterval(std::uint32_t milliseconds) {
+    if (milliseconds > kMaxPresentationIntervalMs) return kRefused;
+    s_nPresentationIntervalMs.store(milliseconds, std::memory_order_relaxed);
+    return 0;
+}
+
+std::uint32_t GetPresentationInterval() {
+    return s_nPresentationIntervalMs.load(std::memory_order_relaxed);
+}
+
+int SetFrameQueueLimit(std::uint32_t bytes) {
+    if (bytes < kMinFrameQueueLimit) return kRefused;
+    s_nFrameQueueLimit.store(bytes, std::memory_order_relaxed);
+    return 0;
+}
+
+std::uint32_t GetFrameQueueLimit() {
+    return s_nFrameQueueLimit.load(std::memory_order_relaxed);
+}
+
+}  // namespace vantrel::browse
