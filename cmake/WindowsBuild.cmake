@@ -2,7 +2,7 @@
 #
 # VANTREL_WINDOWS_DEPS is the folder scripts/build-windows-deps.sh fills:
 # OpenH264, libyuv and GoogleTest built for Windows, as static libraries that
-# go into vantrel.dll and the test programs.
+# go into vantrel.dll and the test programs, and libpng with zlib for the tools.
 set(VANTREL_WINDOWS_DEPS "" CACHE PATH "Cross-built dependencies (scripts/build-windows-deps.sh)")
 if(NOT VANTREL_WINDOWS_DEPS OR NOT EXISTS "${VANTREL_WINDOWS_DEPS}/lib/libopenh264.a")
   message(FATAL_ERROR "Set VANTREL_WINDOWS_DEPS to the folder printed by scripts/build-windows-deps.sh")
@@ -23,5 +23,10 @@ target_link_libraries(vantrel_dep_openh264 INTERFACE ${VANTREL_WINDOWS_DEPS}/lib
 add_library(vantrel_dep_yuv INTERFACE)
 target_include_directories(vantrel_dep_yuv INTERFACE ${VANTREL_WINDOWS_DEPS}/include)
 target_link_libraries(vantrel_dep_yuv INTERFACE ${VANTREL_WINDOWS_DEPS}/lib/libyuv.a)
+
+add_library(vantrel_dep_png INTERFACE)
+target_include_directories(vantrel_dep_png INTERFACE ${VANTREL_WINDOWS_DEPS}/include)
+target_link_libraries(vantrel_dep_png INTERFACE ${VANTREL_WINDOWS_DEPS}/lib/libpng.a
+  ${VANTREL_WINDOWS_DEPS}/lib/libz.a)
 
 set(GTest_DIR ${VANTREL_WINDOWS_DEPS}/lib/cmake/GTest CACHE PATH "" FORCE)

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& file : files) {
             if (!Replay(file)) {
-                std::fprintf(stderr, "cannot read %s\n", file.c_str());
+                std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
                 return 1;
             }
             ++replayed;

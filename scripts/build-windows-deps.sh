@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries vantrel.dll needs (OpenH264, libyuv, and
-# GoogleTest for the tests) for x86_64-w64-mingw32, from the Debian source
+# Cross-builds the libraries vantrel.dll needs (OpenH264, libyuv), those of the
+# command-line tools (zlib and libpng, for their PNGs) and GoogleTest for the
+# tests, for x86_64-w64-mingw32, from the Debian source
 # packages of the versions the Linux build uses. The result is cached under
 # ${VANTREL_WINDOWS_CACHE:-~/.cache/vantrel}/windows-deps/<key>, the key made of
 # those versions, and its path is printed on the last line of stdout.
@@ -20,7 +21,10 @@ version_of() {  # binary package whose version decides the source version
 h264_version=$(version_of libopenh264-dev)
 yuv_version=$(version_of libyuv-dev)
 gtest_version=$(version_of googletest)
-key=$(printf 'openh264-%s_libyuv-%s_gtest-%s_%s' "$h264_version" "$yuv_version" "$gtest_version" \
+zlib_version=$(version_of zlib1g-dev)
+png_version=$(version_of libpng-dev)
+key=$(printf 'openh264-%s_libyuv-%s_zlib-%s_png-%s_gtest-%s_%s' "$h264_version" "$yuv_version" \
+  "$zlib_version" "$png_version" "$gtest_version" \
   "$(cat "$0" "$root/cmake/toolchain-mingw64.cmake" | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
 prefix="$cache/windows-deps/$key"
 if [ -f "$prefix/.complete" ]; then
@@ -58,10 +62,25 @@ apt_opts=(
   -o "APT::Sandbox::User=root"
 )
 mkdir -p "$work/apt/cache"
-echo "windows deps: fetching sources (openh264 $h264_version, libyuv $yuv_version)" >&2
+echo "windows deps: fetching sources (openh264 $h264_version, libyuv $yuv_version," \
+  "zlib $zlib_version, libpng $png_version)" >&2
 apt-get "${apt_opts[@]}" -qq update >&2
 (cd "$work/src" && apt-get "${apt_opts[@]}" -qq --download-only source \
   "openh264=$h264_version" "libyuv=$yuv_version" >&2)
+# zlib and libpng only write the tools' PNGs: the installed revision where the
+# archive still has it, else the newest one it serves (a security update may
+# have replaced the installed one, and not every mirror carries the security
+# suite's sources).
+fetch_any() {  # source package, preferred version
+  local v
+  for v in "$2" $(apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -rV); do
+    (cd "$work/src" && apt-get "${apt_opts[@]}" -qq --download-only source "$1=$v" >/dev/null 2>&1) && return 0
+  done
+  echo "windows deps: no source of $1 could be fetched" >&2
+  return 1
+}
+fetch_any zlib "$zlib_version"
+fetch_any libpng1.6 "$png_version"
 (cd "$work/src" && for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" >/dev/null; done)
 
 # --- OpenH264: its own makefile, static library only --------------------------
@@ -89,6 +108,28 @@ cmake --build "$work/yuv-build" -j "$jobs" --target yuv >>"$work/yuv-build.log" 
   || { tail -n 30 "$work/yuv-build.log" >&2; exit 1; }
 cp "$work/yuv-build/libyuv.a" "$prefix/lib/"
 cp -r "$yuv_src/include/." "$prefix/include/"
+
+# --- zlib and libpng, static, for the tools' PNGs ------------------------------
+zlib_src=$(find "$work/src" -maxdepth 1 -type d -name 'zlib-*' | head -n1)
+echo "windows deps: building zlib" >&2
+cmake -S "$zlib_src" -B "$work/zlib-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" >"$work/zlib-build.log" 2>&1 \
+  || { tail -n 30 "$work/zlib-build.log" >&2; exit 1; }
+cmake --build "$work/zlib-build" -j "$jobs" --target zlibstatic >>"$work/zlib-build.log" 2>&1 \
+  || { tail -n 30 "$work/zlib-build.log" >&2; exit 1; }
+cp "$work/zlib-build/libzlibstatic.a" "$prefix/lib/libz.a"
+cp "$zlib_src/zlib.h" "$work/zlib-build/zconf.h" "$prefix/include/"
+png_src=$(find "$work/src" -maxdepth 1 -type d -name 'libpng1.6-*' | head -n1)
+echo "windows deps: building libpng" >&2
+cmake -S "$png_src" -B "$work/png-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+  -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+  >"$work/png-build.log" 2>&1 || { tail -n 30 "$work/png-build.log" >&2; exit 1; }
+cmake --build "$work/png-build" -j "$jobs" --target png_static >>"$work/png-build.log" 2>&1 \
+  || { tail -n 30 "$work/png-build.log" >&2; exit 1; }
+cp "$work/png-build/libpng16.a" "$prefix/lib/libpng.a"
+cp "$png_src/png.h" "$png_src/pngconf.h" "$work/png-build/pnglibconf.h" "$prefix/include/"
 
 # --- GoogleTest from Debian's source copy (/usr/src/googletest) ---------------
 echo "windows deps: building GoogleTest" >&2

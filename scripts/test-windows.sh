@@ -3,8 +3,8 @@
 # cross-builds the codec (scripts/build-windows-deps.sh) and vantrel.dll with
 # its tests for x86_64-w64-mingw32, and runs the tests under wine.
 #
-# Wine runs with a private prefix (~/.cache/vantrel/wine-prefix, made once by
-# wineboot) and WINEDEBUG=-all; CMake's emulator carries both, so nothing
+# Wine runs with a private prefix (~/.cache/vantrel/wine-prefix-<checkout>, made
+# once by wineboot) and WINEDEBUG=-all; CMake's emulator carries both, so nothing
 # touches ~/.wine. The tests draw on an Xvfb of their own, started here with
 # -displayfd and stopped by its pid; the run fails when it cannot come up.
 # Test output goes to files under build/windows/test-output (a pipe from wine
@@ -20,7 +20,10 @@ wine64=/usr/lib/wine/wine64
 VANTREL_PACKAGES="$root/scripts/windows-packages.txt" "$root/scripts/install-deps.sh"
 deps=$(VANTREL_WINDOWS_CACHE="$cache" "$root/scripts/build-windows-deps.sh" | tail -n1)
 
-export WINEPREFIX="$cache/wine-prefix" WINEDEBUG=-all WINEARCH=win64
+# One prefix per checkout: two checkouts testing at once each have their own
+# wine server.
+export WINEPREFIX="$cache/wine-prefix-$(printf '%s' "$root" | sha1sum | cut -c1-8)"
+export WINEDEBUG=-all WINEARCH=win64
 unset WINELOADER WINESERVER
 
 xvfb_pid=""

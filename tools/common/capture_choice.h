@@ -18,6 +18,11 @@
 // --restore-token FILE keeps the portal's restore token in FILE: read before
 // the share (a missing file is no token), written again once it has started,
 // so that the user is asked once and not at every run. Main thread only.
+//
+// On Windows (capture_choice_win.cpp) the sources are the Windows screen (the
+// default) and --synthetic; --monitor takes a monitor index, --app,
+// --no-pointer and --list-monitors work as on X11, and the X11 and portal
+// flags do not exist.
 namespace vantrel::tools {
 
 struct CaptureChoice {

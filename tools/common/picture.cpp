@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -141,9 +142,13 @@ bool WritePngAtomically(const std::string& path, const Picture& picture, std::st
         std::remove(temporary.c_str());
         return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    // std::filesystem::rename replaces an existing file on Windows too, where
+    // std::rename refuses to.
+    std::error_code failed;
+    std::filesystem::rename(temporary, path, failed);
+    if (failed) {
         std::remove(temporary.c_str());
-        error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+        error = "cannot rename " + temporary + " to " + path + ": " + failed.message();
         return false;
     }
     return true;
