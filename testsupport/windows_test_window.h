@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <thread>
 
-// A pop-up window of this process, painted with a fixed pattern, for the
-// tests that capture the Windows screen. Its thread makes it, paints it and
+// A pop-up window of this process, painted with a fixed pattern or one
+// colour, for the tests that capture the Windows screen. Its thread makes it, paints it and
 // answers its messages until the object is destroyed. Under wine the window
 // is drawn on the X server of DISPLAY; without one it cannot be made.
 namespace vantrel::testsupport {
@@ -25,8 +25,12 @@ public:
         for (int i = 0; i < 3; ++i) rgb[i] = dark ? static_cast<std::uint8_t>(c[i] / 2) : c[i];
     }
 
-    TestWindow(int left, int top, int width, int height)
-        : m_nLeft(left), m_nTop(top), m_nWidth(width), m_nHeight(height) {
+    // `solid`: one colour (RGB(r, g, b)) instead of the pattern; `owner`: the
+    // window this one belongs to (GW_OWNER), of this or another process.
+    TestWindow(int left, int top, int width, int height, COLORREF solid = kPattern,
+               HWND owner = nullptr)
+        : m_nLeft(left), m_nTop(top), m_nWidth(width), m_nHeight(height), m_nSolid(solid),
+          m_hOwner(owner) {
         m_hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         m_thread = std::thread([this] { Run(); });
         ::WaitForSingleObject(m_hReady, 30'000);
@@ -38,6 +42,8 @@ public:
     }
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
+
+    static constexpr COLORREF kPattern = 0xFFFFFFFF;
 
     HWND Handle() const { return m_hWindow; }  // null when it could not be made
     DWORD Error() const { return m_nError; }
@@ -56,6 +62,13 @@ private:
     }
 
     void Paint(HDC dc) {
+        if (m_nSolid != kPattern) {
+            HBRUSH brush = ::CreateSolidBrush(m_nSolid);
+            const RECT r{0, 0, m_nWidth, m_nHeight};
+            ::FillRect(dc, &r, brush);
+            ::DeleteObject(brush);
+            return;
+        }
         for (int y = 0; y < m_nHeight; y += kBandRows) {
             for (int half = 0; half < 2; ++half) {
                 std::uint8_t rgb[3];
@@ -78,7 +91,7 @@ private:
         windowClass.hCursor = nullptr;  // no pointer over the pattern
         ::RegisterClassA(&windowClass);
         m_hWindow = ::CreateWindowExA(WS_EX_TOPMOST, windowClass.lpszClassName, "vantrel test",
-                                      WS_POPUP, m_nLeft, m_nTop, m_nWidth, m_nHeight, nullptr,
+                                      WS_POPUP, m_nLeft, m_nTop, m_nWidth, m_nHeight, m_hOwner,
                                       nullptr, windowClass.hInstance, nullptr);
         if (m_hWindow == nullptr) {
             m_nError = ::GetLastError();
@@ -102,6 +115,8 @@ private:
     }
 
     const int m_nLeft, m_nTop, m_nWidth, m_nHeight;
+    const COLORREF m_nSolid;
+    const HWND m_hOwner;
     HANDLE m_hReady = nullptr;
     HWND m_hWindow = nullptr;
     DWORD m_nError = 0;

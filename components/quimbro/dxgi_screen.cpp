@@ -209,6 +209,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     image.width = o.picture.width;
     image.height = o.picture.height;
     image.stride = o.picture.Stride();
+    m_Mask.Apply(image, m_rect.left, m_rect.top);
     return true;
 }
 

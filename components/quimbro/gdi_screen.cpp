@@ -105,6 +105,7 @@ bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
     image.width = picture.width;
     image.height = picture.height;
     image.stride = picture.Stride();
+    m_Mask.Apply(image, m_rect.left, m_rect.top);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "components/quimbro/capture_backend_internal.h"
 #include "components/quimbro/quimbro.h"
+#include "components/quimbro/windows_app_mask_internal.h"
 
 // The Windows screen backends: DXGI desktop duplication (dxgi_screen.cpp) and
 // GDI (gdi_screen.cpp), and the one place that picks between them
@@ -43,6 +44,9 @@ std::optional<std::uint32_t> WindowsWindowOwner(std::uint32_t window);
 // drawn in with DrawIconEx from GetCursorInfo. Each Grab follows the chosen
 // rectangle (a changed size reallocates the DIB; a monitor that went away
 // fails the Grab). Without a usable display BitBlt fails, and so does Grab.
+// In an application share (SetApplicationShare) only the shared processes'
+// windows show, the pointer only over them; the rest is one flat colour
+// (windows_app_mask_internal.h). The same holds for DxgiScreen.
 class GdiScreen final : public ICaptureBackend {
 public:
     // Null with `error` set when the screen DC or the choice's monitor is not
@@ -53,6 +57,7 @@ public:
     GdiScreen& operator=(const GdiScreen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
+    void SetApplicationShare(const ApplicationShare& share) override { m_Mask.Set(share); }
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
 private:
@@ -63,6 +68,7 @@ private:
     const WindowsScreenChoice m_choice;
     std::unique_ptr<Handles> m_pHandles;  // Belongs to Grab (one caller at a time).
     ScreenRect m_rect;
+    WindowsShareMask m_Mask;  // Belongs to Grab.
 };
 
 // DXGI desktop duplication of one output (the chosen monitor, or the only
@@ -82,6 +88,7 @@ public:
     DxgiScreen& operator=(const DxgiScreen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
+    void SetApplicationShare(const ApplicationShare& share) override { m_Mask.Set(share); }
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
 private:
@@ -92,6 +99,7 @@ private:
     std::unique_ptr<Objects> m_pObjects;  // Belongs to Grab (one caller at a time).
     ScreenRect m_rect;
     bool m_bHavePicture = false;
+    WindowsShareMask m_Mask;  // Belongs to Grab.
 };
 
 // Opens DXGI duplication where it works, GDI otherwise, and logs one line

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
@@ -96,6 +97,138 @@ TEST(WindowsScreenTest, DefaultSourceLogsTheBackendItTook) {
     EXPECT_EQ(sink.frames, 1);
     source.EndRecord();
     EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() captures through "), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::quimbro
+
+namespace vantrel::quimbro {
+namespace {
+
+constexpr std::uint32_t kMask = kWindowsMaskColour & 0xFFFFFF;
+constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00C800, kBlue = 0x0000FF;
+
+struct PictureSink final : IRecorderVideoSink {
+    void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
+    void OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t) override { screen = *info; }
+    void OnFrame(const RecorderFrame* frame) override {
+        pixels.assign(frame->pPicture, frame->pPicture + frame->nLength);
+    }
+    // RGB of the pixel at (x, y) of the last 32-bit picture.
+    std::uint32_t At(int x, int y) const {
+        const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * screen.nWidth + x) * 4;
+        return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+    }
+    std::size_t Count(std::uint32_t rgb) const {
+        std::size_t n = 0;
+        for (int y = 0; y < screen.nHeight; ++y)
+            for (int x = 0; x < screen.nWidth; ++x) n += At(x, y) == rgb;
+        return n;
+    }
+    RecorderScreenInfo screen{};
+    std::vector<std::uint8_t> pixels;
+};
+
+// A second process with windows of its own: the child program, ended at the
+// end of the test.
+class ChildWindows {
+public:
+    explicit ChildWindows(const std::string& args) {
+        char path[MAX_PATH];
+        const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+        std::string folder(path, n);
+        folder = folder.substr(0, folder.find_last_of("\\/"));
+        std::string line = "\"" + folder + "\\" VANTREL_WINDOW_CHILD "\" " + args;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info)) {
+            m_hProcess = info.hProcess;
+            m_nPid = info.dwProcessId;
+            ::CloseHandle(info.hThread);
+        }
+    }
+    ~ChildWindows() {
+        if (m_hProcess == nullptr) return;
+        ::TerminateProcess(m_hProcess, 0);
+        ::WaitForSingleObject(m_hProcess, 30000);
+        ::CloseHandle(m_hProcess);
+    }
+    // Its window titled "vantrel child N", once it shows (null after 30 s).
+    HWND Window(int n) const {
+        const std::string title = "vantrel child " + std::to_string(n);
+        for (int i = 0; i < 3000; ++i) {
+            if (HWND w = ::FindWindowA("VantrelTestWindow", title.c_str())) {
+                ::Sleep(300);  // painted
+                return w;
+            }
+            ::Sleep(10);
+        }
+        return nullptr;
+    }
+    DWORD Pid() const { return m_nPid; }
+
+private:
+    HANDLE m_hProcess = nullptr;
+    DWORD m_nPid = 0;
+};
+
+std::uint32_t Handle32(HWND window) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window));
+}
+
+// Application sharing: a red window of this process is shared; a green window
+// of another process lies over part of it; a blue window of that process
+// belongs (GW_OWNER) to the shared window, as a dialog would. No green pixel
+// in any picture, the overlap flat; the owned window shows; an empty list is flat everywhere; adding the other
+// process shows its window from the next picture; the desktop share shows all.
+TEST(WindowsAppShareTest, OnlyTheListedProcessesWindowsShow) {
+    ::SetCursorPos(1, 1);  // over no window: the pointer is masked
+    TestWindow shared(100, 100, 300, 200, RGB(0xFF, 0, 0));
+    ASSERT_NE(shared.Handle(), nullptr) << "no window (is DISPLAY an X server?)";
+    char owner[32];
+    std::snprintf(owner, sizeof owner, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(shared.Handle())));
+    ChildWindows child("250,150,300,200,00C800 600,100,100,80,0000FF," + std::string(owner));
+    const HWND other = child.Window(0), dialog = child.Window(1);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(dialog, nullptr);
+
+    PictureSink sink;
+    UseWindowsScreen();
+    CRecorderVideoSource source;
+    ASSERT_EQ(source.Initialize(&sink, 32), 0);
+    source.SetShareFlag(0);
+    ASSERT_NE(source.BeginRecord(), 0);
+
+    // The empty list: nothing but the flat colour.
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    EXPECT_EQ(sink.Count(kMask), std::size_t(sink.screen.nWidth) * sink.screen.nHeight);
+
+    source.AddProcess(::GetCurrentProcessId());
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    EXPECT_EQ(sink.Count(kGreen), 0u);
+    EXPECT_EQ(sink.At(120, 120), kRed);
+    EXPECT_EQ(sink.At(300, 250), kMask) << "the other process's window over the shared one";
+    EXPECT_EQ(sink.At(650, 140), kBlue) << "a window that belongs to a shared one";
+    EXPECT_EQ(sink.At(50, 50), kMask);
+    EXPECT_EQ(sink.Count(kRed), 300u * 200u - 150u * 150u);
+    EXPECT_EQ(source.IsInShare(Handle32(shared.Handle())), 1);
+    EXPECT_EQ(source.IsInShare(Handle32(other)), 0);
+
+    // The other process, added during the share, shows from the next picture.
+    source.AddProcess(child.Pid());
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    EXPECT_EQ(sink.At(500, 300), kGreen);
+    EXPECT_EQ(source.IsInShare(Handle32(other)), 1);
+
+    // The desktop share masks nothing.
+    source.SetShareFlag(1);
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    EXPECT_EQ(sink.At(500, 300), kGreen);
+    EXPECT_EQ(sink.At(120, 120), kRed);
+    source.EndRecord();
 }
 
 }  // namespace
