@@ -161,7 +161,7 @@ def main():
 
     results = {"tabs": []}
     for i, s in enumerate(sessions):
-        names = sorted(os.listdir(src))[-40:]
+        names = sorted(n for n in os.listdir(src) if n.endswith(".png"))[-40:]
         cmp = cdp.eval(s, "vantrelCompare(%s)" % json.dumps(["src/" + n for n in names]))
         state = json.loads(cdp.eval(s, "JSON.stringify(vantrel)"))
         stats = cdp.eval(s, "vantrelStats()")
