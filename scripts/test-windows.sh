@@ -74,7 +74,7 @@ cmake --build "$build" -j "$jobs"
 echo "=== windows: tests under wine (display $DISPLAY)"
 mkdir -p "$build/test-output"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 \
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 420 \
   >"$build/test-output/ctest.log" 2>&1 || status=$?
 tail -n 25 "$build/test-output/ctest.log"
 [ $status -eq 0 ] && echo "=== windows: all tests passed"
