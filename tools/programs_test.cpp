@@ -29,13 +29,13 @@
 
 #include <xcb/xcb.h>
 
+#include "testsupport/child_process.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/xvfb_test_server.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
 #include "tools/common/wire_framing.h"
 
-extern char** environ;
 
 namespace vantrel::tools {
 namespace {
@@ -49,20 +49,6 @@ constexpr auto kGenerous = std::chrono::seconds(60);
 // libraries keep is not Vantrel's.
 const std::string kDesktopLeaks =
     "LSAN_OPTIONS=suppressions=" VANTREL_SOURCE_DIR "/tools/lsan_suppressions.txt";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kGenerous) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 std::vector<std::string> Pngs(const std::string& dir) {
     std::vector<std::string> out;
@@ -78,75 +64,9 @@ std::vector<std::string> Pngs(const std::string& dir) {
     return out;
 }
 
-// A child process with stdout and stderr in files; killed when it goes out
-// of scope. The environment has no DISPLAY (nor a Wayland session), so no tool
-// opens a window or asks the desktop portal, unless `extraEnv` ("NAME=value"
-// entries) sets one.
-class Child {
-public:
-    Child(const std::string& dir, const std::string& name, std::vector<std::string> args,
-          const std::vector<std::string>& extraEnv = {})
-        : m_strOut(dir + "/" + name + ".out"), m_strErr(dir + "/" + name + ".err") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        auto replaced = [&extraEnv](const char* entry) {
-            for (const auto& e : extraEnv)
-                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
-            return false;
-        };
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
-                std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
-                env.emplace_back(*e);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_strOut.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_strErr.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_hPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_hPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (m_hPid > 0 && !m_bExited) {
-            kill(m_hPid, SIGKILL);
-            waitpid(m_hPid, nullptr, 0);
-        }
-    }
-    bool Started() const { return m_hPid > 0; }
-    pid_t Pid() const { return m_hPid; }
-    bool Running() {
-        Poll();
-        return !m_bExited;
-    }
-    void Signal(int sig) { kill(m_hPid, sig); }
-    // The exit code, or -1 when it did not exit in time (or died by a signal).
-    int Wait(std::chrono::seconds limit = kGenerous) {
-        WaitUntil([this] { return !Running(); }, limit);
-        if (!m_bExited) return -1;
-        return WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
-    }
-    std::string Out() const { return ReadFile(m_strOut); }
-    std::string Err() const { return ReadFile(m_strErr); }
-
-private:
-    void Poll() {
-        if (m_hPid > 0 && !m_bExited && waitpid(m_hPid, &m_nStatus, WNOHANG) == m_hPid)
-            m_bExited = true;
-    }
-    std::string m_strOut, m_strErr;
-    pid_t m_hPid = -1;
-    int m_nStatus = 0;
-    bool m_bExited = false;
-};
+using Child = vantrel::testing::ChildProcess;
+using vantrel::testing::ReadFile;
+using vantrel::testing::WaitUntil;
 
 class ToolsTest : public ::testing::Test {
 protected:

@@ -30,10 +30,9 @@
 #include <vector>
 
 #include "rtp/rtcp.h"
+#include "testsupport/child_process.h"
 #include "tools/common/picture.h"
 #include "tools/common/udp_socket.h"
-
-extern char** environ;
 
 namespace vantrel::tools {
 namespace {
@@ -43,20 +42,6 @@ constexpr auto kGenerous = std::chrono::seconds(60);
 // bound fails on a wrong, shifted or broken picture.
 constexpr double kPsnrBound = 25.0;
 constexpr int kWidth = 640, kHeight = 360;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kGenerous) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 // Whether some process has a UDP socket bound to `port` (the receivers bind
 // theirs a moment after they start).
@@ -70,55 +55,9 @@ bool UdpPortBound(int port) {
     return false;
 }
 
-// A child process with stdout and stderr in files; killed when it goes out
-// of scope.
-class Child {
-public:
-    Child(const std::string& dir, const std::string& name, std::vector<std::string> args)
-        : m_out(dir + "/" + name + ".out"), m_err(dir + "/" + name + ".err") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Started() const { return m_pid > 0; }
-    bool Running() {
-        if (m_pid > 0 && !m_exited && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_exited = true;
-        return !m_exited;
-    }
-    // SIGINT, then the exit code; -1 when it did not end in time.
-    int Stop(std::chrono::seconds limit = std::chrono::seconds(20)) {
-        if (Running()) kill(m_pid, SIGINT);
-        return Wait(limit);
-    }
-    int Wait(std::chrono::seconds limit = kGenerous) {
-        WaitUntil([this] { return !Running(); }, limit);
-        if (!m_exited) return -1;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-    }
-    std::string Out() const { return ReadFile(m_out); }
-    std::string Err() const { return ReadFile(m_err); }
-
-private:
-    std::string m_out, m_err;
-    pid_t m_pid = -1;
-    int m_status = 0;
-    bool m_exited = false;
-};
+using Child = vantrel::testing::ChildProcess;
+using vantrel::testing::ReadFile;
+using vantrel::testing::WaitUntil;
 
 // The numbers of the sender's last line, "rtp frames F key K packets P ...".
 std::uint64_t Counter(const std::string& out, const std::string& name) {
