@@ -44,7 +44,6 @@ namespace {
 // its source (the synthetic desktop is dense text). The bound leaves room for
 // codec and timing differences but fails on a wrong or shifted picture.
 constexpr double kPsnrBound = 25.0;
-constexpr auto kGenerous = std::chrono::seconds(60);
 // For a viewer with a window in a leak-checking build: what the desktop
 // libraries keep is not Vantrel's.
 const std::string kDesktopLeaks =

@@ -37,7 +37,6 @@
 namespace vantrel::tools {
 namespace {
 
-constexpr auto kGenerous = std::chrono::seconds(60);
 // Measured about 31 dB at 640x360, quality 30, on the synthetic desktop; the
 // bound fails on a wrong, shifted or broken picture.
 constexpr double kPsnrBound = 25.0;
