@@ -74,6 +74,7 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
     screen->m_pObjects = std::make_unique<Objects>();
     Objects& o = *screen->m_pObjects;
     screen->m_rect = *rect;
+    screen->m_bPointer = choice.pointer;
 
     D3D_FEATURE_LEVEL level{};
     HRESULT hr = ::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
@@ -204,7 +205,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     // The pointer is drawn over a fresh copy of the frame each time, so an
     // unchanged frame does not keep the pointer where it was before.
     std::memcpy(o.picture.pPixels, o.frame.data(), o.frame.size());
-    DrawPointer(o.picture, m_rect);
+    if (m_bPointer) DrawPointer(o.picture, m_rect);
     image.pixels = o.picture.pPixels;
     image.width = o.picture.width;
     image.height = o.picture.height;

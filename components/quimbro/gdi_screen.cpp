@@ -99,7 +99,7 @@ bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
                   rect->left, rect->top, SRCCOPY | CAPTUREBLT)) {
         return false;
     }
-    DrawPointer(picture, m_rect);
+    if (m_choice.pointer) DrawPointer(picture, m_rect);
     ::GdiFlush();
     image.pixels = picture.pPixels;
     image.width = picture.width;

@@ -401,7 +401,7 @@ std::unique_ptr<ICaptureBackend> CRecorderVideoSource::MakeBackend(std::string& 
         return std::make_unique<SyntheticDesktop>(s.width, s.height);
     }
 #if defined(_WIN32)
-    return OpenWindowsScreen(WindowsScreenChoice{s.windowsMonitor, s.allowDxgi}, error);
+    return OpenWindowsScreen(WindowsScreenChoice{s.windowsMonitor, s.allowDxgi, s.pointerVisible}, error);
 #else
     if (s.portal) {
         const PortalScreenCastOptions& o = s.portalOptions;

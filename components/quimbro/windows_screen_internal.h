@@ -29,6 +29,7 @@ struct ScreenRect {
 struct WindowsScreenChoice {
     int monitor = -1;         // -1: the virtual screen
     bool allowDxgi = true;    // false: GDI even where DXGI works
+    bool pointer = true;      // false: the pointer is not drawn in
 };
 
 // The monitors in EnumDisplayMonitors order.
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<Objects> m_pObjects;  // Belongs to Grab (one caller at a time).
     ScreenRect m_rect;
     bool m_bHavePicture = false;
+    bool m_bPointer = true;
     WindowsShareMask m_Mask;  // Belongs to Grab.
 };
 

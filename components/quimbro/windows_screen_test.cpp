@@ -80,6 +80,44 @@ TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
               ::GetCurrentProcessId());
 }
 
+// The pointer is drawn in unless the host chose to hide it: with it hidden the
+// window reads back exactly while the pointer stands over it.
+TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
+    constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
+    TestWindow window(kLeft, kTop, kWidth, kHeight);
+    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ::SetCursorPos(kLeft + kWidth / 2, kTop + kHeight / 2);
+    auto wrongPixels = [&](bool pointer) {
+        std::string error;
+        WindowsScreenChoice choice{-1};
+        choice.pointer = pointer;
+        auto gdi = GdiScreen::Open(choice, error);
+        EXPECT_NE(gdi, nullptr) << error;
+        if (!gdi) return -1;
+        CapturedImage image;
+        EXPECT_TRUE(gdi->Grab(0, image));
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                std::uint8_t rgb[3];
+                TestWindow::PatternPixel(x, y, kWidth, rgb);
+                const std::uint8_t* p = image.pixels +
+                                        static_cast<std::size_t>(kTop + y) * image.stride +
+                                        static_cast<std::size_t>(kLeft + x) * 4;
+                if (p[2] != rgb[0] || p[1] != rgb[1] || p[0] != rgb[2]) ++wrong;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(wrongPixels(false), 0);
+    CURSORINFO cursor{};
+    cursor.cbSize = sizeof(cursor);
+    if (::GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) && cursor.hCursor != nullptr)
+        EXPECT_GT(wrongPixels(true), 0) << "a shown pointer is drawn over the window";
+    else
+        std::printf("the system shows no pointer here: only the hidden case is checked\n");
+}
+
 // The source opens the Windows screen by default and says which backend.
 TEST(WindowsScreenTest, DefaultSourceLogsTheBackendItTook) {
     struct NullSink final : IRecorderVideoSink {
