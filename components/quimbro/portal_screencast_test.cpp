@@ -325,7 +325,12 @@ TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     CRecorderVideoSource source;
     ASSERT_EQ(source.Initialize(&sink, 32), 0) << ::testing::PrintToString(log.Texts());
     ASSERT_NE(source.BeginRecord(), 0);
-    ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
+    // The compositor's first picture may come before the stream is ready on a
+    // slow machine; a change of the screen brings another.
+    if (!CaptureUntil(source, [&] { return sink.Frames() >= 1; }, std::chrono::seconds(3))) {
+        ASSERT_TRUE(m_Session.Run("swaymsg output HEADLESS-1 bg '#2060a0' solid_color"));
+        ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
+    }
     ASSERT_TRUE(m_Session.StopProcess("xdpw"));
     ASSERT_TRUE(CaptureUntil(
         source, [&] { return log.Count("CRecorderVideoSource::CaptureFrame() Failed") > 0; }));
