@@ -291,8 +291,16 @@ public:
         while (NowUs() < drainUntil && !m_Transport.Idle())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         m_Run.framesSent = m_History.FramesSent();
+        // Then the last pictures. With no presentation limit every frame sent
+        // is presented: wait for all of them (a slow machine decodes late),
+        // within a bound.
         const std::uint64_t quietUntil = NowUs() + 600000;
-        while (NowUs() < quietUntil) {
+        const std::uint64_t allShownBy = NowUs() + 5000000;
+        auto waitingForAll = [&] {
+            return m_Settings.maxFps == 0 && m_ViewSink.Ready() < m_Run.framesSent &&
+                   NowUs() < allShownBy;
+        };
+        while (NowUs() < quietUntil || waitingForAll()) {
             HandlePictures();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
