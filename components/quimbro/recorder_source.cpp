@@ -285,13 +285,10 @@ void UseX11Window(const char* display, std::uint32_t window) {
 
 bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors, std::string& error) {
     monitors.clear();
-    xcb_connection_t* c = xcb_connect(display, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        error = "cannot open the display";
-        return false;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_screen_t* screen = nullptr;
+    xcb_connection_t* c = x11::ConnectToScreen(display, &screen, error);
+    if (c == nullptr) return false;
+    const xcb_window_t root = screen->root;
     for (const X11MonitorRect& m : QueryX11Monitors(c, root))
         monitors.push_back({m.name, m.x, m.y, m.width, m.height, m.primary});
     xcb_disconnect(c);
@@ -300,13 +297,10 @@ bool ListMonitors(const char* display, std::vector<MonitorInfo>& monitors, std::
 
 bool ListWindows(const char* display, std::vector<WindowInfo>& windows, std::string& error) {
     windows.clear();
-    xcb_connection_t* c = xcb_connect(display, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        error = "cannot open the display";
-        return false;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_screen_t* screen = nullptr;
+    xcb_connection_t* c = x11::ConnectToScreen(display, &screen, error);
+    if (c == nullptr) return false;
+    const xcb_window_t root = screen->root;
     for (const X11WindowEntry& w : QueryX11Windows(c, root))
         windows.push_back(
             {w.id, w.owner.has_value(), w.owner.value_or(0), w.title, w.width, w.height});

@@ -27,12 +27,33 @@ bool CursorUsable(const xcb_xfixes_get_cursor_image_reply_t& cursor) {
 
 }  // namespace
 
+xcb_connection_t* ConnectToScreen(const char* display, const xcb_screen_t** screen,
+                                  std::string& error) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display, &screenNumber);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        error = "cannot open the display";
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+        xcb_disconnect(c);
+        error = "no such screen";
+        return nullptr;
+    }
+    *screen = it.data;
+    return c;
+}
+
 bool IsBgrxDepth(const xcb_setup_t* setup, int depth) {
     if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || (depth != 24 && depth != 32))
         return false;
     for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0;
          xcb_format_next(&f)) {
-        if (f.data->depth == depth) return f.data->bits_per_pixel == 32 && f.data->scanline_pad == 32;
+        if (f.data->depth == depth)
+            return f.data->bits_per_pixel == 32 && f.data->scanline_pad == 32;
     }
     return false;
 }
@@ -76,13 +97,13 @@ void CShmSegment::Release() {
 RecorderRect CursorRect(const xcb_xfixes_get_cursor_image_reply_t& cursor,
                         const PictureView& view) {
     if (!CursorUsable(cursor)) return {0, 0, 0, 0};
-    const RecorderRect r{cursor.x - cursor.xhot - view.originX, cursor.y - cursor.yhot - view.originY,
-                         cursor.width, cursor.height};
+    const RecorderRect r{cursor.x - cursor.xhot - view.originX,
+                         cursor.y - cursor.yhot - view.originY, cursor.width, cursor.height};
     return Clip(r, view.width, view.height);
 }
 
-void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t& cursor, const PictureView& view,
-                 int y0, int y1) {
+void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t& cursor, const PictureView& view, int y0,
+                 int y1) {
     if (!CursorUsable(cursor)) return;
     const int cw = cursor.width;
     const int ch = cursor.height;

@@ -37,6 +37,12 @@ auto Wait(Fn replyFn, xcb_connection_t* c, Cookie cookie) {
 // (bytes B, G, R, X) with a 32-bit scanline pad.
 bool IsBgrxDepth(const xcb_setup_t* setup, int depth);
 
+// Connects to `display` (null: $DISPLAY) and finds the screen it names. The
+// connection, owned by the caller, with *screen set; null with `error` set
+// ("cannot open the display", "no such screen") and nothing left open.
+xcb_connection_t* ConnectToScreen(const char* display, const xcb_screen_t** screen,
+                                  std::string& error);
+
 // A System V shared-memory segment attached to one connection's server. The
 // kernel frees it once both sides have detached, also if this process dies.
 class CShmSegment {
@@ -76,12 +82,11 @@ struct PictureView {
 
 // Where the pointer of `cursor` covers `view` (clipped; width 0 when it does
 // not).
-RecorderRect CursorRect(const xcb_xfixes_get_cursor_image_reply_t& cursor,
-                        const PictureView& view);
+RecorderRect CursorRect(const xcb_xfixes_get_cursor_image_reply_t& cursor, const PictureView& view);
 
 // Alpha-blends the pointer into rows [y0, y1) of `view`.
-void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t& cursor, const PictureView& view,
-                 int y0, int y1);
+void BlendCursor(const xcb_xfixes_get_cursor_image_reply_t& cursor, const PictureView& view, int y0,
+                 int y1);
 
 // What a picture without changes points its change list at (never read).
 inline const RecorderRect kNoChange{0, 0, 0, 0};

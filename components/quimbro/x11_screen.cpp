@@ -84,24 +84,13 @@ std::unique_ptr<X11Screen> X11Screen::Open(const char* display, bool allowShm, s
 }
 
 std::unique_ptr<X11Screen> X11Screen::Open(const X11ScreenOptions& options, std::string& error) {
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(options.display, &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        error = "cannot open the display";
-        return nullptr;
-    }
+    const xcb_screen_t* root = nullptr;
+    xcb_connection_t* c = x11::ConnectToScreen(options.display, &root, error);
+    if (c == nullptr) return nullptr;
     std::unique_ptr<X11Screen> screen(new X11Screen);
     screen->m_pConnection = c;
 
     const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-        error = "no such screen";
-        return nullptr;
-    }
-    const xcb_screen_t* root = it.data;
     screen->m_hRoot = root->root;
 
     // 32-bit little-endian pixels with blue in the low byte: bytes B, G, R, X.

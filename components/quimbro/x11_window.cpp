@@ -93,23 +93,13 @@ std::vector<X11WindowEntry> QueryX11Windows(xcb_connection_t* c, xcb_window_t ro
 }
 
 std::unique_ptr<X11Window> X11Window::Open(const X11WindowOptions& options, std::string& error) {
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(options.display, &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        error = "cannot open the display";
-        return nullptr;
-    }
+    const xcb_screen_t* screen = nullptr;
+    xcb_connection_t* c = x11::ConnectToScreen(options.display, &screen, error);
+    if (c == nullptr) return nullptr;
     std::unique_ptr<X11Window> self(new X11Window);
     self->m_pConnection = c;
     const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-        error = "no such screen";
-        return nullptr;
-    }
-    self->m_hRoot = it.data->root;
+    self->m_hRoot = screen->root;
     const xcb_window_t window = options.window;
     self->m_hWindow = window;
     const std::string name = "window " + Hex(window);
