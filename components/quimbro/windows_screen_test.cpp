@@ -49,6 +49,22 @@ TEST(WindowsScreenTest, DxgiOpensOrSaysWhyNot) {
     EXPECT_EQ(CurrentRect(WindowsScreenChoice{0})->width, image.width);
 }
 
+// How many pixels of the width x height area at (left, top) of a grabbed BGRX
+// picture differ from TestWindow's pattern.
+int PixelsOffThePattern(const CapturedImage& image, int left, int top, int width, int height) {
+    int wrong = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t rgb[3];
+            TestWindow::PatternPixel(x, y, width, rgb);
+            const std::uint8_t* p = image.pixels + static_cast<std::size_t>(top + y) * image.stride +
+                                    static_cast<std::size_t>(left + x) * 4;
+            if (p[2] != rgb[0] || p[1] != rgb[1] || p[0] != rgb[2]) ++wrong;
+        }
+    }
+    return wrong;
+}
+
 // A window of a known pattern is read back exactly, at its place on the screen.
 TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
@@ -62,18 +78,8 @@ TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     ASSERT_TRUE(gdi->Grab(0, image)) << "BitBlt of the screen failed";
     ASSERT_EQ(image.width, ::GetSystemMetrics(SM_CXVIRTUALSCREEN));
     ASSERT_GE(image.stride, image.width * 4);
-    int wrong = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            std::uint8_t rgb[3];
-            TestWindow::PatternPixel(x, y, kWidth, rgb);
-            const std::uint8_t* p = image.pixels +
-                                    static_cast<std::size_t>(kTop + y) * image.stride +
-                                    static_cast<std::size_t>(kLeft + x) * 4;
-            if (p[2] != rgb[0] || p[1] != rgb[1] || p[0] != rgb[2]) ++wrong;
-        }
-    }
-    EXPECT_EQ(wrong, 0) << "of " << kWidth * kHeight << " pixels";
+    EXPECT_EQ(PixelsOffThePattern(image, kLeft, kTop, kWidth, kHeight), 0)
+        << "of " << kWidth * kHeight << " pixels";
     // The window owner of the captured window is this process.
     EXPECT_EQ(gdi->WindowOwner(static_cast<std::uint32_t>(
                   reinterpret_cast<std::uintptr_t>(window.Handle()))),
@@ -96,18 +102,7 @@ TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
         if (!gdi) return -1;
         CapturedImage image;
         EXPECT_TRUE(gdi->Grab(0, image));
-        int wrong = 0;
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                std::uint8_t rgb[3];
-                TestWindow::PatternPixel(x, y, kWidth, rgb);
-                const std::uint8_t* p = image.pixels +
-                                        static_cast<std::size_t>(kTop + y) * image.stride +
-                                        static_cast<std::size_t>(kLeft + x) * 4;
-                if (p[2] != rgb[0] || p[1] != rgb[1] || p[0] != rgb[2]) ++wrong;
-            }
-        }
-        return wrong;
+        return PixelsOffThePattern(image, kLeft, kTop, kWidth, kHeight);
     };
     EXPECT_EQ(wrongPixels(false), 0);
     CURSORINFO cursor{};
