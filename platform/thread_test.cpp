@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>
+// <windows.h> names CreateEventA/W through a macro of the platform's function name.
+#undef CreateEvent
 #else
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <cstdint>
-#include <latch>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/tick_count_internal.h"
 
 namespace vantrel::platform {
@@ -55,18 +58,27 @@ TEST(ThreadTest, RefusesNullEntry) {
     EXPECT_EQ(CreateThread(nullptr, nullptr), nullptr);
 }
 
+// Lets the threads go on only once all have started, so that their ids are
+// taken while all are alive. The platform's own event, not std::latch: the
+// latch's waits sometimes never return on threads from _beginthreadex in the
+// mingw-w64 runtime under wine.
+struct StartGate {
+    std::atomic<int> waiting;
+    std::unique_ptr<Event> allStarted =
+        vantrel::platform::CreateEvent(Event::Mode::kManualReset, false);
+};
+
 struct IdJob {
-    std::latch* allStarted;
+    StartGate* gate;
     std::uint32_t threadId = 0;
+    bool allSeen = false;
 };
 
 void RecordIdWhileAllAlive(void* argument) {
     auto* job = static_cast<IdJob*>(argument);
     job->threadId = CurrentThreadId();
-    // count_down + wait, not arrive_and_wait: the latter never returns on
-    // threads from _beginthreadex in the mingw-w64 runtime under wine.
-    job->allStarted->count_down();
-    job->allStarted->wait();
+    if (--job->gate->waiting == 0) job->gate->allStarted->Set();
+    job->allSeen = job->gate->allStarted->Wait(60000);
 }
 
 TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
@@ -78,8 +90,9 @@ TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
 #endif
 
     constexpr int kThreads = 4;
-    std::latch allStarted(kThreads);
-    std::vector<IdJob> jobs(kThreads, IdJob{&allStarted});
+    StartGate gate{kThreads};
+    ASSERT_NE(gate.allStarted, nullptr);
+    std::vector<IdJob> jobs(kThreads, IdJob{&gate});
     std::vector<std::unique_ptr<Thread>> threads;
     for (auto& job : jobs) {
         threads.push_back(CreateThread(&RecordIdWhileAllAlive, &job));
@@ -87,7 +100,10 @@ TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
     }
     for (auto& thread : threads) thread->Join();
     std::set<std::uint32_t> ids{CurrentThreadId()};
-    for (const auto& job : jobs) ids.insert(job.threadId);
+    for (const auto& job : jobs) {
+        EXPECT_TRUE(job.allSeen);
+        ids.insert(job.threadId);
+    }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));
 }
 
