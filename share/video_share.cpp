@@ -20,8 +20,6 @@ constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
 constexpr std::uint32_t kDefaultFrameRate = 3;
 constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
-// Longest sleep of the share thread between two looks at the frame rate.
-constexpr std::uint32_t kRateCheckMs = 100;
 
 // The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
 // caller makes Instance and Release on one thread.
@@ -81,6 +79,8 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
       m_ScreenInfo{},
       m_nShareMode(0),
       m_nQuality(kDefaultQuality),
+      m_hWakeEvent(
+          vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
       m_CpuMonitor(this, 5, 20, 80, collaborators.loadMonitor),
@@ -111,7 +111,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareBegin(), Q = " << quality
                                  << " FPS = " << frameRate;
     if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
-        m_pVideoSource == nullptr || m_pFaldeno == nullptr)
+        m_pVideoSource == nullptr || m_pFaldeno == nullptr || m_hWakeEvent == nullptr)
         return kRefused;
 
     m_pDataSink.store(dataSink, std::memory_order_relaxed);
@@ -123,12 +123,10 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     m_nFrameRate.store(rate, std::memory_order_relaxed);
     m_nRequestedFrameRate.store(rate, std::memory_order_relaxed);
 
-    m_hStopEvent =
-        vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kManualReset, false);
-    if (m_hStopEvent == nullptr) return kRefused;
+    // A wake-up left from the last share (a rate change after it ended) is dropped.
+    m_hWakeEvent->Reset();
 
     auto fail = [this] {
-        m_hStopEvent.reset();
         m_bSharing.store(0, std::memory_order_relaxed);
         return kRefused;
     };
@@ -153,11 +151,10 @@ void CVideoShare::VEShareEnd() {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareEnd()";
     if (m_bSharing.load(std::memory_order_relaxed) == 0) return;
     m_bSharing.store(0, std::memory_order_relaxed);
-    m_hStopEvent->Set();
+    m_hWakeEvent->Set();
     m_ProcessIds.clear();
     m_hShareThread->Join();
     m_hShareThread.reset();
-    m_hStopEvent.reset();
     if (m_pVideoSource != nullptr) m_pVideoSource->EndRecord();
 }
 
@@ -273,6 +270,7 @@ void CVideoShare::OnCpuUsage(std::uint32_t load) {
     if (load >= 20) {
         if (m_nFrameRate.load(std::memory_order_relaxed) == 1) return;
         m_nFrameRate.store(1, std::memory_order_relaxed);
+        if (m_hWakeEvent) m_hWakeEvent->Set();
         CRtLogLine(kRtLogLevelEvent)
             << "CVideoShare::Cpu is Busy, we change FrameRate to " << std::uint32_t{1};
         return;
@@ -280,6 +278,7 @@ void CVideoShare::OnCpuUsage(std::uint32_t load) {
     const std::uint32_t requested = m_nRequestedFrameRate.load(std::memory_order_relaxed);
     if (m_nFrameRate.load(std::memory_order_relaxed) == requested) return;
     m_nFrameRate.store(requested, std::memory_order_relaxed);
+    if (m_hWakeEvent) m_hWakeEvent->Set();
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Cpu is not Busy, we change FrameRate to "
                                  << requested;
 }
@@ -290,13 +289,12 @@ int CVideoShare::ShareThreadProc(void* argument) {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Begin!";
     std::uint32_t last = vantrel::platform::GetTickCount();
     while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
-        // The rate is read again at every wake-up, so a new rate counts from the
-        // last capture and is seen within kRateCheckMs; in between the thread
-        // sleeps on the stop event rather than waking every millisecond.
+        // The thread sleeps until the next capture is due; the end of the share
+        // and a rate change wake it, so a new rate counts from the last capture.
         const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
         const std::uint32_t elapsed = vantrel::platform::GetTickCount() - last;
         if (elapsed < interval) {
-            if (engine->m_hStopEvent->Wait(std::min(interval - elapsed, kRateCheckMs))) break;
+            engine->m_hWakeEvent->Wait(interval - elapsed);
             continue;
         }
         last += elapsed;

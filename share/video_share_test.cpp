@@ -379,6 +379,28 @@ TEST_F(VideoShareTest, ARateChangeCountsFromTheLastCapture) {
     EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy, we change FrameRate to 1"), 1);
 }
 
+// A rate raised while the thread waits out a long interval counts from the
+// last capture at once, not after the old interval.
+TEST_F(VideoShareTest, ARaisedRateWakesTheWaitingThread) {
+    IVideoEngineShare* engine = Engine();
+    source().captureHook = [engine](FakeVideoSource& fake) {
+        if (fake.captureCalls == 1) Impl(engine)->OnCpuUsage(95);
+    };
+    ASSERT_TRUE(Share(engine, 0, 37, 10));
+    ASSERT_TRUE(source().WaitForCaptures(2, std::chrono::seconds(20)));
+    // The thread now waits a second for the third capture. The pause only
+    // makes sure it has begun that wait; the test cannot fail for want of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Impl(engine)->OnCpuUsage(0);
+    ASSERT_TRUE(source().WaitForCaptures(3, std::chrono::seconds(20)));
+    engine->VEShareEnd();
+    const auto gaps = GapsMs(source().CaptureTimes());
+    ASSERT_GE(gaps.size(), 2u);
+    EXPECT_GE(gaps[0], 997);
+    EXPECT_LT(gaps[1], 900);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy, we change FrameRate to 10"), 1);
+}
+
 // --- Processor load -----------------------------------------------------------
 
 TEST_F(VideoShareTest, BusyAndIdleAveragesChangeTheRateOnceEach) {

@@ -264,16 +264,23 @@ public:
         }
     }
 
-    // Ends on a clean picture: no more impairments, one key frame, and a wait
-    // (bounded) until a picture from after it has been decoded. Then ends both
-    // engines, letting what is on its way arrive, and releases them.
+    // Ends on a clean picture: no more impairments, one key frame when the
+    // stream may have suffered, and a wait (bounded) until a picture from after
+    // that point has been decoded. Then ends both engines, letting what is on
+    // its way arrive, and releases them.
     void Finish() {
         m_Run.runEndUs = NowUs();
         m_Run.longestGapUs = std::max(m_Run.longestGapUs,
                                       m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
         m_Transport.SetImpairments(Impairments{});
         const std::uint64_t finalRequestUs = NowUs();
-        RequestKeyFrame();
+        // A clean stream needs no key frame; one would also cost the frames
+        // still queued at the viewer, which its repeated screen description
+        // empties.
+        const Settings& s = m_Settings;
+        const bool impaired = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.delayMs > 0 ||
+                              s.jitterMs > 0 || m_Receiver.Losses() > 0;
+        if (impaired) RequestKeyFrame();
         const std::uint64_t settleUntil =
             finalRequestUs + 4000000 + 2 * 1000000 / m_Settings.fps +
             static_cast<std::uint64_t>(m_Settings.delayMs + m_Settings.jitterMs) * 1000;

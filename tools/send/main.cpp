@@ -236,10 +236,15 @@ int main(int argc, char** argv) {
     bool requestPending = false;
     std::uint32_t keyFrameRequests = 0;  // VEShareRequestIFrame calls
     while (!StopRequested() && (s.duration <= 0 || NowUs() - startUs < s.duration * 1e6)) {
+        // Viewers' and RTCP traffic and the stop signals end the wait at once;
+        // snapshots to write and a key-frame request held back are looked at
+        // every 20 ms, the capture watch and the status line every 250 ms, so
+        // that an idle share costs next to nothing here.
+        const int waitMs = (watchers.snapshots || requestPending) ? 20 : 250;
         if (s.tcp) {
-            if (hub.Poll(listenFd, 20)) requestPending = true;
+            if (hub.Poll(listenFd, waitMs)) requestPending = true;
         } else {
-            rtpOut.Wait(20);
+            rtpOut.Wait(waitMs);
         }
         const std::uint64_t now = NowUs();
         // Viewers keep the last picture; they are told that nothing new is
