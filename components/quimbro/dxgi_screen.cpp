@@ -169,6 +169,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     if (!o.duplication && !Duplicate(error)) return false;
     DXGI_OUTDUPL_FRAME_INFO info{};
     Com<IDXGIResource> resource;
+    m_Mask.BeforeGrab();
     HRESULT hr = o.duplication->AcquireNextFrame(kFrameWaitMs, &info, resource.Out());
     if (hr == DXGI_ERROR_ACCESS_LOST) {
         // Opened again at the next Grab.

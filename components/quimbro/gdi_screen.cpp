@@ -95,6 +95,7 @@ bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
         if (!Resize(rect->width, rect->height)) return false;
     }
     m_rect = *rect;
+    m_Mask.BeforeGrab();
     if (!::BitBlt(picture.hMemoryDc, 0, 0, rect->width, rect->height, m_pHandles->hScreenDc,
                   rect->left, rect->top, SRCCOPY | CAPTUREBLT)) {
         return false;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "components/quimbro/windows_app_mask_internal.h"
@@ -88,13 +89,53 @@ void ApplyWindowsShareMask(const std::vector<WindowsShareLayer>& layers, int ori
     }
 }
 
+void ApplyWindowsShareMasks(const std::vector<const std::vector<WindowsShareLayer>*>& layouts,
+                            int originX, int originY, const std::uint8_t* source, int sourceStride,
+                            std::uint8_t* target, int targetStride, int width, int height,
+                            std::vector<std::uint8_t>& scratch) {
+    assert(!layouts.empty());
+    // The distinct layouts only: mostly all are the same, and one pass does.
+    std::vector<const std::vector<WindowsShareLayer>*> distinct;
+    for (const auto* layout : layouts) {
+        if (std::none_of(distinct.begin(), distinct.end(),
+                         [layout](const auto* d) { return *d == *layout; }))
+            distinct.push_back(layout);
+    }
+    // Each pass keeps of its input only what its layout shares, so the last
+    // one holds what every layout shares.
+    const std::size_t bytes = static_cast<std::size_t>(targetStride) * static_cast<std::size_t>(height);
+    if (distinct.size() > 1) scratch.resize(bytes);
+    const std::uint8_t* in = source;
+    int inStride = sourceStride;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        // Alternate so that the last pass writes `target`.
+        const bool toTarget = (distinct.size() - 1 - i) % 2 == 0;
+        std::uint8_t* out = toTarget ? target : scratch.data();
+        ApplyWindowsShareMask(*distinct[i], originX, originY, in, inStride, out, targetStride,
+                              width, height);
+        in = out;
+        inStride = targetStride;
+    }
+}
+
+void WindowsShareMask::BeforeGrab() {
+    m_bHaveBefore = Active();
+    if (m_bHaveBefore) m_Before = QueryWindowsShareLayers(m_Share.processes);
+}
+
 void WindowsShareMask::Apply(CapturedImage& image, int originX, int originY) {
     if (!Active()) return;
     const int stride = image.width * 4;
     m_Masked.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(image.height));
-    ApplyWindowsShareMask(QueryWindowsShareLayers(m_Share.processes), originX, originY,
-                          image.pixels, image.stride, m_Masked.data(), stride, image.width,
-                          image.height);
+    std::vector<WindowsShareLayer> after = QueryWindowsShareLayers(m_Share.processes);
+    std::vector<const std::vector<WindowsShareLayer>*> layouts{&after};
+    if (m_bHaveBefore) layouts.push_back(&m_Before);
+    if (m_bHavePrevious) layouts.push_back(&m_Previous);
+    ApplyWindowsShareMasks(layouts, originX, originY, image.pixels, image.stride, m_Masked.data(),
+                           stride, image.width, image.height, m_Scratch);
+    m_Previous = std::move(after);
+    m_bHavePrevious = true;
+    m_bHaveBefore = false;
     image.pixels = m_Masked.data();
     image.stride = stride;
     image.unchanged = false;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
+#include "components/quimbro/windows_app_mask_internal.h"
 #include "components/quimbro/windows_screen_internal.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/windows_test_window.h"
@@ -261,6 +263,79 @@ TEST(WindowsAppShareTest, OnlyTheListedProcessesWindowsShow) {
     ASSERT_EQ(source.CaptureFrame(), 0);
     EXPECT_EQ(sink.At(500, 300), kGreen);
     EXPECT_EQ(sink.At(120, 120), kRed);
+    source.EndRecord();
+}
+
+// Four 4 x 1 layouts of one picture, and what each pixel of the picture shows
+// when all given layouts are applied ('s': the source, '.': the flat colour).
+TEST(WindowsAppShareTest, APixelShowsOnlyWhereEveryLayoutSharesIt) {
+    const WindowsShareLayer shared{0, 0, 3, 1, true}, unshared{2, 0, 2, 1, false};
+    const std::vector<WindowsShareLayer> sharedBelow{shared, unshared}, sharedAbove{unshared, shared},
+        moved{{1, 0, 3, 1, true}}, none{};
+    const struct {
+        std::vector<const std::vector<WindowsShareLayer>*> layouts;
+        const char* expected;
+    } cases[] = {
+        {{&sharedBelow}, "ss.."},
+        {{&sharedAbove}, "sss."},
+        {{&sharedAbove, &sharedAbove}, "sss."},
+        // Restacked between two readings: the pixel under both is not shown.
+        {{&sharedAbove, &sharedBelow}, "ss.."},
+        {{&sharedBelow, &sharedAbove}, "ss.."},
+        {{&sharedAbove, &moved}, ".ss."},
+        {{&sharedAbove, &moved, &sharedBelow}, ".s.."},
+        {{&sharedAbove, &none}, "...."},
+    };
+    const std::uint8_t source[16] = {1, 1, 1, 0, 2, 2, 2, 0, 3, 3, 3, 0, 4, 4, 4, 0};
+    for (const auto& c : cases) {
+        std::uint8_t target[16];
+        std::memset(target, 0xEE, sizeof target);
+        std::vector<std::uint8_t> scratch;
+        ApplyWindowsShareMasks(c.layouts, 0, 0, source, 16, target, 16, 4, 1, scratch);
+        std::string shown;
+        for (int x = 0; x < 4; ++x) {
+            std::uint32_t px;
+            std::memcpy(&px, target + 4 * x, 4);
+            std::uint32_t src;
+            std::memcpy(&src, source + 4 * x, 4);
+            shown += px == src ? 's' : px == kWindowsMaskColour ? '.' : '?';
+        }
+        EXPECT_EQ(shown, c.expected) << "case " << (&c - cases);
+    }
+}
+
+// A shared window raised over another process's window: the screen may still
+// show the other window there for a moment, so the first picture after the
+// raise keeps the overlap flat; the shared window's pixels show there later.
+TEST(WindowsAppShareTest, AWindowRaisedIntoViewShowsFromTheNextPicture) {
+    ::SetCursorPos(1, 1);
+    TestWindow shared(100, 100, 300, 200, RGB(0xFF, 0, 0));
+    ASSERT_NE(shared.Handle(), nullptr) << "no window (is DISPLAY an X server?)";
+    ChildWindows child("250,150,300,200,00C800");
+    ASSERT_NE(child.Window(0), nullptr);
+
+    PictureSink sink;
+    UseWindowsScreen();
+    CRecorderVideoSource source;
+    ASSERT_EQ(source.Initialize(&sink, 32), 0);
+    source.SetShareFlag(0);
+    ASSERT_NE(source.BeginRecord(), 0);
+    source.AddProcess(::GetCurrentProcessId());
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    ASSERT_EQ(sink.At(300, 250), kMask);
+
+    ASSERT_TRUE(::SetWindowPos(shared.Handle(), HWND_TOP, 0, 0, 0, 0,
+                               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+    ASSERT_EQ(source.CaptureFrame(), 0);
+    EXPECT_EQ(sink.At(300, 250), kMask);
+    EXPECT_EQ(sink.Count(kGreen), 0u);
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        ::Sleep(100);  // one capture interval
+        ASSERT_EQ(source.CaptureFrame(), 0);
+        shown = sink.At(300, 250) == kRed;
+    }
+    EXPECT_TRUE(shown) << "the raised window never showed in the overlap";
     source.EndRecord();
 }
 
