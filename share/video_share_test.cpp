@@ -745,11 +745,6 @@ TEST_F(VideoShareTest, StartAndStopUnderCaptureWithKeyFrameRequestsFromTheCaller
 // A key-frame request may come from any thread, also while the caller's
 // thread is inside VEShareBegin or VEShareEnd.
 TEST_F(VideoShareTest, KeyFrameRequestsFromAnotherThreadWhileSharesStartAndStop) {
-#if defined(_WIN32)
-    // Under wine this program then sometimes never exits after its last test
-    // (all threads of the test joined); not yet understood, so not run there.
-    GTEST_SKIP() << "not run under wine: the test program may hang at exit afterwards";
-#endif
     IVideoEngineShare* engine = Engine();
     source().captureHook = [](FakeVideoSource& fake) {
         if (fake.captureCalls % 10 == 1) fake.DeliverScreenInfo(64, 48, 24, 0);

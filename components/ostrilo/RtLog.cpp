@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,16 +36,21 @@ void WriteToStderr(void* /*context*/, int level, const char* text) {
                  vantrel::platform::CurrentThreadId(), text);
 }
 
-// One installed sink and the number of lines in progress through it.
+// One installed sink and the lines in progress through it.
 struct SinkSlot {
     CRtLog::Sink sink;
     void* context;
-    int inFlight = 0;  // Guarded by SinkTable::mutex.
+    // The thread of each line in progress, one entry per line (a sink may
+    // log). Guarded by SinkTable::mutex. Kept here rather than in a
+    // thread_local: under mingw-w64 a thread_local goes through winpthreads'
+    // key table, whose lock a process exit was seen to wait on forever after
+    // many threads had logged and ended.
+    std::vector<std::thread::id> writers;
 };
 
 struct SinkTable {
     std::mutex mutex;
-    std::condition_variable idle;       // notified when a slot's inFlight drops
+    std::condition_variable idle;       // notified when a line through a slot ends
     std::shared_ptr<SinkSlot> current;  // Guarded by mutex.
     std::atomic<int> maxLevel{INT_MAX};
 };
@@ -59,13 +65,12 @@ SinkTable& Table() {
     return *table;
 }
 
-// Slots whose sink the calling thread is inside right now (a sink may log, or
-// replace itself). SetSink must not wait for those lines: they cannot finish
-// before it returns.
-thread_local std::vector<const SinkSlot*> t_activeSlots;
-
-int LinesOfThisThread(const SinkSlot* slot) {
-    return static_cast<int>(std::count(t_activeSlots.begin(), t_activeSlots.end(), slot));
+// Lines of the calling thread in progress through `slot` (it is inside the
+// sink, which may replace itself): SetSink must not wait for those, they cannot
+// finish before it returns. Called with SinkTable::mutex held.
+std::size_t LinesOfThisThread(const SinkSlot& slot) {
+    return static_cast<std::size_t>(std::count(slot.writers.begin(), slot.writers.end(),
+                                               std::this_thread::get_id()));
 }
 
 }  // namespace
@@ -82,18 +87,18 @@ void CRtLog::TraceString(int level, int /*reserved*/, const char* text) {
     if (level > table.maxLevel.load(std::memory_order_relaxed)) return;
     if (text == nullptr) text = "";
 
+    const std::thread::id thread = std::this_thread::get_id();
     std::shared_ptr<SinkSlot> slot;
     {
         std::lock_guard<std::mutex> lock(table.mutex);
         slot = table.current;
-        ++slot->inFlight;
+        slot->writers.push_back(thread);
     }
-    t_activeSlots.push_back(slot.get());
     slot->sink(slot->context, level, text);
-    t_activeSlots.pop_back();
     {
         std::lock_guard<std::mutex> lock(table.mutex);
-        --slot->inFlight;
+        auto& writers = slot->writers;
+        writers.erase(std::find(writers.begin(), writers.end(), thread));
     }
     table.idle.notify_all();
 }
@@ -104,8 +109,8 @@ void CRtLog::SetSink(Sink sink, void* context) {
                                                             : SinkSlot{&WriteToStderr, nullptr});
     std::unique_lock<std::mutex> lock(table.mutex);
     std::shared_ptr<SinkSlot> old = std::exchange(table.current, fresh);
-    const int own = LinesOfThisThread(old.get());
-    table.idle.wait(lock, [&] { return old->inFlight <= own; });
+    const std::size_t own = LinesOfThisThread(*old);
+    table.idle.wait(lock, [&] { return old->writers.size() <= own; });
 }
 
 void CRtLog::SetMaxLevel(int level) {
