@@ -48,6 +48,13 @@ constexpr double kPsnrBound = 25.0;
 // libraries keep is not Vantrel's.
 const std::string kDesktopLeaks =
     "LSAN_OPTIONS=suppressions=" VANTREL_SOURCE_DIR "/tools/lsan_suppressions.txt";
+// Keeps the options the suite runs with and adds the desktop libraries' suppressions.
+const std::string kDesktopRaces = [] {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    std::string out = "TSAN_OPTIONS=";
+    if (options && *options) out += std::string(options) + ":";
+    return out + "suppressions=" VANTREL_SOURCE_DIR "/tools/tsan_suppressions.txt";
+}();
 
 std::vector<std::string> Pngs(const std::string& dir) {
     std::vector<std::string> out;
@@ -210,7 +217,7 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
          "cannot create /proc/vantrel.vtr: ", 2},
         {{VANTREL_VIEW_BIN}, "no display", 2},
         {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2,
-         {"DISPLAY=:977", kDesktopLeaks}},
+         {"DISPLAY=:977", kDesktopLeaks, kDesktopRaces}},
         {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
          "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
          1},
@@ -505,7 +512,7 @@ TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
     ASSERT_NE(port, 0) << send.Err();
     Child view(dir, "view",
                {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
-               {"DISPLAY=" + x.Display(), kDesktopLeaks});
+               {"DISPLAY=" + x.Display(), kDesktopLeaks, kDesktopRaces});
     xcb_connection_t* c = xcb_connect(x.Display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     int width = 0, height = 0;
