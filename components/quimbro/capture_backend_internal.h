@@ -29,9 +29,12 @@ struct CapturedImage {
     // with 0: the picture is the previous one, untouched.
     const RecorderRect* changed = nullptr;
     std::uint32_t changedCount = 0;
-    // Set with a false Grab when there is nothing to take for now (the chosen
-    // monitor or window is gone) and the backend has logged it: the source
-    // delivers nothing and logs nothing.
+    // Set with a false Grab when there is nothing to take for now and nothing
+    // went wrong: the chosen monitor or window is gone (the backend has logged
+    // it), or a screen cast whose compositor sends pictures only once something
+    // changes has had none yet. The source delivers nothing and logs nothing.
+    // Decided within the Grab: a picture that arrives just after it does not
+    // turn the empty grab into a failure.
     bool absent = false;
 };
 
@@ -90,12 +93,6 @@ public:
     // After a failed Grab: why, in a few words, when the backend knows (the
     // capture source logs it); empty otherwise. Capture thread.
     virtual std::string FailureReason() const { return {}; }
-
-    // After a failed Grab: true when nothing went wrong but the backend has
-    // had no picture yet (a screen cast whose compositor sends pictures only
-    // once something changes). The capture source then delivers nothing and
-    // logs nothing. Capture thread.
-    virtual bool AwaitingFirstPicture() const { return false; }
 };
 
 }  // namespace vantrel::quimbro

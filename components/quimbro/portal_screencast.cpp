@@ -515,8 +515,13 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
             m_bPointerNew = false;
             changed = true;
         }
+        if (!m_bHaveFront) {
+            // Decided under the lock that the stream thread takes to hand over
+            // a picture, so one arriving now is simply taken by the next grab.
+            image.absent = true;
+            return false;
+        }
     }
-    if (!m_bHaveFront) return false;
     image.unchanged = !changed;
     image.width = m_nFrontWidth;
     image.height = m_nFrontHeight;
@@ -535,11 +540,6 @@ bool CPortalScreenCast::Grab(std::uint32_t, CapturedImage& image) {
 
 std::optional<std::uint32_t> CPortalScreenCast::WindowOwner(std::uint32_t) {
     return std::nullopt;
-}
-
-bool CPortalScreenCast::AwaitingFirstPicture() const {
-    std::lock_guard lock(m_csFrame);
-    return m_strFailure.empty() && !m_bHaveFront && !m_bBackNew;
 }
 
 std::string CPortalScreenCast::FailureReason() const {

@@ -64,7 +64,6 @@ public:
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
     std::string FailureReason() const override;
-    bool AwaitingFirstPicture() const override;
 
     // For PipeWire's callbacks (portal_screencast.cpp); loop thread only.
     void OnStreamState(int state, const char* error);

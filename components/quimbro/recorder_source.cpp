@@ -565,7 +565,7 @@ int CRecorderVideoSource::CaptureFrame() {
         grabbed = m_pBackend->Grab(m_nSequence, image) && Convert(image, picture, length);
     }
     const std::uint64_t when = NowUs();
-    if (!grabbed && (image.absent || m_pBackend->AwaitingFirstPicture())) {
+    if (!grabbed && image.absent) {
         m_bDelivered = false;
         return 3;
     }

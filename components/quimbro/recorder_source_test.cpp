@@ -41,7 +41,11 @@ public:
     bool Grab(std::uint32_t sequence, CapturedImage& image) override {
         std::lock_guard lock(m_pScript->mutex);
         FakeScript& s = *m_pScript;
-        if (s.failGrab || s.awaiting) return false;
+        if (s.failGrab) return false;
+        if (s.awaiting) {
+            image.absent = true;
+            return false;
+        }
         const auto [w, h] = s.sizes[std::min<std::size_t>(s.grabs, s.sizes.size() - 1)];
         const int stride = w * 4 + s.extraStride;
         m_Pixels.assign(static_cast<std::size_t>(stride) * h, 0xEE);
@@ -59,11 +63,6 @@ public:
         image = {m_Pixels.data(), w, h, stride};
         image.unchanged = s.unchanged;
         return true;
-    }
-
-    bool AwaitingFirstPicture() const override {
-        std::lock_guard lock(m_pScript->mutex);
-        return m_pScript->awaiting;
     }
 
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override {
