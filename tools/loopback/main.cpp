@@ -331,7 +331,7 @@ private:
     void HandlePictures() {
         DecodedPicture d;
         for (std::size_t taken = 0; taken < kPicturesKept && m_ViewSink.Take(d); ++taken) {
-            SourceMatch m = m_History.Match(d.picture);
+            SourceMatch m = m_History.Match(d.picture, d.readyUs);
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;

@@ -43,8 +43,21 @@ void SourceHistory::OnFragmentSent(std::uint32_t frameNumber, bool keyFrame, std
     ++m_nEncoded;
     frame->picture = std::move(m_Pending);
     m_bHavePending = false;
+    m_nBytesKept += frame->picture.bytes.size();
     m_Entries.push_back(Entry{std::move(frame), 0});
-    while (m_Entries.size() > m_nCapacity) m_Entries.pop_front();
+    Trim();
+}
+
+void SourceHistory::Trim() {
+    while (m_Entries.size() > m_nCapacity) {
+        const SourceFrame& oldest = *m_Entries.front().frame;
+        // Serial order of the 32-bit frame numbers: at or before the last match.
+        const bool passed =
+            m_bHaveMatched && m_nLastMatched - oldest.frameNumber < 0x80000000u;
+        if (!passed && m_nBytesKept <= m_nByteBudget) break;
+        m_nBytesKept -= oldest.picture.bytes.size();
+        m_Entries.pop_front();
+    }
 }
 
 void SourceHistory::OnDelivered(std::uint32_t frameNumber, std::uint64_t nowUs) {
@@ -56,13 +69,13 @@ void SourceHistory::OnDelivered(std::uint32_t frameNumber, std::uint64_t nowUs) 
         }
 }
 
-SourceMatch SourceHistory::Match(const Picture& decoded) {
+SourceMatch SourceHistory::Match(const Picture& decoded, std::uint64_t readyUs) {
     std::vector<Entry> candidates;
     {
         std::lock_guard lock(m_csHistory);
         std::size_t plain = 0;
         for (const auto& e : m_Entries) {
-            if (e.deliveredUs == 0) continue;
+            if (e.deliveredUs == 0 || e.deliveredUs > readyUs) continue;
             if (m_bHaveMatched && e.frame->frameNumber - m_nLastMatched - 1 >= 0x80000000u)
                 continue;
             if (!e.frame->keyFrame && plain >= kMaxCandidates) continue;
@@ -73,7 +86,7 @@ SourceMatch SourceHistory::Match(const Picture& decoded) {
             // Nothing newer: the picture repeats the last match (or came from a
             // frame that fell out of the history). Compare with the newest.
             for (auto it = m_Entries.rbegin(); it != m_Entries.rend(); ++it)
-                if (it->deliveredUs != 0) {
+                if (it->deliveredUs != 0 && it->deliveredUs <= readyUs) {
                     candidates.push_back(*it);
                     break;
                 }
@@ -94,7 +107,13 @@ SourceMatch SourceHistory::Match(const Picture& decoded) {
     std::lock_guard lock(m_csHistory);
     m_bHaveMatched = true;
     m_nLastMatched = best.frame->frameNumber;
+    Trim();
     return best;
+}
+
+std::size_t SourceHistory::Kept() const {
+    std::lock_guard lock(m_csHistory);
+    return m_Entries.size();
 }
 
 std::uint64_t SourceHistory::Captured() const {
