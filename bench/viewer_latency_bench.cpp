@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
+#include "components/faldeno/faldeno_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "util/h/RtLog.h"
@@ -56,33 +57,21 @@ void ObserveFrame(void* context, const RecorderScreenInfo&, const RecorderFrame&
 
 // The real codec, counting the viewer's decodes: the k-th Decode is frame k,
 // since nothing is lost in process and frames are decoded in order.
-class CountingCodec final : public IRtFaldeno {
+class CountingCodec final : public IVideoDecoder {
 public:
-    explicit CountingCodec(IRtFaldeno* real) : m_pReal(real) {}
-    int Init(int e, int b, int q, int f, int w, int h) override {
-        return m_pReal->Init(e, b, q, f, w, h);
-    }
-    int Encode(unsigned char** d, int* l, int* k, const unsigned char* p, std::uint32_t v,
-               int r) override {
-        return m_pReal->Encode(d, l, k, p, v, r);
-    }
-    int Decode(unsigned char** out, int* len, int* extra, const unsigned char* data, int length,
+    int Init(int b, int w, int h) override { return m_Real.Init(b, w, h); }
+    int Decode(unsigned char** out, int* len, const unsigned char* data, int length,
                int isKey) override {
-        const int rc = m_pReal->Decode(out, len, extra, data, length, isKey);
+        const int rc = m_Real.Decode(out, len, data, length, isKey);
         if (rc == 0) m_nLastDecoded = m_nDecodes;
         ++m_nDecodes;
         return rc;
-    }
-    int ForceIFrame() override { return m_pReal->ForceIFrame(); }
-    int EncodeChanged(unsigned char** d, int* l, int* k, const unsigned char* p,
-                      const RecorderRect* changed, std::uint32_t count) override {
-        return m_pReal->EncodeChanged(d, l, k, p, changed, count);
     }
     // Render thread (inside OnPictureReady).
     long LastDecoded() const { return m_nLastDecoded; }
 
 private:
-    IRtFaldeno* m_pReal;
+    vantrel::CFaldenoDecoder m_Real;
     long m_nDecodes = 0;      // render thread only
     long m_nLastDecoded = -1;  // render thread only
 };
@@ -152,10 +141,10 @@ struct Options {
 
 void RunOnce(const Options& o, std::uint32_t intervalMs) {
     Timeline timeline;
-    IRtFaldeno* real = IRtFaldeno::Instance();
-    CountingCodec codec(real);
+    auto decoder = std::make_unique<CountingCodec>();
+    CountingCodec& codec = *decoder;  // owned by the viewer
     BrowseCollaborators parts;
-    parts.pFaldeno = &codec;
+    parts.pDecoder = std::move(decoder);
     parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
         return CVideoFrameQueue::Create();
@@ -236,7 +225,6 @@ void RunOnce(const Options& o, std::uint32_t intervalMs) {
     std::fflush(stdout);
     viewer.reset();
     IVideoEngineShare::Release();
-    IRtFaldeno::Release();
 }
 
 }  // namespace

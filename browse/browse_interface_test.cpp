@@ -59,18 +59,4 @@ TEST(EngineInterfaceTableTest, IVideoEngineBrowseIsItsTablePointerOnly) {
         [](IVideoEngineBrowse& i) { i.CanBlt(); });
 }
 
-// Instance makes the library's engine, on the library's own parts, and hands
-// out that one until Release; Release without an engine does nothing.
-TEST(EngineInstanceTest, IVideoEngineBrowseInstanceIsOneEngineUntilRelease) {
-    IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
-    ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(IVideoEngineBrowse::Instance(), engine);
-    IVideoEngineBrowse::Release();
-    IVideoEngineBrowse::Release();
-    IVideoEngineBrowse* again = IVideoEngineBrowse::Instance();
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(IVideoEngineBrowse::Instance(), again);
-    IVideoEngineBrowse::Release();
-}
-
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
+#include "components/faldeno/faldeno_internal.h"
 #include "protocol/video_messages.h"
 #include "testsupport/browse_test_support.h"
 #include "testsupport/log_capture.h"
@@ -124,18 +125,16 @@ class BrowseRegression : public ::testing::TestWithParam<RegressionCase> {};
 TEST_P(BrowseRegression, EveryFrameDecodes) {
     const RegressionCase& c = GetParam();
     LogCapture log;
-    IRtFaldeno* encoder = IRtFaldeno::Instance();
-    ASSERT_NE(encoder, nullptr);
+    vantrel::CRtFaldeno codec;
+    IRtFaldeno* encoder = &codec;
     const auto stale = EncodeStream(encoder, 320, 240, 1, 500);
     const auto stream = EncodeStream(encoder, kWidth, kHeight, kFrames, 1);
-    IRtFaldeno::Release();
     const std::vector<Message> messages = c.build(stream, stale[0]);
 
     RecordingSink sink;
     {
         BrowseCollaborators parts;
-        parts.pFaldeno = IRtFaldeno::Instance();
-        parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
+        parts.pDecoder = std::make_unique<vantrel::CFaldenoDecoder>();
         parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
         parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
             return CVideoFrameQueue::Create();

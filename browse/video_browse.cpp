@@ -15,50 +15,10 @@ namespace {
 
 constexpr int kResultRefused = 10001;
 
-CVideoBrowse* s_pVideoBrowse = nullptr;
-
-// The library's reassembly state: process-wide, shared by every engine object
-// it makes, kept across VEBrowseBegin, VEBrowseEnd, construction and Release.
-const std::shared_ptr<vantrel::protocol::FragmentAssembler>& ProcessAssembler() {
-    static const auto assembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
-    return assembler;
-}
-
 }  // namespace
 
-BrowseCollaborators LibraryBrowseCollaborators() {
-    BrowseCollaborators parts;
-    parts.pFaldeno = IRtFaldeno::Instance();
-    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
-    parts.pAssembler = ProcessAssembler();
-    parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
-        return CVideoFrameQueue::Create();
-    };
-    parts.readSettings = [] {
-        BrowseSettings settings;
-        settings.presentationIntervalMs = vantrel::browse::GetPresentationInterval();
-        settings.frameQueueLimit = vantrel::browse::GetFrameQueueLimit();
-        return settings;
-    };
-    return parts;
-}
-
-IVideoEngineBrowse* IVideoEngineBrowse::Instance() {
-    // The parts are taken only once the engine's memory is there.
-    if (s_pVideoBrowse == nullptr)
-        s_pVideoBrowse = new (std::nothrow) CVideoBrowse(LibraryBrowseCollaborators());
-    return s_pVideoBrowse;
-}
-
-void IVideoEngineBrowse::Release() {
-    if (s_pVideoBrowse == nullptr) return;
-    delete s_pVideoBrowse;
-    s_pVideoBrowse = nullptr;
-}
-
 CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
-    : m_pFaldeno(collaborators.pFaldeno),
-      m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
+    : m_pDecoder(std::move(collaborators.pDecoder)),
       m_pAssembler(std::move(collaborators.pAssembler)),
       m_fnReadSettings(std::move(collaborators.readSettings)),
       m_hWake(vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)) {
@@ -70,9 +30,9 @@ CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
 
 CVideoBrowse::~CVideoBrowse() {
     VEBrowseEnd();
-    if (m_pFaldeno != nullptr) {
-        if (m_fnReleaseFaldeno) m_fnReleaseFaldeno();
-        m_pFaldeno = nullptr;
+    {
+        std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
+        m_pDecoder.reset();
     }
     if (m_pFrameQueue) {
         m_pFrameQueue->Stop();
@@ -237,9 +197,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         // size does not fit in a signed 32-bit integer, is refused before it
         // reaches the decoder, with or without a codec.
         const bool sizeOk = vantrel::PictureSize(bits, width, height) >= 0;
-        if (!sizeOk || (m_pFaldeno != nullptr &&
-                        m_pFaldeno->Init(0, bits, static_cast<std::int32_t>(info.quality), 0, width,
-                                         height) != 0)) {
+        if (!sizeOk || (m_pDecoder != nullptr && m_pDecoder->Init(bits, width, height) != 0)) {
             CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Initialize H264 Codec Failed!";
             return;
         }
@@ -283,12 +241,10 @@ void CVideoBrowse::RenderThreadProc(void* engine) {
 }
 
 bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const FrameExtra& extra) {
-    if (m_pFaldeno == nullptr) return false;  // no codec object: the frame is dropped
+    if (m_pDecoder == nullptr) return false;  // no codec object: the frame is dropped
     unsigned char* outPicture = nullptr;
     int outLength = 0;
-    int outExtra = 0;
-    if (m_pFaldeno->Decode(&outPicture, &outLength, &outExtra, frame, length, extra.isKeyFrame) !=
-        0) {
+    if (m_pDecoder->Decode(&outPicture, &outLength, frame, length, extra.isKeyFrame) != 0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
         return false;
     }

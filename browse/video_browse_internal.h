@@ -7,7 +7,7 @@
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
 #include "browse/video_frame_queue_internal.h"
-#include "contracts/IRtFaldeno.h"
+#include "contracts/video_codec.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -33,12 +33,11 @@ struct BrowseSettings {
 
 // Everything a viewing engine works with, handed to its constructor.
 // IVideoEngineBrowse::Instance passes the library's own
-// (LibraryBrowseCollaborators); tests pass fakes.
+// (LibraryBrowseCollaborators, library/library.h); tests pass fakes.
 struct BrowseCollaborators {
-    // The codec. Null: nothing is decoded (formats are still checked).
-    IRtFaldeno* pFaldeno = nullptr;
-    // Called once by the engine's destructor when pFaldeno is not null.
-    std::function<void()> releaseFaldeno;
+    // The decoder, owned by the engine from here on. Null: nothing is decoded
+    // (formats are still checked).
+    std::unique_ptr<IVideoDecoder> pDecoder;
     // Makes the engine's frame queue, once, in the constructor. Empty, or a
     // factory that returns null: the engine has no queue and refuses every
     // VEBrowseBegin.
@@ -50,12 +49,6 @@ struct BrowseCollaborators {
     // VEBrowseBegin. Empty: the defaults.
     std::function<BrowseSettings()> readSettings;
 };
-
-// The library's own parts: the process-wide codec (IRtFaldeno::Instance and
-// Release), CVideoFrameQueue::Create, the process-wide reassembly state and
-// the process-wide host settings. Takes a codec reference: hand the result to
-// exactly one engine.
-BrowseCollaborators LibraryBrowseCollaborators();
 
 // The viewing engine.
 //
@@ -108,9 +101,8 @@ private:
     bool DecodeFrame(const unsigned char* frame, int length, const FrameExtra& extra);
     void ApplySettings();
 
-    // Set at construction, released at destruction; may be null (no decoding).
-    IRtFaldeno* m_pFaldeno;
-    std::function<void()> m_fnReleaseFaldeno;
+    // Owned; may be null (no decoding). Init and Decode under m_csPicture.
+    std::unique_ptr<IVideoDecoder> m_pDecoder;
     // Sink of the last accepted VEBrowseBegin; not owned; kept after VEBrowseEnd.
     // Written under m_csSession only while no render thread runs.
     IVideoBrowseRenderSink* m_pSink = nullptr;

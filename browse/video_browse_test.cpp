@@ -554,7 +554,7 @@ TEST_F(BrowseTest, NewSizeSetsUpDecoderAndPictureAndNotifiesTheSink) {
     m_log.Clear();
     Send(Engine(), ScreenInfoMessage(24, 1024, 768, 30), 2);
 
-    EXPECT_EQ(m_codec.InitCalls(), (std::vector<FaldenoInitCall>{{0, 24, 30, 0, 1024, 768}}));
+    EXPECT_EQ(m_codec.InitCalls(), (std::vector<FaldenoInitCall>{{0, 24, 0, 0, 1024, 768}}));
     EXPECT_EQ(m_log.Texts(2),
               std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:24"});
     const auto formats = m_sink.Formats();
@@ -579,7 +579,7 @@ TEST_F(BrowseTest, SameSizeIsNotReportedButStillResetsEverything) {
     EXPECT_EQ(m_log.Texts(2),
               (std::vector<std::string>{"CVideoBrowse::Get Screen Info W:1024 H:768 B:32",
                                         "CVideoBrowse::Get Same Screen Info W:1024 H:768 B:32"}));
-    EXPECT_EQ(m_codec.InitCalls().back(), (FaldenoInitCall{0, 32, 25, 0, 1024, 768}));
+    EXPECT_EQ(m_codec.InitCalls().back(), (FaldenoInitCall{0, 32, 0, 0, 1024, 768}));
     EXPECT_EQ(ReportedPictureSize(), 3145728u);
     EXPECT_EQ(Engine()->CanBlt(), 0);
 }

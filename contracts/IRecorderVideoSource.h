@@ -89,7 +89,9 @@ public:
     // desktop: the fixed owners of quimbro.h) was added with AddProcess, else 0
     // (also for an unknown window, or before Initialize).
     virtual int IsInShare(std::uint32_t window) = 0;
-    // Adds a process whose windows are in the share; kept for the source's life.
+    // Adds a process whose windows are in the share; kept until ClearProcesses
+    // (for the source's life without one). The sharing engine's list is the
+    // truth: it passes each addition on and clears both lists at once.
     virtual void AddProcess(std::uint32_t processId) = 0;
     // A host-defined value the source keeps and passes as the `value` of every
     // later OnScreenInfo. Returns the previous one (0 at first).
@@ -98,6 +100,10 @@ public:
     // answers by the added processes. Other values count as 0. Takes effect at
     // once.
     virtual void SetShareFlag(int flag) = 0;
+    // Forgets every process added with AddProcess (IsInShare then answers 0
+    // in an application share). Added after SetShareFlag so that the earlier
+    // entries keep their places in the table.
+    virtual void ClearProcesses() = 0;
 
 protected:
     IRecorderVideoSource() = default;

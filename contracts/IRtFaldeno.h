@@ -5,8 +5,9 @@
 #include "util/h/vantrel_export.h"
 
 // The H.264 codec object: one process-wide object holding one encoder and one
-// decoder, which never disturb each other (the sharing and the viewing engine
-// may live at once). Pictures are in the format of contracts/picture_format.h.
+// decoder, which never disturb each other. The engines have encoders and
+// decoders of their own (contracts/video_codec.h); this object is for the
+// library's other callers. Pictures are in the format of contracts/picture_format.h.
 // Results are 0 for success; the nonzero codes are listed in
 // components/faldeno/faldeno.h.
 //
@@ -19,6 +20,7 @@ public:
     // Reference-counted process-wide object: every Instance() that returns
     // non-null is matched by one Release(); the last Release() destroys it. A
     // Release without a matching Instance does nothing. Both are thread-safe.
+    // Defined by the composition root (library/).
     static IRtFaldeno* Instance();
     static void Release();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/quimbro/quimbro.h"
+#include "components/faldeno/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/picture_format.h"
 #include "protocol/video_messages.h"
@@ -101,8 +102,8 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     EXPECT_GE(keys, 2);
 
     // The library's own decoder.
-    IRtFaldeno* codec = IRtFaldeno::Instance();
-    ASSERT_NE(codec, nullptr);
+    vantrel::CRtFaldeno library;
+    IRtFaldeno* codec = &library;
     ASSERT_EQ(
         codec->Init(0, static_cast<int>(screen.bitsPerPixel), static_cast<int>(screen.quality), 0,
                     static_cast<int>(screen.width), static_cast<int>(screen.height)),
@@ -119,7 +120,6 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
             << "frame " << f.number;
         EXPECT_EQ(pictureLength, pictureSize) << "frame " << f.number;
     }
-    IRtFaldeno::Release();
 
 #if defined(_WIN32)
     std::printf("ffmpeg as an independent decoder: not under Windows (a Linux program)\n");

@@ -54,18 +54,4 @@ TEST(EngineInterfaceTableTest, IVideoEngineShareIsItsTablePointerOnly) {
         [](IVideoEngineShare& i) { i.VEShareRequestIFrame(); });
 }
 
-// Instance makes the library's engine, on the library's own parts, and hands
-// out that one until Release; Release without an engine does nothing.
-TEST(EngineInstanceTest, IVideoEngineShareInstanceIsOneEngineUntilRelease) {
-    IVideoEngineShare* engine = IVideoEngineShare::Instance();
-    ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(IVideoEngineShare::Instance(), engine);
-    IVideoEngineShare::Release();
-    IVideoEngineShare::Release();
-    IVideoEngineShare* again = IVideoEngineShare::Instance();
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(IVideoEngineShare::Instance(), again);
-    IVideoEngineShare::Release();
-}
-
 }  // namespace

@@ -35,7 +35,7 @@ protected:
                 return vantrel::quimbro::X11Screen::Open(display.c_str(), true, error);
             });
         ShareCollaborators parts;
-        parts.pFaldeno = &m_codec;
+        parts.pEncoder = m_codec.MakeEncoder();
         parts.pVideoSource = m_source.get();
         parts.queryWindowOwner = [display](std::uintptr_t window, std::uint32_t* processId) {
             return vantrel::platform::GetWindowProcessIdOnDisplay(display.c_str(), window,
@@ -93,6 +93,22 @@ TEST_F(ShareWindowOwnerTest, BothQuestionsFindTheOwnerOfAChildThroughItsTopLevel
         EXPECT_EQ(m_engine->VEShareIsWindowShared(c.window), c.shared) << c.what;
         EXPECT_EQ(m_engine->VEShareIsInShare(c.window), c.shared) << c.what;
     }
+    m_engine->VEShareEnd();
+    // One list: End empties the engine's and the source's, so both questions
+    // agree after the share too, and again once a process is added.
+    for (const auto& c : cases) {
+        EXPECT_EQ(m_engine->VEShareIsWindowShared(c.window), 0) << "after End: " << c.what;
+        EXPECT_EQ(m_engine->VEShareIsInShare(c.window), 0) << "after End: " << c.what;
+    }
+    m_engine->VEShareAddProcess(kShared);
+    for (const auto& c : cases) {
+        EXPECT_EQ(m_engine->VEShareIsWindowShared(c.window), c.shared) << "added again: " << c.what;
+        EXPECT_EQ(m_engine->VEShareIsInShare(c.window), c.shared) << "added again: " << c.what;
+    }
+    // Begin empties both lists as well.
+    ASSERT_EQ(m_engine->VEShareBegin(1, &m_sink, 37, 1), 0);
+    EXPECT_EQ(m_engine->VEShareIsWindowShared(topLevel), 0);
+    EXPECT_EQ(m_engine->VEShareIsInShare(topLevel), 0);
     m_engine->VEShareEnd();
     for (const xcb_window_t window : {topLevel, other, anonymous}) m_client->DestroyWindow(window);
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "contracts/ostrilo.h"
-#include "platform/window_owner.h"
 #include "protocol/video_messages.h"
 #include "share/video_share_internal.h"
 
@@ -20,10 +19,6 @@ constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
 constexpr std::uint32_t kDefaultFrameRate = 3;
 constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
-
-// The process-wide engine behind IVideoEngineShare::Instance. Not guarded: the
-// caller makes Instance and Release on one thread.
-CVideoShare* s_pEngine = nullptr;
 
 // Hands each fragment message to the caller's data sink.
 class DataSinkFragments final : public vantrel::protocol::FragmentSink {
@@ -43,33 +38,8 @@ void ShareThreadEntry(void* engine) {
 
 }  // namespace
 
-ShareCollaborators LibraryShareCollaborators() {
-    ShareCollaborators parts;
-    parts.pFaldeno = IRtFaldeno::Instance();
-    parts.releaseFaldeno = [] { IRtFaldeno::Release(); };
-    parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
-    parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
-    parts.queryWindowOwner = &vantrel::platform::GetWindowProcessId;
-    parts.loadMonitor = CpuUsageMonitorPlatform::Default();
-    return parts;
-}
-
-IVideoEngineShare* IVideoEngineShare::Instance() {
-    // The parts are taken only once the engine's memory is there.
-    if (s_pEngine == nullptr)
-        s_pEngine = new (std::nothrow) CVideoShare(LibraryShareCollaborators());
-    return s_pEngine;
-}
-
-void IVideoEngineShare::Release() {
-    if (s_pEngine == nullptr) return;
-    delete s_pEngine;
-    s_pEngine = nullptr;
-}
-
 CVideoShare::CVideoShare(ShareCollaborators collaborators)
-    : m_pFaldeno(collaborators.pFaldeno),
-      m_fnReleaseFaldeno(std::move(collaborators.releaseFaldeno)),
+    : m_pEncoder(std::move(collaborators.pEncoder)),
       m_pVideoSource(collaborators.pVideoSource),
       m_fnDestroyVideoSource(std::move(collaborators.destroyVideoSource)),
       m_fnQueryWindowOwner(std::move(collaborators.queryWindowOwner)),
@@ -94,7 +64,6 @@ CVideoShare::~CVideoShare() {
         if (m_fnDestroyVideoSource) m_fnDestroyVideoSource();
         m_pVideoSource = nullptr;
     }
-    if (m_pFaldeno != nullptr && m_fnReleaseFaldeno) m_fnReleaseFaldeno();
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::~CVideoShare()";
     std::vector<std::uint32_t>().swap(m_ProcessIds);
     // Stopped here rather than by the member's destructor, so that no tick can
@@ -111,11 +80,11 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareBegin(), Q = " << quality
                                  << " FPS = " << frameRate;
     if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
-        m_pVideoSource == nullptr || m_pFaldeno == nullptr || m_hWakeEvent == nullptr)
+        m_pVideoSource == nullptr || m_pEncoder == nullptr || m_hWakeEvent == nullptr)
         return kRefused;
 
     m_pDataSink.store(dataSink, std::memory_order_relaxed);
-    m_ProcessIds.clear();
+    ClearProcesses();
     m_nShareMode = mode;
     m_nQuality.store(quality, std::memory_order_relaxed);
     // The share thread divides by the rate.
@@ -152,10 +121,15 @@ void CVideoShare::VEShareEnd() {
     if (m_bSharing.load(std::memory_order_relaxed) == 0) return;
     m_bSharing.store(0, std::memory_order_relaxed);
     m_hWakeEvent->Set();
-    m_ProcessIds.clear();
+    ClearProcesses();
     m_hShareThread->Join();
     m_hShareThread.reset();
     if (m_pVideoSource != nullptr) m_pVideoSource->EndRecord();
+}
+
+void CVideoShare::ClearProcesses() {
+    m_ProcessIds.clear();
+    if (m_pVideoSource != nullptr) m_pVideoSource->ClearProcesses();
 }
 
 void CVideoShare::VEShareAddProcess(std::uint32_t processId) {
@@ -183,7 +157,7 @@ int CVideoShare::VEShareIsWindowShared(std::uintptr_t hwnd) {
 
 void CVideoShare::VEShareRequestIFrame() {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Request I Frame.";
-    if (m_pFaldeno == nullptr) {
+    if (m_pEncoder == nullptr) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::m_pFaldeno = NULL";
         return;
     }
@@ -195,7 +169,7 @@ void CVideoShare::VEShareRequestIFrame() {
         }
         SendScreenInfo(info, m_nQuality.load(std::memory_order_relaxed));
     }
-    m_pFaldeno->ForceIFrame();
+    m_pEncoder->ForceKeyFrame();
 }
 
 void CVideoShare::OnSourceEvent(std::uint32_t, std::uint32_t) {}
@@ -209,11 +183,11 @@ void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t val
         std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
         std::memcpy(&m_ScreenInfo, info, sizeof m_ScreenInfo);
     }
-    assert(m_pFaldeno != nullptr);  // the source reports only after a VEShareBegin
+    assert(m_pEncoder != nullptr);  // the source reports only after a VEShareBegin
     const int frameRate = static_cast<int>(m_nFrameRate.load(std::memory_order_relaxed));
     const int quality = m_nQuality.load(std::memory_order_relaxed);
-    if (m_pFaldeno->Init(1, info->nBitsPerPixel, quality, frameRate, info->nWidth,
-                         info->nHeight) != 0) {
+    if (m_pEncoder->Init(info->nBitsPerPixel, quality, frameRate, info->nWidth, info->nHeight) !=
+        0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Encode Init failed !";
         return;
     }
@@ -235,14 +209,13 @@ void CVideoShare::SendScreenInfo(const RecorderScreenInfo& info, int quality) {
 }
 
 void CVideoShare::OnFrame(const RecorderFrame* frame) {
-    if (frame == nullptr || frame->pPicture == nullptr || m_pFaldeno == nullptr) return;
+    if (frame == nullptr || frame->pPicture == nullptr || m_pEncoder == nullptr) return;
     unsigned char* outData = nullptr;
     int outLength = 0;
     int outIsKey = 0;
-    // The source's changed rectangles let the codec compare and convert only
-    // those rows.
-    if (m_pFaldeno->EncodeChanged(&outData, &outLength, &outIsKey, frame->pPicture,
-                                  frame->pChangedRects, frame->nChangedRects) != 0)
+    // The source's changed rectangles let the encoder convert only those rows.
+    if (m_pEncoder->Encode(&outData, &outLength, &outIsKey, frame->pPicture, frame->pChangedRects,
+                           frame->nChangedRects) != 0)
         return;
     // A negative count or missing bytes is a codec fault; dropped like an empty
     // encoding.
@@ -253,7 +226,7 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
         // resynchronise on the key frame that follows.
         CRtLogLine(kRtLogLevelEvent)
             << "CVideoShare::Frame too long, dropped! DataLen = " << outLength;
-        m_pFaldeno->ForceIFrame();
+        m_pEncoder->ForceKeyFrame();
         return;
     }
     if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)

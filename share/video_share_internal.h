@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
-#include "contracts/IRtFaldeno.h"
+#include "contracts/video_codec.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -14,13 +14,14 @@
 #include "share/cpu_usage_monitor_internal.h"
 
 // Everything a sharing engine works with, handed to its constructor.
-// IVideoEngineShare::Instance passes the library's own (LibraryShareCollaborators);
-// tests pass fakes. Each release function is called once, by the engine's
-// destructor, for a part that is not null.
+// IVideoEngineShare::Instance passes the library's own (LibraryShareCollaborators,
+// library/library.h); tests pass fakes. The engine owns the encoder; the
+// destroy function is called once, by the engine's destructor, for a source
+// that is not null.
 struct ShareCollaborators {
-    // The codec. Null: every VEShareBegin is refused and nothing is encoded.
-    IRtFaldeno* pFaldeno = nullptr;
-    std::function<void()> releaseFaldeno;
+    // The encoder, owned by the engine from here on and destroyed after the
+    // capture source. Null: every VEShareBegin is refused and nothing is encoded.
+    std::unique_ptr<IVideoEncoder> pEncoder;
     // The capture source. Null: every VEShareBegin is refused. Destroyed after
     // the recording has ended.
     IRecorderVideoSource* pVideoSource = nullptr;
@@ -33,13 +34,6 @@ struct ShareCollaborators {
     // Readings and timer of the engine's load monitor.
     CpuUsageMonitorPlatform loadMonitor;
 };
-
-// The library's own parts: the process-wide codec and capture source
-// (IRtFaldeno::Instance/Release, IRecorderVideoSource::Create/Destroy), the
-// platform's window-owner lookup on the default display and the platform's
-// load readings and timer. Takes a codec and a source reference: hand the
-// result to exactly one engine.
-ShareCollaborators LibraryShareCollaborators();
 
 // The sharing engine, the one implementation of IVideoEngineShare.
 //
@@ -92,10 +86,13 @@ public:
     std::uint32_t GetFrameRate() const { return m_nFrameRate.load(std::memory_order_relaxed); }
 
 private:
+    // Empties m_ProcessIds and the capture source's list.
+    void ClearProcesses();
     void SendScreenInfo(const RecorderScreenInfo& info, int quality);
 
-    IRtFaldeno* m_pFaldeno;
-    std::function<void()> m_fnReleaseFaldeno;
+    // Owned; Init and Encode on the capture thread (and VEShareBegin's),
+    // ForceKeyFrame on any thread.
+    const std::unique_ptr<IVideoEncoder> m_pEncoder;
     IRecorderVideoSource* m_pVideoSource;
     std::function<void()> m_fnDestroyVideoSource;
     std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
@@ -123,6 +120,10 @@ private:
     std::atomic<std::uint32_t> m_nRequestedFrameRate;
     CCpuUsageMonitor m_CpuMonitor;
     std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
-    std::vector<std::uint32_t> m_ProcessIds;  // caller's thread only
+    // The processes of share mode 1: the one list. VEShareIsWindowShared answers
+    // from it; VEShareAddProcess passes each addition to the capture source,
+    // and VEShareBegin and VEShareEnd empty both lists, so the source's
+    // IsInShare (VEShareIsInShare) counts the same processes. Caller's thread only.
+    std::vector<std::uint32_t> m_ProcessIds;
     vantrel::platform::Mutex m_csScreenInfo;
 };

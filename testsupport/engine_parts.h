@@ -9,16 +9,16 @@
 #include "testsupport/fake_video_source.h"
 
 // Collaborators for engines built on the fakes. The fakes must outlive the
-// engine; a null fake stands for a part that could not be had (the engine then
-// refuses what needs it), and its release function is not set.
+// engine (which owns the fake encoder or decoder made from `codec`); a null
+// fake stands for a part that could not be had (the engine then refuses what
+// needs it), and its release function is not set.
 namespace vantrel::testing {
 
 // The fake codec, a real frame queue and a reassembly state of the engine's own.
 inline BrowseCollaborators FakeBrowseParts(FakeFaldeno* codec) {
     BrowseCollaborators parts;
     parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
-    parts.pFaldeno = codec;
-    if (codec != nullptr) parts.releaseFaldeno = codec->Releaser();
+    if (codec != nullptr) parts.pDecoder = codec->MakeDecoder();
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
         return CVideoFrameQueue::Create();
     };
@@ -32,8 +32,7 @@ inline ShareCollaborators FakeShareParts(
     std::function<bool(std::uintptr_t, std::uint32_t*)> queryWindowOwner,
     CpuUsageMonitorPlatform loadMonitor) {
     ShareCollaborators parts;
-    parts.pFaldeno = codec;
-    if (codec != nullptr) parts.releaseFaldeno = codec->Releaser();
+    if (codec != nullptr) parts.pEncoder = codec->MakeEncoder();
     parts.pVideoSource = source;
     if (source != nullptr) parts.destroyVideoSource = source->Destroyer();
     parts.queryWindowOwner = std::move(queryWindowOwner);

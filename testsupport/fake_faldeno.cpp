@@ -3,6 +3,53 @@
 #include "contracts/picture_format.h"
 
 namespace vantrel::testing {
+namespace {
+
+class FakeVideoEncoder final : public IVideoEncoder {
+public:
+    explicit FakeVideoEncoder(FakeFaldeno& record) : m_Record(record) {}
+    ~FakeVideoEncoder() override { ++m_Record.releaseCalls; }
+    int Init(int bitsPerPixel, int quality, int frameRate, int width, int height) override {
+        return m_Record.Init(1, bitsPerPixel, quality, frameRate, width, height);
+    }
+    int Encode(unsigned char** outData, int* outLength, int* outIsKey,
+               const unsigned char* picture, const RecorderRect* changed,
+               std::uint32_t changedCount) override {
+        return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed,
+                                      changedCount);
+    }
+    void ForceKeyFrame() override { m_Record.ForceIFrame(); }
+
+private:
+    FakeFaldeno& m_Record;
+};
+
+class FakeVideoDecoder final : public IVideoDecoder {
+public:
+    explicit FakeVideoDecoder(FakeFaldeno& record) : m_Record(record) {}
+    ~FakeVideoDecoder() override { ++m_Record.releaseCalls; }
+    int Init(int bitsPerPixel, int width, int height) override {
+        return m_Record.Init(0, bitsPerPixel, 0, 0, width, height);
+    }
+    int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data, int length,
+               int isKey) override {
+        int extra = 0;
+        return m_Record.Decode(outPicture, outLength, &extra, data, length, isKey);
+    }
+
+private:
+    FakeFaldeno& m_Record;
+};
+
+}  // namespace
+
+std::unique_ptr<IVideoEncoder> FakeFaldeno::MakeEncoder() {
+    return std::make_unique<FakeVideoEncoder>(*this);
+}
+
+std::unique_ptr<IVideoDecoder> FakeFaldeno::MakeDecoder() {
+    return std::make_unique<FakeVideoDecoder>(*this);
+}
 
 void FakeFaldeno::Reset() {
     initResult = 0;

@@ -1,17 +1,22 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "contracts/IRtFaldeno.h"
+#include "contracts/video_codec.h"
 
-// A hand-written stand-in for the codec object, which a test builds and hands
-// to an engine in place of IRtFaldeno::Instance(). It records every call and
-// does what it is scripted to do.
+// Hand-written stand-ins for the codec: a fake encoder and a fake decoder
+// (MakeEncoder, MakeDecoder), which a test hands to an engine in place of the
+// library's, and which record into one FakeFaldeno and do what it is
+// scripted to do. FakeFaldeno is also an IRtFaldeno that records the same way.
 namespace vantrel::testing {
 
+// `encoder` 1 for the encoder's Init, 0 for the decoder's (whose quality and
+// frame rate are 0: a decoder is set up without them).
 struct FaldenoInitCall {
     int encoder, bitsPerPixel, quality, frameRate, width, height;
     bool operator==(const FaldenoInitCall&) const = default;
@@ -26,6 +31,12 @@ public:
     std::function<void()> Releaser() {
         return [this] { ++releaseCalls; };
     }
+    // A fake encoder / decoder recording into this object (which must outlive
+    // it); its destruction counts releaseCalls. The encoder's Init is recorded
+    // as Init(1, ...), its Encode as EncodeChanged and its ForceKeyFrame as
+    // ForceIFrame; the decoder's Init as Init(0, bits, 0, 0, width, height).
+    std::unique_ptr<IVideoEncoder> MakeEncoder();
+    std::unique_ptr<IVideoDecoder> MakeDecoder();
 
     // --- Script (set before the engine calls in; not changed during calls) ---
     int initResult = 0;
@@ -43,11 +54,12 @@ public:
         decodeHook;
 
     // --- Record ---
-    std::atomic<int> releaseCalls{0};  // through Releaser()
+    std::atomic<int> releaseCalls{0};  // through Releaser() or a fake's destruction
     std::atomic<int> encodeCalls{0};
     std::atomic<int> decodeCalls{0};
     std::atomic<int> forceIFrameCalls{0};
-    // EncodeChanged calls (also counted in encodeCalls, and answered as Encode).
+    // EncodeChanged calls and fake encoder Encodes (also counted in
+    // encodeCalls, and answered as Encode).
     std::atomic<int> encodeChangedCalls{0};
     // The rectangles of every EncodeChanged; nullopt where they were null.
     std::vector<std::optional<std::vector<RecorderRect>>> ChangedRects() const;

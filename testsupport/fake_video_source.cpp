@@ -9,6 +9,7 @@ void FakeVideoSource::Reset() {
     captureHook = nullptr;
     destroyCalls = 0;
     captureCalls = 0;
+    clearProcessesCalls = 0;
     m_pSink = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.clear();

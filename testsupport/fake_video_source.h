@@ -38,6 +38,8 @@ public:
     // --- Record ---
     std::atomic<int> destroyCalls{0};  // through Destroyer()
     std::atomic<int> captureCalls{0};
+    // ClearProcesses calls (not in Calls(), so that call sequences read as before).
+    std::atomic<int> clearProcessesCalls{0};
     // Every call but CaptureFrame, in order: "Initialize(24)", "SetShareFlag(1)",
     // "BeginRecord()", "EndRecord()", "AddProcess(7)", "SetShareValue(7)",
     // "IsInShare(7)".
@@ -66,6 +68,7 @@ public:
     void AddProcess(std::uint32_t processId) override;
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
+    void ClearProcesses() override { ++clearProcessesCalls; }
 
 private:
     void Record(std::string call);

@@ -23,9 +23,11 @@ enum FaldenoLogLevel : int {
     kFaldenoLogDebug = 8,
 };
 
-// Sets the codec's log level for every encoder and decoder, those already set
-// up and those set up later. Any thread; takes effect at once. Out-of-range
-// values are clamped to quiet .. debug.
+// Sets the codec's log level for every encoder and decoder of the library (the
+// engines' and IRtFaldeno::Instance's), those already set up and those set up
+// later. Any thread; takes effect from the next call on each object. Out-of-range
+// values are clamped to quiet .. debug. Defined by the composition root
+// (library/).
 VANTREL_API void FaldenoSetLogLevel(int level);
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -285,24 +286,6 @@ TEST(Faldeno, RefusedDecoderInitKeepsTheWorkingDecoder) {
     EXPECT_GT(PicturePsnr(decoded.picture.data(), second.data(), 24, 64, 48), 25.0);
 }
 
-TEST(Faldeno, InstanceIsSharedAndReferenceCounted) {
-    IRtFaldeno* a = IRtFaldeno::Instance();
-    IRtFaldeno* b = IRtFaldeno::Instance();
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a, b);
-    IRtFaldeno::Release();
-    // Still alive for the second holder: its encoder works.
-    Bytes picture;
-    MakeScene(Scene::kStaticDesktop, 0, 32, 64, 48, picture);
-    ASSERT_EQ(b->Init(1, 32, 30, 5, 64, 48), 0);
-    EXPECT_TRUE(EncodeOne(*b, picture).key);
-    IRtFaldeno::Release();
-    IRtFaldeno::Release();  // unmatched: harmless
-    IRtFaldeno* c = IRtFaldeno::Instance();
-    ASSERT_NE(c, nullptr);
-    IRtFaldeno::Release();
-}
-
 TEST(Faldeno, EncoderAndDecoderDoNotDisturbEachOther) {
     // The share engine encodes one size while the viewer decodes another, on
     // two threads at once.
@@ -409,11 +392,25 @@ TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
     CRtFaldeno compared(one);  // Encode, which compares every row
     for (CRtFaldeno* codec : {&told, &compared})
         ASSERT_EQ(codec->Init(1, c.bits, 30, 10, c.width, c.height), 0);
+    // The share engine's encoder: told the rectangles, converts their rows
+    // without comparing them.
+    FaldenoEncoderOptions trusting = one;
+    trusting.changeCheck = FaldenoChangeCheck::kTrust;
+    CFaldenoEncoder trusted(trusting);
+    ASSERT_EQ(trusted.Init(c.bits, 30, 10, c.width, c.height), 0);
+    auto encodeTrusted = [&trusted](const Bytes& p, const RecorderRect* rects,
+                                    std::uint32_t count) {
+        unsigned char* data = nullptr;
+        int length = -1, key = -1;
+        EXPECT_EQ(trusted.Encode(&data, &length, &key, p.data(), rects, count), 0);
+        return length > 0 ? Bytes(data, data + length) : Bytes();
+    };
     Bytes picture;
     MakeScene(Scene::kStaticDesktop, 0, c.bits, c.width, c.height, picture);
     std::mt19937 random(7);
     const EncodedFrame first = EncodeOne(told, picture);
     EXPECT_EQ(first.data, EncodeOne(compared, picture).data);
+    EXPECT_EQ(encodeTrusted(picture, nullptr, 0), first.data);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const ChangeStep& step = c.steps[i];
         SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(i));
@@ -422,6 +419,7 @@ TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
         if (step.forceKey) {
             told.ForceIFrame();
             compared.ForceIFrame();
+            trusted.ForceKeyFrame();
         }
         const std::vector<RecorderRect>& report = step.report ? *step.report : step.modify;
         unsigned char* data = nullptr;
@@ -432,6 +430,11 @@ TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
         const Bytes toldUnit(data, data + length);
         const EncodedFrame comparedUnit = EncodeOne(compared, picture);
         EXPECT_EQ(toldUnit, comparedUnit.data);
+        const Bytes trustedUnit =
+            encodeTrusted(picture, report.data(), static_cast<std::uint32_t>(report.size()));
+        // The same unit where the rectangles hold exactly the changed rows (or
+        // none); a rectangle over unchanged rows is encoded when trusted.
+        if (!step.modify.empty() || report.empty()) EXPECT_EQ(trustedUnit, comparedUnit.data);
         const bool changed = !step.modify.empty();
         EXPECT_EQ(!toldUnit.empty(), changed || step.forceKey);
         // The planes equal those a freshly set-up codec converts from the
@@ -442,6 +445,7 @@ TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
         const Bytes whole = fresh.EncoderPlanes();
         EXPECT_EQ(told.EncoderPlanes(), whole);
         EXPECT_EQ(compared.EncoderPlanes(), whole);
+        EXPECT_EQ(trusted.EncoderPlanes(), whole);
     }
 }
 
@@ -871,15 +875,36 @@ TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
 #endif  // !defined(_WIN32)
 
 TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
-    // Applies to live codecs and later ones without disturbing them.
-    CRtFaldeno codec;
+    // One level shared by an encoder and a decoder: each applies a change at
+    // its next call without being disturbed; out-of-range values are clamped.
+    auto level = std::make_shared<CFaldenoLogLevel>();
+    FaldenoEncoderOptions encoderOptions;
+    encoderOptions.logLevel = level;
+    FaldenoDecoderOptions decoderOptions;
+    decoderOptions.logLevel = level;
+    CRtFaldeno codec(encoderOptions, decoderOptions);
     ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
-    FaldenoSetLogLevel(kFaldenoLogError);
-    FaldenoSetLogLevel(1000);
-    FaldenoSetLogLevel(kFaldenoLogQuiet);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, 64, 48), 0);
+    EXPECT_EQ(codec.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
+    level->Set(kFaldenoLogError);
+    level->Set(1000);
+    EXPECT_EQ(level->Get(), kFaldenoLogDebug);
+    level->Set(kFaldenoLogWarning);
     Bytes picture;
     MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, picture);
-    EXPECT_TRUE(EncodeOne(codec, picture).key);
+    const EncodedFrame first = EncodeOne(codec, picture);
+    EXPECT_TRUE(first.key);
+    EXPECT_EQ(codec.Encoder().AppliedLogLevel(), kFaldenoLogWarning);
+    EXPECT_EQ(codec.Decoder().AppliedLogLevel(), kFaldenoLogQuiet);  // no Decode yet
+    level->Set(kFaldenoLogInfo);
+    EXPECT_EQ(DecodeOne(codec, first.data, 1).rc, 0);
+    EXPECT_EQ(codec.Decoder().AppliedLogLevel(), kFaldenoLogInfo);
+    level->Set(-3);
+    EXPECT_EQ(level->Get(), kFaldenoLogQuiet);
+    // An object made without a level stays quiet.
+    CRtFaldeno quiet;
+    ASSERT_EQ(quiet.Init(1, 24, 30, 5, 64, 48), 0);
+    EXPECT_EQ(quiet.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
 }
 
 }  // namespace

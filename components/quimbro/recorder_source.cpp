@@ -650,6 +650,13 @@ void CRecorderVideoSource::AddProcess(std::uint32_t processId) {
     }
 }
 
+void CRecorderVideoSource::ClearProcesses() {
+    std::lock_guard state(m_csState);
+    if (m_ProcessIds.empty()) return;
+    m_ProcessIds.clear();
+    ++m_nShareVersion;
+}
+
 int CRecorderVideoSource::SetShareValue(std::uint32_t value) {
     std::lock_guard state(m_csState);
     const std::uint32_t previous = m_nShareValue;

@@ -55,6 +55,7 @@ public:
     int CaptureFrame() override;
     int IsInShare(std::uint32_t window) override;
     void AddProcess(std::uint32_t processId) override;
+    void ClearProcesses() override;
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
 
