@@ -345,6 +345,16 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
         std::lock_guard lock(relay.mutex);
         ssrc = relay.ssrc;
     }
+    const std::string pli = rtp::BuildPli(1, ssrc), fir = rtp::BuildFir(1, ssrc, 1);
+    // A well-formed PLI, but from 127.0.0.2; sent before the burst, while the
+    // sender's receive buffer is empty, so that a loaded machine cannot drop it.
+    int foreignRtp = -1, foreignRtcp = -1;
+    UdpAddress foreignBound;
+    std::string error;
+    ASSERT_TRUE(BindUdpPair({0x7f000002, 0}, foreignRtp, foreignRtcp, foreignBound, error)) << error;
+    SendUdp(foreignRtcp, senderRtcp, pli.data(), pli.size());
+    close(foreignRtp);
+    close(foreignRtcp);
     std::mt19937 random(15);
     int garbage = 0;
     for (; garbage < 2000; ++garbage) {
@@ -355,17 +365,8 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
         // In bursts the receive buffer can take, so that most are read.
         if (garbage % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string pli = rtp::BuildPli(1, ssrc), fir = rtp::BuildFir(1, ssrc, 1);
     for (std::size_t cut = 0; cut < pli.size(); ++cut) SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
     for (std::size_t cut = 1; cut < fir.size(); cut += 4) SendUdp(relay.rtcpFd, senderRtcp, fir.data(), cut);
-    // A well-formed PLI, but from 127.0.0.2.
-    int foreignRtp = -1, foreignRtcp = -1;
-    UdpAddress foreignBound;
-    std::string error;
-    ASSERT_TRUE(BindUdpPair({0x7f000002, 0}, foreignRtp, foreignRtcp, foreignBound, error)) << error;
-    SendUdp(foreignRtcp, senderRtcp, pli.data(), pli.size());
-    close(foreignRtp);
-    close(foreignRtcp);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(sender->Wait(std::chrono::seconds(30)), 0) << sender->Err();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
