@@ -170,13 +170,15 @@ public:
     // Until a stop signal, the window closing, the end of --duration or
     // --count, or the end of the connection (without --wait).
     void Run() {
-        while (!StopRequested() && !m_bDone) {
+        while (!StopRequested()) {
             const std::uint64_t now = NowUs();
             if (m_Settings.duration > 0 && now - m_nStartUs >= m_Settings.duration * 1e6) break;
             if (m_Outputs.window && !m_pWindow->Pump()) break;
             if (!m_Connection) Connect(now);
             if (m_Connection) Receive();
-            if (!m_bDone) TakePicture();
+            if (m_bDone) break;
+            TakePicture();
+            if (m_bDone) break;
             const std::uint64_t after = NowUs();
             if (after - m_nLastStatusUs >= 500000) {
                 UpdateStatus(after);
