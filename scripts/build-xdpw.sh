@@ -5,8 +5,8 @@
 # format, and the packaged build refuses to start then).
 #
 # The source comes through a private apt configuration with deb-src entries
-# for the suites of the installed package; the system's apt sources are left
-# alone. The result is cached in ${XDG_CACHE_HOME:-~/.cache}/vantrel/xdpw-<version>
+# made from the system's own apt sources (scripts/apt-sources.sh); the system's
+# apt configuration is left alone. The result is cached in ${XDG_CACHE_HOME:-~/.cache}/vantrel/xdpw-<version>
 # and reused while the installed version and the patch stay the same.
 #   scripts/build-xdpw.sh            builds if needed, prints the binary's path
 set -euo pipefail
