@@ -7,8 +7,9 @@
 # those versions, and its path is printed on the last line of stdout.
 #
 # The sources come through apt-get source with a private apt configuration
-# (its own sources list with deb-src entries for the system's Debian suites,
-# its own lists and archive folders); the system's apt sources stay as they are.
+# (deb-src entries made from the system's own apt sources by
+# scripts/apt-sources.sh, its own lists and archive folders); the system's apt
+# configuration stays as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${VANTREL_WINDOWS_CACHE:-$HOME/.cache/vantrel}
@@ -36,25 +37,12 @@ work="$cache/windows-deps/work-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial" "$work/src" "$prefix"
 
-# --- the private apt configuration: the system's suites, as deb-src ---------
-suites_file="$work/apt/sources.sources"
-: >"$suites_file"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  # Keep stanzas that name deb.debian.org (Debian's own archive), turned into deb-src.
-  awk -v RS= -v ORS='\n\n' '/debian\.org/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$suites_file"
-done
-if [ -f /etc/apt/sources.list ]; then
-  grep -E '^deb[[:space:]].*debian\.org' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-    >"$work/apt/sources.list" || true
-else
-  : >"$work/apt/sources.list"
-fi
-mkdir -p "$work/apt/parts"
-cp "$suites_file" "$work/apt/parts/vantrel.sources"
+# --- the private apt configuration: the system's own sources, as deb-src ------
+. "$root/scripts/apt-sources.sh"
+apt_deb_src_sources "$work/apt"
 apt_opts=(
   -o "Dir::Etc::SourceList=$work/apt/sources.list"
-  -o "Dir::Etc::SourceParts=$work/apt/parts"
+  -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
   -o "Dir::State::Lists=$work/apt/lists"
   -o "Dir::Cache=$work/apt/cache"
   -o "Dir::Cache::Archives=$work/apt/archives"

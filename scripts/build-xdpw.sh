@@ -5,8 +5,8 @@
 # format, and the packaged build refuses to start then).
 #
 # The source comes through a private apt configuration with deb-src entries
-# for the suites of the installed package; the system's apt sources are left
-# alone. The result is cached in ${XDG_CACHE_HOME:-~/.cache}/vantrel/xdpw-<version>
+# made from the system's own apt sources (scripts/apt-sources.sh); the system's
+# apt configuration is left alone. The result is cached in ${XDG_CACHE_HOME:-~/.cache}/vantrel/xdpw-<version>
 # and reused while the installed version and the patch stay the same.
 #   scripts/build-xdpw.sh            builds if needed, prints the binary's path
 set -euo pipefail
@@ -27,22 +27,11 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A private apt: the system's suites and keyring, source entries only.
+# A private apt: deb-src entries made from the system's own sources.
 apt_dir="$work/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-suites=$(sed -n 's/^Suites:\s*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | tr '\n' ' ')
-if [ -z "$suites" ]; then
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  suites="$codename $codename-updates $codename-security"
-fi
-{
-  for s in $suites; do
-    case $s in
-      *-security) echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security $s main" ;;
-      *) echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $s main" ;;
-    esac
-  done
-} >"$apt_dir/sources.list"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+. "$here/apt-sources.sh"
+apt_deb_src_sources "$apt_dir"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
           -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")

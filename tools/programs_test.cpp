@@ -56,6 +56,22 @@ const std::string kDesktopRaces = [] {
     return out + "suppressions=" VANTREL_SOURCE_DIR "/tools/tsan_suppressions.txt";
 }();
 
+// The environment of a viewer that opens a window. Under a sanitizer it draws
+// with SDL's software renderer and no OpenGL: Mesa's software OpenGL driver,
+// which SDL would pick on a display without a GPU, is unloaded when the viewer
+// closes its display connection and leaves a few allocations behind that the
+// leak check can no longer attribute to it (its module is gone), and its worker
+// threads' synchronisation is not instrumented. The release build shows the
+// window through OpenGL.
+std::vector<std::string> WindowEnvironment(const std::string& display) {
+    std::vector<std::string> env = {"DISPLAY=" + display, kDesktopLeaks, kDesktopRaces};
+#if VANTREL_SANITIZED
+    env.push_back("SDL_RENDER_DRIVER=software");
+    env.push_back("SDL_FRAMEBUFFER_ACCELERATION=0");
+#endif
+    return env;
+}
+
 std::vector<std::string> Pngs(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {
@@ -512,7 +528,7 @@ TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
     ASSERT_NE(port, 0) << send.Err();
     Child view(dir, "view",
                {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
-               {"DISPLAY=" + x.Display(), kDesktopLeaks, kDesktopRaces});
+               WindowEnvironment(x.Display()));
     xcb_connection_t* c = xcb_connect(x.Display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     int width = 0, height = 0;

@@ -5,9 +5,15 @@
 # runs an installed tool as installed (no library path set: its RUNPATH finds
 # the library) and builds the client examples both ways and runs them: one
 # shares the synthetic desktop into a recording, the other turns it into PNGs.
+# Each run works in a folder of its own under SCRATCH, so that two runs in one
+# build tree never share files; it is removed when the run passes and left for
+# a look when it fails.
+#   check_install.sh BUILD CONSUMER_SOURCE SCRATCH [EXAMPLES]
 set -euo pipefail
-build=$1 source=$2 work=$3 examples=${4:-}
-rm -rf "$work" && mkdir -p "$work"
+build=$1 source=$2 scratch=$3 examples=${4:-}
+mkdir -p "$scratch"
+work=$(mktemp -d "$scratch/install-check.XXXXXX")
+trap 'status=$?; if [ $status -eq 0 ]; then rm -rf "$work"; else echo "files of the failed run: $work" >&2; fi' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
 include="$work/prefix/include/vantrel"

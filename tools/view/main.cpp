@@ -72,6 +72,41 @@ Settings ParseSettings(int argc, char** argv) {
     return s;
 }
 
+// Where the viewer connects to.
+struct SenderAddress {
+    std::string host;
+    int port = 0;
+    std::string Name() const { return host + ":" + std::to_string(port); }
+};
+
+// How the viewer shows what it receives, decided from the settings and the
+// environment before anything starts.
+struct Outputs {
+    bool window = false;  // a window on the display
+    bool pngs = false;    // snapshots into Settings::png
+};
+
+// Checks the settings against the environment and prepares the PNG folder.
+// Returns 0, or the exit code after a note saying why not.
+int DecideOutputs(const Settings& s, Outputs& out) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool haveDisplay = (display && *display) || (wayland && *wayland);
+    const bool wantWindow = !s.noWindow && (s.window || s.png.empty());
+    if (wantWindow && !haveDisplay && s.png.empty()) {
+        Note(kProgram, "no display (DISPLAY is not set); use --png DIR to write snapshots");
+        return 2;
+    }
+    std::string why;
+    if (!s.png.empty() && !MakeFolder(s.png, why)) {
+        Note(kProgram, why);
+        return 2;
+    }
+    out.window = wantWindow && haveDisplay;
+    out.pngs = !s.png.empty();
+    return 0;
+}
+
 // One connection to the sender: its socket and the parsing of what it sends.
 struct Connection {
     explicit Connection(int socket)
@@ -101,175 +136,265 @@ private:
     std::deque<std::uint64_t> m_Times;
 };
 
+// One viewing session: connects (and with --wait reconnects) to the sender,
+// feeds what it sends to the viewing engine and shows or writes the decoded
+// pictures. Begin, Run and End on the main thread, in that order; the engine's
+// render thread calls only the picture sink. The window, when there is one,
+// belongs to the caller and outlives the viewer.
+class Viewer {
+public:
+    Viewer(const Settings& settings, const SenderAddress& peer, const Outputs& outputs,
+           IVideoEngineBrowse* browse, ViewWindow* window)
+        : m_Settings(settings),
+          m_Peer(peer),
+          m_Outputs(outputs),
+          m_pBrowse(browse),
+          m_pWindow(window),
+          // Only the newest picture matters to a viewer.
+          m_Sink(browse, 1),
+          m_Status(!settings.quiet) {}
+
+    // Starts the viewing engine. false, with a note, when it does not start.
+    bool Begin() {
+        const int result = m_pBrowse->VEBrowseBegin(1, &m_Sink);
+        if (result != 0) {
+            const EngineFailure failure = LastEngineFailure();
+            Note(kProgram, "the viewing engine did not start (" + std::to_string(result) + ")" +
+                               (failure.text.empty() ? std::string() : ": " + failure.text));
+            return false;
+        }
+        m_nStartUs = NowUs();
+        return true;
+    }
+
+    // Until a stop signal, the window closing, the end of --duration or
+    // --count, or the end of the connection (without --wait).
+    void Run() {
+        while (!StopRequested()) {
+            const std::uint64_t now = NowUs();
+            if (m_Settings.duration > 0 && now - m_nStartUs >= m_Settings.duration * 1e6) break;
+            if (m_Outputs.window && !m_pWindow->Pump()) break;
+            if (!m_Connection) Connect(now);
+            if (m_Connection) Receive();
+            if (m_bDone) break;
+            TakePicture();
+            if (m_bDone) break;
+            const std::uint64_t after = NowUs();
+            if (after - m_nLastStatusUs >= 500000) {
+                UpdateStatus(after);
+                m_nLastStatusUs = after;
+            }
+        }
+    }
+
+    // Ends the engine and the connection; the exit code, after the note that
+    // says why the session ended.
+    int End() {
+        m_Status.Finish();
+        m_pBrowse->VEBrowseEnd();
+        m_Connection.reset();
+        if (!m_strEnding.empty() && (!m_Settings.quiet || m_nResult != 0))
+            Note(kProgram, m_strEnding);
+        return m_nResult;
+    }
+
+private:
+    // Ends the session with `why` as its last note and `result` as exit code.
+    void Finish(const std::string& why, int result) {
+        m_strEnding = why;
+        m_nResult = result;
+        m_bDone = true;
+    }
+
+    // A connection attempt, at most every kRetryIntervalUs.
+    void Connect(std::uint64_t now) {
+        if (m_nLastTryUs != 0 && now - m_nLastTryUs < kRetryIntervalUs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        m_nLastTryUs = now;
+        std::string why;
+        const int fd = ConnectTcp(m_Peer.host, m_Peer.port, why);
+        if (fd >= 0 && !SendAll(fd, MakeHello(kRoleViewer))) {
+            why = "the connection to " + m_Peer.Name() + " failed at once";
+            close(fd);
+        } else if (fd >= 0) {
+            m_Connection = std::make_unique<Connection>(fd);
+            m_strSenderNote.clear();
+            if (m_bEverConnected && !m_Settings.quiet)
+                Note(kProgram, "connected again to " + m_Peer.Name());
+            m_bEverConnected = true;
+            m_strLastConnectError.clear();
+            return;
+        }
+        if (!m_Settings.wait) {
+            Finish(why + (m_bEverConnected ? "" : " (is vantrel-send running? --wait waits for it)"),
+                   1);
+            return;
+        }
+        if (why != m_strLastConnectError && !m_Settings.quiet) Note(kProgram, why + "; trying again");
+        m_strLastConnectError = why;
+    }
+
+    // Reads what the sender sent within 20 ms and handles its frames; a lost
+    // connection ends the session or, with --wait, waits for the sender.
+    void Receive() {
+        pollfd p{m_Connection->fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) return;
+        char buffer[65536];
+        const ssize_t n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
+        std::string lost;
+        if (n == 0) lost = "the sender closed the connection";
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            lost = "the connection to " + m_Peer.Name() + " failed: " + std::strerror(errno);
+        if (n > 0) {
+            m_nBytes += static_cast<std::uint64_t>(n);
+            m_Connection->reader.Feed(buffer, static_cast<std::size_t>(n));
+            if (!HandleFrames()) return;
+            if (m_Connection->lossSeen) {
+                m_Connection->lossSeen = false;
+                SendAll(m_Connection->fd, MakeFrame(kChannelKeyFrameRequest, {}));
+            }
+        }
+        if (lost.empty()) return;
+        m_Connection.reset();
+        if (!m_Settings.wait) {
+            Finish(lost, lost.rfind("the sender closed", 0) == 0 ? 0 : 1);
+            return;
+        }
+        if (!m_Settings.quiet) Note(kProgram, lost + "; waiting for the sender to come back");
+        m_nLastTryUs = NowUs();
+    }
+
+    // Every complete frame read so far: sender notes are shown, the rest goes
+    // to the engine. false when the stream broke (the session ends).
+    bool HandleFrames() {
+        FrameReader& reader = m_Connection->reader;
+        int channel = 0;
+        std::string_view message;
+        FrameReader::Result r;
+        while ((r = reader.Next(channel, message)) == FrameReader::Result::kFrame) {
+            if (channel == kChannelSenderNote) {
+                ShowSenderNote(message);
+                continue;
+            }
+            const auto length = static_cast<std::uint32_t>(message.size());
+            const ParsedMessage m = ParseMessage(message.data(), length);
+            if (m.kind == ParsedMessage::Kind::kScreenInfo) m_Connection->assembler.OnScreenInfo();
+            if (m.kind == ParsedMessage::Kind::kFragment)
+                m_Connection->assembler.OnFragment(m, channel);
+            m_pBrowse->OnData(message.data(), length, channel);
+        }
+        if (r != FrameReader::Result::kError) return true;
+        Finish("closing the connection to " + m_Peer.Name() + ": " + reader.Error() +
+                   " (at byte " + std::to_string(reader.ErrorOffset()) + ")",
+               1);
+        return false;
+    }
+
+    // Text from the peer: shown, so only printable ASCII.
+    void ShowSenderNote(std::string_view message) {
+        m_strSenderNote.clear();
+        for (const char c : message) m_strSenderNote += (c >= 0x20 && c < 0x7f) ? c : '?';
+        Note(kProgram, "sender: " + m_strSenderNote);
+        if (m_strSenderNote == "capture resumed") m_strSenderNote.clear();
+    }
+
+    // The newest decoded picture, if any: into the window and, the first one
+    // and then every Nth, into a PNG.
+    void TakePicture() {
+        if (!m_Sink.Take(m_Latest)) return;
+        ++m_nDecoded;
+        m_Rate.Add(NowUs());
+        const Picture& picture = m_Latest.picture;
+        if (m_Outputs.window) m_pWindow->Show(picture);
+        if (!m_Outputs.pngs || (m_nDecoded - 1) % static_cast<std::uint64_t>(m_Settings.every) != 0)
+            return;
+        char name[64];
+        std::snprintf(name, sizeof name, "/view-%06llu.png",
+                      static_cast<unsigned long long>(++m_nSnapshots));
+        std::string why;
+        if (!WritePngAtomically(m_Settings.png + name, picture, why)) Note(kProgram, why);
+        if (m_Settings.count > 0 && m_nSnapshots >= static_cast<std::uint64_t>(m_Settings.count))
+            m_bDone = true;
+    }
+
+    // The status line and the window's title.
+    void UpdateStatus(std::uint64_t now) {
+        const Picture& picture = m_Latest.picture;
+        char size[64] = "no picture yet";
+        if (!picture.Empty())
+            std::snprintf(size, sizeof size, "%dx%d, %.1f pictures/s", picture.width,
+                          picture.height, m_Rate.PerSecond(now));
+        std::string state = size;
+        if (!m_Connection) state += ", waiting for " + m_Peer.Name();
+        if (!m_strSenderNote.empty()) state += ", sender: " + m_strSenderNote;
+        if (m_Outputs.window) m_pWindow->SetTitle(state);
+        char line[160];
+        std::snprintf(line, sizeof line, "received %.1f MB  pictures %llu  ",
+                      static_cast<double>(m_nBytes) / 1e6,
+                      static_cast<unsigned long long>(m_nDecoded));
+        m_Status.Update(line + state);
+    }
+
+    const Settings& m_Settings;
+    const SenderAddress m_Peer;
+    const Outputs m_Outputs;
+    IVideoEngineBrowse* const m_pBrowse;
+    ViewWindow* const m_pWindow;
+    PictureSink m_Sink;
+    StatusLine m_Status;
+    std::unique_ptr<Connection> m_Connection;
+    DecodedPicture m_Latest;
+    PictureRate m_Rate;
+    std::uint64_t m_nStartUs = 0, m_nLastTryUs = 0, m_nLastStatusUs = 0;
+    std::uint64_t m_nSnapshots = 0, m_nDecoded = 0, m_nBytes = 0;
+    bool m_bEverConnected = false;
+    bool m_bDone = false;
+    std::string m_strEnding, m_strSenderNote, m_strLastConnectError;
+    int m_nResult = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings s = ParseSettings(argc, argv);
-    std::string host, why;
-    int port = 0;
-    if (!SplitHostPort(s.connect, host, port) || port == 0) {
+    const Settings s = ParseSettings(argc, argv);
+    SenderAddress peer;
+    if (!SplitHostPort(s.connect, peer.host, peer.port) || peer.port == 0) {
         Note(kProgram, "--connect: '" + s.connect + "' is not ADDR:PORT");
         return 2;
     }
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool haveDisplay = (display && *display) || (wayland && *wayland);
-    const bool wantWindow = !s.noWindow && (s.window || s.png.empty());
-    if (wantWindow && !haveDisplay && s.png.empty()) {
-        Note(kProgram, "no display (DISPLAY is not set); use --png DIR to write snapshots");
-        return 2;
-    }
-    if (!s.png.empty() && !MakeFolder(s.png, why)) {
-        Note(kProgram, why);
-        return 2;
-    }
+    Outputs outputs;
+    if (const int code = DecideOutputs(s, outputs); code != 0) return code;
+    // Before the window: SIGINT and SIGTERM end the session like closing the
+    // window does, and everything below is torn down in order.
+    InstallStopSignals();
     ViewWindow window;
-    const bool showing = wantWindow && haveDisplay;
-    if (showing && !window.Open(why)) {
+    std::string why;
+    if (outputs.window && !window.Open(why)) {
         Note(kProgram, why + "; use --png DIR --no-window to write snapshots");
         return 2;
     }
-    const std::string peer = host + ":" + std::to_string(port);
 
-    InstallStopSignals();
     ShowEngineLog(s.log);
     vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
-    // Only the newest picture matters to a viewer.
-    PictureSink sink(browse, 1);
-    browse->VEBrowseBegin(1, &sink);
-
-    StatusLine status(!s.quiet);
-    const std::uint64_t startUs = NowUs();
-    std::uint64_t snapshots = 0, decoded = 0, bytes = 0, lastStatusUs = 0, lastTryUs = 0;
-    std::string ending, senderNote, lastConnectError;
-    int result = 0;
-    DecodedPicture latest;
-    const Picture& picture = latest.picture;
-    PictureRate rate;
-    std::unique_ptr<Connection> connection;
-    bool everConnected = false;
-    while (!StopRequested()) {
-        const std::uint64_t now = NowUs();
-        if (s.duration > 0 && now - startUs >= s.duration * 1e6) break;
-        if (showing && !window.Pump()) break;
-        if (!connection) {
-            if (lastTryUs != 0 && now - lastTryUs < kRetryIntervalUs) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } else {
-                lastTryUs = now;
-                const int fd = ConnectTcp(host, port, why);
-                if (fd >= 0 && !SendAll(fd, MakeHello(kRoleViewer))) {
-                    why = "the connection to " + peer + " failed at once";
-                    close(fd);
-                } else if (fd >= 0) {
-                    connection = std::make_unique<Connection>(fd);
-                    senderNote.clear();
-                    if (everConnected && !s.quiet) Note(kProgram, "connected again to " + peer);
-                    everConnected = true;
-                }
-                if (!connection && !s.wait) {
-                    ending = why + (everConnected ? "" : " (is vantrel-send running? --wait waits for it)");
-                    result = 1;
-                    break;
-                }
-                if (!connection && why != lastConnectError && !s.quiet)
-                    Note(kProgram, why + "; trying again");
-                lastConnectError = connection ? std::string() : why;
-            }
-        }
-        if (connection) {
-            pollfd p{connection->fd, POLLIN, 0};
-            std::string lost;
-            if (poll(&p, 1, 20) > 0) {
-                char buffer[65536];
-                const ssize_t n = recv(connection->fd, buffer, sizeof buffer, 0);
-                if (n == 0) lost = "the sender closed the connection";
-                if (n < 0 && errno != EINTR && errno != EAGAIN)
-                    lost = "the connection to " + peer + " failed: " + std::strerror(errno);
-                if (n > 0) {
-                    bytes += static_cast<std::uint64_t>(n);
-                    FrameReader& reader = connection->reader;
-                    reader.Feed(buffer, static_cast<std::size_t>(n));
-                    int channel = 0;
-                    std::string_view message;
-                    FrameReader::Result r;
-                    while ((r = reader.Next(channel, message)) == FrameReader::Result::kFrame) {
-                        if (channel == kChannelSenderNote) {
-                            // Text from the peer: shown, so only printable ASCII.
-                            senderNote.clear();
-                            for (const char c : message)
-                                senderNote += (c >= 0x20 && c < 0x7f) ? c : '?';
-                            Note(kProgram, "sender: " + senderNote);
-                            if (senderNote == "capture resumed") senderNote.clear();
-                            continue;
-                        }
-                        const auto length = static_cast<std::uint32_t>(message.size());
-                        const ParsedMessage m = ParseMessage(message.data(), length);
-                        if (m.kind == ParsedMessage::Kind::kScreenInfo)
-                            connection->assembler.OnScreenInfo();
-                        if (m.kind == ParsedMessage::Kind::kFragment)
-                            connection->assembler.OnFragment(m, channel);
-                        browse->OnData(message.data(), length, channel);
-                    }
-                    if (r == FrameReader::Result::kError) {
-                        ending = "closing the connection to " + peer + ": " + reader.Error() +
-                                 " (at byte " + std::to_string(reader.ErrorOffset()) + ")";
-                        result = 1;
-                        break;
-                    }
-                    if (connection->lossSeen) {
-                        connection->lossSeen = false;
-                        SendAll(connection->fd, MakeFrame(kChannelKeyFrameRequest, {}));
-                    }
-                }
-            }
-            if (!lost.empty()) {
-                connection.reset();
-                if (!s.wait) {
-                    ending = lost;
-                    if (lost.rfind("the sender closed", 0) != 0) result = 1;
-                    break;
-                }
-                if (!s.quiet) Note(kProgram, lost + "; waiting for the sender to come back");
-                lastTryUs = NowUs();
-            }
-        }
-        if (sink.Take(latest)) {
-            ++decoded;
-            rate.Add(NowUs());
-            if (showing) window.Show(picture);
-            // The first picture at once, then every Nth.
-            if (!s.png.empty() && (decoded - 1) % static_cast<std::uint64_t>(s.every) == 0) {
-                char name[64];
-                std::snprintf(name, sizeof name, "/view-%06llu.png",
-                              static_cast<unsigned long long>(++snapshots));
-                if (!WritePngAtomically(s.png + name, picture, why)) Note(kProgram, why);
-                if (s.count > 0 && snapshots >= static_cast<std::uint64_t>(s.count)) break;
-            }
-        }
-        const std::uint64_t after = NowUs();
-        if (after - lastStatusUs >= 500000) {
-            char size[64] = "no picture yet";
-            if (!picture.Empty())
-                std::snprintf(size, sizeof size, "%dx%d, %.1f pictures/s", picture.width,
-                              picture.height, rate.PerSecond(after));
-            std::string state = size;
-            if (!connection) state += ", waiting for " + peer;
-            if (!senderNote.empty()) state += ", sender: " + senderNote;
-            if (showing) window.SetTitle(state);
-            char line[160];
-            std::snprintf(line, sizeof line, "received %.1f MB  pictures %llu  ",
-                          static_cast<double>(bytes) / 1e6,
-                          static_cast<unsigned long long>(decoded));
-            status.Update(line + state);
-            lastStatusUs = after;
-        }
+    if (!browse) {
+        Note(kProgram, "the viewing engine could not be created");
+        return 1;
     }
-    status.Finish();
-    browse->VEBrowseEnd();
-    IVideoEngineBrowse::Release();
-    connection.reset();
-    if (!ending.empty() && (!s.quiet || result != 0)) Note(kProgram, ending);
+    int result = 1;
+    {
+        Viewer viewer(s, peer, outputs, browse, &window);
+        if (viewer.Begin()) {
+            viewer.Run();
+            result = viewer.End();
+        }
+        // The engine may call the viewer's sink until it is released.
+        IVideoEngineBrowse::Release();
+    }
+    // The desktop libraries' threads (a software renderer's workers) end here,
+    // before main returns and leak checking or exit handlers run.
+    window.Close();
     return result;
 }

@@ -11,13 +11,30 @@ constexpr int kPanStep = 64;
 }  // namespace
 
 ViewWindow::~ViewWindow() {
+    Close();
+}
+
+void ViewWindow::Close() {
     if (m_pTexture) SDL_DestroyTexture(m_pTexture);
+    m_pTexture = nullptr;
+    m_nTextureW = m_nTextureH = 0;
     if (m_pRenderer) SDL_DestroyRenderer(m_pRenderer);
+    m_pRenderer = nullptr;
     if (m_pWindow) SDL_DestroyWindow(m_pWindow);
+    m_pWindow = nullptr;
+    // Video was started with SDL_VideoInit, which SDL_Quit does not count as
+    // a started subsystem: without this the display connection and the GL
+    // screen behind the renderer, with its worker threads, would stay open.
+    if (m_bVideoStarted) SDL_VideoQuit();
+    m_bVideoStarted = false;
     if (m_bStarted) SDL_Quit();
+    m_bStarted = false;
 }
 
 bool ViewWindow::Open(std::string& error) {
+    // A stop signal ends the program's own loop; SDL's handlers would turn
+    // it into a quit event instead, and only while its events are running.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(0) != 0) {
         error = std::string("cannot start SDL: ") + SDL_GetError();
         return false;
@@ -46,6 +63,7 @@ bool ViewWindow::Open(std::string& error) {
         tried = std::string("SDL's ") + SDL_GetCurrentVideoDriver() + " driver shows nothing";
         started = false;
     }
+    m_bVideoStarted = SDL_GetCurrentVideoDriver() != nullptr;  // also a refused offscreen one
     if (!started) {
         error = "no usable video driver for a window (" + tried + ")";
         return false;

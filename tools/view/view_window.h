@@ -15,6 +15,7 @@ namespace vantrel::tools {
 class ViewWindow {
 public:
     ViewWindow() = default;
+    // Close().
     ~ViewWindow();
     ViewWindow(const ViewWindow&) = delete;
     ViewWindow& operator=(const ViewWindow&) = delete;
@@ -22,7 +23,14 @@ public:
     // Starts SDL's video with a real display driver (X11 or Wayland; never
     // an offscreen one, on which nobody would see the window) and opens the
     // window. false with `error` saying why.
+    // SDL installs no signal handlers: SIGINT and SIGTERM stay the
+    // program's (tools/common/stop_signals.h).
     bool Open(std::string& error);
+    // Destroys the texture, the renderer and the window, in that order, and
+    // ends SDL, which unloads its video driver: the threads a renderer started
+    // (a software OpenGL's workers) have ended when it returns. Safe to call
+    // more than once, and without Open.
+    void Close();
     // Shows a new picture; the first one, and one of a new size, sizes the
     // window.
     void Show(const Picture& picture);
@@ -38,7 +46,8 @@ private:
     void Redraw();
     void Pan(int dx, int dy);
 
-    bool m_bStarted = false;
+    bool m_bStarted = false;       // SDL_Init
+    bool m_bVideoStarted = false;  // SDL_VideoInit
     SDL_Window* m_pWindow = nullptr;
     SDL_Renderer* m_pRenderer = nullptr;
     SDL_Texture* m_pTexture = nullptr;  // what is drawn, at m_nTextureW x m_nTextureH
