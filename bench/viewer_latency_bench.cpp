@@ -163,7 +163,7 @@ void RunOnce(const Options& o, std::uint32_t intervalMs) {
     vantrel::quimbro::SetFrameObserver(&ObserveFrame, &timeline);
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (share == nullptr ||
-        share->VEShareBegin(3, &transport, 30, static_cast<std::uint32_t>(o.fps)) != 0) {
+        share->VEShareBegin(kVEShareModeWholePicture, &transport, 30, static_cast<std::uint32_t>(o.fps)) != 0) {
         std::fprintf(stderr, "the sharing engine did not start\n");
         std::exit(1);
     }

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "util/h/vantrel_export.h"
+#include "util/h/vantrel_results.h"
 
 // A rectangle of four signed 32-bit integers.
 struct VERect {
@@ -44,7 +45,7 @@ public:
     static IVideoEngineBrowse* Instance();
     static void Release();
 
-    // 0 started; 10001 (nothing started) when context is 0, sink is null, a
+    // 0 started; kVEResultRefused (10001, nothing started) when context is 0, sink is null, a
     // session is running, or the engine has no frame queue or cannot start its
     // render thread.
     virtual int VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* sink) = 0;

@@ -241,6 +241,146 @@ TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameInProgressIsGon
     EXPECT_EQ(Bytes(out), Full('b') + "cd");
 }
 
+TEST(FragmentAssemblerTest, CountsCompleteFramesAndFramesAbandonedWithFragmentsStored) {
+    FragmentAssembler assembler;
+    AssembledFrame out;
+    ASSERT_EQ(Add(assembler, MakeFragment(1, 1, 0, 1, "a"), 14, out), Result::kComplete);
+    ASSERT_EQ(Add(assembler, FullFragment(2, 2, 0, 'a'), 14, out), Result::kPending);
+    ASSERT_EQ(Add(assembler, FullFragment(3, 2, 0, 'a'), 14, out), Result::kPending);  // 2 dropped
+    ASSERT_EQ(Add(assembler, MakeFragment(3, 2, 5, 1, "x"), 14, out), Result::kRefused);  // 3
+    ASSERT_EQ(Add(assembler, MakeFragment(4, 2, 5, 1, "x"), 14, out), Result::kRefused);  // none stored
+    ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
+    assembler.ExpectNewFrame();  // 5
+    ASSERT_EQ(Add(assembler, MakeFragment(6, 1, 0, 1, "a"), 14, out), Result::kComplete);
+    ASSERT_EQ(Add(assembler, MakeFragment(6, 1, 0, 1, "a"), 14, out), Result::kRepeated);
+    EXPECT_EQ(assembler.FramesComplete(), 2u);
+    EXPECT_EQ(assembler.FramesBroken(), 3u);
+}
+
+// The careful receiver's rule: in order, every loss told.
+struct InOrderFixture : ::testing::Test {
+    std::vector<std::pair<std::uint32_t, std::string>> frames;
+    std::vector<bool> keys;
+    std::vector<std::string> losses;
+    FragmentAssembler assembler{FragmentAssembler::Order::kInOrder,
+                                [this](const std::string& what) { losses.push_back(what); }};
+    Result Feed(const std::string& m, int channel = 14) {
+        AssembledFrame out;
+        const Result r = Add(assembler, m, channel, out);
+        if (r == Result::kComplete) {
+            frames.emplace_back(out.frameNumber, Bytes(out));
+            keys.push_back(out.keyFrame);
+        }
+        return r;
+    }
+    std::string Fragment(std::uint32_t frame, std::uint8_t count, std::uint8_t index,
+                         const std::string& payload) {
+        return MakeFragment(frame, count, index, static_cast<std::uint32_t>(payload.size()),
+                            payload);
+    }
+};
+
+TEST_F(InOrderFixture, WholeFramesComeOutInOrderWithTheirKeyMark) {
+    EXPECT_EQ(Feed(Fragment(0, 2, 0, "ab"), 13), Result::kPending);
+    EXPECT_EQ(Feed(Fragment(0, 2, 1, "c"), 14), Result::kComplete);  // the first one's mark
+    EXPECT_EQ(Feed(Fragment(1, 1, 0, "d")), Result::kComplete);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], std::make_pair(0u, std::string("abc")));
+    EXPECT_EQ(frames[1], std::make_pair(1u, std::string("d")));
+    EXPECT_EQ(keys, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(losses.empty());
+    EXPECT_EQ(assembler.FramesComplete(), 2u);
+    EXPECT_EQ(assembler.FramesBroken(), 0u);
+}
+
+TEST_F(InOrderFixture, EveryKindOfLossIsToldAndBrokenFramesAreDropped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        std::size_t frames;
+        std::uint64_t broken;
+        std::vector<std::string> losses;
+    };
+    const std::vector<Case> cases = {
+        {"missing middle fragment",
+         {Fragment(0, 3, 0, "a"), Fragment(0, 3, 2, "c"), Fragment(1, 1, 0, "d")},
+         1,
+         1,
+         {"frame 0: fragment 2 of 3 where 1 was due"}},
+        {"missing first fragment",
+         {Fragment(0, 2, 1, "b"), Fragment(1, 1, 0, "d")},
+         1,
+         1,
+         {"frame 0 starts at fragment 1"}},
+        {"missing last fragment",
+         {Fragment(0, 2, 0, "a"), Fragment(1, 1, 0, "d")},
+         1,
+         1,
+         {"frame 0 lost fragments from index 1"}},
+        {"missing frame",
+         {Fragment(0, 1, 0, "a"), Fragment(2, 1, 0, "c")},
+         2,
+         0,
+         {"frames 1 to 1 missing"}},
+        {"repeated fragment",
+         {Fragment(0, 1, 0, "a"), Fragment(0, 1, 0, "a")},
+         1,
+         0,
+         {"repeated fragment of frame 0"}},
+        {"swapped fragments",
+         {Fragment(0, 2, 1, "b"), Fragment(0, 2, 0, "a")},
+         0,
+         1,
+         {"frame 0 starts at fragment 1", "repeated fragment of frame 0"}},
+        {"count changes",
+         {Fragment(0, 3, 0, "a"), Fragment(0, 2, 1, "b")},
+         0,
+         1,
+         {"frame 0: fragment 1 of 2 where 1 was due"}},
+        {"count zero", {Fragment(0, 0, 0, "a")}, 0, 1, {"frame 0: fragment 0 of 0 where 0 was due"}},
+        {"screen info cuts a frame short",
+         {Fragment(4, 2, 0, "a"), "screen info", Fragment(0, 1, 0, "b")},
+         1,
+         1,
+         {"frame 4 cut short by screen info"}},
+        {"screen info restarts the numbering",
+         {Fragment(4, 1, 0, "a"), "screen info", Fragment(4, 1, 0, "b")},
+         2,
+         0,
+         {}},
+        {"no fragment changes nothing",
+         {Fragment(0, 2, 0, "a"), MakeFragment(0, 2, 1, 3, "b"), std::string(13, '\x71'),
+          Fragment(0, 2, 1, "b")},
+         1,
+         0,
+         {}},
+    };
+    for (const auto& c : cases) {
+        assembler.ExpectNewFrame();
+        frames.clear();
+        losses.clear();
+        const std::uint64_t brokenBefore = assembler.FramesBroken();
+        for (const auto& m : c.messages) {
+            if (m == "screen info")
+                assembler.ExpectNewFrame();
+            else
+                Feed(m);
+        }
+        EXPECT_EQ(frames.size(), c.frames) << c.name;
+        EXPECT_EQ(assembler.FramesBroken() - brokenBefore, c.broken) << c.name;
+        EXPECT_EQ(losses, c.losses) << c.name;
+    }
+}
+
+TEST_F(InOrderFixture, RefusesFramesLongerThanAViewerHolds) {
+    const std::string big(4096, 'x');
+    for (int i = 0; i < 255; ++i) Feed(Fragment(0, 255, static_cast<std::uint8_t>(i), big + big));
+    EXPECT_TRUE(frames.empty());
+    ASSERT_GE(losses.size(), 1u);
+    EXPECT_EQ(losses[0], "frame 0 longer than 1048576 bytes");
+    EXPECT_EQ(assembler.FramesBroken(), 1u);
+}
+
 TEST(ParseFragmentTest, ChecksThePayloadAgainstTheMessage) {
     Fragment f;
     const std::string ok = MakeFragment(3, 2, 1, 4, "abcd");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtcp.h"
 #include "rtp/sdp.h"
+#include "rtp/share_rtp_adaptor.h"
 
 namespace vantrel::rtp {
 namespace {
@@ -176,6 +179,126 @@ TEST(H264Packetizer, TimestampsAndProfile) {
     EXPECT_EQ(ProfileLevelId(std::string("\x67\x42\xc0\x1f\x01", 5)), "42c01f");
     EXPECT_EQ(ProfileLevelId(std::string("\x68\x42\xc0\x1f", 4)), "");  // a PPS
     EXPECT_EQ(ProfileLevelId(std::string("\x67\x42", 2)), "");
+}
+
+// The capture times a test hands out, one per completed frame.
+struct ListClock final : IRtpCaptureClock {
+    std::uint64_t FrameCaptureUs() override {
+        ++calls;
+        return times.empty() ? 0 : times[std::min(calls, times.size()) - 1];
+    }
+    std::vector<std::uint64_t> times;
+    std::size_t calls = 0;
+};
+
+// Cuts an access unit as the sharing engine does and hands each fragment on.
+struct FragmentsTo final : protocol::FragmentSink {
+    explicit FragmentsTo(IVideoShareDataSink& s) : sink(s) {}
+    void OnFragment(int channelType, const char* data, std::uint32_t length) override {
+        if (skipIndex >= 0 && static_cast<int>(data[9]) == skipIndex) return;
+        sink.OnShareData(channelType, length, data);
+    }
+    IVideoShareDataSink& sink;
+    int skipIndex = -1;  // a fragment index lost on the way
+};
+
+void SendScreenInfo(IVideoShareDataSink& sink) {
+    protocol::ScreenInfo info;
+    info.bitsPerPixel = 24;
+    info.width = 64;
+    info.height = 48;
+    CRtString bytes;
+    ASSERT_TRUE(protocol::BuildScreenInfo(info, bytes));
+    sink.OnShareInfo(protocol::kChannelScreenInfo, static_cast<std::uint32_t>(bytes.size()),
+                     bytes.data());
+}
+
+void SendFrame(FragmentsTo& to, std::uint32_t number, bool key, const std::string& au) {
+    protocol::CutFrame(number, key, reinterpret_cast<const unsigned char*>(au.data()),
+                       static_cast<std::uint32_t>(au.size()), to);
+}
+
+TEST(ShareRtpAdaptor, EveryWholeFrameGoesOutAsThePacketizerCutsItWithItsCaptureTime) {
+    std::mt19937 random(11);
+    const std::string sps = Nal(0x67, 10, random), pps = Nal(0x68, 4, random);
+    // A key frame of three fragments, a delta frame of one, a key frame
+    // without parameter sets.
+    const std::vector<std::string> units = {AnnexB({sps, pps, Nal(0x65, 9000, random)}),
+                                            AnnexB({Nal(0x41, 700, random)}),
+                                            AnnexB({Nal(0x65, 5000, random)})};
+    ShareRtpOptions options;
+    options.nSsrc = 0x5eed;
+    options.nFirstSequence = 65535;
+    options.nTimestampOffset = 77;
+    options.nPayloadType = 100;
+    options.nMaxPayload = 1000;
+    ListClock clock;
+    clock.times = {1000000, 1033333, 1066666};
+    Collector sent;
+    CShareRtpAdaptor adaptor(options, clock, sent);
+    FragmentsTo to(adaptor);
+    SendScreenInfo(adaptor);
+    for (std::uint32_t i = 0; i < units.size(); ++i) SendFrame(to, i, i != 1, units[i]);
+
+    // The same access units straight into a packetizer made alike.
+    CH264Packetizer reference(0x5eed, 65535, 100, 1000);
+    Collector expected;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        reference.Packetize(reinterpret_cast<const unsigned char*>(units[i].data()),
+                            units[i].size(), RtpTimestamp(clock.times[i], 77), expected);
+    ASSERT_EQ(sent.packets.size(), expected.packets.size());
+    for (std::size_t i = 0; i < sent.packets.size(); ++i)
+        EXPECT_EQ(sent.packets[i].bytes, expected.packets[i].bytes) << "packet " << i;
+    EXPECT_EQ(clock.calls, 3u);
+
+    const ShareRtpState state = adaptor.State();
+    EXPECT_EQ(state.nFrames, 3u);
+    EXPECT_EQ(state.counters.nPackets, reference.Counters().nPackets);
+    EXPECT_EQ(state.counters.nPayloadBytes, reference.Counters().nPayloadBytes);
+    EXPECT_EQ(state.counters.nIdrAccessUnits, 2u);
+    EXPECT_EQ(state.nLastTimestamp, RtpTimestamp(1066666, 77));
+    EXPECT_EQ(state.nLastCaptureUs, 1066666u);
+    EXPECT_EQ(state.nFramesBroken, 0u);
+    EXPECT_EQ(state.sps, sps);
+    EXPECT_EQ(state.pps, pps);
+    EXPECT_EQ(adaptor.Ssrc(), 0x5eedu);
+}
+
+TEST(ShareRtpAdaptor, ABrokenFrameSendsNothingAndAScreenInfoRestartsTheNumbering) {
+    std::mt19937 random(5);
+    const std::string key = AnnexB({Nal(0x67, 10, random), Nal(0x68, 4, random),
+                                    Nal(0x65, 9000, random)});
+    const std::string delta = AnnexB({Nal(0x41, 300, random)});
+    ListClock clock;
+    Collector sent;
+    CShareRtpAdaptor adaptor(ShareRtpOptions{}, clock, sent);
+    FragmentsTo to(adaptor);
+
+    to.skipIndex = 1;
+    SendFrame(to, 0, true, key);  // the middle fragment lost
+    to.skipIndex = -1;
+    EXPECT_TRUE(sent.packets.empty());
+    SendFrame(to, 1, false, delta);
+    EXPECT_EQ(sent.packets.size(), 1u);
+
+    // Not fragments: ignored.
+    const char otherKind[] = {115, 0, 0, 0, 1, 2};
+    adaptor.OnShareData(14, sizeof otherKind, otherKind);
+    adaptor.OnShareData(14, 3, otherKind);
+    adaptor.OnShareInfo(2, 20, "\x72\0\0\0short screen info");
+    const char lying[] = {113, 0, 0, 0, 2, 0, 0, 0, 1, 0, 50, 0, 0, 0, 1};  // payload past the end
+    adaptor.OnShareData(14, sizeof lying, lying);
+    SendFrame(to, 2, false, delta);
+    EXPECT_EQ(sent.packets.size(), 2u);
+
+    // The engine restarts its numbering after a new screen description.
+    SendScreenInfo(adaptor);
+    SendFrame(to, 0, true, key);
+    EXPECT_GT(sent.packets.size(), 3u);
+    const ShareRtpState state = adaptor.State();
+    EXPECT_EQ(state.nFrames, 3u);
+    EXPECT_EQ(state.nFramesBroken, 1u);
+    EXPECT_EQ(state.counters.nIdrAccessUnits, 1u);
 }
 
 std::string Bytes(std::initializer_list<int> b) {

@@ -2,6 +2,16 @@
 #include <cstdint>
 
 #include "util/h/vantrel_export.h"
+#include "util/h/vantrel_results.h"
+
+// The modes of VEShareBegin that change what the engine does; every other
+// value behaves like neither.
+// An application share: VEShareIsInShare asks the capture source, and
+// VEShareIsWindowShared answers for the windows of the processes added with
+// VEShareAddProcess.
+constexpr int kVEShareModeApplication = 1;
+// The whole picture: the capture source shows everything on the screen.
+constexpr int kVEShareModeWholePicture = 3;
 
 // Implemented by the caller: receives every outgoing message with its channel
 // type (2 screen info; 13 fragment of a key frame; 14 any other fragment).
@@ -31,8 +41,9 @@ public:
     static void Release();
 
     virtual std::int32_t VEShareReserved(std::uint32_t value) = 0;
-    // 0 started; 10001 refused (already sharing, null sink, no codec or source)
-    // or failed. `quality` is the H.264 quantiser (0..51); `frameRate` frames
+    // 0 started; kVEResultRefused (10001) refused (already sharing, null
+    // sink, no codec or source) or failed. `mode`: kVEShareModeApplication,
+    // kVEShareModeWholePicture or another value (see above). `quality` is the H.264 quantiser (0..51); `frameRate` frames
     // per second (0 is taken as 1).
     virtual int VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quality,
                              std::uint32_t frameRate) = 0;

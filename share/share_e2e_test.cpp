@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "components/faldeno/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/picture_format.h"
+#include "protocol/fragment_assembler.h"
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/log_capture.h"
@@ -55,12 +57,16 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     const auto messages = sink.Messages();
     ASSERT_GE(sink.Frames(), 40);
 
-    // Put the frames back together, checking every header.
+    // Put the frames back together, checking every header: in order, with
+    // no fragment or frame number missing, and every fragment of a frame on
+    // the channel of its first.
     vantrel::protocol::ScreenInfo screen;
     int screenInfos = 0;
     std::vector<Frame> frames;
-    Frame current{};
-    std::uint32_t expectedIndex = 0;
+    vantrel::protocol::FragmentAssembler assembler(
+        vantrel::protocol::FragmentAssembler::Order::kInOrder,
+        [](const std::string& what) { ADD_FAILURE() << what; });
+    std::map<std::uint32_t, bool> keyOfFrame;
     for (const SentMessage& m : messages) {
         const char* data = reinterpret_cast<const char*>(m.bytes.data());
         const auto length = static_cast<std::uint32_t>(m.bytes.size());
@@ -79,21 +85,19 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         ASSERT_TRUE(vantrel::protocol::ParseFragmentHeader(data, length, header, offset));
         ASSERT_EQ(offset + header.payloadLength, length);
         ASSERT_LE(header.payloadLength, 4096u);
-        ASSERT_EQ(header.index, expectedIndex);
-        if (header.index == 0) current = Frame{header.frameNumber, m.channelType == 13, {}};
-        EXPECT_EQ(header.frameNumber, current.number);
-        EXPECT_EQ(m.channelType == 13, current.key);
         EXPECT_TRUE(m.channelType == 13 || m.channelType == 14);
-        current.data.insert(current.data.end(), m.bytes.begin() + offset, m.bytes.end());
-        if (header.index + 1u == header.count) {
-            EXPECT_EQ(current.number, frames.size());  // numbered from 0 without gaps
-            frames.push_back(std::move(current));
-            expectedIndex = 0;
-        } else {
-            ++expectedIndex;
-        }
+        const auto first = keyOfFrame.emplace(header.frameNumber, m.channelType == 13).first;
+        EXPECT_EQ(m.channelType == 13, first->second) << "frame " << header.frameNumber;
+        vantrel::protocol::AssembledFrame whole;
+        if (assembler.Add(data, length, m.channelType, whole) !=
+            vantrel::protocol::FragmentAssembler::Result::kComplete)
+            continue;
+        EXPECT_EQ(whole.frameNumber, frames.size());  // numbered from 0 without gaps
+        frames.push_back(Frame{whole.frameNumber, whole.keyFrame,
+                               Bytes(whole.data, whole.data + whole.length)});
     }
-    ASSERT_EQ(expectedIndex, 0u) << "the last frame is incomplete";
+    ASSERT_EQ(assembler.AssembledLength(), 0u) << "the last frame is incomplete";
+    EXPECT_EQ(assembler.FramesBroken(), 0u);
     EXPECT_GE(screenInfos, 2);  // the first description and at least one request
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(frames.front().key);

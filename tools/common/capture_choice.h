@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "share/IVideoEngineShare.h"
 #include "tools/common/options.h"
 
 // The capture-source flags of the sharing tools (--synthetic, --x11,
@@ -70,9 +71,11 @@ struct CaptureChoice {
     // After VEShareBegin succeeded: writes the portal's new restore token to
     // the --restore-token file. false with `error` set when it cannot.
     bool KeepRestoreToken(std::string& error) const;
-    // The VEShareBegin mode: 1 (an application share of `processes`) with
-    // --app, else 3 (the whole picture).
-    int ShareMode() const { return processes.empty() ? 3 : 1; }
+    // The VEShareBegin mode: an application share of `processes` with --app,
+    // else the whole picture.
+    int ShareMode() const {
+        return processes.empty() ? kVEShareModeWholePicture : kVEShareModeApplication;
+    }
     // The display's monitors or windows on stdout, then exit, when asked for.
     void ListIfAsked() const;
     // "synthetic desktop", "X11 screen" or "desktop portal screen cast".

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fragment_assembler.h"
 #include "tools/common/console.h"
 #include "tools/common/options.h"
 #include "tools/common/recording.h"
 #include "tools/common/video_message.h"
 
 using namespace vantrel::tools;
+using vantrel::protocol::AssembledFrame;
+using vantrel::protocol::FragmentAssembler;
 
 namespace {
 constexpr const char* kProgram = "vantrel-dump";
@@ -48,16 +51,14 @@ int main(int argc, char** argv) {
     std::uint64_t records = 0, screenInfos = 0, fragments = 0, others = 0, malformed = 0;
     std::uint64_t bytes = 0, payload = 0, keyFrames = 0, frameBytes = 0, lastTimeUs = 0;
     bool writeFailed = false;
-    FrameAssembler assembler(
-        [&](const FrameAssembler::Frame& f) {
-            if (f.keyFrame) ++keyFrames;
-            frameBytes += f.data.size();
-            if (h264 && std::fwrite(f.data.data(), 1, f.data.size(), h264) != f.data.size())
-                writeFailed = true;
-        },
-        [&](const std::string& what) {
-            if (!quiet) std::printf("        note: %s\n", what.c_str());
-        });
+    FragmentAssembler assembler(FragmentAssembler::Order::kInOrder, [&](const std::string& what) {
+        if (!quiet) std::printf("        note: %s\n", what.c_str());
+    });
+    const auto onFrame = [&](const AssembledFrame& f) {
+        if (f.keyFrame) ++keyFrames;
+        frameBytes += f.length;
+        if (h264 && std::fwrite(f.data, 1, f.length, h264) != f.length) writeFailed = true;
+    };
 
     RecordingReader reader(in);
     bool broken = !reader.ReadHeader();
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
             switch (m.kind) {
                 case ParsedMessage::Kind::kScreenInfo:
                     ++screenInfos;
-                    assembler.OnScreenInfo();
+                    assembler.ExpectNewFrame();
                     text = "screen info " + std::to_string(m.width) + "x" +
                            std::to_string(m.height) + " " + std::to_string(m.bitsPerPixel) +
                            " bpp, quality " + std::to_string(m.quality);
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
                 case ParsedMessage::Kind::kFragment:
                     ++fragments;
                     payload += m.payloadLength;
-                    assembler.OnFragment(m, r.channelType);
+                    if (AssembledFrame f; assembler.Add(r.message.data(), length, r.channelType,
+                                                        f) == FragmentAssembler::Result::kComplete)
+                        onFrame(f);
                     text = "fragment frame " + std::to_string(m.frameNumber) + " index " +
                            std::to_string(m.index) + "/" + std::to_string(m.count) + " payload " +
                            std::to_string(m.payloadLength) + (r.channelType == 13 ? " key" : "");

@@ -16,6 +16,7 @@
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
 #include "components/quimbro/quimbro.h"
+#include "protocol/fragment_assembler.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
@@ -64,17 +65,19 @@ public:
     Receiver(IVideoEngineBrowse* engine, SourceHistory& history)
         : m_pEngine(engine),
           m_History(history),
-          m_Assembler(nullptr, [this](const std::string&) { ReportLoss(); }) {}
+          m_Assembler(vantrel::protocol::FragmentAssembler::Order::kInOrder,
+                      [this](const std::string&) { ReportLoss(); }) {}
 
     void OnMessage(int channelType, const std::string& message) {
         const auto length = static_cast<std::uint32_t>(message.size());
         const ParsedMessage m = ParseMessage(message.data(), length);
         if (m.kind == ParsedMessage::Kind::kScreenInfo) {
             m_bScreenInfoSeen = true;
-            m_Assembler.OnScreenInfo();
+            m_Assembler.ExpectNewFrame();
         } else if (m.kind == ParsedMessage::Kind::kFragment) {
             if (!m_bScreenInfoSeen) ReportLoss();
-            m_Assembler.OnFragment(m, channelType);
+            vantrel::protocol::AssembledFrame frame;  // the engine decodes it; only loss counts here
+            m_Assembler.Add(message.data(), length, channelType, frame);
         }
         m_pEngine->OnData(message.data(), length, channelType);
         if (m.kind == ParsedMessage::Kind::kFragment && int(m.index) >= int(m.count) - 1)
@@ -93,7 +96,7 @@ private:
     }
     IVideoEngineBrowse* m_pEngine;
     SourceHistory& m_History;
-    FrameAssembler m_Assembler;      // delivery thread only
+    vantrel::protocol::FragmentAssembler m_Assembler;  // delivery thread only
     bool m_bScreenInfoSeen = false;  // delivery thread only
     std::atomic<bool> m_bLossReported{false};
     std::atomic<std::uint64_t> m_nLosses{0};

@@ -143,13 +143,52 @@ Settings ParseSettings(int argc, char** argv) {
     return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Settings s = ParseSettings(argc, argv);
-    std::string host, why;
+// Where the share goes besides the engine: the recording, the RTP output and
+// the socket viewers connect to. Opened by OpenOutputs before sharing begins.
+struct Outputs {
+    RecordingWriter recorder;
+    RtpOutput rtp;
+    std::string host;  // of --listen
     int port = 0;
-    if (!SplitHostPort(s.listen, host, port)) {
+    int listenFd = -1;  // -1 without TCP
+    ~Outputs() {
+        if (listenFd >= 0) close(listenFd);
+    }
+};
+
+// Opens the RTP output of --rtp and prints where it sends; 0, or the exit code
+// after a note.
+int OpenRtp(const Settings& s, RtpOutput& rtpOut) {
+    std::string rtpHost, why;
+    int rtpPort = 0;
+    RtpSettings r;
+    if (!SplitHostPort(s.rtp, rtpHost, rtpPort) || rtpPort == 0 || rtpPort == 65535) {
+        Note(kProgram, "--rtp: '" + s.rtp + "' is not HOST:PORT with a port from 1 to 65534");
+        return 2;
+    }
+    if (!ResolveUdp(rtpHost, static_cast<std::uint16_t>(rtpPort), r.destination, why)) {
+        Note(kProgram, why);
+        return 2;
+    }
+    r.payloadType = static_cast<std::uint8_t>(s.payloadType);
+    r.maxPayload = static_cast<std::uint32_t>(s.payloadSize);
+    r.sdpPath = s.sdp;
+    if (!rtpOut.Open(r, why)) {
+        Note(kProgram, why);
+        return 1;
+    }
+    std::printf("%s: RTP to %s from %s, RTCP on %s, SSRC %08x\n", kProgram,
+                r.destination.ToString().c_str(), rtpOut.RtpLocal().ToString().c_str(),
+                rtpOut.RtcpLocal().ToString().c_str(), rtpOut.Ssrc());
+    return 0;
+}
+
+// Checks the addresses, settles the capture source, opens the recording, the
+// RTP output and the viewers' socket, in that order; 0, or the exit code
+// after a note.
+int OpenOutputs(Settings& s, Outputs& out) {
+    std::string why;
+    if (!SplitHostPort(s.listen, out.host, out.port)) {
         Note(kProgram, "--listen: '" + s.listen + "' is not ADDR:PORT");
         return 2;
     }
@@ -157,161 +196,222 @@ int main(int argc, char** argv) {
         Note(kProgram, why);
         return 2;
     }
-    RecordingWriter recorder;
-    if (!s.record.empty() && !recorder.Open(s.record, why)) {
+    if (!s.record.empty() && !out.recorder.Open(s.record, why)) {
         Note(kProgram, why);
         return 2;
     }
-    RtpOutput rtpOut;
     if (!s.rtp.empty()) {
-        std::string rtpHost;
-        int rtpPort = 0;
-        RtpSettings r;
-        if (!SplitHostPort(s.rtp, rtpHost, rtpPort) || rtpPort == 0 || rtpPort == 65535) {
-            Note(kProgram, "--rtp: '" + s.rtp + "' is not HOST:PORT with a port from 1 to 65534");
-            return 2;
-        }
-        if (!ResolveUdp(rtpHost, static_cast<std::uint16_t>(rtpPort), r.destination, why)) {
-            Note(kProgram, why);
-            return 2;
-        }
-        r.payloadType = static_cast<std::uint8_t>(s.payloadType);
-        r.maxPayload = static_cast<std::uint32_t>(s.payloadSize);
-        r.sdpPath = s.sdp;
-        if (!rtpOut.Open(r, why)) {
-            Note(kProgram, why);
-            return 1;
-        }
-        std::printf("%s: RTP to %s from %s, RTCP on %s, SSRC %08x\n", kProgram,
-                    r.destination.ToString().c_str(), rtpOut.RtpLocal().ToString().c_str(),
-                    rtpOut.RtcpLocal().ToString().c_str(), rtpOut.Ssrc());
+        if (const int code = OpenRtp(s, out.rtp); code != 0) return code;
     }
-    int boundPort = 0, listenFd = -1;
     if (s.tcp) {
-        listenFd = ListenTcp(host, port, boundPort, why);
-        if (listenFd < 0) {
+        int boundPort = 0;
+        out.listenFd = ListenTcp(out.host, out.port, boundPort, why);
+        if (out.listenFd < 0) {
             Note(kProgram, why);
             return 1;
         }
-        SetNonBlocking(listenFd);
-        std::printf("%s: listening on %s:%d\n", kProgram, host.c_str(), boundPort);
+        SetNonBlocking(out.listenFd);
+        std::printf("%s: listening on %s:%d\n", kProgram, out.host.c_str(), boundPort);
     }
     std::fflush(stdout);
+    return 0;
+}
 
-    InstallStopSignals();
-    ShowEngineLog(s.log);
-    s.capture.frameRate = s.fps;
-    s.capture.Apply();
-    SourceSnapshots snapshots;
-    snapshots.every = s.every;
-    FrameWatchers watchers;
-    if (!s.png.empty()) watchers.snapshots = &snapshots;
-    if (!s.rtp.empty()) watchers.rtp = &rtpOut;
-    if (watchers.snapshots || watchers.rtp)
-        vantrel::quimbro::SetFrameObserver(ObserveFrame, &watchers);
-
-    ViewerHub hub(static_cast<std::size_t>(s.maxQueueKb) * 1024, LogLine);
-    ShareSink sink(s.record.empty() ? nullptr : &recorder,
-                   [&](int channelType, const char* data, std::uint32_t length) {
-                       if (s.tcp) hub.Broadcast(channelType, data, length);
-                       if (!s.rtp.empty()) rtpOut.OnMessage(channelType, data, length);
-                   });
-    IVideoEngineShare* share = IVideoEngineShare::Instance();
-    if (!share ||
-        share->VEShareBegin(s.capture.ShareMode(), &sink, s.quality, static_cast<std::uint32_t>(s.fps)) != 0) {
-        vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
-        IVideoEngineShare::Release();
-        if (listenFd >= 0) close(listenFd);
-        Note(kProgram, StartFailureLine(s.capture, s.log));
-        return 2;
+// One share: the engine's messages go to the viewers, the RTP output and the
+// recording. Start, Run and Finish on the main thread, in that order; the
+// engine's threads call only the sink, the frame observer and the outputs
+// they feed.
+class Sender {
+public:
+    Sender(Settings& settings, Outputs& outputs)
+        : m_Settings(settings),
+          m_Out(outputs),
+          m_Hub(static_cast<std::size_t>(settings.maxQueueKb) * 1024, LogLine),
+          m_Sink(settings.record.empty() ? nullptr : &outputs.recorder,
+                 [this](int channelType, const char* data, std::uint32_t length) {
+                     if (m_Settings.tcp) m_Hub.Broadcast(channelType, data, length);
+                     if (!m_Settings.rtp.empty()) m_Out.rtp.OnMessage(channelType, data, length);
+                 }),
+          m_Status(!settings.quiet) {
+        m_Snapshots.every = settings.every;
     }
-    if (!s.capture.KeepRestoreToken(why)) Note(kProgram, why);
 
-    for (const std::uint32_t pid : s.capture.processes) share->VEShareAddProcess(pid);
-    StatusLine status(!s.quiet);
-    SendStatus rate;
-    CaptureWatch watch;
-    const std::uint64_t startUs = NowUs();
-    std::uint64_t lastRequestUs = 0, lastStatusUs = 0;
-    bool requestPending = false;
-    std::uint32_t keyFrameRequests = 0;  // VEShareRequestIFrame calls
-    while (!StopRequested() && (s.duration <= 0 || NowUs() - startUs < s.duration * 1e6)) {
-        // Viewers' and RTCP traffic and the stop signals end the wait at once;
-        // snapshots to write and a key-frame request held back are looked at
-        // every 20 ms, the capture watch and the status line every 250 ms, so
-        // that an idle share costs next to nothing here.
-        const int waitMs = (watchers.snapshots || requestPending) ? 20 : 250;
-        if (s.tcp) {
-            if (hub.Poll(listenFd, waitMs)) requestPending = true;
-        } else {
-            rtpOut.Wait(waitMs);
+    // Points the capture source at the choice, watches its frames and begins
+    // sharing. false (everything undone, the engine released, a note
+    // written) when sharing cannot begin.
+    bool Start() {
+        InstallStopSignals();
+        ShowEngineLog(m_Settings.log);
+        m_Settings.capture.frameRate = m_Settings.fps;
+        m_Settings.capture.Apply();
+        if (!m_Settings.png.empty()) m_Watchers.snapshots = &m_Snapshots;
+        if (!m_Settings.rtp.empty()) m_Watchers.rtp = &m_Out.rtp;
+        if (m_Watchers.snapshots || m_Watchers.rtp)
+            vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_Watchers);
+        m_pShare = IVideoEngineShare::Instance();
+        if (!m_pShare || m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_Sink,
+                                                m_Settings.quality,
+                                                static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
+            vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+            IVideoEngineShare::Release();
+            m_pShare = nullptr;
+            if (m_Out.listenFd >= 0) close(m_Out.listenFd);
+            m_Out.listenFd = -1;
+            Note(kProgram, StartFailureLine(m_Settings.capture, m_Settings.log));
+            return false;
         }
-        const std::uint64_t now = NowUs();
-        // Viewers keep the last picture; they are told that nothing new is
-        // coming, and when it comes again. While capture fails a key frame is
-        // asked for now and then, so the first picture after it is whole.
-        const CaptureWatch::Change change =
-            watch.Check(now, sink.LastMessageUs(), LastEngineFailure());
-        if (change != CaptureWatch::Change::kNone) {
-            Note(kProgram, watch.Line(change));
-            hub.Announce(watch.Line(change), change == CaptureWatch::Change::kStopped);
-        }
-        if (watch.Stopped()) requestPending = true;
-        if (!s.rtp.empty()) {
-            // Key-frame requests over RTCP share the viewers' limit.
-            if (rtpOut.Poll(now, why) > 0) requestPending = true;
-            if (!why.empty()) {
-                Note(kProgram, why);
-                why.clear();
+        std::string why;
+        if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
+        for (const std::uint32_t pid : m_Settings.capture.processes)
+            m_pShare->VEShareAddProcess(pid);
+        return true;
+    }
+
+    // Until the run time is over or a stop signal came. Viewers' and RTCP
+    // traffic and the stop signals end the wait at once; snapshots to write
+    // and a key-frame request held back are looked at every 20 ms, the
+    // capture watch and the status line every 250 ms, so that an idle share
+    // costs next to nothing here.
+    void Run() {
+        const std::uint64_t startUs = NowUs();
+        while (!StopRequested() &&
+               (m_Settings.duration <= 0 || NowUs() - startUs < m_Settings.duration * 1e6)) {
+            Wait((m_Watchers.snapshots || m_bRequestPending) ? 20 : 250);
+            const std::uint64_t now = NowUs();
+            WatchCapture(now);
+            PollRtp(now);
+            ServeKeyFrameRequest(now);
+            WriteSnapshots();
+            if (now - m_nLastStatusUs >= 500000) {
+                UpdateStatus(now);
+                m_nLastStatusUs = now;
             }
         }
-        if (requestPending && now - lastRequestUs >= kKeyFrameRequestIntervalUs) {
-            share->VEShareRequestIFrame();
-            ++keyFrameRequests;
-            lastRequestUs = now;
-            requestPending = false;
+    }
+
+    // Ends the share, releases the engine, closes the viewers and prints the
+    // RTP summary line. false when the recording could not be written.
+    bool Finish() {
+        m_pShare->VEShareEnd();
+        vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
+        IVideoEngineShare::Release();
+        m_pShare = nullptr;
+        m_Status.Finish();
+        m_Hub.CloseAll();
+        if (m_Out.listenFd >= 0) close(m_Out.listenFd);
+        m_Out.listenFd = -1;
+        if (!m_Settings.rtp.empty()) PrintRtpSummary();
+        if (!m_Settings.record.empty() && !m_Out.recorder.Close()) {
+            Note(kProgram, "writing the recording " + m_Settings.record + " failed");
+            return false;
         }
+        return true;
+    }
+
+private:
+    // Waits for viewers (or RTCP without TCP); a viewer's join or loss report
+    // holds a key-frame request back.
+    void Wait(int waitMs) {
+        if (m_Settings.tcp) {
+            if (m_Hub.Poll(m_Out.listenFd, waitMs)) m_bRequestPending = true;
+        } else {
+            m_Out.rtp.Wait(waitMs);
+        }
+    }
+
+    // Viewers keep the last picture; they are told that nothing new is
+    // coming, and when it comes again. While capture fails a key frame is
+    // asked for now and then, so the first picture after it is whole.
+    void WatchCapture(std::uint64_t now) {
+        const CaptureWatch::Change change =
+            m_Watch.Check(now, m_Sink.LastMessageUs(), LastEngineFailure());
+        if (change != CaptureWatch::Change::kNone) {
+            Note(kProgram, m_Watch.Line(change));
+            m_Hub.Announce(m_Watch.Line(change), change == CaptureWatch::Change::kStopped);
+        }
+        if (m_Watch.Stopped()) m_bRequestPending = true;
+    }
+
+    // Key-frame requests over RTCP share the viewers' limit.
+    void PollRtp(std::uint64_t now) {
+        if (m_Settings.rtp.empty()) return;
+        std::string why;
+        if (m_Out.rtp.Poll(now, why) > 0) m_bRequestPending = true;
+        if (!why.empty()) Note(kProgram, why);
+    }
+
+    // One request answers every viewer at once, at most every
+    // kKeyFrameRequestIntervalUs.
+    void ServeKeyFrameRequest(std::uint64_t now) {
+        if (!m_bRequestPending || now - m_nLastRequestUs < kKeyFrameRequestIntervalUs) return;
+        m_pShare->VEShareRequestIFrame();
+        ++m_nKeyFrameRequests;
+        m_nLastRequestUs = now;
+        m_bRequestPending = false;
+    }
+
+    void WriteSnapshots() {
         for (;;) {
             std::pair<std::uint32_t, Picture> snap;
             {
-                std::lock_guard lock(snapshots.mutex);
-                if (snapshots.pending.empty()) break;
-                snap = std::move(snapshots.pending.front());
-                snapshots.pending.pop_front();
+                std::lock_guard lock(m_Snapshots.mutex);
+                if (m_Snapshots.pending.empty()) return;
+                snap = std::move(m_Snapshots.pending.front());
+                m_Snapshots.pending.pop_front();
             }
             char name[64];
             std::snprintf(name, sizeof name, "/source-%06u.png", snap.first);
-            if (!WritePngAtomically(s.png + name, snap.second, why)) Note(kProgram, why);
-        }
-        if (now - lastStatusUs >= 500000) {
-            std::string text;
-            if (s.tcp) text = rate.Line(now, hub.GetCounters(), hub.Viewers(), watch.Stopped());
-            if (!s.rtp.empty()) text = (s.tcp ? text + "  " : "") + rtpOut.StatusText();
-            status.Update(text);
-            lastStatusUs = now;
+            std::string why;
+            if (!WritePngAtomically(m_Settings.png + name, snap.second, why)) Note(kProgram, why);
         }
     }
-    share->VEShareEnd();
-    vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
-    IVideoEngineShare::Release();
-    status.Finish();
-    hub.CloseAll();
-    if (listenFd >= 0) close(listenFd);
-    if (!s.rtp.empty()) {
-        // One line for scripts and tests, on stdout.
-        const RtpReport r = rtpOut.Report();
+
+    void UpdateStatus(std::uint64_t now) {
+        std::string text;
+        if (m_Settings.tcp)
+            text = m_Rate.Line(now, m_Hub.GetCounters(), m_Hub.Viewers(), m_Watch.Stopped());
+        if (!m_Settings.rtp.empty())
+            text = (m_Settings.tcp ? text + "  " : "") + m_Out.rtp.StatusText();
+        m_Status.Update(text);
+    }
+
+    // One line for scripts and tests, on stdout.
+    void PrintRtpSummary() {
+        const RtpReport r = m_Out.rtp.Report();
         std::printf("%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
                     "ignored %u malformed %u foreign %u send-failures %u requests %u\n",
                     kProgram, r.frames, r.keyFrames, r.packets,
                     static_cast<unsigned long long>(r.bytes), r.senderReports, r.pli, r.fir,
                     r.receiverReports, r.ignored, r.malformed, r.foreign, r.sendFailures,
-                    keyFrameRequests);
+                    m_nKeyFrameRequests);
         std::fflush(stdout);
     }
-    if (!s.record.empty() && !recorder.Close()) {
-        Note(kProgram, "writing the recording " + s.record + " failed");
-        return 1;
-    }
+
+    Settings& m_Settings;
+    Outputs& m_Out;
+    SourceSnapshots m_Snapshots;
+    FrameWatchers m_Watchers;
+    ViewerHub m_Hub;
+    ShareSink m_Sink;
+    IVideoEngineShare* m_pShare = nullptr;
+    StatusLine m_Status;
+    SendStatus m_Rate;
+    CaptureWatch m_Watch;
+    std::uint64_t m_nLastRequestUs = 0, m_nLastStatusUs = 0;
+    bool m_bRequestPending = false;
+    std::uint32_t m_nKeyFrameRequests = 0;  // VEShareRequestIFrame calls
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s = ParseSettings(argc, argv);
+    Outputs outputs;
+    if (const int code = OpenOutputs(s, outputs); code != 0) return code;
+    Sender sender(s, outputs);
+    if (!sender.Start()) return 2;
+    sender.Run();
+    if (!sender.Finish()) return 1;
     if (!s.quiet) Note(kProgram, "stopped");
     return 0;
 }

@@ -26,8 +26,6 @@ std::uint64_t WallClockUs() {
 }  // namespace
 
 RtpOutput::~RtpOutput() {
-    delete m_pPacketizer;
-    delete m_pAssembler;
     if (m_rtpFd >= 0) close(m_rtpFd);
     if (m_rtcpFd >= 0) close(m_rtcpFd);
 }
@@ -42,20 +40,25 @@ bool RtpOutput::Open(const RtpSettings& settings, std::string& error) {
     m_nSsrc = random();
     const auto sequence = static_cast<std::uint16_t>(random());
     m_nTimestampOffset = random();
-    m_pPacketizer =
-        new rtp::CH264Packetizer(m_nSsrc, sequence, settings.payloadType, settings.maxPayload);
-    m_pAssembler = new FrameAssembler([this](const FrameAssembler::Frame& f) { OnFrame(f); },
-                                      [](const std::string&) {});
+    rtp::ShareRtpOptions options;
+    options.nSsrc = m_nSsrc;
+    options.nFirstSequence = sequence;
+    options.nTimestampOffset = m_nTimestampOffset;
+    options.nPayloadType = settings.payloadType;
+    options.nMaxPayload = settings.maxPayload;
     m_sink.owner = this;
+    m_clock.owner = this;
+    m_pAdaptor = std::make_unique<rtp::CShareRtpAdaptor>(options, m_clock, m_sink);
     m_rtcpPeer = {settings.destination.nHostOrderIp,
                   static_cast<std::uint16_t>(settings.destination.nPort + 1)};
     return true;
 }
 
 void RtpOutput::PacketSink::OnRtpPacket(const unsigned char* data, std::uint32_t length) {
-    // Called under owner->m_csSend.
+    const bool sent = SendUdp(owner->m_rtpFd, owner->m_settings.destination, data, length);
+    std::lock_guard lock(owner->m_csSend);
     RtpReport& r = owner->m_report;
-    if (SendUdp(owner->m_rtpFd, owner->m_settings.destination, data, length)) {
+    if (sent) {
         ++r.packets;
         r.bytes += length;
     } else {
@@ -63,45 +66,27 @@ void RtpOutput::PacketSink::OnRtpPacket(const unsigned char* data, std::uint32_t
     }
 }
 
-void RtpOutput::OnMessage(int channelType, const char* data, std::uint32_t length) {
-    const ParsedMessage m = ParseMessage(data, length);
-    std::lock_guard lock(m_csSend);
-    if (!m_pAssembler) return;
-    if (m.kind == ParsedMessage::Kind::kScreenInfo)
-        m_pAssembler->OnScreenInfo();
-    else if (m.kind == ParsedMessage::Kind::kFragment)
-        m_pAssembler->OnFragment(m, channelType);
+std::uint64_t RtpOutput::CaptureClock::FrameCaptureUs() {
+    const std::uint64_t captureUs = owner->m_nCaptureUs.load();
+    return captureUs != 0 ? captureUs : NowUs();
 }
 
-void RtpOutput::OnFrame(const FrameAssembler::Frame& frame) {
-    // Under m_csSend (OnMessage).
-    std::uint64_t captureUs = m_nCaptureUs.load();
-    if (captureUs == 0) captureUs = NowUs();
-    const std::uint32_t timestamp = rtp::RtpTimestamp(captureUs, m_nTimestampOffset);
-    if (m_pPacketizer->Packetize(reinterpret_cast<const unsigned char*>(frame.data.data()),
-                                 frame.data.size(), timestamp, m_sink) == 0)
-        return;
-    ++m_report.frames;
-    if (m_pPacketizer->Counters().nIdrAccessUnits > m_report.keyFrames)
-        m_report.keyFrames = m_pPacketizer->Counters().nIdrAccessUnits;
-    m_nLastRtpTimestamp = timestamp;
-    m_nLastFrameUs = captureUs;
+void RtpOutput::OnMessage(int channelType, const char* data, std::uint32_t length) {
+    if (m_pAdaptor) m_pAdaptor->OnShareData(channelType, length, data);
 }
 
 void RtpOutput::SendSenderReport(std::uint64_t nowUs) {
+    const rtp::ShareRtpState state = m_pAdaptor->State();
+    if (state.nFrames == 0) return;  // nothing to report on yet
     rtp::SenderInfo info;
-    {
-        std::lock_guard lock(m_csSend);
-        if (m_report.frames == 0) return;  // nothing to report on yet
-        const rtp::RtpStreamCounters& c = m_pPacketizer->Counters();
-        info.nSsrc = m_nSsrc;
-        info.nPacketCount = c.nPackets;
-        info.nOctetCount = c.nPayloadBytes;
-        // The RTP clock at this instant: the last frame's timestamp advanced
-        // by the steady time since its capture.
-        info.nRtpTimestamp = m_nLastRtpTimestamp +
-                             rtp::RtpTimestamp(nowUs > m_nLastFrameUs ? nowUs - m_nLastFrameUs : 0, 0);
-    }
+    info.nSsrc = m_nSsrc;
+    info.nPacketCount = state.counters.nPackets;
+    info.nOctetCount = state.counters.nPayloadBytes;
+    // The RTP clock at this instant: the last frame's timestamp advanced by
+    // the steady time since its capture.
+    const std::uint64_t lastUs = state.nLastCaptureUs;
+    info.nRtpTimestamp =
+        state.nLastTimestamp + rtp::RtpTimestamp(nowUs > lastUs ? nowUs - lastUs : 0, 0);
     info.ntp = rtp::NtpFromUnixUs(WallClockUs());
     const std::string sr = rtp::BuildSenderReport(info, "vantrel-send");
     const bool sent = SendUdp(m_rtcpFd, m_rtcpPeer, sr.data(), sr.size());
@@ -114,14 +99,11 @@ void RtpOutput::SendSenderReport(std::uint64_t nowUs) {
 
 bool RtpOutput::WriteSdp(std::string& error) {
     rtp::SdpStream s;
-    {
-        std::lock_guard lock(m_csSend);
-        if (m_pPacketizer->Sps().empty() || m_pPacketizer->Pps().empty() ||
-            (m_pPacketizer->Sps() == m_sdpSps && m_pPacketizer->Pps() == m_sdpPps))
-            return true;
-        m_sdpSps = s.sps = m_pPacketizer->Sps();
-        m_sdpPps = s.pps = m_pPacketizer->Pps();
-    }
+    const rtp::ShareRtpState state = m_pAdaptor->State();
+    if (state.sps.empty() || state.pps.empty() || (state.sps == m_sdpSps && state.pps == m_sdpPps))
+        return true;
+    m_sdpSps = s.sps = state.sps;
+    m_sdpPps = s.pps = state.pps;
     const std::string dest = m_settings.destination.ToString();
     s.address = dest.substr(0, dest.rfind(':'));
     s.nPort = m_settings.destination.nPort;
@@ -189,8 +171,12 @@ void RtpOutput::Wait(int timeoutMs) const {
 }
 
 RtpReport RtpOutput::Report() const {
+    const rtp::ShareRtpState state = m_pAdaptor ? m_pAdaptor->State() : rtp::ShareRtpState{};
     std::lock_guard lock(m_csSend);
-    return m_report;
+    RtpReport r = m_report;
+    r.frames = state.nFrames;
+    r.keyFrames = state.counters.nIdrAccessUnits;
+    return r;
 }
 
 std::string RtpOutput::StatusText() const {

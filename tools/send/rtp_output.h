@@ -2,16 +2,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtcp.h"
+#include "rtp/share_rtp_adaptor.h"
 #include "tools/common/udp_socket.h"
-#include "tools/common/video_message.h"
 
-// vantrel-send's RTP output: puts the engine's fragments back together into
-// H.264 access units, sends them as RTP to one destination, sends RTCP sender
+// vantrel-send's RTP output: the library's adaptor (rtp/share_rtp_adaptor.h)
+// turns the engine's messages into RTP packets, which this sends to one
+// destination; it also sends RTCP sender
 // reports from the socket on the next port and reads the feedback that comes
 // back there (a media server such as Janus sends its key-frame requests to
 // the address that last sent it RTCP, so both go through one socket).
@@ -58,7 +60,7 @@ public:
     // Capture thread, from the frame observer: the capture time of the
     // picture that the engine encodes next.
     void OnCaptureTime(std::uint64_t steadyUs) { m_nCaptureUs.store(steadyUs); }
-    // Any thread (the share sink): one engine message.
+    // Any thread (the share sink): one engine message, for the adaptor.
     void OnMessage(int channelType, const char* data, std::uint32_t length);
 
     // Main thread: reads every waiting RTCP datagram, sends a sender report
@@ -75,11 +77,16 @@ public:
     std::string StatusText() const;
 
 private:
+    // Called by the adaptor under its lock; they take m_csSend, which is
+    // never held while the adaptor is called.
     struct PacketSink final : rtp::IRtpPacketSink {
         void OnRtpPacket(const unsigned char* data, std::uint32_t length) override;
         RtpOutput* owner = nullptr;
     };
-    void OnFrame(const FrameAssembler::Frame& frame);
+    struct CaptureClock final : rtp::IRtpCaptureClock {
+        std::uint64_t FrameCaptureUs() override;
+        RtpOutput* owner = nullptr;
+    };
     void SendSenderReport(std::uint64_t nowUs);
     bool WriteSdp(std::string& error);
 
@@ -89,17 +96,18 @@ private:
     std::uint32_t m_nSsrc = 0, m_nTimestampOffset = 0;
     std::atomic<std::uint64_t> m_nCaptureUs{0};
 
-    mutable std::mutex m_csSend;
-    // Guarded by m_csSend: the packetizer, the assembler and what they count.
-    rtp::CH264Packetizer* m_pPacketizer = nullptr;
-    FrameAssembler* m_pAssembler = nullptr;
     PacketSink m_sink;
-    RtpReport m_report;  // also the RTCP counters, written by the main thread
-    std::string m_sdpSps, m_sdpPps;  // what the SDP file was written with
-    std::uint32_t m_nLastRtpTimestamp = 0;
-    std::uint64_t m_nLastFrameUs = 0;  // steady time of m_nLastRtpTimestamp
+    CaptureClock m_clock;
+    // Made by Open; takes the messages, with its own lock.
+    std::unique_ptr<rtp::CShareRtpAdaptor> m_pAdaptor;
+
+    mutable std::mutex m_csSend;
+    // Guarded by m_csSend: what was sent (frames and key frames come from the
+    // adaptor), and the RTCP counters, written by the main thread.
+    RtpReport m_report;
 
     // Main thread only.
+    std::string m_sdpSps, m_sdpPps;  // what the SDP file was written with
     UdpAddress m_rtcpPeer;  // where sender reports go: the last good RTCP's sender
     std::uint64_t m_nNextReportUs = 0;
 };

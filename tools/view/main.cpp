@@ -17,6 +17,7 @@
 
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
+#include "protocol/fragment_assembler.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -110,7 +111,9 @@ int DecideOutputs(const Settings& s, Outputs& out) {
 // One connection to the sender: its socket and the parsing of what it sends.
 struct Connection {
     explicit Connection(int socket)
-        : fd(socket), assembler(nullptr, [this](const std::string&) { lossSeen = true; }) {}
+        : fd(socket),
+          assembler(vantrel::protocol::FragmentAssembler::Order::kInOrder,
+                    [this](const std::string&) { lossSeen = true; }) {}
     ~Connection() { close(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -120,7 +123,7 @@ struct Connection {
     // Loss shows up as a broken frame; the viewer then asks for a key frame,
     // as a client would send a loss report.
     bool lossSeen = false;
-    FrameAssembler assembler;
+    vantrel::protocol::FragmentAssembler assembler;
 };
 
 // Pictures per second over the last two seconds.
@@ -280,9 +283,10 @@ private:
             }
             const auto length = static_cast<std::uint32_t>(message.size());
             const ParsedMessage m = ParseMessage(message.data(), length);
-            if (m.kind == ParsedMessage::Kind::kScreenInfo) m_Connection->assembler.OnScreenInfo();
+            if (m.kind == ParsedMessage::Kind::kScreenInfo) m_Connection->assembler.ExpectNewFrame();
+            vantrel::protocol::AssembledFrame frame;  // only loss counts here
             if (m.kind == ParsedMessage::Kind::kFragment)
-                m_Connection->assembler.OnFragment(m, channel);
+                m_Connection->assembler.Add(message.data(), length, channel, frame);
             m_pBrowse->OnData(message.data(), length, channel);
         }
         if (r != FrameReader::Result::kError) return true;
