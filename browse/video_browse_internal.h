@@ -8,6 +8,7 @@
 #include "browse/browse_settings.h"
 #include "browse/video_frame_queue_internal.h"
 #include "contracts/IRtFaldeno.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -49,11 +50,14 @@ struct BrowseCollaborators {
     // Reads the host settings; called on the thread of the constructor and of
     // VEBrowseBegin. Empty: the defaults.
     std::function<BrowseSettings()> readSettings;
+    // The render thread's time and waits (the presentation interval). Not
+    // owned; outlives the engine. Null counts as the system clock.
+    vantrel::platform::IClock* pClock = &vantrel::platform::SystemClock();
 };
 
 // The library's own parts: the process-wide codec (IRtFaldeno::Instance and
-// Release), CVideoFrameQueue::Create, the process-wide reassembly state and
-// the process-wide host settings. Takes a codec reference: hand the result to
+// Release), CVideoFrameQueue::Create, the process-wide reassembly state, the
+// process-wide host settings and the system clock. Takes a codec reference: hand the result to
 // exactly one engine.
 BrowseCollaborators LibraryBrowseCollaborators();
 
@@ -134,6 +138,7 @@ private:
     // session runs. Guarded by m_csSession.
     std::unique_ptr<vantrel::platform::Thread> m_hRenderThread;
     std::function<BrowseSettings()> m_fnReadSettings;
+    vantrel::platform::IClock* const m_pClock;  // never null
     // Read by the render thread; written by VEBrowseBegin before it starts.
     std::uint32_t m_nPresentIntervalMs = vantrel::browse::kDefaultPresentationIntervalMs;
     // Guarded by m_csSession.
