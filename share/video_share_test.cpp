@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
 #include "share/video_share_internal.h"
 #include "testsupport/engine_parts.h"
 #include "testsupport/fake_clock.h"
@@ -558,6 +560,51 @@ TEST_F(VideoShareTest, LoadReportsWhileIdleAndWithARequestedRateOfOne) {
     for (const std::uint32_t report : {90u, 0u, 100u, 19u, 80u}) Impl(engine)->OnCpuUsage(report);
     EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
     EXPECT_TRUE(log.Texts().empty());
+}
+
+// The host's load rule is read when the engine is made and at every Begin
+// that gets past its refusals; a running share keeps what it began with.
+TEST_F(VideoShareTest, TheLoadRuleIsTheHostsSettingAtTheLastBegin) {
+    const auto busyThenIdle = [&] {
+        load.Push({90, 90, 90, 90, 90});
+        for (int i = 0; i < 5; ++i) timers.Tick();
+        const std::uint32_t busy = Impl(Engine())->GetFrameRate();
+        load.Push({0, 0, 0, 0, 0});
+        for (int i = 0; i < 5; ++i) timers.Tick();
+        return std::make_pair(busy, Impl(Engine())->GetFrameRate());
+    };
+    settings.loadLimit = false;
+    IVideoEngineShare* engine = Engine();
+    // Made with the rule off: no report changes the rate, also while idle.
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    Impl(engine)->OnCpuUsage(100);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
+
+    settings.loadLimit = true;  // not read until the next Begin
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    // A refused Begin reads nothing.
+    EXPECT_EQ(engine->VEShareBegin(0, nullptr, 37, 5), 10001);
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    settings.loadLimit = false;  // the running share keeps the rule
+    EXPECT_EQ(busyThenIdle(), std::make_pair(1u, 5u));
+    engine->VEShareEnd();
+
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    EXPECT_EQ(busyThenIdle(), std::make_pair(5u, 5u));
+    source().DeliverScreenInfo(64, 64, 24, 0);
+    EXPECT_EQ(codec().InitCalls().back().frameRate, 5);
+    engine->VEShareEnd();
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy"), 1);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy"), 1);
+}
+
+TEST(ShareSettingsTest, TheLoadRuleIsOnUntilTheHostTurnsItOff) {
+    EXPECT_TRUE(vantrel::share::GetLoadLimit());
+    vantrel::share::SetLoadLimit(false);
+    EXPECT_FALSE(vantrel::share::GetLoadLimit());
+    vantrel::share::SetLoadLimit(true);
+    EXPECT_TRUE(vantrel::share::GetLoadLimit());
 }
 
 // --- Share mode 1 -----------------------------------------------------------------
