@@ -884,8 +884,9 @@ TEST_F(RenderTest, FirstKeyFrameAfterScreenInfoEnablesBlt) {
     Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
     EXPECT_EQ(Engine()->CanBlt(), 0);
     SendFrame(Engine(), 4, FrameBytes(10, 4), true);
-    ASSERT_TRUE(m_log.WaitFor("CVideoBrowse::We Get I Frame!"));
+    ASSERT_TRUE(m_sink.WaitForReady(4));
     EXPECT_EQ(Engine()->CanBlt(), 1);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::We Get I Frame!"), 1);
 
     // CanBlt survives End.
     Engine()->VEBrowseEnd();

@@ -266,6 +266,7 @@ TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProce
         EXPECT_EQ(GetU32(messages[2].bytes, 4), 1u) << round;
         engine->VEShareEnd();
         EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);  // End empties the list too
+        EXPECT_EQ(source().Calls().back(), "EndRecord()") << round;
     }
     EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 2);
 }
