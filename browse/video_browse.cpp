@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,6 +20,8 @@ CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
     : m_pDecoder(std::move(collaborators.pDecoder)),
       m_pAssembler(std::move(collaborators.pAssembler)),
       m_fnReadSettings(std::move(collaborators.readSettings)),
+      m_pClock(collaborators.pClock != nullptr ? collaborators.pClock
+                                               : &vantrel::platform::SystemClock()),
       m_hWake(vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)) {
     assert(m_pAssembler != nullptr);
     if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
@@ -264,12 +265,21 @@ bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const Fra
 
 // Frames are decoded as soon as they come; only the telling of the sink is
 // paced: OnPictureReady at most once per presentation interval, always for the
-// newest picture, which waits at most until the interval ends.
+// newest picture, which waits at most until the interval ends. The interval is
+// measured on the collaborators' clock, in whole milliseconds of its tick.
 void CVideoBrowse::RenderLoop() {
-    using Clock = std::chrono::steady_clock;
+    vantrel::platform::IClock& clock = *m_pClock;
+    // Woken by a frame, and by VEBrowseEnd (which stops the queue after
+    // clearing m_bRunning).
+    const vantrel::platform::TimedWait waitForFrame = [this](std::uint32_t timeoutMs) {
+        return m_pFrameQueue->WaitForFrame(timeoutMs) != 0 || m_bRunning == 0;
+    };
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kBrowseFrameBufferSize]);
-    const Clock::duration interval = std::chrono::milliseconds(m_nPresentIntervalMs);
-    Clock::time_point lastPresented = Clock::now() - interval;
+    const std::uint32_t interval = m_nPresentIntervalMs;
+    // As if the last picture had been presented one interval ago: the first
+    // one is presented at once. Times are ticks; their differences are taken
+    // in unsigned 32-bit arithmetic, so the count may wrap.
+    std::uint32_t lastPresented = clock.NowMs() - interval;
     while (m_bRunning != 0) {
         bool havePicture;
         bool pending;
@@ -281,18 +291,15 @@ void CVideoBrowse::RenderLoop() {
         if (!havePicture || !work) {
             // Frames wait in the queue until a screen-info message makes the
             // picture buffer (and empties the queue).
-            m_hWake->Wait(vantrel::platform::kWaitInfinite);
+            clock.WaitOn(*m_hWake, vantrel::platform::kWaitInfinite);
             continue;
         }
         std::uint32_t timeoutMs = vantrel::platform::kWaitInfinite;
         if (pending) {
-            const Clock::duration left = lastPresented + interval - Clock::now();
-            timeoutMs = left <= Clock::duration::zero()
-                            ? 0
-                            : static_cast<std::uint32_t>(
-                                  std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            const std::uint32_t elapsed = clock.NowMs() - lastPresented;
+            timeoutMs = elapsed >= interval ? 0 : interval - elapsed;
         }
-        if (timeoutMs > 0) m_pFrameQueue->WaitForFrame(timeoutMs);
+        if (timeoutMs > 0) clock.Wait(timeoutMs, waitForFrame);
         if (m_bRunning == 0) break;
 
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
@@ -305,7 +312,7 @@ void CVideoBrowse::RenderLoop() {
                                   &extraLength) != 0 &&
             DecodeFrame(work.get(), frameLength, extra))
             m_bPresentPending = true;
-        const Clock::time_point now = Clock::now();
+        const std::uint32_t now = clock.NowMs();
         if (m_bPresentPending && now - lastPresented >= interval) {
             m_bPresentPending = false;
             lastPresented = now;

@@ -8,6 +8,7 @@
 #include "browse/browse_settings.h"
 #include "browse/video_frame_queue_internal.h"
 #include "contracts/video_codec.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -48,6 +49,9 @@ struct BrowseCollaborators {
     // Reads the host settings; called on the thread of the constructor and of
     // VEBrowseBegin. Empty: the defaults.
     std::function<BrowseSettings()> readSettings;
+    // The render thread's time and waits (the presentation interval). Not
+    // owned; outlives the engine. Null counts as the system clock.
+    vantrel::platform::IClock* pClock = &vantrel::platform::SystemClock();
 };
 
 // The viewing engine.
@@ -126,6 +130,7 @@ private:
     // session runs. Guarded by m_csSession.
     std::unique_ptr<vantrel::platform::Thread> m_hRenderThread;
     std::function<BrowseSettings()> m_fnReadSettings;
+    vantrel::platform::IClock* const m_pClock;  // never null
     // Read by the render thread; written by VEBrowseBegin before it starts.
     std::uint32_t m_nPresentIntervalMs = vantrel::browse::kDefaultPresentationIntervalMs;
     // Guarded by m_csSession.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "browse/video_browse_internal.h"
 #include "testsupport/browse_test_support.h"
 #include "testsupport/engine_parts.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fake_faldeno.h"
 #include "testsupport/held_frame_queue.h"
 #include "testsupport/log_capture.h"
@@ -44,6 +47,7 @@ protected:
                 vantrel::testing::FakeBrowseParts(m_bNoCodec ? nullptr : &m_codec);
             if (m_makeFrameQueue) parts.makeFrameQueue = m_makeFrameQueue;
             parts.readSettings = [this] { return m_settings; };
+            parts.pClock = m_pClock;
             m_pEngine = std::make_unique<CVideoBrowse>(std::move(parts));
         }
         return m_pEngine.get();
@@ -85,6 +89,7 @@ protected:
     bool m_bNoCodec = false;
     std::function<std::unique_ptr<IVideoFrameQueue>()> m_makeFrameQueue;
     BrowseSettings m_settings;  // read by the engine when made and at Begin
+    vantrel::platform::IClock* m_pClock = nullptr;  // the render thread's; null: the system's
     std::unique_ptr<CVideoBrowse> m_pEngine;
 };
 
@@ -879,8 +884,9 @@ TEST_F(RenderTest, FirstKeyFrameAfterScreenInfoEnablesBlt) {
     Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
     EXPECT_EQ(Engine()->CanBlt(), 0);
     SendFrame(Engine(), 4, FrameBytes(10, 4), true);
-    ASSERT_TRUE(m_log.WaitFor("CVideoBrowse::We Get I Frame!"));
+    ASSERT_TRUE(m_sink.WaitForReady(4));
     EXPECT_EQ(Engine()->CanBlt(), 1);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::We Get I Frame!"), 1);
 
     // CanBlt survives End.
     Engine()->VEBrowseEnd();
@@ -935,18 +941,6 @@ TEST_F(RenderTest, FailedDecodeIsLoggedAndTheNextFrameStillComes) {
     SendFrame(Engine(), 2, FrameBytes(20, 2), true);
     ASSERT_TRUE(m_sink.WaitForReady(1));
     EXPECT_EQ(Engine()->CanBlt(), 1);
-}
-
-TEST_F(RenderTest, PicturesComeAtLeast100msApart) {
-    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
-    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
-    for (std::uint32_t n = 1; n <= 4; ++n) {
-        SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
-        ASSERT_TRUE(m_sink.WaitForReady(n));
-    }
-    const auto times = m_sink.ReadyTimes();
-    for (std::size_t i = 1; i < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], 100ms) << "between picture " << i - 1 << " and " << i;
 }
 
 TEST_F(RenderTest, EndWhileTheThreadWaitsForAFrame) {
@@ -1028,10 +1022,98 @@ TEST_F(RenderTest, StartStopAndDataAtOnce) {
     EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 8);
 }
 
+TEST_F(RenderTest, WithIntervalZeroEveryDecodedPictureIsPresented) {
+    m_settings.presentationIntervalMs = 0;
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    for (std::uint32_t n = 1; n <= 30; ++n) SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
+    ASSERT_TRUE(m_sink.WaitForReady(30));
+    Engine()->VEBrowseEnd();
+    EXPECT_EQ(m_codec.decodeCalls, 30);
+    EXPECT_EQ(m_sink.Ready().size(), 30u);
+}
+
+// The render thread on a fake clock: its time moves only by Advance, and the
+// ticks at which the sink hears OnPictureReady are recorded.
+class PacedRenderTest : public RenderTest {
+protected:
+    static constexpr std::uint32_t kStart = 7'000'000;
+
+    void SetUp() override {
+        RenderTest::SetUp();
+        m_pClock = &m_Clock;
+        m_sink.onReady = [this] {
+            std::lock_guard<std::mutex> lock(m_csTicks);
+            m_ReadyTicks.push_back(m_Clock.NowMs());
+        };
+    }
+    std::vector<std::uint32_t> ReadyTicks() {
+        std::lock_guard<std::mutex> lock(m_csTicks);
+        return m_ReadyTicks;
+    }
+    // Sends frame `n` and waits until it is decoded and the render thread has
+    // done what is due; returns the milliseconds left of its wait.
+    std::optional<std::uint32_t> SendAndSettle(std::uint32_t n, bool key) {
+        const int decoded = m_codec.decodeCalls;
+        SendFrame(Engine(), n, FrameBytes(20, n), key);
+        if (!WaitUntil([&] { return m_codec.decodeCalls == decoded + 1; })) return std::nullopt;
+        return m_Clock.SettledWait();
+    }
+    std::optional<std::uint32_t> AdvanceAndSettle(std::uint32_t ms) {
+        m_Clock.Advance(ms);
+        return m_Clock.SettledWait();
+    }
+
+    vantrel::testing::FakeClock m_Clock{kStart};
+
+private:
+    std::mutex m_csTicks;
+    std::vector<std::uint32_t> m_ReadyTicks;  // Guarded by m_csTicks.
+};
+
+constexpr std::uint32_t kNoDeadline = vantrel::platform::kWaitInfinite;
+
+// The first picture is presented at once; one decoded within the interval
+// waits exactly until it ends; one decoded after it has ended is presented at
+// once, and the next interval counts from then. Also where the tick count
+// wraps to 0 in between.
+TEST_F(PacedRenderTest, PicturesComeOneIntervalApart) {
+    for (const std::uint32_t start : {kStart, 0xFFFFFFFFu - 150u}) {
+        SCOPED_TRACE(testing::Message() << "from " << start);
+        m_Clock.Advance(start - m_Clock.NowMs());
+        const std::size_t before = m_sink.Ready().size();
+        ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+        Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+        EXPECT_EQ(m_Clock.SettledWait(), kNoDeadline);
+        EXPECT_EQ(SendAndSettle(1, true), kNoDeadline);
+        ASSERT_TRUE(m_sink.WaitForReady(before + 1));
+
+        EXPECT_EQ(SendAndSettle(2, false), 100u);
+        EXPECT_EQ(AdvanceAndSettle(99), 1u);
+        EXPECT_EQ(m_sink.Ready().size(), before + 1);
+        EXPECT_EQ(AdvanceAndSettle(1), kNoDeadline);
+        ASSERT_TRUE(m_sink.WaitForReady(before + 2));
+
+        EXPECT_EQ(AdvanceAndSettle(250), kNoDeadline);
+        EXPECT_EQ(SendAndSettle(3, false), kNoDeadline);
+        ASSERT_TRUE(m_sink.WaitForReady(before + 3));
+        EXPECT_EQ(SendAndSettle(4, false), 100u);
+        EXPECT_EQ(AdvanceAndSettle(100), kNoDeadline);
+        ASSERT_TRUE(m_sink.WaitForReady(before + 4));
+        Engine()->VEBrowseEnd();
+        const auto ticks = ReadyTicks();
+        ASSERT_EQ(ticks.size(), before + 4);
+        EXPECT_EQ(std::vector<std::uint32_t>(ticks.begin() + static_cast<std::ptrdiff_t>(before),
+                                             ticks.end()),
+                  (std::vector<std::uint32_t>{start, start + 100, start + 350, start + 450}));
+        Release();
+    }
+}
+
 // With a long interval, waiting frames are still decoded one after the other;
 // only the newest is presented, when the interval ends, also when no further
 // frame comes.
-TEST_F(RenderTest, WaitingFramesAreDecodedAtOnceAndTheNewestIsPresented) {
+TEST_F(PacedRenderTest, WaitingFramesAreDecodedAtOnceAndTheNewestIsPresented) {
     m_settings.presentationIntervalMs = 1000;
     m_codec.decodeHook = [this](unsigned char** out, int* length, const unsigned char* data, int,
                                 int) {
@@ -1048,41 +1130,39 @@ TEST_F(RenderTest, WaitingFramesAreDecodedAtOnceAndTheNewestIsPresented) {
         SendFrame(Engine(), n, std::string(20, static_cast<char>(n)), false);
     ASSERT_TRUE(WaitUntil([&] { return m_codec.decodeCalls == 6; }));
     // All decoded within the interval after the first picture.
+    EXPECT_EQ(m_Clock.SettledWait(), 1000u);
     EXPECT_EQ(m_sink.Ready().size(), 1u);
     EXPECT_EQ(Picture(), std::string(kPictureSize, '\x06'));
+    EXPECT_EQ(AdvanceAndSettle(999), 1u);
+    EXPECT_EQ(m_sink.Ready().size(), 1u);
+    EXPECT_EQ(AdvanceAndSettle(1), kNoDeadline);
     ASSERT_TRUE(m_sink.WaitForReady(2));
-    const auto times = m_sink.ReadyTimes();
-    EXPECT_GE(times[1] - times[0], 1000ms);
+    EXPECT_EQ(ReadyTicks(), (std::vector<std::uint32_t>{kStart, kStart + 1000}));
     EXPECT_EQ(Picture(), std::string(kPictureSize, '\x06'));
     Engine()->VEBrowseEnd();
     EXPECT_EQ(m_sink.Ready().size(), 2u);
 }
 
-TEST_F(RenderTest, WithIntervalZeroEveryDecodedPictureIsPresented) {
-    m_settings.presentationIntervalMs = 0;
-    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
-    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
-    for (std::uint32_t n = 1; n <= 30; ++n) SendFrame(Engine(), n, FrameBytes(20, n), n == 1);
-    ASSERT_TRUE(m_sink.WaitForReady(30));
-    Engine()->VEBrowseEnd();
-    EXPECT_EQ(m_codec.decodeCalls, 30);
-    EXPECT_EQ(m_sink.Ready().size(), 30u);
-}
-
-// End wakes a render thread that waits for its interval to end: it does not
-// wait the interval out (a thread that did would present the pending picture
-// at the deadline), and the pending picture is not presented. How fast End
-// returns is measured in bench/viewer_latency_bench.cpp.
-TEST_F(RenderTest, EndWakesARenderThreadThatWaitsToPresent) {
+// End wakes a render thread that waits for its interval to end: it ends
+// without the clock moving (a thread that waited the interval out would
+// present the pending picture at the deadline), and the pending picture is
+// not presented. How fast End returns is measured in
+// bench/viewer_latency_bench.cpp.
+TEST_F(PacedRenderTest, EndWakesARenderThreadThatWaitsToPresent) {
     m_settings.presentationIntervalMs = 1000;
     ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
     Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
-    SendFrame(Engine(), 1, FrameBytes(20, 1), true);
+    EXPECT_EQ(SendAndSettle(1, true), kNoDeadline);
     ASSERT_TRUE(m_sink.WaitForReady(1));
-    SendFrame(Engine(), 2, FrameBytes(20, 2), false);
-    ASSERT_TRUE(WaitUntil([&] { return m_codec.decodeCalls == 2; }));
-    Engine()->VEBrowseEnd();
+    EXPECT_EQ(SendAndSettle(2, false), 1000u);
+    EXPECT_EQ(AdvanceAndSettle(400), 600u);
+    auto ended = std::async(std::launch::async, [this] { Engine()->VEBrowseEnd(); });
+    const bool endedAtOnce = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    m_Clock.Advance(1000);  // lets a thread that was not woken go, so the test can end
+    ended.wait();
+    EXPECT_TRUE(endedAtOnce);
     EXPECT_EQ(m_sink.Ready().size(), 1u);
+    EXPECT_EQ(m_log.Count("CVideoBrowse::Render Thread Terminated!"), 1);
 }
 
 // The render thread found a frame and is held before taking it; a new screen

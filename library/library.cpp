@@ -1,4 +1,5 @@
 #include "library/library.h"
+#include "share/share_settings.h"
 
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ ShareCollaborators LibraryShareCollaborators() {
     parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
     parts.queryWindowOwner = &vantrel::platform::GetWindowProcessId;
     parts.loadMonitor = CpuUsageMonitorPlatform::Default();
+    parts.readSettings = [] {
+        ShareSettings settings;
+        settings.loadLimit = vantrel::share::GetLoadLimit();
+        return settings;
+    };
     return parts;
 }
 

@@ -2,14 +2,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <new>
 #include <thread>
 
 #include "platform/thread.h"
-#include "platform/tick_count_internal.h"
 
 namespace vantrel::platform {
 namespace {
@@ -53,8 +51,6 @@ private:
     bool m_bRunning = false;  // Started and not yet joined.
 };
 
-std::atomic<std::uint32_t> s_nTickOffset{0};
-
 }  // namespace
 
 std::unique_ptr<Thread> CreateThread(Thread::Entry entry, void* argument) {
@@ -84,12 +80,7 @@ void SleepMs(std::uint32_t milliseconds) {
 std::uint32_t GetTickCount() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms)) +
-           s_nTickOffset.load(std::memory_order_relaxed);
-}
-
-void SetTickCountOffset(std::uint32_t offset) {
-    s_nTickOffset.store(offset, std::memory_order_relaxed);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
 }
 
 }  // namespace vantrel::platform

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/tick_count_internal.h"
 
 namespace vantrel::platform {
 namespace {
@@ -107,36 +106,13 @@ TEST(ThreadTest, ThreadIdsAreKernelIdsAndDistinctAmongLiveThreads) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));
 }
 
-class TickCountTest : public ::testing::Test {
-protected:
-    void TearDown() override { SetTickCountOffset(0); }
-};
-
-TEST_F(TickCountTest, AdvancesAtLeastBySleptTime) {
+TEST(TickCountTest, AdvancesAtLeastBySleptTime) {
     const std::uint32_t before = GetTickCount();
     SleepMs(50);
     const std::uint32_t elapsed = GetTickCount() - before;
     // Both readings may lie up to one step of the count behind the time.
     EXPECT_GE(elapsed + kTickStepMs, 50u);
     EXPECT_LT(elapsed, 60'000u);  // Sanity: milliseconds, not micro- or nanoseconds.
-}
-
-TEST_F(TickCountTest, UnsignedDifferenceHoldsAcrossTheWrap) {
-    // Place the count 100 ms before it wraps to 0. On a loaded machine the read
-    // that follows may come late enough to be past the wrap already; then place
-    // it again.
-    std::uint32_t before = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        SetTickCountOffset(0u - GetTickCount() - 100u);
-        before = GetTickCount();
-        if (before >= 0xFFFFFFFFu - 100u) break;
-    }
-    ASSERT_GE(before, 0xFFFFFFFFu - 100u);
-    SleepMs(150);
-    const std::uint32_t after = GetTickCount();
-    EXPECT_LT(after, before) << "the count should have wrapped";
-    EXPECT_GE(after - before + kTickStepMs, 150u);
-    EXPECT_LT(after - before, 60'000u);
 }
 
 }  // namespace

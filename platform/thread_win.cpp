@@ -1,12 +1,10 @@
 #include <windows.h>
 #include <process.h>
 
-#include <atomic>
 #include <cassert>
 #include <new>
 
 #include "platform/thread.h"
-#include "platform/tick_count_internal.h"
 
 namespace vantrel::platform {
 namespace {
@@ -56,8 +54,6 @@ private:
     DWORD m_nThreadId = 0;
 };
 
-std::atomic<std::uint32_t> s_nTickOffset{0};
-
 }  // namespace
 
 std::unique_ptr<Thread> CreateThread(Thread::Entry entry, void* argument) {
@@ -86,12 +82,7 @@ void SleepMs(std::uint32_t milliseconds) {
 
 std::uint32_t GetTickCount() {
     static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
-    return static_cast<std::uint32_t>(::GetTickCount()) +
-           s_nTickOffset.load(std::memory_order_relaxed);
-}
-
-void SetTickCountOffset(std::uint32_t offset) {
-    s_nTickOffset.store(offset, std::memory_order_relaxed);
+    return static_cast<std::uint32_t>(::GetTickCount());
 }
 
 }  // namespace vantrel::platform

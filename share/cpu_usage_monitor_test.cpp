@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -218,9 +219,17 @@ TEST_F(CpuUsageMonitorTest, TimerThatCannotBeMadeReportsNothing) {
 }
 
 TEST(CpuUsageMonitorRealTimerTest, StopWaitsForTheTickAndNoTickFollows) {
-    // The platform's own timer and load query: the first report needs five
-    // ticks, so with a one-sample window and a band that takes every average
-    // the sink hears once a second.
+    // The platform's own timer and load query, the timer at a period of 20 ms
+    // in place of the monitor's second; with a one-sample window and a band
+    // that takes every average the sink hears at every tick.
+    constexpr std::uint32_t kPeriodMs = 20;
+    CpuUsageMonitorPlatform platform = CpuUsageMonitorPlatform::Default();
+    ASSERT_TRUE(platform.startTimer);
+    // The platform's timer starts at the monitor's period.
+    EXPECT_NE(platform.startTimer(1000, [] {}), nullptr);
+    platform.startTimer = [](std::uint32_t, std::function<void()> tick) {
+        return vantrel::platform::StartPeriodicTimer(kPeriodMs, std::move(tick));
+    };
     struct CountingSink final : ICpuUsageSink {
         std::atomic<int> calls{0};
         std::unique_ptr<vantrel::platform::Event> reported =
@@ -231,7 +240,7 @@ TEST(CpuUsageMonitorRealTimerTest, StopWaitsForTheTickAndNoTickFollows) {
         }
     } counting;
     ASSERT_NE(counting.reported, nullptr);
-    CCpuUsageMonitor monitor(&counting, 1, 100, 100, CpuUsageMonitorPlatform::Default());
+    CCpuUsageMonitor monitor(&counting, 1, 100, 100, platform);
     // low 100, high 100: below 100 is reported; so is 100.
     ASSERT_TRUE(counting.reported->Wait(10000));
     EXPECT_GE(counting.calls, 1);
@@ -243,7 +252,7 @@ TEST(CpuUsageMonitorRealTimerTest, StopWaitsForTheTickAndNoTickFollows) {
     const auto witnessed =
         vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kManualReset, false);
     ASSERT_NE(witnessed, nullptr);
-    auto witness = vantrel::platform::StartPeriodicTimer(1000, [&] { witnessed->Set(); });
+    auto witness = vantrel::platform::StartPeriodicTimer(kPeriodMs, [&] { witnessed->Set(); });
     ASSERT_NE(witness, nullptr);
     EXPECT_TRUE(witnessed->Wait(10000));
     witness->Kill();

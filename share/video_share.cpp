@@ -43,6 +43,10 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
       m_pVideoSource(collaborators.pVideoSource),
       m_fnDestroyVideoSource(std::move(collaborators.destroyVideoSource)),
       m_fnQueryWindowOwner(std::move(collaborators.queryWindowOwner)),
+      m_pClock(collaborators.pClock != nullptr ? collaborators.pClock
+                                               : &vantrel::platform::SystemClock()),
+      m_fnReadSettings(std::move(collaborators.readSettings)),
+      m_bLoadLimit((m_fnReadSettings ? m_fnReadSettings() : ShareSettings{}).loadLimit),
       m_pDataSink(nullptr),
       m_bSharing(0),
       m_nScreenValue(0),
@@ -71,6 +75,11 @@ CVideoShare::~CVideoShare() {
     m_CpuMonitor.Stop();
 }
 
+void CVideoShare::ApplySettings() {
+    const ShareSettings settings = m_fnReadSettings ? m_fnReadSettings() : ShareSettings{};
+    m_bLoadLimit.store(settings.loadLimit, std::memory_order_relaxed);
+}
+
 std::int32_t CVideoShare::VEShareReserved(std::uint32_t) {
     return 0;
 }
@@ -83,6 +92,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
         m_pVideoSource == nullptr || m_pEncoder == nullptr || m_hWakeEvent == nullptr)
         return kRefused;
 
+    ApplySettings();
     m_pDataSink.store(dataSink, std::memory_order_relaxed);
     ClearProcesses();
     m_nShareMode = mode;
@@ -240,6 +250,8 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
 }
 
 void CVideoShare::OnCpuUsage(std::uint32_t load) {
+    // Off, the rate of VEShareBegin stands; so there is nothing to restore either.
+    if (!m_bLoadLimit.load(std::memory_order_relaxed)) return;
     if (load >= 20) {
         if (m_nFrameRate.load(std::memory_order_relaxed) == 1) return;
         m_nFrameRate.store(1, std::memory_order_relaxed);
@@ -260,14 +272,15 @@ int CVideoShare::ShareThreadProc(void* argument) {
     if (argument == nullptr) return 0;
     auto* engine = static_cast<CVideoShare*>(argument);
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Begin!";
-    std::uint32_t last = vantrel::platform::GetTickCount();
+    vantrel::platform::IClock& clock = *engine->m_pClock;
+    std::uint32_t last = clock.NowMs();
     while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
         // The thread sleeps until the next capture is due; the end of the share
         // and a rate change wake it, so a new rate counts from the last capture.
         const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
-        const std::uint32_t elapsed = vantrel::platform::GetTickCount() - last;
+        const std::uint32_t elapsed = clock.NowMs() - last;
         if (elapsed < interval) {
-            engine->m_hWakeEvent->Wait(interval - elapsed);
+            clock.WaitOn(*engine->m_hWakeEvent, interval - elapsed);
             continue;
         }
         last += elapsed;

@@ -7,11 +7,19 @@
 
 #include "contracts/IRecorderVideoSource.h"
 #include "contracts/video_codec.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 #include "share/IVideoEngineShare.h"
 #include "share/cpu_usage_monitor_internal.h"
+#include "share/share_settings.h"
+
+// The host settings an engine reads when it is made and at every VEShareBegin
+// that gets past its refusals (share_settings.h).
+struct ShareSettings {
+    bool loadLimit = vantrel::share::kDefaultLoadLimit;
+};
 
 // Everything a sharing engine works with, handed to its constructor.
 // IVideoEngineShare::Instance passes the library's own (LibraryShareCollaborators,
@@ -33,6 +41,12 @@ struct ShareCollaborators {
     std::function<bool(std::uintptr_t window, std::uint32_t* processId)> queryWindowOwner;
     // Readings and timer of the engine's load monitor.
     CpuUsageMonitorPlatform loadMonitor;
+    // The share thread's time and waits. Not owned; outlives the engine.
+    // Null counts as the system clock.
+    vantrel::platform::IClock* pClock = &vantrel::platform::SystemClock();
+    // Reads the host settings; called on the thread of the constructor and of
+    // VEShareBegin. Empty: the defaults.
+    std::function<ShareSettings()> readSettings;
 };
 
 // The sharing engine, the one implementation of IVideoEngineShare.
@@ -41,13 +55,15 @@ struct ShareCollaborators {
 //  - the caller's thread: every IVideoEngineShare operation, Instance, Release,
 //    one at a time, except VEShareRequestIFrame, which may come from any
 //    thread at any time, also during VEShareBegin and VEShareEnd;
-//  - the share thread (ShareThreadProc), from a successful VEShareBegin to
-//    VEShareEnd, which joins it before the capture source is told EndRecord;
+//  - the share thread (ShareThreadProc), paced by the collaborators' clock,
+//    from a successful VEShareBegin to VEShareEnd, which joins it before the
+//    capture source is told EndRecord;
 //  - the capture source's thread: OnScreenInfo and OnFrame, one at a time;
 //  - the load monitor's timer thread: OnCpuUsage.
 // The engine has no lock over its state: start and stop are ordered by the
-// stop event and the join. m_bSharing, the frame rates, the data sink and the
-// quality are single values read across threads (relaxed atomics). The only lock is
+// stop event and the join. m_bSharing, the frame rates, the data sink, the
+// quality and the load rule's flag are single values read across threads
+// (relaxed atomics). The only lock is
 // m_csScreenInfo, so that a key-frame request sends one whole description.
 class CVideoShare final : public IVideoEngineShare,
                           public IRecorderVideoSink,
@@ -89,6 +105,7 @@ private:
     // Empties m_ProcessIds and the capture source's list.
     void ClearProcesses();
     void SendScreenInfo(const RecorderScreenInfo& info, int quality);
+    void ApplySettings();
 
     // Owned; Init and Encode on the capture thread (and VEShareBegin's),
     // ForceKeyFrame on any thread.
@@ -96,6 +113,11 @@ private:
     IRecorderVideoSource* m_pVideoSource;
     std::function<void()> m_fnDestroyVideoSource;
     std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
+    vantrel::platform::IClock* const m_pClock;  // never null
+    std::function<ShareSettings()> m_fnReadSettings;
+    // The load rule is on: written by the constructor and VEShareBegin, read by
+    // OnCpuUsage on the timer thread; stands before the monitor for that reason.
+    std::atomic<bool> m_bLoadLimit;
     // Not owned; kept until Release. Written by VEShareBegin; read on the
     // capture thread and by VEShareRequestIFrame on any thread.
     std::atomic<IVideoShareDataSink*> m_pDataSink;

@@ -2,15 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
 #include "share/video_share_internal.h"
 #include "testsupport/engine_parts.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fake_faldeno.h"
 #include "testsupport/fake_load_monitor.h"
 #include "testsupport/fake_video_source.h"
@@ -70,10 +77,14 @@ protected:
     // Makes the engine on first use (its constructor's line is then the first
     // one logged), without a codec or a source when told to.
     IVideoEngineShare* Engine() {
-        if (m_pEngine == nullptr)
-            m_pEngine = std::make_unique<CVideoShare>(vantrel::testing::FakeShareParts(
+        if (m_pEngine == nullptr) {
+            ShareCollaborators parts = vantrel::testing::FakeShareParts(
                 noCodec ? nullptr : &m_codec, noSource ? nullptr : &m_source, &FakeWindowOwner,
-                vantrel::testing::MakeTestPlatform(timers, load)));
+                vantrel::testing::MakeTestPlatform(timers, load));
+            parts.pClock = pClock;
+            parts.readSettings = [this] { return settings; };
+            m_pEngine = std::make_unique<CVideoShare>(std::move(parts));
+        }
         return m_pEngine.get();
     }
     // Destroys the engine, as IVideoEngineShare::Release does; none: nothing.
@@ -115,6 +126,9 @@ protected:
     FakeVideoSource m_source;
     bool noCodec = false;
     bool noSource = false;
+    // The share thread's clock; null: the system's.
+    vantrel::platform::IClock* pClock = nullptr;
+    ShareSettings settings;  // read by the engine when made and at Begin
     std::unique_ptr<CVideoShare> m_pEngine;
 };
 
@@ -252,6 +266,7 @@ TEST_F(VideoShareTest, ShareCanStartAgainWithFrameNumbersFromZeroAndAnEmptyProce
         EXPECT_EQ(GetU32(messages[2].bytes, 4), 1u) << round;
         engine->VEShareEnd();
         EXPECT_EQ(engine->VEShareIsWindowShared(100), 0);  // End empties the list too
+        EXPECT_EQ(source().Calls().back(), "EndRecord()") << round;
     }
     EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 2);
 }
@@ -330,75 +345,179 @@ TEST_F(VideoShareTest, ReleaseWhileIdleAndANewEngineAfterwards) {
 
 // --- Pacing ---------------------------------------------------------------------
 
-std::vector<double> GapsMs(const std::vector<std::chrono::steady_clock::time_point>& times) {
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < times.size(); ++i)
-        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-    return gaps;
-}
+// The engine on a fake clock: the share thread's time moves only by Advance,
+// and the ticks of the captures are recorded.
+class SharePacingTest : public VideoShareTest {
+protected:
+    static constexpr std::uint32_t kStart = 5'000'000;
 
-TEST_F(VideoShareTest, CapturesComeOneIntervalApart) {
+    void SetUp() override {
+        VideoShareTest::SetUp();
+        pClock = &clock;
+        RecordCaptures();
+    }
+
+    // (Again, after a source().Reset(), with the record emptied.) `onCapture`,
+    // when set, runs on the share thread after the capture's tick is recorded.
+    void RecordCaptures() {
+        {
+            std::lock_guard<std::mutex> lock(m_csTicks);
+            m_CaptureTicks.clear();
+        }
+        source().captureHook = [this](FakeVideoSource& fake) {
+            {
+                std::lock_guard<std::mutex> lock(m_csTicks);
+                m_CaptureTicks.push_back(clock.NowMs());
+            }
+            if (onCapture) onCapture(fake.captureCalls);
+        };
+    }
+    std::vector<std::uint32_t> CaptureTicks() {
+        std::lock_guard<std::mutex> lock(m_csTicks);
+        return m_CaptureTicks;
+    }
+    // Moves the time on and waits until the share thread has done what is due;
+    // returns the milliseconds left until its next capture.
+    std::optional<std::uint32_t> AdvanceAndSettle(std::uint32_t ms) {
+        clock.Advance(ms);
+        return clock.SettledWait();
+    }
+
+    vantrel::testing::FakeClock clock{kStart};
+    std::function<void(int captures)> onCapture;
+
+private:
+    std::mutex m_csTicks;
+    std::vector<std::uint32_t> m_CaptureTicks;  // Guarded by m_csTicks.
+};
+
+// The first capture comes one interval after the start, not at once; then one
+// every interval; a capture made late is not made up for: the next interval
+// counts from it.
+TEST_F(SharePacingTest, CapturesComeOneIntervalApart) {
     const struct {
         std::uint32_t rate;
-        int captures;
-        double minGapMs;
-    } cases[] = {{3, 4, 330}, {1, 3, 997}};
+        std::uint32_t interval;
+    } cases[] = {{3, 333}, {1, 1000}, {10, 100}, {7, 142}, {1000, 1}};
     for (const auto& c : cases) {
-        source().Reset();
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate);
+        const std::uint32_t start = clock.NowMs();
         IVideoEngineShare* engine = Engine();
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(Share(engine, 0, 37, c.rate));
-        ASSERT_TRUE(source().WaitForCaptures(c.captures, std::chrono::seconds(20)));
-        engine->VEShareEnd();
-        const auto times = source().CaptureTimes();
-        // The first capture comes one interval after the start, not at once.
-        const double firstMs = std::chrono::duration<double, std::milli>(times[0] - start).count();
-        EXPECT_GE(firstMs, c.minGapMs - 1);
-        for (const double gap : GapsMs(times)) {
-            EXPECT_GE(gap, c.minGapMs) << "rate " << c.rate;
-            EXPECT_LT(gap, c.minGapMs * 3 + 500) << "rate " << c.rate;
+        ASSERT_EQ(clock.SettledWait(), c.interval);
+        if (c.interval > 1) {
+            EXPECT_EQ(AdvanceAndSettle(c.interval - 1), 1u);
+            EXPECT_EQ(source().captureCalls, 0);
         }
+        EXPECT_EQ(AdvanceAndSettle(1), c.interval);
+        EXPECT_EQ(source().captureCalls, 1);
+        EXPECT_EQ(AdvanceAndSettle(c.interval), c.interval);
+        EXPECT_EQ(AdvanceAndSettle(c.interval), c.interval);
+        // 50 ms late: the next capture is one whole interval after this one.
+        EXPECT_EQ(AdvanceAndSettle(c.interval + 50), c.interval);
+        EXPECT_EQ(source().captureCalls, 4);
+        engine->VEShareEnd();
+        EXPECT_EQ(CaptureTicks(),
+                  (std::vector<std::uint32_t>{start + c.interval, start + 2 * c.interval,
+                                              start + 3 * c.interval,
+                                              start + 4 * c.interval + 50}));
+        Release();
+        source().Reset();
+        RecordCaptures();
+        clock.Advance(10'000);
     }
 }
 
-TEST_F(VideoShareTest, ARateChangeCountsFromTheLastCapture) {
+// The tick count wraps to 0 between two captures: the pacing does not notice.
+TEST_F(SharePacingTest, PacingHoldsAcrossTheTickCountsWrap) {
+    clock.Advance(0u - kStart - 150u);  // 150 ms before the wrap
+    const std::uint32_t start = clock.NowMs();
+    ASSERT_EQ(start, 0xFFFFFFFFu - 149u);
+    IVideoEngineShare* engine = Engine();
+    ASSERT_TRUE(Share(engine, 0, 37, 10));
+    ASSERT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(AdvanceAndSettle(100), 100u);
+    EXPECT_EQ(AdvanceAndSettle(70), 30u);  // past the wrap
+    EXPECT_LT(clock.NowMs(), start);
+    EXPECT_EQ(source().captureCalls, 1);
+    EXPECT_EQ(AdvanceAndSettle(30), 100u);
+    EXPECT_EQ(AdvanceAndSettle(100), 100u);
+    engine->VEShareEnd();
+    EXPECT_EQ(CaptureTicks(), (std::vector<std::uint32_t>{start + 100, start + 200, start + 300}));
+    EXPECT_EQ(CaptureTicks()[1], 50u);
+}
+
+TEST_F(SharePacingTest, ARateChangeCountsFromTheLastCapture) {
     IVideoEngineShare* engine = Engine();
     // Just after the second capture the processor turns busy.
-    source().captureHook = [engine](FakeVideoSource& fake) {
-        if (fake.captureCalls == 2) Impl(engine)->OnCpuUsage(95);
+    onCapture = [engine](int captures) {
+        if (captures == 2) Impl(engine)->OnCpuUsage(95);
     };
+    const std::uint32_t start = clock.NowMs();
     ASSERT_TRUE(Share(engine, 0, 37, 3));
-    ASSERT_TRUE(source().WaitForCaptures(3, std::chrono::seconds(20)));
+    ASSERT_EQ(clock.SettledWait(), 333u);
+    EXPECT_EQ(AdvanceAndSettle(333), 333u);
+    EXPECT_EQ(AdvanceAndSettle(333), 1000u);  // the new interval, from this capture
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    EXPECT_EQ(AdvanceAndSettle(999), 1u);
+    EXPECT_EQ(source().captureCalls, 2);
+    EXPECT_EQ(AdvanceAndSettle(1), 1000u);
+    // Busy again in the middle of a wait: no change, the wait goes on.
+    clock.Advance(400);
+    Impl(engine)->OnCpuUsage(90);
+    EXPECT_EQ(clock.SettledWait(), 600u);
     engine->VEShareEnd();
-    const auto gaps = GapsMs(source().CaptureTimes());
-    ASSERT_GE(gaps.size(), 2u);
-    EXPECT_GE(gaps[0], 330);
-    EXPECT_LT(gaps[0], 990);
-    EXPECT_GE(gaps[1], 997);
-    EXPECT_LT(gaps[1], 3000);
+    EXPECT_EQ(CaptureTicks(),
+              (std::vector<std::uint32_t>{start + 333, start + 666, start + 1666}));
     EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy, we change FrameRate to 1"), 1);
 }
 
 // A rate raised while the thread waits out a long interval counts from the
 // last capture at once, not after the old interval.
-TEST_F(VideoShareTest, ARaisedRateWakesTheWaitingThread) {
+TEST_F(SharePacingTest, ARaisedRateWakesTheWaitingThread) {
     IVideoEngineShare* engine = Engine();
-    source().captureHook = [engine](FakeVideoSource& fake) {
-        if (fake.captureCalls == 1) Impl(engine)->OnCpuUsage(95);
+    onCapture = [engine](int captures) {
+        if (captures == 1) Impl(engine)->OnCpuUsage(95);
     };
+    const std::uint32_t start = clock.NowMs();
     ASSERT_TRUE(Share(engine, 0, 37, 10));
-    ASSERT_TRUE(source().WaitForCaptures(2, std::chrono::seconds(20)));
-    // The thread now waits a second for the third capture. The pause only
-    // makes sure it has begun that wait; the test cannot fail for want of it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(AdvanceAndSettle(100), 1000u);
+    EXPECT_EQ(AdvanceAndSettle(1000), 1000u);
+    EXPECT_EQ(AdvanceAndSettle(200), 800u);
+    // 200 ms have passed since the last capture, more than the new interval:
+    // the capture comes at once, with no time passing.
     Impl(engine)->OnCpuUsage(0);
-    ASSERT_TRUE(source().WaitForCaptures(3, std::chrono::seconds(20)));
+    EXPECT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(source().captureCalls, 3);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 10u);
+    // Raised again while 40 ms have passed: 60 are left of the new interval.
+    Impl(engine)->OnCpuUsage(95);
+    EXPECT_EQ(clock.SettledWait(), 1000u);
+    EXPECT_EQ(AdvanceAndSettle(40), 960u);
+    Impl(engine)->OnCpuUsage(0);
+    EXPECT_EQ(clock.SettledWait(), 60u);
     engine->VEShareEnd();
-    const auto gaps = GapsMs(source().CaptureTimes());
-    ASSERT_GE(gaps.size(), 2u);
-    EXPECT_GE(gaps[0], 997);
-    EXPECT_LT(gaps[1], 900);
-    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy, we change FrameRate to 10"), 1);
+    EXPECT_EQ(CaptureTicks(),
+              (std::vector<std::uint32_t>{start + 100, start + 1100, start + 1300}));
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy, we change FrameRate to 10"), 2);
+}
+
+// VEShareEnd wakes the thread that waits out an interval: the share ends
+// without the clock moving.
+TEST_F(SharePacingTest, EndEndsTheWaitAtOnce) {
+    IVideoEngineShare* engine = Engine();
+    ASSERT_TRUE(Share(engine, 0, 37, 1));
+    ASSERT_EQ(clock.SettledWait(), 1000u);
+    ASSERT_EQ(AdvanceAndSettle(300), 700u);
+    auto ended = std::async(std::launch::async, [engine] { engine->VEShareEnd(); });
+    const bool endedAtOnce = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    clock.Advance(1000);  // lets a thread that was not woken go, so the test can end
+    ended.wait();
+    EXPECT_TRUE(endedAtOnce);
+    EXPECT_EQ(source().captureCalls, 0);
+    EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 1);
+    EXPECT_EQ(source().Calls().back(), "EndRecord()");
 }
 
 // --- Processor load -----------------------------------------------------------
@@ -442,6 +561,51 @@ TEST_F(VideoShareTest, LoadReportsWhileIdleAndWithARequestedRateOfOne) {
     for (const std::uint32_t report : {90u, 0u, 100u, 19u, 80u}) Impl(engine)->OnCpuUsage(report);
     EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
     EXPECT_TRUE(log.Texts().empty());
+}
+
+// The host's load rule is read when the engine is made and at every Begin
+// that gets past its refusals; a running share keeps what it began with.
+TEST_F(VideoShareTest, TheLoadRuleIsTheHostsSettingAtTheLastBegin) {
+    const auto busyThenIdle = [&] {
+        load.Push({90, 90, 90, 90, 90});
+        for (int i = 0; i < 5; ++i) timers.Tick();
+        const std::uint32_t busy = Impl(Engine())->GetFrameRate();
+        load.Push({0, 0, 0, 0, 0});
+        for (int i = 0; i < 5; ++i) timers.Tick();
+        return std::make_pair(busy, Impl(Engine())->GetFrameRate());
+    };
+    settings.loadLimit = false;
+    IVideoEngineShare* engine = Engine();
+    // Made with the rule off: no report changes the rate, also while idle.
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    Impl(engine)->OnCpuUsage(100);
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 3u);
+
+    settings.loadLimit = true;  // not read until the next Begin
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    // A refused Begin reads nothing.
+    EXPECT_EQ(engine->VEShareBegin(0, nullptr, 37, 5), 10001);
+    EXPECT_EQ(busyThenIdle(), std::make_pair(3u, 3u));
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    settings.loadLimit = false;  // the running share keeps the rule
+    EXPECT_EQ(busyThenIdle(), std::make_pair(1u, 5u));
+    engine->VEShareEnd();
+
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    EXPECT_EQ(busyThenIdle(), std::make_pair(5u, 5u));
+    source().DeliverScreenInfo(64, 64, 24, 0);
+    EXPECT_EQ(codec().InitCalls().back().frameRate, 5);
+    engine->VEShareEnd();
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy"), 1);
+    EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy"), 1);
+}
+
+TEST(ShareSettingsTest, TheLoadRuleIsOnUntilTheHostTurnsItOff) {
+    EXPECT_TRUE(vantrel::share::GetLoadLimit());
+    vantrel::share::SetLoadLimit(false);
+    EXPECT_FALSE(vantrel::share::GetLoadLimit());
+    vantrel::share::SetLoadLimit(true);
+    EXPECT_TRUE(vantrel::share::GetLoadLimit());
 }
 
 // --- Share mode 1 -----------------------------------------------------------------

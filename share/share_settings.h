@@ -1,0 +1,21 @@
+#pragma once
+
+#include "util/h/vantrel_export.h"
+
+// Host settings of the sharing engine, process-wide. The setter and getter
+// may be called from any thread at any time. A sharing engine reads them when
+// it is made and at every VEShareBegin that gets past its refusals: a change
+// takes effect at the next VEShareBegin, and a running share keeps what it
+// began with.
+namespace vantrel::share {
+
+constexpr bool kDefaultLoadLimit = true;
+
+// The machine-load rule. On (the default): while the processors' average load
+// over the last 5 seconds is at least 80 %, the engine captures one frame per
+// second, and it goes back to the rate of VEShareBegin once that average falls
+// below 20 %. Off: the rate of VEShareBegin holds whatever the load.
+VANTREL_API void SetLoadLimit(bool on);
+VANTREL_API bool GetLoadLimit();
+
+}  // namespace vantrel::share
