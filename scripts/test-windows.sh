@@ -65,10 +65,10 @@ wineserver -p >/dev/null 2>&1
 
 echo "=== windows: configure and build"
 emulator="/usr/bin/env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;DISPLAY=$DISPLAY;$wine64"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-  -DVANTREL_WINDOWS_DEPS="$deps" \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator" >/dev/null
+  -DVANTREL_WINDOWS_DEPS="$deps" -DVANTREL_WERROR=ON \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator"
 cmake --build "$build" -j "$jobs"
 
 echo "=== windows: tests under wine (display $DISPLAY)"

@@ -11,10 +11,9 @@
 //
 // Every member declared here, except the defaulted copy constructor, is
 // defined in the library and exported from libvantrel.so; programs call them
-// by name. The one- and five-argument constructors and the assignment come
-// from the session data-types component (Pellidor), whose record copies assign
-// identifiers; the other members from the session layer. A plain value: no
-// thread safety of its own.
+// by name. All of them come from the session data-types component
+// (Pellidor, components/pellidor/NorvSID.cpp), whose record copies build and
+// assign identifiers. A plain value: no thread safety of its own.
 class VANTREL_API CNorvSID {
 public:
     // Identifier type, bits 20-23 (0-15). Its values mean what the session

@@ -59,7 +59,7 @@ SinkTable& Table() {
     // Never destroyed: threads may log while the process exits.
     static SinkTable* table = [] {
         auto* t = new SinkTable;
-        t->current = std::make_shared<SinkSlot>(SinkSlot{&WriteToStderr, nullptr});
+        t->current = std::make_shared<SinkSlot>(SinkSlot{&WriteToStderr, nullptr, {}});
         return t;
     }();
     return *table;
@@ -69,8 +69,8 @@ SinkTable& Table() {
 // sink, which may replace itself): SetSink must not wait for those, they cannot
 // finish before it returns. Called with SinkTable::mutex held.
 std::size_t LinesOfThisThread(const SinkSlot& slot) {
-    return static_cast<std::size_t>(std::count(slot.writers.begin(), slot.writers.end(),
-                                               std::this_thread::get_id()));
+    return static_cast<std::size_t>(
+        std::count(slot.writers.begin(), slot.writers.end(), std::this_thread::get_id()));
 }
 
 }  // namespace
@@ -105,8 +105,8 @@ void CRtLog::TraceString(int level, int /*reserved*/, const char* text) {
 
 void CRtLog::SetSink(Sink sink, void* context) {
     SinkTable& table = Table();
-    auto fresh = std::make_shared<SinkSlot>(sink != nullptr ? SinkSlot{sink, context}
-                                                            : SinkSlot{&WriteToStderr, nullptr});
+    auto fresh = std::make_shared<SinkSlot>(
+        sink != nullptr ? SinkSlot{sink, context, {}} : SinkSlot{&WriteToStderr, nullptr, {}});
     std::unique_lock<std::mutex> lock(table.mutex);
     std::shared_ptr<SinkSlot> old = std::exchange(table.current, fresh);
     const std::size_t own = LinesOfThisThread(*old);

@@ -1,7 +1,7 @@
-#include "util/h/RtStopFlag.h"
+#include "compat/RtStopFlag.h"
 
+#include "compat/RtThread.h"
 #include "contracts/log_line_internal.h"
-#include "util/h/RtThread.h"
 
 CRtEnsureSingleThread::CRtEnsureSingleThread() : m_nThreadId(RtGetCurrentThreadId()) {}
 

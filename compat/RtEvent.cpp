@@ -1,4 +1,4 @@
-#include "util/h/RtEvent.h"
+#include "compat/RtEvent.h"
 
 #include <atomic>
 

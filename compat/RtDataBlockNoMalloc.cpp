@@ -1,4 +1,4 @@
-#include "util/h/RtDataBlockNoMalloc.h"
+#include "compat/RtDataBlockNoMalloc.h"
 
 #include <cassert>
 

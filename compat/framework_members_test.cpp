@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "compat/RtDataBlockNoMalloc.h"
+#include "compat/RtEvent.h"
+#include "compat/RtMutex.h"
+#include "compat/RtStopFlag.h"
+#include "compat/RtThread.h"
 #include "testsupport/log_capture.h"
-#include "util/h/RtDataBlockNoMalloc.h"
-#include "util/h/RtEvent.h"
-#include "util/h/RtMutex.h"
-#include "util/h/RtStopFlag.h"
-#include "util/h/RtThread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/h/RtThread.h"
+#include "compat/RtThread.h"
 
 #include <atomic>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "session/SessionInterfaces.h"
+#include "compat/SessionInterfaces.h"
 
 // The constructors and assignments copy nothing: an interface holds only its
 // table pointers, which the constructors set and assignment leaves alone.

@@ -1,4 +1,4 @@
-#include "session/SessionInterfaces.h"
+#include "compat/SessionInterfaces.h"
 
 #include <gtest/gtest.h>
 
