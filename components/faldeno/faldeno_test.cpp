@@ -129,15 +129,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The encoder settings the benchmarks compare must all set up and give streams
 // that our decoder reads at the library's quality floor, deltas included.
+FaldenoEncoderOptions Threaded(bool screenContent, int threads, int slices, int complexity = -1) {
+    FaldenoEncoderOptions options;
+    options.screenContent = screenContent;
+    options.threads = threads;
+    options.slices = slices;
+    options.complexity = complexity;
+    return options;
+}
+
 TEST(Faldeno, EncoderSettingsRoundTrip) {
     struct Case {
         const char* name;
         FaldenoEncoderOptions options;
     } cases[] = {
         {"library", {}},
-        {"camera", {false, 2, 2}},
-        {"one thread, one slice", {true, 1, 1}},
-        {"high complexity", {true, 4, 4, 2}},
+        {"camera", Threaded(false, 2, 2)},
+        {"one thread, one slice", Threaded(true, 1, 1)},
+        {"high complexity", Threaded(true, 4, 4, 2)},
         {"no deblocking", {}},
         {"no background detection, scene changes", {}},
         {"encoder's reference count, long-term references", {}},
@@ -434,7 +443,9 @@ TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
             encodeTrusted(picture, report.data(), static_cast<std::uint32_t>(report.size()));
         // The same unit where the rectangles hold exactly the changed rows (or
         // none); a rectangle over unchanged rows is encoded when trusted.
-        if (!step.modify.empty() || report.empty()) EXPECT_EQ(trustedUnit, comparedUnit.data);
+        if (!step.modify.empty() || report.empty()) {
+            EXPECT_EQ(trustedUnit, comparedUnit.data);
+        }
         const bool changed = !step.modify.empty();
         EXPECT_EQ(!toldUnit.empty(), changed || step.forceKey);
         // The planes equal those a freshly set-up codec converts from the
