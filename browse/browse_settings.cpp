@@ -5,15 +5,13 @@
 namespace vantrel::browse {
 namespace {
 
-constexpr int kRefused = 10001;
-
 std::atomic<std::uint32_t> s_nPresentationIntervalMs{kDefaultPresentationIntervalMs};
 std::atomic<std::uint32_t> s_nFrameQueueLimit{kDefaultFrameQueueLimit};
 
 }  // namespace
 
 int SetPresentationInterval(std::uint32_t milliseconds) {
-    if (milliseconds > kMaxPresentationIntervalMs) return kRefused;
+    if (milliseconds > kMaxPresentationIntervalMs) return kVEResultRefused;
     s_nPresentationIntervalMs.store(milliseconds, std::memory_order_relaxed);
     return 0;
 }
@@ -23,7 +21,7 @@ std::uint32_t GetPresentationInterval() {
 }
 
 int SetFrameQueueLimit(std::uint32_t bytes) {
-    if (bytes < kMinFrameQueueLimit) return kRefused;
+    if (bytes < kMinFrameQueueLimit) return kVEResultRefused;
     s_nFrameQueueLimit.store(bytes, std::memory_order_relaxed);
     return 0;
 }

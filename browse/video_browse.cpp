@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kResultRefused = 10001;
 
 }  // namespace
 
@@ -59,10 +58,10 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
     std::lock_guard<vantrel::platform::ReentrantLock> session(m_csSession);
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::VEBrowseBegin() W:" << m_nWidth
                                  << " H:" << m_nHeight << " B:" << m_nBitCount;
-    if (context == 0 || sink == nullptr) return kResultRefused;
+    if (context == 0 || sink == nullptr) return kVEResultRefused;
     // A second render thread would outlive the VEBrowseEnd that stops the first.
-    if (m_hRenderThread) return kResultRefused;
-    if (!m_pFrameQueue || !m_hWake) return kResultRefused;
+    if (m_hRenderThread) return kVEResultRefused;
+    if (!m_pFrameQueue || !m_hWake) return kVEResultRefused;
 
     ApplySettings();
     m_pSink = sink;
@@ -77,7 +76,7 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
     m_hRenderThread = vantrel::platform::CreateThread(&CVideoBrowse::RenderThreadProc, this);
     if (!m_hRenderThread) {
         m_bRunning = 0;
-        return kResultRefused;
+        return kVEResultRefused;
     }
     return 0;
 }

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kRefused = 10001;
-constexpr int kShareModeFiltered = 1;
-constexpr int kShareModeDesktop = 3;
 constexpr int kCaptureBitsPerPixel = 24;
 constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
 constexpr std::uint32_t kDefaultFrameRate = 3;
@@ -90,7 +87,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
                                  << " FPS = " << frameRate;
     if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
         m_pVideoSource == nullptr || m_pEncoder == nullptr || m_hWakeEvent == nullptr)
-        return kRefused;
+        return kVEResultRefused;
 
     ApplySettings();
     m_pDataSink.store(dataSink, std::memory_order_relaxed);
@@ -107,14 +104,14 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
 
     auto fail = [this] {
         m_bSharing.store(0, std::memory_order_relaxed);
-        return kRefused;
+        return kVEResultRefused;
     };
     if (m_pVideoSource->Initialize(static_cast<IRecorderVideoSink*>(this), kCaptureBitsPerPixel) !=
         0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Data Source Initialize() Failed!";
         return fail();
     }
-    m_pVideoSource->SetShareFlag(mode == kShareModeDesktop ? 1 : 0);
+    m_pVideoSource->SetShareFlag(mode == kVEShareModeWholePicture ? 1 : 0);
     if (m_pVideoSource->BeginRecord() == 0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Data Source BeginRecord() Failed!";
         return fail();
@@ -152,13 +149,13 @@ void CVideoShare::VEShareSetValue(std::uint32_t value) {
 }
 
 int CVideoShare::VEShareIsInShare(std::uint32_t value) {
-    if (m_nShareMode != kShareModeFiltered) return 1;
+    if (m_nShareMode != kVEShareModeApplication) return 1;
     if (m_pVideoSource == nullptr) return 0;
     return m_pVideoSource->IsInShare(value);
 }
 
 int CVideoShare::VEShareIsWindowShared(std::uintptr_t hwnd) {
-    if (m_nShareMode != kShareModeFiltered) return 1;
+    if (m_nShareMode != kVEShareModeApplication) return 1;
     std::uint32_t processId = kUnknownProcess;
     if (m_fnQueryWindowOwner) m_fnQueryWindowOwner(hwnd, &processId);
     return std::find(m_ProcessIds.begin(), m_ProcessIds.end(), processId) != m_ProcessIds.end() ? 1
