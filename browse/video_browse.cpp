@@ -21,7 +21,7 @@ CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
       m_fnReadSettings(std::move(collaborators.readSettings)),
       m_pClock(collaborators.pClock != nullptr ? collaborators.pClock
                                                : &vantrel::platform::SystemClock()),
-      m_hWake(vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)) {
+      m_pWake(vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)) {
     assert(m_pAssembler != nullptr);
     if (collaborators.makeFrameQueue) m_pFrameQueue = collaborators.makeFrameQueue();
     ApplySettings();
@@ -60,8 +60,8 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
                                  << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (context == 0 || sink == nullptr) return kVEResultRefused;
     // A second render thread would outlive the VEBrowseEnd that stops the first.
-    if (m_hRenderThread) return kVEResultRefused;
-    if (!m_pFrameQueue || !m_hWake) return kVEResultRefused;
+    if (m_pRenderThread) return kVEResultRefused;
+    if (!m_pFrameQueue || !m_pWake) return kVEResultRefused;
 
     ApplySettings();
     m_pSink = sink;
@@ -71,10 +71,10 @@ int CVideoBrowse::VEBrowseBegin(std::uintptr_t context, IVideoBrowseRenderSink* 
     const VERect second{0, 0, m_nWidth, m_nHeight};
     m_pSink->OnPictureFormat(&second, m_nBitCount, 0);
 
-    m_hWake->Reset();
+    m_pWake->Reset();
     m_bRunning = 1;
-    m_hRenderThread = vantrel::platform::CreateThread(&CVideoBrowse::RenderThreadProc, this);
-    if (!m_hRenderThread) {
+    m_pRenderThread = vantrel::platform::CreateThread(&CVideoBrowse::RenderThreadProc, this);
+    if (!m_pRenderThread) {
         m_bRunning = 0;
         return kVEResultRefused;
     }
@@ -94,7 +94,7 @@ void CVideoBrowse::VEBrowseEnd() {
         m_pFrameQueue->Stop();
         m_pFrameQueue->Clear();
     }
-    if (m_hWake) m_hWake->Set();
+    if (m_pWake) m_pWake->Set();
     {
         std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
         m_nWidth = 0;
@@ -102,9 +102,9 @@ void CVideoBrowse::VEBrowseEnd() {
     }
     m_nLastWidth = 0;
     m_nLastHeight = 0;
-    if (m_hRenderThread) {
-        m_hRenderThread->Join();
-        m_hRenderThread.reset();
+    if (m_pRenderThread) {
+        m_pRenderThread->Join();
+        m_pRenderThread.reset();
     }
     m_pAssembler->ReleaseBuffer();
     std::lock_guard<vantrel::platform::ReentrantLock> lock(m_csPicture);
@@ -214,7 +214,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         m_bCanBlt = 0;
         m_bPresentPending = false;
     }
-    if (m_hWake) m_hWake->Set();
+    if (m_pWake) m_pWake->Set();
     CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Get Screen Info W:" << m_nWidth
                                  << " H:" << m_nHeight << " B:" << m_nBitCount;
     if (m_nWidth == m_nLastWidth && m_nHeight == m_nLastHeight) {
@@ -290,7 +290,7 @@ void CVideoBrowse::RenderLoop() {
         if (!havePicture || !work) {
             // Frames wait in the queue until a screen-info message makes the
             // picture buffer (and empties the queue).
-            clock.WaitOn(*m_hWake, vantrel::platform::kWaitInfinite);
+            clock.WaitOn(*m_pWake, vantrel::platform::kWaitInfinite);
             continue;
         }
         std::uint32_t timeoutMs = vantrel::platform::kWaitInfinite;

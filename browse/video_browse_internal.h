@@ -66,7 +66,7 @@ struct BrowseCollaborators {
 // m_csSession serialises OnData, VEBrowseBegin and VEBrowseEnd: End waits for
 // an OnData in progress, and the reassembly state is never freed under it. The
 // render thread never takes m_csSession, so End may hold it while joining.
-// The render thread waits for the queue (or m_hWake) holding no lock, then
+// The render thread waits for the queue (or m_pWake) holding no lock, then
 // takes a frame with TryPop only while holding m_csPicture; OnScreenInfo
 // empties the queue inside m_csPicture, in the same hold that makes the new
 // picture buffer. So a frame queued before a format is never decoded into it.
@@ -128,7 +128,7 @@ private:
     std::atomic<std::int32_t> m_bRunning{0};
     // The render thread of the current session; non-null exactly while a
     // session runs. Guarded by m_csSession.
-    std::unique_ptr<vantrel::platform::Thread> m_hRenderThread;
+    std::unique_ptr<vantrel::platform::Thread> m_pRenderThread;
     std::function<BrowseSettings()> m_fnReadSettings;
     vantrel::platform::IClock* const m_pClock;  // never null
     // Read by the render thread; written by VEBrowseBegin before it starts.
@@ -140,7 +140,7 @@ private:
     bool m_bRefusePredicted = false;
     // Auto-reset. Wakes a render thread that waits for a picture buffer: set by
     // an accepted screen-info message and by VEBrowseEnd.
-    std::unique_ptr<vantrel::platform::Event> m_hWake;
+    std::unique_ptr<vantrel::platform::Event> m_pWake;
     // Serialises OnData, VEBrowseBegin and VEBrowseEnd. Re-entrant, so that a
     // sink may call in from OnPictureFormat.
     vantrel::platform::ReentrantLock m_csSession;

@@ -13,7 +13,7 @@ std::unique_ptr<CVideoFrameQueue> CVideoFrameQueue::Create() {
     return std::unique_ptr<CVideoFrameQueue>(new (std::nothrow) CVideoFrameQueue(std::move(event)));
 }
 
-CVideoFrameQueue::CVideoFrameQueue(std::unique_ptr<Event> event) : m_hEvent(std::move(event)) {}
+CVideoFrameQueue::CVideoFrameQueue(std::unique_ptr<Event> event) : m_pEvent(std::move(event)) {}
 
 CVideoFrameQueue::~CVideoFrameQueue() {
     std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
@@ -43,7 +43,7 @@ int CVideoFrameQueue::Push(const void* data, int length, const void* extra, int 
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    m_hEvent->Set();
+    m_pEvent->Set();
     return 1;
 }
 
@@ -55,7 +55,7 @@ int CVideoFrameQueue::Pop(void* buffer, int capacity, int* outLength, void* extr
     if (m_bStop) return 0;
     while (m_list.empty()) {
         lock.unlock();
-        m_hEvent->Wait(vantrel::platform::kWaitInfinite);
+        m_pEvent->Wait(vantrel::platform::kWaitInfinite);
         lock.lock();
         if (m_bStop) return 0;
     }
@@ -77,7 +77,7 @@ int CVideoFrameQueue::WaitForFrame(std::uint32_t timeoutMs) {
     if (m_bStop) return 0;
     if (!m_list.empty()) return 1;
     lock.unlock();
-    m_hEvent->Wait(timeoutMs);
+    m_pEvent->Wait(timeoutMs);
     lock.lock();
     return m_bStop == 0 && !m_list.empty() ? 1 : 0;
 }
@@ -111,13 +111,13 @@ int CVideoFrameQueue::GetCount() {
 void CVideoFrameQueue::Reset() {
     std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
     m_bStop = 0;
-    m_hEvent->Reset();
+    m_pEvent->Reset();
 }
 
 void CVideoFrameQueue::Stop() {
     std::lock_guard<vantrel::platform::Mutex> lock(m_hMutex);
     m_bStop = 1;
-    m_hEvent->Set();
+    m_pEvent->Set();
 }
 
 void CVideoFrameQueue::Clear() {

@@ -50,7 +50,7 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
       m_ScreenInfo{},
       m_nShareMode(0),
       m_nQuality(kDefaultQuality),
-      m_hWakeEvent(
+      m_pWakeEvent(
           vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
@@ -86,7 +86,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareBegin(), Q = " << quality
                                  << " FPS = " << frameRate;
     if (m_bSharing.load(std::memory_order_relaxed) != 0 || dataSink == nullptr ||
-        m_pVideoSource == nullptr || m_pEncoder == nullptr || m_hWakeEvent == nullptr)
+        m_pVideoSource == nullptr || m_pEncoder == nullptr || m_pWakeEvent == nullptr)
         return kVEResultRefused;
 
     ApplySettings();
@@ -100,7 +100,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     m_nRequestedFrameRate.store(rate, std::memory_order_relaxed);
 
     // A wake-up left from the last share (a rate change after it ended) is dropped.
-    m_hWakeEvent->Reset();
+    m_pWakeEvent->Reset();
 
     auto fail = [this] {
         m_bSharing.store(0, std::memory_order_relaxed);
@@ -118,8 +118,8 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     }
     m_bSharing.store(1, std::memory_order_relaxed);
     m_nFrameNum = 0;
-    m_hShareThread = vantrel::platform::CreateThread(&ShareThreadEntry, this);
-    if (m_hShareThread == nullptr) return fail();
+    m_pShareThread = vantrel::platform::CreateThread(&ShareThreadEntry, this);
+    if (m_pShareThread == nullptr) return fail();
     return 0;
 }
 
@@ -127,10 +127,10 @@ void CVideoShare::VEShareEnd() {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::VEShareEnd()";
     if (m_bSharing.load(std::memory_order_relaxed) == 0) return;
     m_bSharing.store(0, std::memory_order_relaxed);
-    m_hWakeEvent->Set();
+    m_pWakeEvent->Set();
     ClearProcesses();
-    m_hShareThread->Join();
-    m_hShareThread.reset();
+    m_pShareThread->Join();
+    m_pShareThread.reset();
     if (m_pVideoSource != nullptr) m_pVideoSource->EndRecord();
 }
 
@@ -252,7 +252,7 @@ void CVideoShare::OnCpuUsage(std::uint32_t load) {
     if (load >= 20) {
         if (m_nFrameRate.load(std::memory_order_relaxed) == 1) return;
         m_nFrameRate.store(1, std::memory_order_relaxed);
-        if (m_hWakeEvent) m_hWakeEvent->Set();
+        if (m_pWakeEvent) m_pWakeEvent->Set();
         CRtLogLine(kRtLogLevelEvent)
             << "CVideoShare::Cpu is Busy, we change FrameRate to " << std::uint32_t{1};
         return;
@@ -260,7 +260,7 @@ void CVideoShare::OnCpuUsage(std::uint32_t load) {
     const std::uint32_t requested = m_nRequestedFrameRate.load(std::memory_order_relaxed);
     if (m_nFrameRate.load(std::memory_order_relaxed) == requested) return;
     m_nFrameRate.store(requested, std::memory_order_relaxed);
-    if (m_hWakeEvent) m_hWakeEvent->Set();
+    if (m_pWakeEvent) m_pWakeEvent->Set();
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Cpu is not Busy, we change FrameRate to "
                                  << requested;
 }
@@ -277,7 +277,7 @@ int CVideoShare::ShareThreadProc(void* argument) {
         const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
         const std::uint32_t elapsed = clock.NowMs() - last;
         if (elapsed < interval) {
-            clock.WaitOn(*engine->m_hWakeEvent, interval - elapsed);
+            clock.WaitOn(*engine->m_pWakeEvent, interval - elapsed);
             continue;
         }
         last += elapsed;

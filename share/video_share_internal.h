@@ -121,7 +121,7 @@ private:
     // Not owned; kept until Release. Written by VEShareBegin; read on the
     // capture thread and by VEShareRequestIFrame on any thread.
     std::atomic<IVideoShareDataSink*> m_pDataSink;
-    std::unique_ptr<vantrel::platform::Thread> m_hShareThread;
+    std::unique_ptr<vantrel::platform::Thread> m_pShareThread;
     std::atomic<std::int32_t> m_bSharing;
     std::uint32_t m_nScreenValue;     // capture thread only
     RecorderScreenInfo m_ScreenInfo;  // Guarded by m_csScreenInfo.
@@ -133,7 +133,7 @@ private:
     // rate change. Lives as long as the engine, because OnCpuUsage sets it on
     // the timer thread at any time; stands before the monitor for that reason.
     // Null when it could not be made: VEShareBegin then refuses.
-    const std::unique_ptr<vantrel::platform::Event> m_hWakeEvent;
+    const std::unique_ptr<vantrel::platform::Event> m_pWakeEvent;
     // The two rates stand before the monitor, whose constructor starts the
     // timer thread that reads them: so they are initialised before that thread
     // exists.
