@@ -17,7 +17,6 @@
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "contracts/picture_format.h"
-#include "testsupport/log_capture.h"
 #include "testsupport/recording_video_sink.h"
 #include "testsupport/x_server_test_fixture.h"
 #include "testsupport/xvfb_test_server.h"
@@ -96,14 +95,17 @@ TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
 
 TEST(SyntheticCapture, InvalidSizeMakesInitializeFailAndIsInShareUsesTheFakeOwners) {
     DefaultSelectionAfter restore;
-    vantrel::testing::LogCapture log;
     ProcessSource source;
     RecordingSink sink;
     for (const auto& [w, h] : {std::pair{0, 10}, {10, -1}, {16385, 10}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
         UseSyntheticDesktop(w, h);
-        EXPECT_NE(source->Initialize(&sink, 24), 0) << w << "x" << h;
+        EXPECT_NE(source->Initialize(&sink, 24), 0);
+        EXPECT_EQ(source->BeginRecord(), 0);  // no backend was kept
+        std::string why;
+        EXPECT_FALSE(CheckCaptureChoice(why));
+        EXPECT_EQ(why, "invalid synthetic desktop size");
     }
-    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: "), 3);
 
     UseSyntheticDesktop(320, 200);
     ASSERT_EQ(source->Initialize(&sink, 24), 0);
@@ -161,20 +163,24 @@ TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
 }
 
 TEST_F(X11Capture, InitializeFailsWithoutADisplay) {
-    vantrel::testing::LogCapture log;
     ProcessSource source;
     RecordingSink sink;
+    std::string why;
     UseX11Screen(":4094");
     EXPECT_NE(source->Initialize(&sink, 24), 0);
+    EXPECT_FALSE(CheckCaptureChoice(why));
+    EXPECT_EQ(why.rfind("cannot open the display", 0), 0u) << why;
 
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved != nullptr ? saved : "";
     unsetenv("DISPLAY");
     UseX11Screen(nullptr);
     EXPECT_NE(source->Initialize(&sink, 24), 0);
+    why.clear();
+    EXPECT_FALSE(CheckCaptureChoice(why));
     if (saved != nullptr) setenv("DISPLAY", keep.c_str(), 1);
+    EXPECT_EQ(why.rfind("cannot open the display", 0), 0u) << why;
     EXPECT_EQ(source->BeginRecord(), 0);
-    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: cannot open the display"), 2);
 }
 
 TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
@@ -423,7 +429,6 @@ private:
 
 TEST_F(X11ScreenSizeChange,
        SizeChangesWhileAnotherThreadCapturesGiveOnlyWholePicturesOfTheNewSize) {
-    vantrel::testing::LogCapture log;
     for (const bool shm : {true, false}) {
         SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
         ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
@@ -451,7 +456,8 @@ TEST_F(X11ScreenSizeChange,
         source->EndRecord();
 
         EXPECT_EQ(sink.WrongFrames(), 0);
-        // A capture that meets a change grabs again at the new size.
+        // A capture that meets a change grabs again at the new size: none
+        // fails (and so none is logged as failed).
         EXPECT_EQ(failures, 0);
         // Each size was reported once per change, never one the screen did not have.
         std::vector<std::pair<int, int>> reported = sink.Sizes();
@@ -462,7 +468,6 @@ TEST_F(X11ScreenSizeChange,
                 << size.first << "x" << size.second;
         }
     }
-    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed!"), 0);
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ struct DefaultChoiceAfter {
     }
 };
 
+// What CaptureFrame returns while the chosen window or monitor is gone.
+constexpr int kAbsent = 3;
+
 // A recording capture source of the current choice, at 32 bits.
 struct Recorder {
     explicit Recorder(int flag = 1) {
@@ -362,9 +365,12 @@ TEST_F(X11WindowTest, UnmappedOrClosedWindowGivesNoFramesAndOneLogLine) {
     ASSERT_FALSE(recorder.Capture().picture.empty());
     m_pClient->UnmapWindow(m_hWindow);
     ASSERT_TRUE(Eventually([&] { return recorder.Capture().picture.empty(); }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder.Capture().picture.empty());
+    // Absent, not failed: nothing delivered, and the capture says there is no picture.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.source.CaptureFrame(), kAbsent);
+        EXPECT_TRUE(recorder.sink.Events().empty());
+    }
     EXPECT_EQ(log.Count("X11Window::window " + Hex(m_hWindow) + " is not shown"), 1);
-    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed"), 0);
 
     xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
     xcb_map_window(c, m_hWindow);
@@ -376,7 +382,10 @@ TEST_F(X11WindowTest, UnmappedOrClosedWindowGivesNoFramesAndOneLogLine) {
     const xcb_window_t closed = m_hWindow;
     m_hWindow = 0;
     ASSERT_TRUE(Eventually([&] { return recorder.Capture().picture.empty(); }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder.Capture().picture.empty());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.source.CaptureFrame(), kAbsent);
+        EXPECT_TRUE(recorder.sink.Events().empty());
+    }
     EXPECT_EQ(log.Count("X11Window::window " + Hex(closed) + " was closed"), 1);
 }
 
