@@ -37,12 +37,12 @@ struct SlotDeleter {
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
-class BusError {
+class CBusError {
 public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&m_Error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
+    CBusError() = default;
+    ~CBusError() { sd_bus_error_free(&m_Error); }
+    CBusError(const CBusError&) = delete;
+    CBusError& operator=(const CBusError&) = delete;
     sd_bus_error* get() { return &m_Error; }
     bool Is(const char* name) const { return sd_bus_error_has_name(&m_Error, name) != 0; }
     std::string Text(int r) const {
@@ -109,7 +109,7 @@ public:
     ~CPortalSession() override {
         if (m_hFd >= 0) ::close(m_hFd);
         if (!m_strSession.empty()) {
-            BusError error;
+            CBusError error;
             sd_bus_call_method(m_pBus.get(), kPortalName, m_strSession.c_str(),
                                "org.freedesktop.portal.Session", "Close", error.get(), nullptr, "");
         }
@@ -150,7 +150,7 @@ private:
     bool Call(const char* method, Append append, Options options, std::uint64_t timeoutUs,
               Response& response, std::string& error);
     // One sentence for a failed call to the portal.
-    std::string CallFailure(const char* method, BusError& error, int r) const;
+    std::string CallFailure(const char* method, CBusError& error, int r) const;
 
     BusPtr m_pBus;
     std::string m_strSender;
@@ -164,7 +164,7 @@ private:
     int m_hFd = -1;
 };
 
-std::string CPortalSession::CallFailure(const char* method, BusError& error, int r) const {
+std::string CPortalSession::CallFailure(const char* method, CBusError& error, int r) const {
     if (error.Is(SD_BUS_ERROR_SERVICE_UNKNOWN) || error.Is(SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         return "no desktop portal on the session bus (" + error.Text(r) + ")";
     if (error.Is(SD_BUS_ERROR_UNKNOWN_INTERFACE) || error.Is(SD_BUS_ERROR_UNKNOWN_METHOD) ||
@@ -185,7 +185,7 @@ bool CPortalSession::ReadProperties(std::uint32_t& version, std::uint32_t& sourc
                       {"AvailableSourceTypes", &sources},
                       {"AvailableCursorModes", &cursors}};
     for (const Property& p : properties) {
-        BusError e;
+        CBusError e;
         const int r = sd_bus_get_property_trivial(m_pBus.get(), kPortalName, kPortalPath,
                                                   kScreenCast, p.name, e.get(), 'u', p.value);
         if (r < 0) {
@@ -225,7 +225,7 @@ bool CPortalSession::Call(const char* method, Append append, Options options,
         error = std::string("cannot build the ") + method + " call (" + std::strerror(-r) + ")";
         return false;
     }
-    BusError e;
+    CBusError e;
     sd_bus_message* rawReply = nullptr;
     r = sd_bus_call(m_pBus.get(), call.get(), kCallTimeoutUs, e.get(), &rawReply);
     MessagePtr reply(rawReply);
@@ -402,7 +402,7 @@ bool CPortalSession::Start(std::uint64_t timeoutUs, std::string& error) {
 }
 
 bool CPortalSession::OpenPipeWireRemote(std::string& error) {
-    BusError e;
+    CBusError e;
     sd_bus_message* rawReply = nullptr;
     int r = sd_bus_call_method(m_pBus.get(), kPortalName, kPortalPath, kScreenCast,
                                "OpenPipeWireRemote", e.get(), &rawReply, "oa{sv}",

@@ -62,6 +62,7 @@ private:
     void Deliver(std::unique_lock<std::mutex>& lock, const Call& call);
     // Tells the backend what the share shows, when that changed.
     void PassShareChoice();
+
     const BackendFactory m_Factory;
 
     // Guards the recording's state, the pictures and the use of m_pBackend's
