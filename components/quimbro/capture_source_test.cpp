@@ -183,6 +183,23 @@ TEST_F(X11Capture, InitializeFailsWithoutADisplay) {
     EXPECT_EQ(source->BeginRecord(), 0);
 }
 
+// The capture options reach the backend: with XDamage a 32-bit frame after the
+// first says what changed; without it every grab is whole and unknown.
+TEST_F(X11Capture, DamageOptionDecidesWhetherFramesSayWhatChanged) {
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "XDamage" : "no XDamage");
+        const auto source = MakeCaptureSource(CaptureOptions{.damage = damage});
+        RecordingSink sink;
+        ASSERT_EQ(source->Initialize(&sink, 32), 0);
+        source->SetShareFlag(1);  // the whole desktop
+        ASSERT_NE(source->BeginRecord(), 0);
+        ASSERT_EQ(source->CaptureFrame(), 0);
+        EXPECT_FALSE(sink.LastFrame().changesKnown);  // the first after the screen info
+        ASSERT_EQ(source->CaptureFrame(), 0);
+        EXPECT_EQ(sink.LastFrame().changesKnown, damage);
+    }
+}
+
 TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
     const xcb_window_t shared = m_pClient->CreateWindow(0, 0, 50, 50, 0x101010, 31337u);
     const xcb_window_t other = m_pClient->CreateWindow(60, 0, 50, 50, 0x202020, 31338u);
