@@ -92,9 +92,9 @@ Stats SourceCapture(int frames, int bits, const BackendFactory& factory) {
 void BandLayouts(int frames, const std::string& display) {
     const int layouts[] = {1, 4, 6, 8, 16};
     constexpr int kLayouts = static_cast<int>(std::size(layouts));
-    X11Screen* screen = nullptr;
+    CX11Screen* screen = nullptr;
     const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
-        auto x = X11Screen::Open(WholeGrabs(display, true), e);
+        auto x = CX11Screen::Open(WholeGrabs(display, true), e);
         screen = x.get();
         return x;
     };
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (frames < 1 || !SyntheticDesktop::IsValidSize(width, height)) {
+    if (frames < 1 || !CSyntheticDesktop::IsValidSize(width, height)) {
         std::fprintf(stderr, "bad arguments\n");
         return 2;
     }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
         const std::string display = server.Display();
         for (const bool shm : {true, false}) {
             std::string error;
-            auto screen = X11Screen::Open(WholeGrabs(display, shm), error);
+            auto screen = CX11Screen::Open(WholeGrabs(display, shm), error);
             if (!screen) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
             Row(shm ? "X11 grab, MIT-SHM (BGRX + pointer)" : "X11 grab, GetImage (BGRX + pointer)",
                 grab);
             const BackendFactory factory = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
-                return X11Screen::Open(WholeGrabs(display, shm), e);
+                return CX11Screen::Open(WholeGrabs(display, shm), e);
             };
             Row(shm ? "X11 CaptureFrame 24 bit, MIT-SHM" : "X11 CaptureFrame 24 bit, GetImage",
                 SourceCapture(frames, 24, factory));
@@ -202,14 +202,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    SyntheticDesktop desktop(width, height);
+    CSyntheticDesktop desktop(width, height);
     std::uint32_t n = 0;
     Row("synthetic desktop render", Measure(frames, [&] {
             desktop.Render(n++);
             return true;
         }));
     const BackendFactory synthetic = [&](std::string&) -> std::unique_ptr<ICaptureBackend> {
-        return std::make_unique<SyntheticDesktop>(width, height);
+        return std::make_unique<CSyntheticDesktop>(width, height);
     };
     Row("synthetic CaptureFrame 24 bit", SourceCapture(frames, 24, synthetic));
     Row("synthetic CaptureFrame 32 bit", SourceCapture(frames, 32, synthetic));

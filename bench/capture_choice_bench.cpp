@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
                 X11ScreenOptions options;
                 options.display = display.c_str();
                 options.allowDamage = damage;
-                return X11Screen::Open(options, e);
+                return CX11Screen::Open(options, e);
             };
         };
         std::vector<double> column;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                 X11WindowOptions options;
                 options.display = display.c_str();
                 options.window = terminal;
-                return X11Window::Open(options, e);
+                return CX11Window::Open(options, e);
             };
             Source s(window, 1);
             column.push_back(Median(frames, [&] { return s.Capture(); }, none));

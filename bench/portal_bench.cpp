@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
             const std::string display = xvfb.Display();
             Row(size + " X11 (MIT-SHM)", PacedCaptures(frames, [&](std::string& e) {
                     return std::unique_ptr<ICaptureBackend>(
-                        X11Screen::Open(display.c_str(), true, e));
+                        CX11Screen::Open(display.c_str(), true, e));
                 }));
             UseX11Screen(display.c_str());
             firstFrames.emplace_back(size + " X11", FirstFrame().Measure(shares));

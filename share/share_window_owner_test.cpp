@@ -32,7 +32,7 @@ protected:
         const std::string display = s_server->Display();
         m_source = std::make_unique<vantrel::quimbro::CRecorderVideoSource>(
             [display](std::string& error) -> std::unique_ptr<vantrel::quimbro::ICaptureBackend> {
-                return vantrel::quimbro::X11Screen::Open(display.c_str(), true, error);
+                return vantrel::quimbro::CX11Screen::Open(display.c_str(), true, error);
             });
         ShareCollaborators parts;
         parts.pEncoder = m_codec.MakeEncoder();
@@ -59,14 +59,14 @@ protected:
 
 TEST_F(ShareWindowOwnerTest, BothQuestionsFindTheOwnerOfAChildThroughItsTopLevelWindow) {
     constexpr std::uint32_t kShared = 31337;
-    const xcb_window_t topLevel = m_client->CreateWindow(0, 0, 100, 100, 0x101010, kShared);
+    const xcb_window_t topLevel = m_pClient->CreateWindow(0, 0, 100, 100, 0x101010, kShared);
     ASSERT_NE(topLevel, 0u);
     const xcb_window_t child =
-        m_client->CreateWindow(5, 5, 20, 20, 0x202020, std::nullopt, topLevel);
-    const xcb_window_t other = m_client->CreateWindow(120, 0, 50, 50, 0x303030, kShared + 1);
+        m_pClient->CreateWindow(5, 5, 20, 20, 0x202020, std::nullopt, topLevel);
+    const xcb_window_t other = m_pClient->CreateWindow(120, 0, 50, 50, 0x303030, kShared + 1);
     const xcb_window_t otherChild =
-        m_client->CreateWindow(5, 5, 20, 20, 0x404040, std::nullopt, other);
-    const xcb_window_t anonymous = m_client->CreateWindow(200, 0, 50, 50, 0x505050);
+        m_pClient->CreateWindow(5, 5, 20, 20, 0x404040, std::nullopt, other);
+    const xcb_window_t anonymous = m_pClient->CreateWindow(200, 0, 50, 50, 0x505050);
     ASSERT_NE(child, 0u);
     ASSERT_NE(other, 0u);
     ASSERT_NE(otherChild, 0u);
@@ -87,7 +87,7 @@ TEST_F(ShareWindowOwnerTest, BothQuestionsFindTheOwnerOfAChildThroughItsTopLevel
     } cases[] = {
         {"top-level window", topLevel, 1}, {"its child", child, 1},
         {"another process", other, 0},     {"its child", otherChild, 0},
-        {"no owner", anonymous, 0},        {"the root window", m_client->Root(), 0},
+        {"no owner", anonymous, 0},        {"the root window", m_pClient->Root(), 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(m_engine->VEShareIsWindowShared(c.window), c.shared) << c.what;
@@ -110,7 +110,7 @@ TEST_F(ShareWindowOwnerTest, BothQuestionsFindTheOwnerOfAChildThroughItsTopLevel
     EXPECT_EQ(m_engine->VEShareIsWindowShared(topLevel), 0);
     EXPECT_EQ(m_engine->VEShareIsInShare(topLevel), 0);
     m_engine->VEShareEnd();
-    for (const xcb_window_t window : {topLevel, other, anonymous}) m_client->DestroyWindow(window);
+    for (const xcb_window_t window : {topLevel, other, anonymous}) m_pClient->DestroyWindow(window);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ protected:
     }
     void SetUp() override {
         if (!s_server->IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(s_server->Error());
-        m_client = std::make_unique<XTestClient>(s_server->Display());
-        ASSERT_TRUE(m_client->IsConnected());
+        m_pClient = std::make_unique<XTestClient>(s_server->Display());
+        ASSERT_TRUE(m_pClient->IsConnected());
     }
     bool Ready() const { return !this->IsSkipped() && !this->HasFatalFailure(); }
 
     static inline Server* s_server = nullptr;
-    std::unique_ptr<XTestClient> m_client;
+    std::unique_ptr<XTestClient> m_pClient;
 };
 
 }  // namespace vantrel::quimbro::testing

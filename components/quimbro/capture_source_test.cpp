@@ -1,5 +1,6 @@
-// The process-wide source with the backends a host selects: the synthetic
-// desktop, and the X11 screen of a private Xvfb.
+// The process-wide source, and sources made with capture options, with the
+// backends a host selects: the synthetic desktop, and the X11 screen of a
+// private Xvfb.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "components/quimbro/backend_factory_internal.h"
 #include "components/quimbro/quimbro.h"
 #include "components/quimbro/recorder_source_internal.h"
 #include "components/quimbro/synthetic_desktop_internal.h"
 #include "contracts/picture_format.h"
-#include "testsupport/log_capture.h"
 #include "testsupport/recording_video_sink.h"
 #include "testsupport/x_server_test_fixture.h"
 #include "testsupport/xvfb_test_server.h"
@@ -32,8 +33,6 @@ using testing::XvfbServer;
 struct DefaultSelectionAfter {
     ~DefaultSelectionAfter() {
         UseX11Screen(nullptr);
-        SetX11SharedMemoryAllowed(true);
-        SetX11DamageAllowed(true);
         SetPointerVisible(true);
     }
 };
@@ -74,7 +73,7 @@ TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
             EXPECT_EQ(events[0].info.nHeight, h);
             EXPECT_EQ(events[0].info.nBitsPerPixel, bits);
 
-            SyntheticDesktop reference(w, h);
+            CSyntheticDesktop reference(w, h);
             reference.Render(1);
             const SinkEvent& frame = events[2];
             EXPECT_EQ(frame.frame.nSequence, 1u);
@@ -96,14 +95,17 @@ TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
 
 TEST(SyntheticCapture, InvalidSizeMakesInitializeFailAndIsInShareUsesTheFakeOwners) {
     DefaultSelectionAfter restore;
-    vantrel::testing::LogCapture log;
     ProcessSource source;
     RecordingSink sink;
     for (const auto& [w, h] : {std::pair{0, 10}, {10, -1}, {16385, 10}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
         UseSyntheticDesktop(w, h);
-        EXPECT_NE(source->Initialize(&sink, 24), 0) << w << "x" << h;
+        EXPECT_NE(source->Initialize(&sink, 24), 0);
+        EXPECT_EQ(source->BeginRecord(), 0);  // no backend was kept
+        std::string why;
+        EXPECT_FALSE(CheckCaptureChoice(why));
+        EXPECT_EQ(why, "invalid synthetic desktop size");
     }
-    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: "), 3);
 
     UseSyntheticDesktop(320, 200);
     ASSERT_EQ(source->Initialize(&sink, 24), 0);
@@ -127,14 +129,13 @@ protected:
 };
 
 TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
-    m_client->WarpPointer(630, 470);
-    const xcb_window_t window = m_client->CreateWindow(40, 30, 101, 61, 0xC08020);
+    m_pClient->WarpPointer(630, 470);
+    const xcb_window_t window = m_pClient->CreateWindow(40, 30, 101, 61, 0xC08020);
     ASSERT_NE(window, 0u);
     for (const bool shm : {true, false}) {
         for (const int bits : {24, 32}) {
             SCOPED_TRACE(::testing::Message() << (shm ? "MIT-SHM " : "GetImage ") << bits);
-            SetX11SharedMemoryAllowed(shm);
-            ProcessSource source;
+            const auto source = MakeCaptureSource(CaptureOptions{.sharedMemory = shm});
             RecordingSink sink;
             ASSERT_EQ(source->Initialize(&sink, bits), 0);
             source->SetShareFlag(1);  // the whole desktop
@@ -158,30 +159,51 @@ TEST_F(X11Capture, ReportsTheScreenAndDeliversAWindowInBothDepthsAndPaths) {
             EXPECT_NE(pixel(39, 30), 0xC08020u);
         }
     }
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
 }
 
 TEST_F(X11Capture, InitializeFailsWithoutADisplay) {
-    vantrel::testing::LogCapture log;
     ProcessSource source;
     RecordingSink sink;
+    std::string why;
     UseX11Screen(":4094");
     EXPECT_NE(source->Initialize(&sink, 24), 0);
+    EXPECT_FALSE(CheckCaptureChoice(why));
+    EXPECT_EQ(why.rfind("cannot open the display", 0), 0u) << why;
 
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved != nullptr ? saved : "";
     unsetenv("DISPLAY");
     UseX11Screen(nullptr);
     EXPECT_NE(source->Initialize(&sink, 24), 0);
+    why.clear();
+    EXPECT_FALSE(CheckCaptureChoice(why));
     if (saved != nullptr) setenv("DISPLAY", keep.c_str(), 1);
+    EXPECT_EQ(why.rfind("cannot open the display", 0), 0u) << why;
     EXPECT_EQ(source->BeginRecord(), 0);
-    EXPECT_EQ(log.Count("CRecorderVideoSource::Initialize() Failed: cannot open the display"), 2);
+}
+
+// The capture options reach the backend: with XDamage a 32-bit frame after the
+// first says what changed; without it every grab is whole and unknown.
+TEST_F(X11Capture, DamageOptionDecidesWhetherFramesSayWhatChanged) {
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "XDamage" : "no XDamage");
+        const auto source = MakeCaptureSource(CaptureOptions{.damage = damage});
+        RecordingSink sink;
+        ASSERT_EQ(source->Initialize(&sink, 32), 0);
+        source->SetShareFlag(1);  // the whole desktop
+        ASSERT_NE(source->BeginRecord(), 0);
+        ASSERT_EQ(source->CaptureFrame(), 0);
+        EXPECT_FALSE(sink.LastFrame().changesKnown);  // the first after the screen info
+        ASSERT_EQ(source->CaptureFrame(), 0);
+        EXPECT_EQ(sink.LastFrame().changesKnown, damage);
+    }
 }
 
 TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
-    const xcb_window_t shared = m_client->CreateWindow(0, 0, 50, 50, 0x101010, 31337u);
-    const xcb_window_t other = m_client->CreateWindow(60, 0, 50, 50, 0x202020, 31338u);
-    const xcb_window_t child = m_client->CreateWindow(5, 5, 10, 10, 0x303030, std::nullopt, shared);
+    const xcb_window_t shared = m_pClient->CreateWindow(0, 0, 50, 50, 0x101010, 31337u);
+    const xcb_window_t other = m_pClient->CreateWindow(60, 0, 50, 50, 0x202020, 31338u);
+    const xcb_window_t child = m_pClient->CreateWindow(5, 5, 10, 10, 0x303030, std::nullopt, shared);
     ASSERT_NE(shared, 0u);
     ASSERT_NE(other, 0u);
     ASSERT_NE(child, 0u);
@@ -193,20 +215,20 @@ TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
     EXPECT_EQ(source->IsInShare(shared), 1);
     EXPECT_EQ(source->IsInShare(child), 1);
     EXPECT_EQ(source->IsInShare(other), 0);
-    EXPECT_EQ(source->IsInShare(m_client->Root()), 0);
+    EXPECT_EQ(source->IsInShare(m_pClient->Root()), 0);
     source->SetShareFlag(1);
     EXPECT_EQ(source->IsInShare(other), 1);
-    m_client->DestroyWindow(shared);
-    m_client->DestroyWindow(other);
+    m_pClient->DestroyWindow(shared);
+    m_pClient->DestroyWindow(other);
 }
 
 // 24-bit pictures are converted band by band during the grab; every row, band
 // edges and the pointer across one included, must match the 32-bit picture.
 TEST_F(X11Capture, A24BitPictureIsThe32BitPictureWithoutItsFourthBytes) {
-    const xcb_window_t window = m_client->CreateWindow(13, 50, 333, 101, 0x4080F0);
+    const xcb_window_t window = m_pClient->CreateWindow(13, 50, 333, 101, 0x4080F0);
     ASSERT_NE(window, 0u);
-    m_client->WarpPointer(300, 118);
-    m_client->Sync();
+    m_pClient->WarpPointer(300, 118);
+    m_pClient->Sync();
     std::vector<std::uint8_t> pictures[2];
     for (const int bits : {24, 32}) {
         ProcessSource source;
@@ -224,13 +246,13 @@ TEST_F(X11Capture, A24BitPictureIsThe32BitPictureWithoutItsFourthBytes) {
         mismatches += std::memcmp(&pictures[0][3 * i], &pictures[1][4 * i], 3) != 0;
     }
     EXPECT_EQ(mismatches, 0);
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
 }
 
 TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
-    const xcb_window_t window = m_client->CreateWindow(0, 0, 640, 480, 0x000080);
+    const xcb_window_t window = m_pClient->CreateWindow(0, 0, 640, 480, 0x000080);
     ASSERT_NE(window, 0u);
-    m_client->WarpPointer(200, 150);
+    m_pClient->WarpPointer(200, 150);
     ProcessSource source;
     RecordingSink sink;
     ASSERT_EQ(source->Initialize(&sink, 24), 0);
@@ -247,13 +269,13 @@ TEST_F(X11Capture, PointerAppearsInTheDeliveredPicture) {
         }
     }
     EXPECT_GT(changed, 10);
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
 }
 
 // The engine asks IsInShare from its caller's thread while its share thread
 // captures, and may initialise again between shares.
 TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
-    const xcb_window_t shared = m_client->CreateWindow(0, 0, 64, 64, 0x405060, 777u);
+    const xcb_window_t shared = m_pClient->CreateWindow(0, 0, 64, 64, 0x405060, 777u);
     ASSERT_NE(shared, 0u);
     ProcessSource source;
     RecordingSink sink;
@@ -293,7 +315,7 @@ TEST_F(X11Capture, WindowQueriesAndRestartsWhileAnotherThreadCaptures) {
     capturer.join();
     asker.join();
     EXPECT_EQ(wrongAnswers, 0);
-    m_client->DestroyWindow(shared);
+    m_pClient->DestroyWindow(shared);
 }
 
 // A real X server whose root window changes size while the source records.
@@ -303,15 +325,15 @@ protected:
         SharedXServerTest::SetUp();
         if (!Ready()) return;
         ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
-        ASSERT_EQ(m_client->RootSize(), (std::pair{640, 480}));
+        ASSERT_EQ(m_pClient->RootSize(), (std::pair{640, 480}));
         // Covers the largest size used, so every part of every picture shows it.
-        m_hWindow = m_client->CreateWindow(0, 0, 1024, 768, kColour);
+        m_hWindow = m_pClient->CreateWindow(0, 0, 1024, 768, kColour);
         ASSERT_NE(m_hWindow, 0u);
-        m_client->WarpPointer(160, 120);  // inside every size used, away from the corners
+        m_pClient->WarpPointer(160, 120);  // inside every size used, away from the corners
         UseX11Screen(s_server->Display().c_str());
     }
     void TearDown() override {
-        if (m_hWindow != 0) m_client->DestroyWindow(m_hWindow);
+        if (m_hWindow != 0) m_pClient->DestroyWindow(m_hWindow);
     }
 
     static constexpr std::uint32_t kColour = 0x2080C0;
@@ -323,9 +345,8 @@ TEST_F(X11ScreenSizeChange, NextCaptureReportsTheNewSizeAndDeliversAPictureOfIt)
     for (const bool shm : {true, false}) {
         for (const int bits : {24, 32}) {
             SCOPED_TRACE(::testing::Message() << (shm ? "MIT-SHM " : "GetImage ") << bits);
-            SetX11SharedMemoryAllowed(shm);
             ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
-            ProcessSource source;
+            const auto source = MakeCaptureSource(CaptureOptions{.sharedMemory = shm});
             RecordingSink sink;
             ASSERT_EQ(source->Initialize(&sink, bits), 0);
             source->SetShareFlag(1);  // the whole desktop
@@ -425,12 +446,10 @@ private:
 
 TEST_F(X11ScreenSizeChange,
        SizeChangesWhileAnotherThreadCapturesGiveOnlyWholePicturesOfTheNewSize) {
-    vantrel::testing::LogCapture log;
     for (const bool shm : {true, false}) {
         SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-        SetX11SharedMemoryAllowed(shm);
         ASSERT_TRUE(s_server->Resize(640, 480)) << s_server->Error();
-        ProcessSource source;
+        const auto source = MakeCaptureSource(CaptureOptions{.sharedMemory = shm});
         SizeCheckingSink sink;
         ASSERT_EQ(source->Initialize(&sink, 24), 0);
         source->SetShareFlag(1);  // the whole desktop
@@ -454,7 +473,8 @@ TEST_F(X11ScreenSizeChange,
         source->EndRecord();
 
         EXPECT_EQ(sink.WrongFrames(), 0);
-        // A capture that meets a change grabs again at the new size.
+        // A capture that meets a change grabs again at the new size: none
+        // fails (and so none is logged as failed).
         EXPECT_EQ(failures, 0);
         // Each size was reported once per change, never one the screen did not have.
         std::vector<std::pair<int, int>> reported = sink.Sizes();
@@ -465,7 +485,6 @@ TEST_F(X11ScreenSizeChange,
                 << size.first << "x" << size.second;
         }
     }
-    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed!"), 0);
 }
 
 }  // namespace

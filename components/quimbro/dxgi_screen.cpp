@@ -12,12 +12,12 @@ namespace {
 
 // Owns one COM reference.
 template <typename T>
-class Com {
+class CCom {
 public:
-    Com() = default;
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com() { Reset(); }
+    CCom() = default;
+    CCom(const CCom&) = delete;
+    CCom& operator=(const CCom&) = delete;
+    ~CCom() { Reset(); }
     void Reset() {
         if (m_p != nullptr) m_p->Release();
         m_p = nullptr;
@@ -46,11 +46,11 @@ constexpr UINT kFrameWaitMs = 50;
 }  // namespace
 
 struct DxgiScreen::Objects {
-    Com<ID3D11Device> device;
-    Com<ID3D11DeviceContext> context;
-    Com<IDXGIOutput1> output;
-    Com<IDXGIOutputDuplication> duplication;
-    Com<ID3D11Texture2D> staging;
+    CCom<ID3D11Device> device;
+    CCom<ID3D11DeviceContext> context;
+    CCom<IDXGIOutput1> output;
+    CCom<IDXGIOutputDuplication> duplication;
+    CCom<ID3D11Texture2D> staging;
     HDC hScreenDc = nullptr;
     DibPicture picture;
     std::vector<std::uint8_t> frame;  // the last frame, without the pointer
@@ -73,7 +73,7 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
     std::unique_ptr<DxgiScreen> screen(new DxgiScreen);
     screen->m_pObjects = std::make_unique<Objects>();
     Objects& o = *screen->m_pObjects;
-    screen->m_rect = *rect;
+    screen->m_Rect = *rect;
     screen->m_bPointer = choice.pointer;
 
     D3D_FEATURE_LEVEL level{};
@@ -83,13 +83,13 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
         error = "D3D11CreateDevice failed (" + Hex(hr) + ")";
         return nullptr;
     }
-    Com<IDXGIDevice> dxgiDevice;
+    CCom<IDXGIDevice> dxgiDevice;
     hr = o.device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgiDevice.Out()));
     if (FAILED(hr)) {
         error = "no IDXGIDevice (" + Hex(hr) + ")";
         return nullptr;
     }
-    Com<IDXGIAdapter> adapter;
+    CCom<IDXGIAdapter> adapter;
     hr = dxgiDevice->GetAdapter(adapter.Out());
     if (FAILED(hr)) {
         error = "no adapter (" + Hex(hr) + ")";
@@ -97,7 +97,7 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
     }
     // The output whose desktop rectangle is the chosen one.
     for (UINT i = 0;; ++i) {
-        Com<IDXGIOutput> output;
+        CCom<IDXGIOutput> output;
         if (adapter->EnumOutputs(i, output.Out()) == DXGI_ERROR_NOT_FOUND) break;
         DXGI_OUTPUT_DESC desc{};
         if (FAILED(output->GetDesc(&desc))) continue;
@@ -158,8 +158,8 @@ bool DxgiScreen::Duplicate(std::string& error) {
         }
         m_bHavePicture = false;
     }
-    m_rect.width = o.picture.width;
-    m_rect.height = o.picture.height;
+    m_Rect.width = o.picture.width;
+    m_Rect.height = o.picture.height;
     return true;
 }
 
@@ -168,7 +168,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     std::string error;
     if (!o.duplication && !Duplicate(error)) return false;
     DXGI_OUTDUPL_FRAME_INFO info{};
-    Com<IDXGIResource> resource;
+    CCom<IDXGIResource> resource;
     m_Mask.BeforeGrab();
     HRESULT hr = o.duplication->AcquireNextFrame(kFrameWaitMs, &info, resource.Out());
     if (hr == DXGI_ERROR_ACCESS_LOST) {
@@ -181,7 +181,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     } else if (FAILED(hr)) {
         return false;
     } else {
-        Com<ID3D11Texture2D> texture;
+        CCom<ID3D11Texture2D> texture;
         hr = resource->QueryInterface(__uuidof(ID3D11Texture2D),
                                       reinterpret_cast<void**>(texture.Out()));
         if (SUCCEEDED(hr)) {
@@ -206,12 +206,12 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     // The pointer is drawn over a fresh copy of the frame each time, so an
     // unchanged frame does not keep the pointer where it was before.
     std::memcpy(o.picture.pPixels, o.frame.data(), o.frame.size());
-    if (m_bPointer) DrawPointer(o.picture, m_rect);
+    if (m_bPointer) DrawPointer(o.picture, m_Rect);
     image.pixels = o.picture.pPixels;
     image.width = o.picture.width;
     image.height = o.picture.height;
     image.stride = o.picture.Stride();
-    m_Mask.Apply(image, m_rect.left, m_rect.top);
+    m_Mask.Apply(image, m_Rect.left, m_Rect.top);
     return true;
 }
 

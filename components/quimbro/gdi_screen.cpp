@@ -78,7 +78,7 @@ std::unique_ptr<GdiScreen> GdiScreen::Open(const WindowsScreenChoice& choice, st
     return screen;
 }
 
-GdiScreen::GdiScreen(const WindowsScreenChoice& choice) : m_choice(choice) {}
+GdiScreen::GdiScreen(const WindowsScreenChoice& choice) : m_Choice(choice) {}
 
 GdiScreen::~GdiScreen() = default;
 
@@ -87,26 +87,26 @@ bool GdiScreen::Resize(int width, int height) {
 }
 
 bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
-    const std::optional<ScreenRect> rect = CurrentRect(m_choice);
+    const std::optional<ScreenRect> rect = CurrentRect(m_Choice);
     if (!rect || rect->width <= 0 || rect->height <= 0) return false;
     DibPicture& picture = m_pHandles->picture;
     if (picture.pPixels == nullptr || picture.width != rect->width ||
         picture.height != rect->height) {
         if (!Resize(rect->width, rect->height)) return false;
     }
-    m_rect = *rect;
+    m_Rect = *rect;
     m_Mask.BeforeGrab();
     if (!::BitBlt(picture.hMemoryDc, 0, 0, rect->width, rect->height, m_pHandles->hScreenDc,
                   rect->left, rect->top, SRCCOPY | CAPTUREBLT)) {
         return false;
     }
-    if (m_choice.pointer) DrawPointer(picture, m_rect);
+    if (m_Choice.pointer) DrawPointer(picture, m_Rect);
     ::GdiFlush();
     image.pixels = picture.pPixels;
     image.width = picture.width;
     image.height = picture.height;
     image.stride = picture.Stride();
-    m_Mask.Apply(image, m_rect.left, m_rect.top);
+    m_Mask.Apply(image, m_Rect.left, m_Rect.top);
     return true;
 }
 

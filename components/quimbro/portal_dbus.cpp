@@ -37,12 +37,12 @@ struct SlotDeleter {
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
-class BusError {
+class CBusError {
 public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&m_Error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
+    CBusError() = default;
+    ~CBusError() { sd_bus_error_free(&m_Error); }
+    CBusError(const CBusError&) = delete;
+    CBusError& operator=(const CBusError&) = delete;
     sd_bus_error* get() { return &m_Error; }
     bool Is(const char* name) const { return sd_bus_error_has_name(&m_Error, name) != 0; }
     std::string Text(int r) const {
@@ -109,7 +109,7 @@ public:
     ~CPortalSession() override {
         if (m_hFd >= 0) ::close(m_hFd);
         if (!m_strSession.empty()) {
-            BusError error;
+            CBusError error;
             sd_bus_call_method(m_pBus.get(), kPortalName, m_strSession.c_str(),
                                "org.freedesktop.portal.Session", "Close", error.get(), nullptr, "");
         }
@@ -118,7 +118,7 @@ public:
     std::uint32_t NodeId() const override { return m_nNode; }
     int Width() const override { return m_nWidth; }
     int Height() const override { return m_nHeight; }
-    std::uint32_t CursorMode() const override { return m_nCursorMode; }
+    PortalCursorMode CursorMode() const override { return m_eCursorMode; }
     const std::string& RestoreToken() const override { return m_strRestoreToken; }
     int TakePipeWireFd() override {
         const int fd = m_hFd;
@@ -131,6 +131,18 @@ public:
 private:
     bool ReadProperties(std::uint32_t& version, std::uint32_t& sources, std::uint32_t& cursors,
                         std::string& error);
+    // The cursor mode to ask for: the request's where the portal offers it,
+    // else another that shows the pointer, else none.
+    static PortalCursorMode ChooseCursorMode(const PortalRequest& request, std::uint32_t cursors);
+    // The four steps of Run, in their order; each false with `error` set.
+    bool CreateSession(std::string& error);
+    bool SelectSources(const PortalRequest& request, std::uint32_t version,
+                       std::uint64_t timeoutUs, std::string& error);
+    bool Start(std::uint64_t timeoutUs, std::string& error);
+    bool OpenPipeWireRemote(std::string& error);
+    // Appends the session's object path, the first argument of the calls after
+    // CreateSession.
+    int AppendSession(sd_bus_message* m) const;
     // Calls a ScreenCast method that answers through a Request object and
     // waits for its Response. `append` adds the arguments before the options;
     // `options` adds entries to the options a{sv} after the handle token.
@@ -138,7 +150,7 @@ private:
     bool Call(const char* method, Append append, Options options, std::uint64_t timeoutUs,
               Response& response, std::string& error);
     // One sentence for a failed call to the portal.
-    std::string CallFailure(const char* method, BusError& error, int r) const;
+    std::string CallFailure(const char* method, CBusError& error, int r) const;
 
     BusPtr m_pBus;
     std::string m_strSender;
@@ -147,12 +159,12 @@ private:
     std::uint32_t m_nNode = 0;
     int m_nWidth = 0;
     int m_nHeight = 0;
-    std::uint32_t m_nCursorMode = 1;
+    PortalCursorMode m_eCursorMode = PortalCursorMode::kHidden;
     std::string m_strRestoreToken;
     int m_hFd = -1;
 };
 
-std::string CPortalSession::CallFailure(const char* method, BusError& error, int r) const {
+std::string CPortalSession::CallFailure(const char* method, CBusError& error, int r) const {
     if (error.Is(SD_BUS_ERROR_SERVICE_UNKNOWN) || error.Is(SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         return "no desktop portal on the session bus (" + error.Text(r) + ")";
     if (error.Is(SD_BUS_ERROR_UNKNOWN_INTERFACE) || error.Is(SD_BUS_ERROR_UNKNOWN_METHOD) ||
@@ -173,7 +185,7 @@ bool CPortalSession::ReadProperties(std::uint32_t& version, std::uint32_t& sourc
                       {"AvailableSourceTypes", &sources},
                       {"AvailableCursorModes", &cursors}};
     for (const Property& p : properties) {
-        BusError e;
+        CBusError e;
         const int r = sd_bus_get_property_trivial(m_pBus.get(), kPortalName, kPortalPath,
                                                   kScreenCast, p.name, e.get(), 'u', p.value);
         if (r < 0) {
@@ -213,7 +225,7 @@ bool CPortalSession::Call(const char* method, Append append, Options options,
         error = std::string("cannot build the ") + method + " call (" + std::strerror(-r) + ")";
         return false;
     }
-    BusError e;
+    CBusError e;
     sd_bus_message* rawReply = nullptr;
     r = sd_bus_call(m_pBus.get(), call.get(), kCallTimeoutUs, e.get(), &rawReply);
     MessagePtr reply(rawReply);
@@ -257,156 +269,160 @@ bool CPortalSession::Call(const char* method, Append append, Options options,
 bool CPortalSession::Run(const PortalRequest& request, int dialogTimeoutMs, std::string& error) {
     std::uint32_t version = 0, sources = 0, cursors = 0;
     if (!ReadProperties(version, sources, cursors, error)) return false;
-    const auto wanted = static_cast<std::uint32_t>(request.options.source);
-    if ((sources & wanted) == 0) {
+    if ((sources & static_cast<std::uint32_t>(request.options.source)) == 0) {
         error = std::string("the desktop portal offers no ") +
                 (request.options.source == PortalSource::kWindow ? "window" : "monitor") +
                 " sharing";
         return false;
     }
-    if (!request.pointerVisible) {
-        m_nCursorMode = 1;
-    } else {
-        m_nCursorMode = static_cast<std::uint32_t>(request.options.pointer);
-        if ((cursors & m_nCursorMode) == 0 && (cursors & 2u) != 0) m_nCursorMode = 2;
-        if ((cursors & m_nCursorMode) == 0 && (cursors & 4u) != 0) m_nCursorMode = 4;
-        if ((cursors & m_nCursorMode) == 0) m_nCursorMode = 1;  // the portal draws no pointer
-    }
-    const std::uint64_t methodUs = kCallTimeoutUs;
+    m_eCursorMode = ChooseCursorMode(request, cursors);
+    // The dialog may show at SelectSources or at Start, depending on the portal.
     const std::uint64_t dialogUs = static_cast<std::uint64_t>(dialogTimeoutMs) * 1000u;
-    auto none = [](sd_bus_message*) { return 0; };
+    return CreateSession(error) && SelectSources(request, version, dialogUs, error) &&
+           Start(dialogUs, error) && OpenPipeWireRemote(error);
+}
 
-    // CreateSession
-    {
-        Response response;
-        const std::string sessionToken = "vantrel_session" + std::to_string(::getpid());
-        if (!Call(
-                "CreateSession", none,
-                [&](sd_bus_message* m) {
-                    return sd_bus_message_append(m, "{sv}", "session_handle_token", "s",
-                                                 sessionToken.c_str());
-                },
-                methodUs, response, error))
-            return false;
-        const int r = ReadDict(
-            response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
-                if (std::strcmp(key, "session_handle") != 0) return false;
-                const char* value = nullptr;
-                if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
-                    if (sd_bus_message_read_basic(m, type[0], &value) >= 0 && value != nullptr)
-                        m_strSession = value;
-                    return true;
-                }
-                return false;
-            });
-        if (r < 0 || m_strSession.empty()) {
-            error = "the desktop portal created no screen cast session";
-            return false;
-        }
-    }
-    auto withSession = [this](sd_bus_message* m) {
-        return sd_bus_message_append(m, "o", m_strSession.c_str());
+PortalCursorMode CPortalSession::ChooseCursorMode(const PortalRequest& request,
+                                                  std::uint32_t cursors) {
+    if (!request.pointerVisible) return PortalCursorMode::kHidden;
+    const auto offered = [cursors](PortalCursorMode mode) {
+        return (cursors & static_cast<std::uint32_t>(mode)) != 0;
     };
+    const auto wanted = static_cast<PortalCursorMode>(request.options.pointer);
+    if (offered(wanted)) return wanted;
+    if (offered(PortalCursorMode::kEmbedded)) return PortalCursorMode::kEmbedded;
+    if (offered(PortalCursorMode::kMetadata)) return PortalCursorMode::kMetadata;
+    return PortalCursorMode::kHidden;  // the portal draws no pointer
+}
 
-    // SelectSources (the dialog may show here or at Start, depending on the portal)
-    {
-        Response response;
-        const bool persist = version >= 4 && request.options.persist != PortalPersist::kNone;
-        if (!Call(
-                "SelectSources", withSession,
-                [&](sd_bus_message* m) {
-                    int r = sd_bus_message_append(m, "{sv}", "types", "u", wanted);
-                    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
-                    if (r >= 0 && version >= 2)
-                        r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", m_nCursorMode);
-                    if (r >= 0 && persist)
-                        r = sd_bus_message_append(
-                            m, "{sv}", "persist_mode", "u",
-                            static_cast<std::uint32_t>(request.options.persist));
-                    if (r >= 0 && persist && !request.restoreToken.empty())
-                        r = sd_bus_message_append(m, "{sv}", "restore_token", "s",
-                                                  request.restoreToken.c_str());
-                    return r;
-                },
-                dialogUs, response, error))
-            return false;
-    }
+int CPortalSession::AppendSession(sd_bus_message* m) const {
+    return sd_bus_message_append(m, "o", m_strSession.c_str());
+}
 
-    // Start
-    {
-        Response response;
-        if (!Call(
-                "Start",
-                [&](sd_bus_message* m) {
-                    int r = withSession(m);
-                    if (r >= 0) r = sd_bus_message_append(m, "s", "");
-                    return r;
-                },
-                none, dialogUs, response, error))
-            return false;
-        bool haveStream = false;
-        const int r = ReadDict(
-            response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
-                if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
-                    const char* value = nullptr;
-                    if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)
-                        m_strRestoreToken = value;
-                    return true;
-                }
-                if (std::strcmp(key, "streams") != 0 || std::strcmp(type, "a(ua{sv})") != 0)
-                    return false;
-                if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
-                // The first stream is the one shared (multiple is off).
-                if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
-                    if (sd_bus_message_read(m, "u", &m_nNode) >= 0) haveStream = true;
-                    ReadDict(m, [&](const char* k, const char* t, sd_bus_message* v) {
-                        if (std::strcmp(k, "size") != 0 || std::strcmp(t, "(ii)") != 0)
-                            return false;
-                        std::int32_t w = 0, h = 0;
-                        if (sd_bus_message_read(v, "(ii)", &w, &h) >= 0) {
-                            m_nWidth = w;
-                            m_nHeight = h;
-                        }
-                        return true;
-                    });
-                    sd_bus_message_exit_container(m);
-                }
-                while (sd_bus_message_skip(m, "(ua{sv})") > 0) {
-                }
-                sd_bus_message_exit_container(m);
+bool CPortalSession::CreateSession(std::string& error) {
+    Response response;
+    const std::string sessionToken = "vantrel_session" + std::to_string(::getpid());
+    if (!Call(
+            "CreateSession", [](sd_bus_message*) { return 0; },
+            [&](sd_bus_message* m) {
+                return sd_bus_message_append(m, "{sv}", "session_handle_token", "s",
+                                             sessionToken.c_str());
+            },
+            kCallTimeoutUs, response, error))
+        return false;
+    const int r = ReadDict(
+        response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+            if (std::strcmp(key, "session_handle") != 0) return false;
+            const char* value = nullptr;
+            if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
+                if (sd_bus_message_read_basic(m, type[0], &value) >= 0 && value != nullptr)
+                    m_strSession = value;
                 return true;
-            });
-        if (r < 0 || !haveStream) {
-            error = "the desktop portal started no stream";
+            }
             return false;
-        }
+        });
+    if (r < 0 || m_strSession.empty()) {
+        error = "the desktop portal created no screen cast session";
+        return false;
     }
+    return true;
+}
 
-    // OpenPipeWireRemote
-    {
-        BusError e;
-        sd_bus_message* rawReply = nullptr;
-        int r = sd_bus_call_method(m_pBus.get(), kPortalName, kPortalPath, kScreenCast,
-                                   "OpenPipeWireRemote", e.get(), &rawReply, "oa{sv}",
-                                   m_strSession.c_str(), 0);
-        MessagePtr reply(rawReply);
-        if (r < 0) {
-            error = "the desktop portal opened no PipeWire connection (" + e.Text(r) +
-                    "); is PipeWire running?";
-            return false;
-        }
-        int fd = -1;
-        r = sd_bus_message_read(reply.get(), "h", &fd);
-        if (r < 0 || fd < 0) {
-            error = "the desktop portal handed over no PipeWire connection";
-            return false;
-        }
-        m_hFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns `fd`
-        if (m_hFd < 0) {
-            error =
-                std::string("cannot keep the PipeWire connection (") + std::strerror(errno) + ")";
-            return false;
-        }
+bool CPortalSession::SelectSources(const PortalRequest& request, std::uint32_t version,
+                                   std::uint64_t timeoutUs, std::string& error) {
+    Response response;
+    const bool persist = version >= 4 && request.options.persist != PortalPersist::kNone;
+    return Call(
+        "SelectSources", [this](sd_bus_message* m) { return AppendSession(m); },
+        [&](sd_bus_message* m) {
+            int r = sd_bus_message_append(m, "{sv}", "types", "u",
+                                          static_cast<std::uint32_t>(request.options.source));
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
+            if (r >= 0 && version >= 2)
+                r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u",
+                                          static_cast<std::uint32_t>(m_eCursorMode));
+            if (r >= 0 && persist)
+                r = sd_bus_message_append(m, "{sv}", "persist_mode", "u",
+                                          static_cast<std::uint32_t>(request.options.persist));
+            if (r >= 0 && persist && !request.restoreToken.empty())
+                r = sd_bus_message_append(m, "{sv}", "restore_token", "s",
+                                          request.restoreToken.c_str());
+            return r;
+        },
+        timeoutUs, response, error);
+}
+
+bool CPortalSession::Start(std::uint64_t timeoutUs, std::string& error) {
+    Response response;
+    if (!Call(
+            "Start",
+            [this](sd_bus_message* m) {
+                int r = AppendSession(m);
+                if (r >= 0) r = sd_bus_message_append(m, "s", "");  // no parent window
+                return r;
+            },
+            [](sd_bus_message*) { return 0; }, timeoutUs, response, error))
+        return false;
+    bool haveStream = false;
+    const int r = ReadDict(
+        response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+            if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
+                const char* value = nullptr;
+                if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)
+                    m_strRestoreToken = value;
+                return true;
+            }
+            if (std::strcmp(key, "streams") != 0 || std::strcmp(type, "a(ua{sv})") != 0)
+                return false;
+            if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
+            // The first stream is the one shared (multiple is off).
+            if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
+                if (sd_bus_message_read(m, "u", &m_nNode) >= 0) haveStream = true;
+                ReadDict(m, [&](const char* k, const char* t, sd_bus_message* v) {
+                    if (std::strcmp(k, "size") != 0 || std::strcmp(t, "(ii)") != 0) return false;
+                    std::int32_t w = 0, h = 0;
+                    if (sd_bus_message_read(v, "(ii)", &w, &h) >= 0) {
+                        m_nWidth = w;
+                        m_nHeight = h;
+                    }
+                    return true;
+                });
+                sd_bus_message_exit_container(m);
+            }
+            while (sd_bus_message_skip(m, "(ua{sv})") > 0) {
+            }
+            sd_bus_message_exit_container(m);
+            return true;
+        });
+    if (r < 0 || !haveStream) {
+        error = "the desktop portal started no stream";
+        return false;
+    }
+    return true;
+}
+
+bool CPortalSession::OpenPipeWireRemote(std::string& error) {
+    CBusError e;
+    sd_bus_message* rawReply = nullptr;
+    int r = sd_bus_call_method(m_pBus.get(), kPortalName, kPortalPath, kScreenCast,
+                               "OpenPipeWireRemote", e.get(), &rawReply, "oa{sv}",
+                               m_strSession.c_str(), 0);
+    MessagePtr reply(rawReply);
+    if (r < 0) {
+        error = "the desktop portal opened no PipeWire connection (" + e.Text(r) +
+                "); is PipeWire running?";
+        return false;
+    }
+    int fd = -1;
+    r = sd_bus_message_read(reply.get(), "h", &fd);
+    if (r < 0 || fd < 0) {
+        error = "the desktop portal handed over no PipeWire connection";
+        return false;
+    }
+    m_hFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns `fd`
+    if (m_hFd < 0) {
+        error = std::string("cannot keep the PipeWire connection (") + std::strerror(errno) + ")";
+        return false;
     }
     return true;
 }

@@ -22,6 +22,15 @@ struct PortalRequest {
     std::string restoreToken;  // empty: none
 };
 
+// The portal's cursor modes: the bits of AvailableCursorModes and the values
+// of SelectSources' cursor_mode. Embedded and metadata are the PortalPointer
+// choices of quimbro.h.
+enum class PortalCursorMode : std::uint32_t {
+    kHidden = 1,
+    kEmbedded = static_cast<std::uint32_t>(PortalPointer::kEmbedded),
+    kMetadata = static_cast<std::uint32_t>(PortalPointer::kMetadata),
+};
+
 // A started share. Closing it (destruction) closes the portal session, which
 // ends the stream.
 class IPortalSession {
@@ -32,8 +41,8 @@ public:
     // The size the portal announced for the stream (0 when it named none).
     virtual int Width() const = 0;
     virtual int Height() const = 0;
-    // The cursor mode the portal was asked for (1 hidden, 2 embedded, 4 metadata).
-    virtual std::uint32_t CursorMode() const = 0;
+    // The cursor mode the portal was asked for.
+    virtual PortalCursorMode CursorMode() const = 0;
     // The new restore token (empty when the portal gave none).
     virtual const std::string& RestoreToken() const = 0;
     // Hands over the PipeWire connection the portal opened for this share (a

@@ -206,7 +206,7 @@ CPortalScreenCast::CPortalScreenCast(std::unique_ptr<IPortalSession> session,
                                      std::uint32_t maxFrameRate)
     : m_pSession(std::move(session)),
       m_nMaxFrameRate(std::clamp<std::uint32_t>(maxFrameRate, 1, 240)),
-      m_bPointerMetadata(m_pSession->CursorMode() == 4),
+      m_bPointerMetadata(m_pSession->CursorMode() == PortalCursorMode::kMetadata),
       m_pHooks(std::make_unique<Hooks>()) {
     static PipeWireInit init;
 }

@@ -30,12 +30,14 @@ constexpr std::uint32_t kBackground = 0x2050A0;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
 // Captures at about the share's pace until `done` holds or the time is up.
+// `failures`, where given, counts the captures that failed (CaptureFrame 2),
+// before `done` is asked.
 template <typename Done>
 bool CaptureUntil(CRecorderVideoSource& source, Done done,
-                  std::chrono::milliseconds timeout = kTimeout) {
+                  std::chrono::milliseconds timeout = kTimeout, int* failures = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        source.CaptureFrame();
+        if (source.CaptureFrame() == 2 && failures != nullptr) ++*failures;
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -116,7 +118,8 @@ TEST_P(PortalShareTest, DeliversTheOutputAtItsSizeAndColour) {
     ASSERT_EQ(source.Initialize(&sink, c.bitsPerPixel), 0)
         << ::testing::PrintToString(log.Texts()) << s_session->Log("xdpw");
     ASSERT_NE(source.BeginRecord(), 0);
-    ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
+    int failures = 0;
+    ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }, kTimeout, &failures));
     const std::vector<SinkEvent> events = sink.Events();
     ASSERT_EQ(events.front().kind, SinkEvent::kScreenInfo);
     EXPECT_EQ(events.front().info.nWidth, kWidth);
@@ -134,14 +137,15 @@ TEST_P(PortalShareTest, DeliversTheOutputAtItsSizeAndColour) {
             << "," << y;
     }
     // The window's text changes, so a later picture differs in its corner.
-    ASSERT_TRUE(CaptureUntil(source, [&] { return sink.LastFrame().picture != first.picture; }));
+    ASSERT_TRUE(CaptureUntil(
+        source, [&] { return sink.LastFrame().picture != first.picture; }, kTimeout, &failures));
     EXPECT_EQ(ScreenInfos(sink).size(), 1u);
+    EXPECT_EQ(failures, 0);
 
     source.EndRecord();
     const std::size_t count = sink.Events().size();
-    EXPECT_NE(source.CaptureFrame(), 0);
+    EXPECT_EQ(source.CaptureFrame(), 1);  // not recording
     EXPECT_EQ(sink.Events().size(), count);
-    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,10 +336,10 @@ TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
         ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
     }
     ASSERT_TRUE(m_Session.StopProcess("xdpw"));
-    ASSERT_TRUE(CaptureUntil(
-        source, [&] { return log.Count("CRecorderVideoSource::CaptureFrame() Failed") > 0; }));
+    int failures = 0;
+    ASSERT_TRUE(CaptureUntil(source, [&] { return failures > 0; }, kTimeout, &failures));
     const std::size_t count = sink.Events().size();
-    for (int i = 0; i < 5; ++i) EXPECT_NE(source.CaptureFrame(), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(source.CaptureFrame(), 2);
     EXPECT_EQ(sink.Events().size(), count);
     const std::vector<std::string> lines = log.Texts();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);

@@ -1,48 +1,43 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/quimbro/capture_backend_internal.h"
 #include "contracts/IRecorderVideoSource.h"
-#include "platform/mutex.h"
 
 namespace vantrel::quimbro {
-
-// Off: X11 sources initialised afterwards keep to plain GetImage requests even
-// where MIT-SHM works. For the tests and benchmarks of both paths.
-void SetX11SharedMemoryAllowed(bool allowed);
-#if defined(_WIN32)
-// Off: Windows screen sources initialised afterwards take GDI even where DXGI
-// desktop duplication works.
-void SetWindowsDxgiAllowed(bool allowed);
-#else
-// Off: X11 screen sources initialised afterwards take the whole picture at
-// every grab, as without XDamage. For the tests and benchmarks of both paths.
-void SetX11DamageAllowed(bool allowed);
-#endif
 
 // Makes the backend at Initialize; null with `error` set when it cannot.
 using BackendFactory = std::function<std::unique_ptr<ICaptureBackend>(std::string& error)>;
 
-// The capture source. IRecorderVideoSource::Create hands out one process-wide
-// instance using the selection of quimbro.h; tests build their own with a
-// factory of their choice.
+// The capture source: the recording's state machine over one backend, made
+// anew at each Initialize. MakeCaptureSource (backend_factory_internal.h) gives
+// one over the host's choice of quimbro.h; tests build their own with a factory
+// of their choice.
 //
 // Threads: CaptureFrame, Initialize, BeginRecord and EndRecord may come from
-// any threads; each takes the capture lock, so EndRecord waits for a capture in
-// progress and no sink call follows its return. The sink's callbacks run under
-// that lock on the thread that called CaptureFrame; the lock is re-entrant, so
-// a callback may call the source (EndRecord from OnFrame, for instance), and a
-// capture whose callback ended or re-initialised the recording delivers
-// nothing further. IsInShare, AddProcess, SetShareValue and SetShareFlag take
-// only the state lock and never wait for a capture.
+// any threads. Each takes the capture lock, which is held while a capture grabs
+// and converts but not while it calls the sink (or the frame observer): the
+// capture marks the sink call as its thread's delivery instead. These four
+// wait for a delivery of another thread to end, so EndRecord waits for a
+// capture in progress and no sink call follows its return, and the picture a
+// sink reads is not overwritten during the call. A callback may call the source
+// (EndRecord from OnFrame, for instance): its own thread's delivery does not
+// make it wait, and a capture whose callback ended or re-initialised the
+// recording delivers nothing further. A callback must not wait for another
+// thread that is calling one of these four. IsInShare, AddProcess,
+// SetShareValue and SetShareFlag take only the state lock and never wait for a
+// capture.
 class CRecorderVideoSource final : public IRecorderVideoSource {
 public:
-    // Null `factory`: the backend chosen with quimbro.h at each Initialize.
+    // Null `factory`: the backend chosen with quimbro.h at each Initialize,
+    // with the default CaptureOptions.
     explicit CRecorderVideoSource(BackendFactory factory = nullptr);
     ~CRecorderVideoSource();
     CRecorderVideoSource(const CRecorderVideoSource&) = delete;
@@ -59,20 +54,27 @@ public:
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
 
-    // The backend the current choice of quimbro.h (or the factory) makes;
-    // null with `error` set when it cannot.
-    std::unique_ptr<ICaptureBackend> MakeBackend(std::string& error);
-
 private:
+    // With `lock` held on m_csCapture: waits until no other thread delivers.
+    void WaitForOtherDelivery(std::unique_lock<std::mutex>& lock);
+    // Runs `call` (a sink or observer call) as this thread's delivery, with
+    // m_csCapture released for its duration; `lock` is held again afterwards.
+    template <typename Call>
+    void Deliver(std::unique_lock<std::mutex>& lock, const Call& call);
     // Tells the backend what the share shows, when that changed.
     void PassShareChoice();
-    // Points `picture` at the grabbed image at 32 bits per pixel (24-bit
-    // pictures are converted band by band during the grab).
-    bool Convert(const CapturedImage& image, const std::uint8_t*& picture, std::uint32_t& length);
 
     const BackendFactory m_Factory;
 
-    platform::ReentrantLock m_csCapture;
+    // Guards the recording's state, the pictures and the use of m_pBackend's
+    // grabs.
+    std::mutex m_csCapture;
+    // Signalled whenever m_nDeliveries drops to 0.
+    std::condition_variable m_cvDelivered;
+    // Guarded by m_csCapture: sink calls in progress (more than one where a
+    // callback captured again) and the thread making them.
+    int m_nDeliveries = 0;
+    std::thread::id m_DeliveryThread;
     IRecorderVideoSink* m_pSink = nullptr;  // Guarded by m_csCapture.
     int m_nBitsPerPixel = 24;               // Guarded by m_csCapture.
     bool m_bRecording = false;              // Guarded by m_csCapture.
@@ -83,7 +85,9 @@ private:
     // Guarded by m_csCapture; changes whenever the recording is started, ended
     // or initialised, so a capture sees when a callback did one of these.
     std::uint32_t m_nGeneration = 0;
-    std::vector<std::uint8_t> m_Picture;  // Guarded by m_csCapture; converted picture.
+    // Guarded by m_csCapture, and left alone by other threads during a
+    // delivery: the converted picture.
+    std::vector<std::uint8_t> m_Picture;
     // Guarded by m_csCapture: m_Picture holds the 24-bit conversion of the
     // backend's last grab (so an unchanged grab needs no conversion).
     bool m_bConverted = false;
@@ -92,7 +96,9 @@ private:
     // that differ from it and can tell the sink which rows those were; valid
     // with m_bConverted.
     std::vector<std::uint8_t> m_Grabbed;
-    std::vector<RecorderRect> m_Changed;  // Guarded by m_csCapture; the last frame's.
+    // Guarded by m_csCapture, and left alone by other threads during a
+    // delivery: the last frame's changed rectangles.
+    std::vector<RecorderRect> m_Changed;
     // Guarded by m_csCapture: the sink got the backend's last grab, so a grab
     // that repeats it is reported as unchanged.
     bool m_bDelivered = false;
@@ -100,7 +106,8 @@ private:
     std::uint32_t m_nAppliedShareVersion = 0;
 
     std::mutex m_csState;
-    // Replaced only while holding both locks, so either one suffices to read it.
+    // Replaced only while holding both locks with no delivery in progress, so
+    // either lock suffices to read it.
     std::shared_ptr<ICaptureBackend> m_pBackend;
     std::vector<std::uint32_t> m_ProcessIds;  // Guarded by m_csState.
     std::uint32_t m_nShareValue = 0;          // Guarded by m_csState.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "components/quimbro/quimbro.h"
@@ -351,6 +355,95 @@ TEST_F(RecorderSourceTest, NoFrameAfterEndRecordReturnsWhileAnotherThreadCapture
     ended = true;
     capturer.join();
     EXPECT_EQ(lateFrames, 0);
+}
+
+// A sink that holds its OnFrame until released, and checks that the picture it
+// was handed stays as it was for the whole call.
+class HeldSink final : public IRecorderVideoSink {
+public:
+    void OnSourceEvent(std::uint32_t, std::uint32_t) override {}
+    void OnScreenInfo(const RecorderScreenInfo*, std::uint32_t) override { CountIfLate(); }
+    void OnFrame(const RecorderFrame* frame) override {
+        CountIfLate();
+        const std::vector<std::uint8_t> before(frame->pPicture, frame->pPicture + frame->nLength);
+        std::unique_lock lock(m_csHeld);
+        ++m_nFrames;
+        m_cvHeld.notify_all();
+        m_cvHeld.wait(lock, [&] { return m_bReleased; });
+        lock.unlock();
+        if (!std::equal(before.begin(), before.end(), frame->pPicture)) ++overwritten;
+        CountIfLate();
+    }
+
+    bool WaitForFrames(int count) {
+        std::unique_lock lock(m_csHeld);
+        return m_cvHeld.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return m_nFrames >= count; });
+    }
+    void Release() {
+        std::lock_guard lock(m_csHeld);
+        m_bReleased = true;
+        m_cvHeld.notify_all();
+    }
+
+    std::atomic<bool> endReturned{false};  // set by the test once EndRecord returned
+    std::atomic<int> callsAfterEnd{0};     // sink calls, or parts of them, after that
+    std::atomic<int> overwritten{0};       // calls whose picture changed under them
+
+private:
+    void CountIfLate() {
+        if (endReturned) ++callsAfterEnd;
+    }
+
+    std::mutex m_csHeld;
+    std::condition_variable m_cvHeld;
+    int m_nFrames = 0;        // Guarded by m_csHeld.
+    bool m_bReleased = false;  // Guarded by m_csHeld.
+};
+
+// The sink is called outside the capture lock, yet EndRecord from another
+// thread waits for the call in progress, and nothing reaches the sink after it
+// returned; a capture from a third thread waits too instead of converting into
+// the picture the sink is reading.
+TEST_F(RecorderSourceTest, EndRecordFromAnotherThreadWaitsForTheSinkCallInProgress) {
+    HeldSink sink;
+    ASSERT_EQ(m_Source.Initialize(&sink, 24), 0);
+    ASSERT_NE(m_Source.BeginRecord(), 0);
+    std::atomic<int> firstResult{-1};
+    std::thread capturer([&] { firstResult = m_Source.CaptureFrame(); });
+    ASSERT_TRUE(sink.WaitForFrames(1));
+
+    // During the call the source still answers what needs no capture.
+    m_Source.SetShareFlag(1);
+    EXPECT_EQ(m_Source.IsInShare(42), 1);
+    EXPECT_EQ(m_Source.SetShareValue(5), 0);
+
+    std::atomic<int> secondResult{-1};
+    std::thread second([&] { secondResult = m_Source.CaptureFrame(); });
+    std::atomic<bool> endCalled{false};
+    std::thread ender([&] {
+        endCalled = true;
+        m_Source.EndRecord();
+        sink.endReturned = true;
+    });
+    while (!endCalled) std::this_thread::yield();
+    // Not a timing measure: EndRecord must not return however long the call
+    // lasts; a short look is enough to catch one that does not wait.
+    for (int i = 0; i < 50 && !sink.endReturned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(sink.endReturned);
+    sink.Release();
+    capturer.join();
+    ender.join();
+    second.join();
+    EXPECT_EQ(firstResult, 0);
+    // The other capture ran either before EndRecord (delivering once more) or
+    // after it (refused); in neither case did it touch the held picture.
+    EXPECT_TRUE(secondResult == 0 || secondResult == 1) << secondResult;
+    EXPECT_EQ(sink.overwritten, 0);
+    EXPECT_EQ(sink.callsAfterEnd, 0);
+    EXPECT_EQ(m_Source.CaptureFrame(), 1);
+    EXPECT_EQ(sink.callsAfterEnd, 0);
 }
 
 TEST_F(RecorderSourceTest, CallbacksMayEndOrRestartTheRecording) {

@@ -10,7 +10,7 @@
 namespace vantrel::quimbro {
 namespace {
 
-using Rect = SyntheticDesktop::Rect;
+using Rect = CSyntheticDesktop::Rect;
 
 constexpr std::uint32_t Rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     return 0xFF000000u | (r << 16) | (g << 8) | b;
@@ -94,9 +94,9 @@ Rect Intersect(const Rect& a, const Rect& b) {
 }
 
 // Drawing on a 32-bit canvas, clipped to `clip` (itself inside the canvas).
-class Painter {
+class CPainter {
 public:
-    Painter(std::uint32_t* pixels, int width, const Rect& clip)
+    CPainter(std::uint32_t* pixels, int width, const Rect& clip)
         : m_pPixels(pixels), m_nWidth(width), m_Clip(clip) {}
 
     void Fill(const Rect& rect, std::uint32_t colour) {
@@ -167,7 +167,7 @@ Rect Scaled(int width, int height, double x, double y, double w, double h) {
 
 }  // namespace
 
-SyntheticDesktop::SyntheticDesktop(int width, int height)
+CSyntheticDesktop::CSyntheticDesktop(int width, int height)
     : m_nWidth(width),
       m_nHeight(height),
       m_nScale(height >= 1080 ? 2 : 1),
@@ -178,12 +178,12 @@ SyntheticDesktop::SyntheticDesktop(int width, int height)
     m_Canvas = m_Static;
 }
 
-void SyntheticDesktop::DrawStaticLayer() {
+void CSyntheticDesktop::DrawStaticLayer() {
     const int w = m_nWidth;
     const int h = m_nHeight;
     const int s = m_nScale;
     const Rect all{0, 0, w, h};
-    Painter p(m_Static.data(), w, all);
+    CPainter p(m_Static.data(), w, all);
 
     // Background: a vertical gradient with a lighter band across the middle.
     for (int y = 0; y < h; ++y) {
@@ -210,7 +210,7 @@ void SyntheticDesktop::DrawStaticLayer() {
         p.Fill({r.x + 3, r.y + 3, r.w, r.h}, Rgb(10, 20, 35));  // shadow
         p.Fill(r, body);
         p.Fill({r.x, r.y, r.w, titleHeight}, titleColour);
-        Painter inside(m_Static.data(), w, Intersect(r, all));
+        CPainter inside(m_Static.data(), w, Intersect(r, all));
         inside.Text(r.x + 4 * s, r.y + 2 + s, title, Rgb(250, 250, 250), s);
         for (int b = 0; b < 3; ++b) {
             const int size = titleHeight - 4;
@@ -255,7 +255,7 @@ void SyntheticDesktop::DrawStaticLayer() {
     };
     const int lineHeight = 10 * s;
     char number[16];
-    Painter text(m_Static.data(), w, Intersect(page, all));
+    CPainter text(m_Static.data(), w, Intersect(page, all));
     for (int i = 0; page.y + 4 * s + (i + 1) * lineHeight < page.y + page.h; ++i) {
         const int y = page.y + 4 * s + i * lineHeight;
         std::snprintf(number, sizeof number, "%2d", i + 1);
@@ -284,16 +284,16 @@ void SyntheticDesktop::DrawStaticLayer() {
     m_Clock = Intersect({w - clockWidth, taskbar.y, clockWidth, taskbarHeight}, all);
 }
 
-void SyntheticDesktop::Restore(const Rect& rect) {
+void CSyntheticDesktop::Restore(const Rect& rect) {
     for (int y = rect.y; y < rect.y + rect.h; ++y) {
         const std::size_t offset = static_cast<std::size_t>(y) * m_nWidth + rect.x;
         std::memcpy(&m_Canvas[offset], &m_Static[offset], static_cast<std::size_t>(rect.w) * 4);
     }
 }
 
-void SyntheticDesktop::DrawTerminalText(std::uint32_t sequence) {
+void CSyntheticDesktop::DrawTerminalText(std::uint32_t sequence) {
     const int s = m_nScale;
-    Painter p(m_Canvas.data(), m_nWidth, m_TerminalBody);
+    CPainter p(m_Canvas.data(), m_nWidth, m_TerminalBody);
     p.Fill(m_TerminalBody, kTerminalColour);
     const int lineHeight = 10 * s;
     const int lines = std::max(1, (m_TerminalBody.h - 4 * s) / lineHeight);
@@ -349,17 +349,17 @@ void SyntheticDesktop::DrawTerminalText(std::uint32_t sequence) {
     }
 }
 
-void SyntheticDesktop::DrawClock(std::uint32_t sequence) {
+void CSyntheticDesktop::DrawClock(std::uint32_t sequence) {
     Restore(m_Clock);
     // 09:41:00 at frame 0, one second per frame.
     const std::uint32_t t = (9 * 3600 + 41 * 60 + sequence % 86400u) % 86400u;
     char text[16];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", t / 3600, t / 60 % 60, t % 60);
-    Painter p(m_Canvas.data(), m_nWidth, m_Clock);
+    CPainter p(m_Canvas.data(), m_nWidth, m_Clock);
     p.Text(m_Clock.x + 4, m_Clock.y + 4, text, Rgb(255, 255, 255), m_nScale);
 }
 
-void SyntheticDesktop::PointerPosition(std::uint32_t sequence, int width, int height, int& x,
+void CSyntheticDesktop::PointerPosition(std::uint32_t sequence, int width, int height, int& x,
                                        int& y) {
     x = Bounce(static_cast<std::uint64_t>(sequence) * 13 + static_cast<std::uint64_t>(width) / 4,
                width - 1);
@@ -367,13 +367,13 @@ void SyntheticDesktop::PointerPosition(std::uint32_t sequence, int width, int he
                height - 1);
 }
 
-void SyntheticDesktop::DrawPointer(std::uint32_t sequence) {
+void CSyntheticDesktop::DrawPointer(std::uint32_t sequence) {
     int px = 0, py = 0;
     PointerPosition(sequence, m_nWidth, m_nHeight, px, py);
     const int s = m_nScale;
     m_Pointer =
         Intersect({px, py, kPointerWidth * s, kPointerHeight * s}, {0, 0, m_nWidth, m_nHeight});
-    Painter p(m_Canvas.data(), m_nWidth, {0, 0, m_nWidth, m_nHeight});
+    CPainter p(m_Canvas.data(), m_nWidth, {0, 0, m_nWidth, m_nHeight});
     for (int y = 0; y < kPointerHeight; ++y) {
         for (int x = 0; x < kPointerWidth; ++x) {
             const char c = kPointer[y][x];
@@ -383,7 +383,7 @@ void SyntheticDesktop::DrawPointer(std::uint32_t sequence) {
     }
 }
 
-void SyntheticDesktop::Render(std::uint32_t sequence) {
+void CSyntheticDesktop::Render(std::uint32_t sequence) {
     // Everything the previous frame drew lies in these regions; restoring them
     // leaves the static layer, so the result depends on `sequence` alone.
     Restore(m_Pointer);
@@ -392,7 +392,7 @@ void SyntheticDesktop::Render(std::uint32_t sequence) {
     DrawPointer(sequence);
 }
 
-bool SyntheticDesktop::Grab(std::uint32_t sequence, CapturedImage& image) {
+bool CSyntheticDesktop::Grab(std::uint32_t sequence, CapturedImage& image) {
     Render(sequence);
     image.pixels = reinterpret_cast<const std::uint8_t*>(m_Canvas.data());
     image.width = m_nWidth;
@@ -401,7 +401,7 @@ bool SyntheticDesktop::Grab(std::uint32_t sequence, CapturedImage& image) {
     return true;
 }
 
-std::optional<std::uint32_t> SyntheticDesktop::WindowOwner(std::uint32_t window) {
+std::optional<std::uint32_t> CSyntheticDesktop::WindowOwner(std::uint32_t window) {
     switch (window) {
         case kSyntheticDesktopWindow:
             return kSyntheticShellProcess;

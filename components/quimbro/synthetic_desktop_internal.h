@@ -16,7 +16,7 @@ namespace vantrel::quimbro {
 // Rendering is incremental: the static layer (everything but the terminal text,
 // the clock and the pointer) is drawn once; each frame restores the regions the
 // previous frame changed from it and draws the moving parts again.
-class SyntheticDesktop final : public ICaptureBackend {
+class CSyntheticDesktop final : public ICaptureBackend {
 public:
     // Sizes the library accepts for the synthetic desktop.
     static constexpr int kMaxSide = 16384;
@@ -25,7 +25,7 @@ public:
     }
 
     // `width` and `height` must satisfy IsValidSize.
-    SyntheticDesktop(int width, int height);
+    CSyntheticDesktop(int width, int height);
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;

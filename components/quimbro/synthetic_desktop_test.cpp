@@ -9,7 +9,7 @@
 namespace vantrel::quimbro {
 namespace {
 
-bool SameFrame(const SyntheticDesktop& a, const SyntheticDesktop& b) {
+bool SameFrame(const CSyntheticDesktop& a, const CSyntheticDesktop& b) {
     return a.Width() == b.Width() && a.Height() == b.Height() &&
            std::memcmp(a.Pixels(), b.Pixels(),
                        static_cast<std::size_t>(a.Width()) * a.Height() * 4) == 0;
@@ -19,7 +19,7 @@ class SyntheticDesktopSizes : public ::testing::TestWithParam<std::pair<int, int
 
 TEST_P(SyntheticDesktopSizes, RendersEveryFrameWithinTheCanvasAndOpaque) {
     const auto [width, height] = GetParam();
-    SyntheticDesktop desktop(width, height);
+    CSyntheticDesktop desktop(width, height);
     CapturedImage image;
     for (std::uint32_t n : {0u, 1u, 2u, 97u, 1000u, 0xFFFFFFFFu}) {
         ASSERT_TRUE(desktop.Grab(n, image));
@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SyntheticDesktopSizes,
 TEST(SyntheticDesktop, FrameDependsOnlyOnItsSequenceNumber) {
     for (const auto& [w, h] : {std::pair{640, 480}, {1921, 1081}, {50, 30}}) {
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
-        SyntheticDesktop played(w, h);
+        CSyntheticDesktop played(w, h);
         for (std::uint32_t n = 0; n < 40; ++n) played.Render(n);
-        SyntheticDesktop fresh(w, h);
+        CSyntheticDesktop fresh(w, h);
         fresh.Render(39);
         EXPECT_TRUE(SameFrame(played, fresh));
 
@@ -58,7 +58,7 @@ TEST(SyntheticDesktop, FrameDependsOnlyOnItsSequenceNumber) {
 
 TEST(SyntheticDesktop, ClockTicksOnceAFrame) {
     const int w = 640, h = 480;
-    SyntheticDesktop a(w, h), b(w, h);
+    CSyntheticDesktop a(w, h), b(w, h);
     // The clock sits at the right end of the taskbar. Frames where the pointer
     // is elsewhere, so that only the clock can differ there.
     auto clockRegionDiffers = [&](std::uint32_t n, std::uint32_t m) {
@@ -74,7 +74,7 @@ TEST(SyntheticDesktop, ClockTicksOnceAFrame) {
     };
     for (std::uint32_t n : {0u, 1u, 2u, 86400u}) {
         int x = 0, y = 0;
-        SyntheticDesktop::PointerPosition(n, w, h, x, y);
+        CSyntheticDesktop::PointerPosition(n, w, h, x, y);
         ASSERT_FALSE(x > w - 80 && y > h - 40) << "pointer over the clock in frame " << n;
     }
     EXPECT_TRUE(clockRegionDiffers(0, 1));
@@ -84,11 +84,11 @@ TEST(SyntheticDesktop, ClockTicksOnceAFrame) {
 
 TEST(SyntheticDesktop, PointerMovesAndIsDrawnAtItsPosition) {
     const int w = 800, h = 600;
-    SyntheticDesktop desktop(w, h);
+    CSyntheticDesktop desktop(w, h);
     std::set<std::pair<int, int>> positions;
     for (std::uint32_t n = 0; n < 10; ++n) {
         int x = 0, y = 0;
-        SyntheticDesktop::PointerPosition(n, w, h, x, y);
+        CSyntheticDesktop::PointerPosition(n, w, h, x, y);
         ASSERT_GE(x, 0);
         ASSERT_LT(x, w);
         ASSERT_GE(y, 0);
@@ -105,7 +105,7 @@ TEST(SyntheticDesktop, PointerMovesAndIsDrawnAtItsPosition) {
 }
 
 TEST(SyntheticDesktop, WindowsHaveTheDocumentedOwners) {
-    SyntheticDesktop desktop(64, 48);
+    CSyntheticDesktop desktop(64, 48);
     EXPECT_EQ(desktop.WindowOwner(kSyntheticDesktopWindow), kSyntheticShellProcess);
     EXPECT_EQ(desktop.WindowOwner(kSyntheticTerminalWindow), kSyntheticTerminalProcess);
     EXPECT_EQ(desktop.WindowOwner(kSyntheticEditorWindow), kSyntheticOfficeProcess);

@@ -118,12 +118,12 @@ void ApplyWindowsShareMasks(const std::vector<const std::vector<WindowsShareLaye
     }
 }
 
-void WindowsShareMask::BeforeGrab() {
+void CWindowsShareMask::BeforeGrab() {
     m_bHaveBefore = Active();
     if (m_bHaveBefore) m_Before = QueryWindowsShareLayers(m_Share.processes);
 }
 
-void WindowsShareMask::Apply(CapturedImage& image, int originX, int originY) {
+void CWindowsShareMask::Apply(CapturedImage& image, int originX, int originY) {
     if (!Active()) return;
     const int stride = image.width * 4;
     m_Masked.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(image.height));

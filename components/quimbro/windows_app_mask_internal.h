@@ -51,7 +51,7 @@ void ApplyWindowsShareMasks(const std::vector<const std::vector<WindowsShareLaye
 // shows only where the layout read before the grab, the one read after it and
 // the one of the previous picture all have a shared window uncovered; a window
 // raised into view shows from the second picture after.
-class WindowsShareMask {
+class CWindowsShareMask {
 public:
     void Set(const ApplicationShare& share) {
         m_Share = share;

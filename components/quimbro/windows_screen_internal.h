@@ -66,10 +66,10 @@ private:
     struct Handles;
     bool Resize(int width, int height);
 
-    const WindowsScreenChoice m_choice;
+    const WindowsScreenChoice m_Choice;
     std::unique_ptr<Handles> m_pHandles;  // Belongs to Grab (one caller at a time).
-    ScreenRect m_rect;
-    WindowsShareMask m_Mask;  // Belongs to Grab.
+    ScreenRect m_Rect;
+    CWindowsShareMask m_Mask;  // Belongs to Grab.
 };
 
 // DXGI desktop duplication of one output (the chosen monitor, or the only
@@ -98,10 +98,10 @@ private:
     bool Duplicate(std::string& error);
 
     std::unique_ptr<Objects> m_pObjects;  // Belongs to Grab (one caller at a time).
-    ScreenRect m_rect;
+    ScreenRect m_Rect;
     bool m_bHavePicture = false;
     bool m_bPointer = true;
-    WindowsShareMask m_Mask;  // Belongs to Grab.
+    CWindowsShareMask m_Mask;  // Belongs to Grab.
 };
 
 // Opens DXGI duplication where it works, GDI otherwise, and logs one line

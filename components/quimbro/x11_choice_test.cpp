@@ -67,10 +67,11 @@ struct DefaultChoiceAfter {
     ~DefaultChoiceAfter() {
         UseX11Screen(nullptr);
         SetPointerVisible(true);
-        SetX11DamageAllowed(true);
-        SetX11SharedMemoryAllowed(true);
     }
 };
+
+// What CaptureFrame returns while the chosen window or monitor is gone.
+constexpr int kAbsent = 3;
 
 // A recording capture source of the current choice, at 32 bits.
 struct Recorder {
@@ -98,11 +99,11 @@ protected:
     void SetUp() override {
         SharedXServerTest::SetUp();
         if (!Ready()) return;
-        m_client->WarpPointer(600, 20);
+        m_pClient->WarpPointer(600, 20);
         X11ScreenOptions options;
         options.display = s_server->Display().c_str();
         std::string error;
-        m_pScreen = X11Screen::Open(options, error);
+        m_pScreen = CX11Screen::Open(options, error);
         ASSERT_NE(m_pScreen, nullptr) << error;
         ASSERT_TRUE(m_pScreen->UsingDamage());
         ASSERT_TRUE(Grab(m_First));
@@ -120,13 +121,13 @@ protected:
         options.display = s_server->Display().c_str();
         options.allowDamage = false;
         std::string error;
-        auto screen = X11Screen::Open(options, error);
+        auto screen = CX11Screen::Open(options, error);
         CapturedImage image;
         if (screen == nullptr || !screen->Grab(0, image)) return {};
         return {image.pixels, image.pixels + static_cast<std::size_t>(image.stride) * image.height};
     }
 
-    std::unique_ptr<X11Screen> m_pScreen;
+    std::unique_ptr<CX11Screen> m_pScreen;
     CapturedImage m_First;
 };
 
@@ -160,7 +161,7 @@ TEST_F(X11DamageTest, OnlyTheDamagedRowsAreFetchedAndThePictureStaysExact) {
     EXPECT_EQ(PixelAt(image.pixels, image.stride, 150, 310), 0xA03070u);
 
     // Pointer movement is a change where the pointer is drawn, old place and new.
-    m_client->WarpPointer(320, 100);
+    m_pClient->WarpPointer(320, 100);
     ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; }));
     bool nearPointer = false;
     for (std::uint32_t i = 0; i < image.changedCount; ++i) {
@@ -182,7 +183,7 @@ TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
                     "read line; echo one line; exec sleep 60"},
                    s_server->Display());
     if (!xterm.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT("xterm is not installed");
-    ASSERT_NE(m_client->WaitForWindowOf(static_cast<std::uint32_t>(xterm.Pid())), 0u);
+    ASSERT_NE(m_pClient->WaitForWindowOf(static_cast<std::uint32_t>(xterm.Pid())), 0u);
     // Settle: the terminal has drawn itself once nothing more changes.
     CapturedImage image;
     int quiet = 0;
@@ -217,7 +218,7 @@ protected:
         SharedXServerTest::SetUp();
         if (!Ready()) return;
         UseX11Screen(s_server->Display().c_str());
-        m_client->WarpPointer(100, 100);  // over the shared window
+        m_pClient->WarpPointer(100, 100);  // over the shared window
         // Three programs, each its own X client; B overlaps A, C lies apart.
         for (int i = 0; i < 3; ++i) m_Programs.push_back(std::make_unique<XTestClient>(s_server->Display()));
         m_hA = m_Programs[0]->CreateWindow(50, 50, 300, 200, kA, kPidA);
@@ -310,13 +311,13 @@ protected:
     void SetUp() override {
         SharedXServerTest::SetUp();
         if (!Ready()) return;
-        m_client->WarpPointer(630, 470);
-        m_hWindow = m_client->CreateWindow(100, 100, 200, 150, kColour, 4242);
+        m_pClient->WarpPointer(630, 470);
+        m_hWindow = m_pClient->CreateWindow(100, 100, 200, 150, kColour, 4242);
         ASSERT_NE(m_hWindow, 0u);
         UseX11Window(s_server->Display().c_str(), m_hWindow);
     }
     void TearDown() override {
-        if (m_hWindow != 0 && m_client) m_client->DestroyWindow(m_hWindow);
+        if (m_hWindow != 0 && m_pClient) m_pClient->DestroyWindow(m_hWindow);
     }
 
     static constexpr std::uint32_t kColour = 0x40A0E0;
@@ -339,7 +340,7 @@ TEST_F(X11WindowTest, CoveredWindowShowsItsOwnContentAndItsNewSize) {
     EXPECT_TRUE(frame.changesKnown);
     EXPECT_TRUE(frame.changed.empty());
 
-    m_client->MoveResizeWindow(m_hWindow, 100, 100, 320, 90);
+    m_pClient->MoveResizeWindow(m_hWindow, 100, 100, 320, 90);
     ASSERT_TRUE(Eventually([&] {
         recorder.Capture();
         const auto events = recorder.sink.Events();
@@ -354,7 +355,7 @@ TEST_F(X11WindowTest, CoveredWindowShowsItsOwnContentAndItsNewSize) {
 TEST_F(X11WindowTest, PointerIsDrawnOnlyOverTheWindow) {
     Recorder recorder;
     EXPECT_EQ(Colours(recorder.Capture(), 200, 150).size(), 1u);  // the pointer is elsewhere
-    m_client->WarpPointer(200, 175);
+    m_pClient->WarpPointer(200, 175);
     ASSERT_TRUE(Eventually([&] { return Colours(recorder.Capture(), 200, 150).size() > 1; }));
 }
 
@@ -362,11 +363,14 @@ TEST_F(X11WindowTest, UnmappedOrClosedWindowGivesNoFramesAndOneLogLine) {
     vantrel::testing::LogCapture log;
     Recorder recorder;
     ASSERT_FALSE(recorder.Capture().picture.empty());
-    m_client->UnmapWindow(m_hWindow);
+    m_pClient->UnmapWindow(m_hWindow);
     ASSERT_TRUE(Eventually([&] { return recorder.Capture().picture.empty(); }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder.Capture().picture.empty());
+    // Absent, not failed: nothing delivered, and the capture says there is no picture.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.source.CaptureFrame(), kAbsent);
+        EXPECT_TRUE(recorder.sink.Events().empty());
+    }
     EXPECT_EQ(log.Count("X11Window::window " + Hex(m_hWindow) + " is not shown"), 1);
-    EXPECT_EQ(log.Count("CRecorderVideoSource::CaptureFrame() Failed"), 0);
 
     xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
     xcb_map_window(c, m_hWindow);
@@ -374,16 +378,19 @@ TEST_F(X11WindowTest, UnmappedOrClosedWindowGivesNoFramesAndOneLogLine) {
     xcb_disconnect(c);
     ASSERT_TRUE(Eventually([&] { return !recorder.Capture().picture.empty(); }));
 
-    m_client->DestroyWindow(m_hWindow);
+    m_pClient->DestroyWindow(m_hWindow);
     const xcb_window_t closed = m_hWindow;
     m_hWindow = 0;
     ASSERT_TRUE(Eventually([&] { return recorder.Capture().picture.empty(); }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder.Capture().picture.empty());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.source.CaptureFrame(), kAbsent);
+        EXPECT_TRUE(recorder.sink.Events().empty());
+    }
     EXPECT_EQ(log.Count("X11Window::window " + Hex(closed) + " was closed"), 1);
 }
 
 TEST_F(X11WindowTest, BadWindowsFailInitializeWithALineNamingThem) {
-    const xcb_window_t child = m_client->CreateWindow(10, 10, 20, 20, 0x123456, std::nullopt, m_hWindow);
+    const xcb_window_t child = m_pClient->CreateWindow(10, 10, 20, 20, 0x123456, std::nullopt, m_hWindow);
     ASSERT_NE(child, 0u);
     struct Case {
         std::uint32_t window;
@@ -391,7 +398,7 @@ TEST_F(X11WindowTest, BadWindowsFailInitializeWithALineNamingThem) {
     };
     for (const Case& c : {Case{0x7ABCDE0, "does not exist"}, Case{0, "does not exist"},
                           Case{child, "is not a top-level window"},
-                          Case{m_client->Root(), "is not a top-level window"}}) {
+                          Case{m_pClient->Root(), "is not a top-level window"}}) {
         SCOPED_TRACE(Hex(c.window));
         UseX11Window(s_server->Display().c_str(), c.window);
         vantrel::testing::LogCapture log;
@@ -419,14 +426,14 @@ protected:
             testing::RunXProgram({"xrandr", "--delmonitor", name}, s_server->Display());
         ASSERT_TRUE(SetMonitor("LEFT", 640, 480, 0, 0));
         ASSERT_TRUE(SetMonitor("RIGHT", 640, 480, 640, 0));
-        m_hLeft = m_client->CreateWindow(0, 0, 640, 480, kLeft);
-        m_hRight = m_client->CreateWindow(640, 0, 640, 480, kRight);
+        m_hLeft = m_pClient->CreateWindow(0, 0, 640, 480, kLeft);
+        m_hRight = m_pClient->CreateWindow(640, 0, 640, 480, kRight);
         ASSERT_TRUE(m_hLeft != 0 && m_hRight != 0);
-        m_client->WarpPointer(320, 240);  // on the left half
+        m_pClient->WarpPointer(320, 240);  // on the left half
     }
     void TearDown() override {
-        if (m_hLeft != 0) m_client->DestroyWindow(m_hLeft);
-        if (m_hRight != 0) m_client->DestroyWindow(m_hRight);
+        if (m_hLeft != 0) m_pClient->DestroyWindow(m_hLeft);
+        if (m_hRight != 0) m_pClient->DestroyWindow(m_hRight);
     }
     bool SetMonitor(const std::string& name, int w, int h, int x, int y) {
         const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" +

@@ -76,18 +76,18 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* c, xcb_window_t r
     return monitors;
 }
 
-std::unique_ptr<X11Screen> X11Screen::Open(const char* display, bool allowShm, std::string& error) {
+std::unique_ptr<CX11Screen> CX11Screen::Open(const char* display, bool allowShm, std::string& error) {
     X11ScreenOptions options;
     options.display = display;
     options.allowShm = allowShm;
     return Open(options, error);
 }
 
-std::unique_ptr<X11Screen> X11Screen::Open(const X11ScreenOptions& options, std::string& error) {
+std::unique_ptr<CX11Screen> CX11Screen::Open(const X11ScreenOptions& options, std::string& error) {
     const xcb_screen_t* root = nullptr;
     xcb_connection_t* c = x11::ConnectToScreen(options.display, &root, error);
     if (c == nullptr) return nullptr;
-    std::unique_ptr<X11Screen> screen(new X11Screen);
+    std::unique_ptr<CX11Screen> screen(new CX11Screen);
     screen->m_pConnection = c;
 
     const xcb_setup_t* setup = xcb_get_setup(c);
@@ -192,13 +192,13 @@ std::unique_ptr<X11Screen> X11Screen::Open(const X11ScreenOptions& options, std:
     return screen;
 }
 
-X11Screen::~X11Screen() {
+CX11Screen::~CX11Screen() {
     if (m_pConnection == nullptr) return;
     m_Segment.Release();
     xcb_disconnect(m_pConnection);
 }
 
-bool X11Screen::Resize(int width, int height) {
+bool CX11Screen::Resize(int width, int height) {
     m_Segment.Release();
     m_pReply.reset();
     m_bHavePicture = false;
@@ -220,28 +220,28 @@ bool X11Screen::Resize(int width, int height) {
     return true;
 }
 
-void X11Screen::SetBands(int count) {
+void CX11Screen::SetBands(int count) {
     m_nBands = std::clamp(count, 1, kMaxBands);
 }
 
-void X11Screen::SetApplicationShare(const ApplicationShare& share) {
+void CX11Screen::SetApplicationShare(const ApplicationShare& share) {
     m_Share = share;
     m_bHavePicture = false;  // the next picture differs everywhere
 }
 
-bool X11Screen::Grab(std::uint32_t, CapturedImage& image) {
+bool CX11Screen::Grab(std::uint32_t, CapturedImage& image) {
     return Take(nullptr, image);
 }
 
-bool X11Screen::GrabInBands(std::uint32_t, CapturedImage& image, IBandSink& bands) {
+bool CX11Screen::GrabInBands(std::uint32_t, CapturedImage& image, IBandSink& bands) {
     return Take(&bands, image);
 }
 
-x11::PictureView X11Screen::View() const {
+x11::PictureView CX11Screen::View() const {
     return {m_pPixels, m_nWidth, m_nHeight, m_nStride, m_nX, m_nY};
 }
 
-void X11Screen::ReadEvents() {
+void CX11Screen::ReadEvents() {
     if (m_hDamage == 0 && m_nRandrEvent == 0) return;
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_pConnection)) {
         const std::uint8_t type = event->response_type & 0x7F;
@@ -270,7 +270,7 @@ void X11Screen::ReadEvents() {
     }
 }
 
-bool X11Screen::FollowMonitor() {
+bool CX11Screen::FollowMonitor() {
     if (m_strMonitor.empty()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (!m_bLayoutDirty && !m_bMonitorGone && now - m_LastLayoutCheck < kLayoutCheckInterval)
@@ -297,7 +297,7 @@ bool X11Screen::FollowMonitor() {
     return true;
 }
 
-bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
+bool CX11Screen::Take(IBandSink* bands, CapturedImage& image) {
     image = CapturedImage{};
     m_strError.clear();
     if (xcb_connection_has_error(m_pConnection)) {
@@ -322,7 +322,7 @@ bool X11Screen::Take(IBandSink* bands, CapturedImage& image) {
     return TakeWhole(bands, image);
 }
 
-void X11Screen::Finish(CapturedImage& image, const std::uint8_t* pixels) {
+void CX11Screen::Finish(CapturedImage& image, const std::uint8_t* pixels) {
     image = CapturedImage{pixels, m_nWidth, m_nHeight, m_nStride};
     if (!m_Share.wholeDesktop) {
         const std::vector<x11::ShareLayer> layers =
@@ -334,7 +334,7 @@ void X11Screen::Finish(CapturedImage& image, const std::uint8_t* pixels) {
     }
 }
 
-bool X11Screen::TakeChanges(CapturedImage& image) {
+bool CX11Screen::TakeChanges(CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     ReplyPtr<xcb_xfixes_get_cursor_image_reply_t> pointer(nullptr, &std::free);
     RecorderRect cursorRect{0, 0, 0, 0};
@@ -402,7 +402,7 @@ bool X11Screen::TakeChanges(CapturedImage& image) {
     return true;
 }
 
-bool X11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
+bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     m_bHavePicture = false;
     m_bRootResized = false;
@@ -543,7 +543,7 @@ bool X11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
     return false;
 }
 
-std::optional<std::uint32_t> X11Screen::WindowOwner(std::uint32_t window) {
+std::optional<std::uint32_t> CX11Screen::WindowOwner(std::uint32_t window) {
     return platform::QueryWindowOwner(m_pConnection, m_hPidAtom, window);
 }
 

@@ -74,15 +74,15 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* connection, xcb_w
 // can show a band edge in that one frame (the X server offers no atomic image
 // of the whole screen either). A picture taken from damage is handed on as one
 // band.
-class X11Screen final : public ICaptureBackend {
+class CX11Screen final : public ICaptureBackend {
 public:
     // Connects to the display. Null with `error` set on failure (no display,
     // an unsupported format, a monitor that does not exist).
-    static std::unique_ptr<X11Screen> Open(const X11ScreenOptions& options, std::string& error);
-    static std::unique_ptr<X11Screen> Open(const char* display, bool allowShm, std::string& error);
-    ~X11Screen() override;
-    X11Screen(const X11Screen&) = delete;
-    X11Screen& operator=(const X11Screen&) = delete;
+    static std::unique_ptr<CX11Screen> Open(const X11ScreenOptions& options, std::string& error);
+    static std::unique_ptr<CX11Screen> Open(const char* display, bool allowShm, std::string& error);
+    ~CX11Screen() override;
+    CX11Screen(const CX11Screen&) = delete;
+    CX11Screen& operator=(const CX11Screen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     bool GrabInBands(std::uint32_t sequence, CapturedImage& image, IBandSink& bands) override;
@@ -110,7 +110,7 @@ public:
     void SetBands(int count);
 
 private:
-    X11Screen() = default;
+    CX11Screen() = default;
     bool Resize(int width, int height);
     bool Take(IBandSink* bands, CapturedImage& image);
     bool TakeWhole(IBandSink* bands, CapturedImage& image);

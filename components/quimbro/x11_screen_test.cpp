@@ -34,7 +34,7 @@ protected:
         options.display = s_server->Display().c_str();
         options.allowShm = GetParam();
         options.allowDamage = false;
-        m_pScreen = X11Screen::Open(options, error);
+        m_pScreen = CX11Screen::Open(options, error);
         ASSERT_NE(m_pScreen, nullptr) << error;
     }
 
@@ -45,12 +45,12 @@ protected:
         return image;
     }
 
-    std::unique_ptr<X11Screen> m_pScreen;
+    std::unique_ptr<CX11Screen> m_pScreen;
 };
 
 TEST_P(X11ScreenTest, PictureHasTheScreenSizeAndShowsAWindowWhereItIs) {
-    m_client->WarpPointer(630, 470);
-    const xcb_window_t window = m_client->CreateWindow(100, 50, 200, 120, 0x3366CC);
+    m_pClient->WarpPointer(630, 470);
+    const xcb_window_t window = m_pClient->CreateWindow(100, 50, 200, 120, 0x3366CC);
     ASSERT_NE(window, 0u);
 
     const CapturedImage image = Grab();
@@ -65,12 +65,12 @@ TEST_P(X11ScreenTest, PictureHasTheScreenSizeAndShowsAWindowWhereItIs) {
     }
 
     // A second grab reuses the buffers and sees the change.
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
     EXPECT_NE(PixelAt(Grab(), 200, 110), 0x3366CCu);
 }
 
 TEST_P(X11ScreenTest, PointerIsDrawnWhereItIs) {
-    const xcb_window_t window = m_client->CreateWindow(0, 0, 640, 480, 0x20A040);
+    const xcb_window_t window = m_pClient->CreateWindow(0, 0, 640, 480, 0x20A040);
     ASSERT_NE(window, 0u);
     auto pointerPixels = [&](int cx, int cy) {
         const CapturedImage image = Grab();
@@ -82,32 +82,32 @@ TEST_P(X11ScreenTest, PointerIsDrawnWhereItIs) {
         }
         return count;
     };
-    m_client->WarpPointer(320, 240);
+    m_pClient->WarpPointer(320, 240);
     const int atPointer = pointerPixels(320, 240);
     EXPECT_GT(atPointer, 10);
     EXPECT_EQ(pointerPixels(100, 100), 0);
-    m_client->WarpPointer(100, 100);
+    m_pClient->WarpPointer(100, 100);
     EXPECT_EQ(pointerPixels(320, 240), 0);
     EXPECT_EQ(pointerPixels(100, 100), atPointer);
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
 }
 
 TEST_P(X11ScreenTest, WindowOwnerComesFromNetWmPidOfTheWindowOrItsParents) {
-    const xcb_window_t owned = m_client->CreateWindow(10, 10, 100, 100, 0xFF0000, 4242u);
+    const xcb_window_t owned = m_pClient->CreateWindow(10, 10, 100, 100, 0xFF0000, 4242u);
     ASSERT_NE(owned, 0u);
-    const xcb_window_t child = m_client->CreateWindow(5, 5, 20, 20, 0x00FF00, std::nullopt, owned);
-    const xcb_window_t anonymous = m_client->CreateWindow(200, 10, 50, 50, 0x0000FF);
+    const xcb_window_t child = m_pClient->CreateWindow(5, 5, 20, 20, 0x00FF00, std::nullopt, owned);
+    const xcb_window_t anonymous = m_pClient->CreateWindow(200, 10, 50, 50, 0x0000FF);
     ASSERT_NE(child, 0u);
     ASSERT_NE(anonymous, 0u);
 
     EXPECT_EQ(m_pScreen->WindowOwner(owned), 4242u);
     EXPECT_EQ(m_pScreen->WindowOwner(child), 4242u);
     EXPECT_EQ(m_pScreen->WindowOwner(anonymous), std::nullopt);
-    EXPECT_EQ(m_pScreen->WindowOwner(m_client->Root()), std::nullopt);
+    EXPECT_EQ(m_pScreen->WindowOwner(m_pClient->Root()), std::nullopt);
     EXPECT_EQ(m_pScreen->WindowOwner(0x7FFFFFF), std::nullopt);  // no such window
     EXPECT_EQ(m_pScreen->WindowOwner(0), std::nullopt);
-    m_client->DestroyWindow(owned);
-    m_client->DestroyWindow(anonymous);
+    m_pClient->DestroyWindow(owned);
+    m_pClient->DestroyWindow(anonymous);
 }
 
 // Copies every band when it is handed over, so that a row handed over before
@@ -131,17 +131,17 @@ public:
 
 TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
     // A window and the pointer across band edges (480 rows in 8 bands: every 60).
-    const xcb_window_t window = m_client->CreateWindow(50, 40, 300, 200, 0xC06020);
+    const xcb_window_t window = m_pClient->CreateWindow(50, 40, 300, 200, 0xC06020);
     ASSERT_NE(window, 0u);
-    m_client->WarpPointer(200, 114);
-    m_client->Sync();
+    m_pClient->WarpPointer(200, 114);
+    m_pClient->Sync();
 
     const CapturedImage whole = Grab();
     const std::vector<std::uint8_t> expected(
         whole.pixels, whole.pixels + static_cast<std::size_t>(whole.stride) * whole.height);
 
     // More bands than rows is clamped to one band of a row each at most.
-    for (const int count : {1, 3, 8, 7, X11Screen::kMaxBands, 1000}) {
+    for (const int count : {1, 3, 8, 7, CX11Screen::kMaxBands, 1000}) {
         SCOPED_TRACE(count);
         m_pScreen->SetBands(count);
         BandRecorder bands;
@@ -150,7 +150,7 @@ TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
         ASSERT_EQ(image.height, 480);
         // Through GetImage the reply is one buffer: one band.
         const std::size_t bandsExpected =
-            GetParam() ? static_cast<std::size_t>(std::min(count, X11Screen::kMaxBands)) : 1u;
+            GetParam() ? static_cast<std::size_t>(std::min(count, CX11Screen::kMaxBands)) : 1u;
         ASSERT_EQ(bands.m_Bands.size(), bandsExpected);
         int next = 0;
         for (const auto& [first, rows] : bands.m_Bands) {
@@ -162,7 +162,7 @@ TEST_P(X11ScreenTest, BandsCoverThePictureTopDownAndEqualAWholeGrab) {
         EXPECT_TRUE(bands.m_Picture == expected);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.pixels));
     }
-    m_client->DestroyWindow(window);
+    m_pClient->DestroyWindow(window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, X11ScreenTest, ::testing::Values(true, false),
@@ -170,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, X11ScreenTest, ::testing::Values(true, false),
 
 TEST(X11ScreenOpen, FailsWithoutADisplay) {
     std::string error;
-    EXPECT_EQ(X11Screen::Open(":4093", true, error), nullptr);
+    EXPECT_EQ(CX11Screen::Open(":4093", true, error), nullptr);
     EXPECT_FALSE(error.empty());
     error.clear();
-    EXPECT_EQ(X11Screen::Open("", true, error), nullptr);
+    EXPECT_EQ(CX11Screen::Open("", true, error), nullptr);
     EXPECT_FALSE(error.empty());
 }
 
@@ -181,7 +181,7 @@ TEST(X11ScreenOpen, RefusesAScreenThatIsNot32BitBgrx) {
     XvfbServer server(320, 240, 16);
     if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
     std::string error;
-    EXPECT_EQ(X11Screen::Open(server.Display().c_str(), true, error), nullptr);
+    EXPECT_EQ(CX11Screen::Open(server.Display().c_str(), true, error), nullptr);
     EXPECT_NE(error.find("unsupported"), std::string::npos) << error;
 }
 

@@ -92,11 +92,11 @@ std::vector<X11WindowEntry> QueryX11Windows(xcb_connection_t* c, xcb_window_t ro
     return windows;
 }
 
-std::unique_ptr<X11Window> X11Window::Open(const X11WindowOptions& options, std::string& error) {
+std::unique_ptr<CX11Window> CX11Window::Open(const X11WindowOptions& options, std::string& error) {
     const xcb_screen_t* screen = nullptr;
     xcb_connection_t* c = x11::ConnectToScreen(options.display, &screen, error);
     if (c == nullptr) return nullptr;
-    std::unique_ptr<X11Window> self(new X11Window);
+    std::unique_ptr<CX11Window> self(new CX11Window);
     self->m_pConnection = c;
     const xcb_setup_t* setup = xcb_get_setup(c);
     self->m_hRoot = screen->root;
@@ -182,17 +182,17 @@ std::unique_ptr<X11Window> X11Window::Open(const X11WindowOptions& options, std:
     return self;
 }
 
-X11Window::~X11Window() {
+CX11Window::~CX11Window() {
     if (m_pConnection == nullptr) return;
     m_Segment.Release();
     xcb_disconnect(m_pConnection);  // the server drops the redirection, damage and pixmap
 }
 
-std::string X11Window::Name() const {
+std::string CX11Window::Name() const {
     return "window " + Hex(m_hWindow);
 }
 
-void X11Window::ReadEvents() {
+void CX11Window::ReadEvents() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_pConnection)) {
         const std::uint8_t type = event->response_type & 0x7F;
         if (type == m_nDamageEvent + XCB_DAMAGE_NOTIFY) {
@@ -230,7 +230,7 @@ void X11Window::ReadEvents() {
     }
 }
 
-bool X11Window::NamePixmap() {
+bool CX11Window::NamePixmap() {
     xcb_connection_t* c = m_pConnection;
     if (m_hPixmap != 0) xcb_free_pixmap(c, m_hPixmap);
     m_hPixmap = xcb_generate_id(c);
@@ -257,7 +257,7 @@ bool X11Window::NamePixmap() {
     return true;
 }
 
-bool X11Window::Grab(std::uint32_t, CapturedImage& image) {
+bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
     image = CapturedImage{};
     if (xcb_connection_has_error(c)) return false;
@@ -378,7 +378,7 @@ bool X11Window::Grab(std::uint32_t, CapturedImage& image) {
     return true;
 }
 
-std::optional<std::uint32_t> X11Window::WindowOwner(std::uint32_t window) {
+std::optional<std::uint32_t> CX11Window::WindowOwner(std::uint32_t window) {
     return platform::QueryWindowOwner(m_pConnection, m_hPidAtom, window);
 }
 

@@ -42,14 +42,14 @@ std::vector<X11WindowEntry> QueryX11Windows(xcb_connection_t* connection, xcb_wi
 // The pointer is drawn only where it lies over the window. A window that is
 // unmapped gives no pictures (absent, one log line) until it is mapped again;
 // one that is destroyed gives none ever after (one log line).
-class X11Window final : public ICaptureBackend {
+class CX11Window final : public ICaptureBackend {
 public:
     // Null with `error` naming the window when it does not exist, is not
     // top-level, belongs to another screen or cannot be captured.
-    static std::unique_ptr<X11Window> Open(const X11WindowOptions& options, std::string& error);
-    ~X11Window() override;
-    X11Window(const X11Window&) = delete;
-    X11Window& operator=(const X11Window&) = delete;
+    static std::unique_ptr<CX11Window> Open(const X11WindowOptions& options, std::string& error);
+    ~CX11Window() override;
+    CX11Window(const CX11Window&) = delete;
+    CX11Window& operator=(const CX11Window&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
@@ -59,7 +59,7 @@ public:
     std::uint64_t RowsFetched() const { return m_nRowsFetched; }
 
 private:
-    X11Window() = default;
+    CX11Window() = default;
     void ReadEvents();
     bool NamePixmap();
     std::string Name() const;
