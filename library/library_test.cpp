@@ -139,5 +139,16 @@ TEST(LibraryPartsTest, EachEngineGetsAnEncoderOrDecoderOfItsOwn) {
     share.destroyVideoSource();
 }
 
+TEST(RecorderSourceInstance, CreateGivesTheOneSourceUntilDestroy) {
+    IRecorderVideoSource* first = IRecorderVideoSource::Create(0, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(IRecorderVideoSource::Create(0, 0), first);
+    IRecorderVideoSource::Destroy(0);
+    IRecorderVideoSource* second = IRecorderVideoSource::Create(0, 0);
+    ASSERT_NE(second, nullptr);
+    IRecorderVideoSource::Destroy(0);
+    IRecorderVideoSource::Destroy(0);  // nothing left: harmless
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -37,19 +37,19 @@ struct DefaultSelectionAfter {
     }
 };
 
-// Takes the process-wide source and gives it back at the end of a test.
+// A capture source over the host's choice, as the library makes it, ended at
+// the end of a test.
 class ProcessSource {
 public:
-    ProcessSource() : m_pSource(IRecorderVideoSource::Create(0, 0)) {}
+    ProcessSource() : m_pSource(MakeCaptureSource()) {}
     ~ProcessSource() {
         if (m_pSource != nullptr) m_pSource->EndRecord();
-        IRecorderVideoSource::Destroy(0);
     }
-    IRecorderVideoSource* operator->() const { return m_pSource; }
-    IRecorderVideoSource* get() const { return m_pSource; }
+    IRecorderVideoSource* operator->() const { return m_pSource.get(); }
+    IRecorderVideoSource* get() const { return m_pSource.get(); }
 
 private:
-    IRecorderVideoSource* m_pSource;
+    std::unique_ptr<CRecorderVideoSource> m_pSource;
 };
 
 TEST(SyntheticCapture, DeliversTheDesktopAt24And32Bits) {
