@@ -196,10 +196,7 @@ int main(int argc, char** argv) {
                     FrameReader::Result r;
                     while ((r = reader.Next(channel, message)) == FrameReader::Result::kFrame) {
                         if (channel == kChannelSenderNote) {
-                            // Text from the peer: shown, so only printable ASCII.
-                            senderNote.clear();
-                            for (const char c : message)
-                                senderNote += (c >= 0x20 && c < 0x7f) ? c : '?';
+                            senderNote = PrintableNote(message);
                             Note(kProgram, "sender: " + senderNote);
                             if (senderNote == "capture resumed") senderNote.clear();
                             continue;
