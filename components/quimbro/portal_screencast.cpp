@@ -27,8 +27,10 @@ struct CPortalScreenCast::Hooks {
 
 namespace {
 
-constexpr int kMaxSide = 16384;
-constexpr int kMaxPointerSide = 256;
+constexpr int kMaxSide = kPortalMaxSide;
+constexpr int kMaxPointerSide = kPortalMaxPointerSide;
+// Pointer positions beyond this are clamped (it is then off the picture).
+constexpr int kMaxPointerPosition = 2 * kMaxSide;
 // How long Open waits for a first picture once the stream runs.
 constexpr int kFirstPictureWaitMs = 1000;
 
@@ -43,7 +45,7 @@ void StreamState(void* data, pw_stream_state, pw_stream_state state, const char*
 }
 void StreamParam(void* data, std::uint32_t id, const spa_pod* param) {
     if (id == SPA_PARAM_Format && param != nullptr)
-        static_cast<CPortalScreenCast*>(data)->OnFormat(param);
+        static_cast<CPortalScreenCast*>(data)->OnFormat(param, SPA_POD_SIZE(param));
 }
 void StreamProcess(void* data) {
     static_cast<CPortalScreenCast*>(data)->OnProcess();
@@ -182,6 +184,158 @@ void DrawPointer(std::uint8_t* image, int width, int height, int stride,
                 dst[c] =
                     static_cast<std::uint8_t>((src[c] * a + dst[c] * (255u - a) + 127u) / 255u);
         }
+    }
+}
+
+bool ParsePortalFormat(const void* pod, std::size_t size, PortalFormat& format,
+                       std::string& error) {
+    const auto* param = static_cast<const spa_pod*>(pod);
+    spa_video_info_raw info{};
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (pod == nullptr || size < sizeof(spa_pod) || SPA_POD_SIZE(param) > size ||
+        spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
+        spa_format_video_raw_parse(param, &info) < 0) {
+        error = "the shared stream offers no raw video";
+        return false;
+    }
+    // The pod's value, any 32 bits: not loaded as the enum, which need not hold it.
+    std::uint32_t pixelFormat = 0;
+    std::memcpy(&pixelFormat, &info.format, sizeof pixelFormat);
+    if (!IsReadable(pixelFormat)) {
+        error = std::string("the shared stream's pixel format (") + FormatName(pixelFormat) +
+                ") cannot be read";
+        return false;
+    }
+    if (info.size.width == 0 || info.size.height == 0 || info.size.width > kMaxSide ||
+        info.size.height > kMaxSide) {
+        error = "the shared stream's size is out of range";
+        return false;
+    }
+    // Only linear memory is read here; a tiled layout needs the GPU.
+    if ((info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0 && info.modifier != 0) {
+        error = "the shared stream's buffers have a tiled layout, which cannot be read here";
+        return false;
+    }
+    format.format = pixelFormat;
+    format.width = static_cast<int>(info.size.width);
+    format.height = static_cast<int>(info.size.height);
+    const spa_fraction rate = info.framerate.denom != 0 ? info.framerate : spa_fraction{0, 1};
+    format.frameRateNum = rate.num;
+    format.frameRateDenom = rate.denom;
+    return true;
+}
+
+PortalBufferView CheckPortalBuffer(const spa_buffer& buffer, const PortalFormat& format,
+                                   bool pointerMetadata) {
+    assert(IsReadable(format.format) && format.width > 0 && format.width <= kMaxSide &&
+           format.height > 0 && format.height <= kMaxSide);
+    PortalBufferView view;
+
+    // The pointer, when it comes as metadata (also on buffers without a new picture).
+    const spa_meta* cursorMeta =
+        pointerMetadata ? spa_buffer_find_meta(&buffer, SPA_META_Cursor) : nullptr;
+    if (cursorMeta != nullptr && cursorMeta->data != nullptr &&
+        cursorMeta->size >= sizeof(spa_meta_cursor)) {
+        const auto* base = static_cast<const std::uint8_t*>(cursorMeta->data);
+        const std::uint64_t metaSize = cursorMeta->size;
+        spa_meta_cursor cursor;
+        std::memcpy(&cursor, base, sizeof cursor);
+        if (spa_meta_cursor_is_valid(&cursor)) {
+            view.pointer = true;
+            view.pointerX = std::clamp(cursor.position.x, -kMaxPointerPosition, kMaxPointerPosition);
+            view.pointerY = std::clamp(cursor.position.y, -kMaxPointerPosition, kMaxPointerPosition);
+            const std::uint64_t at = cursor.bitmap_offset;
+            if (at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= metaSize) {
+                spa_meta_bitmap bitmap;
+                std::memcpy(&bitmap, base + at, sizeof bitmap);
+                const std::uint64_t w = bitmap.size.width, h = bitmap.size.height;
+                const bool image =
+                    (bitmap.format == SPA_VIDEO_FORMAT_BGRA ||
+                     bitmap.format == SPA_VIDEO_FORMAT_RGBA) &&
+                    bitmap.offset >= sizeof(spa_meta_bitmap) && w > 0 && h > 0 &&
+                    w <= kMaxPointerSide && h <= kMaxPointerSide && bitmap.stride >= 0 &&
+                    static_cast<std::uint64_t>(bitmap.stride) >= w * 4 &&
+                    at + bitmap.offset + static_cast<std::uint64_t>(bitmap.stride) * (h - 1) +
+                            w * 4 <=
+                        metaSize;
+                if (image) {
+                    view.image = PortalBufferView::Image::kNew;
+                    view.imagePixels = base + at + bitmap.offset;
+                    view.imageWidth = static_cast<int>(w);
+                    view.imageHeight = static_cast<int>(h);
+                    view.imageStride = bitmap.stride;
+                    view.imageRgba = bitmap.format == SPA_VIDEO_FORMAT_RGBA;
+                    view.hotX = std::clamp(cursor.hotspot.x, 0, view.imageWidth - 1);
+                    view.hotY = std::clamp(cursor.hotspot.y, 0, view.imageHeight - 1);
+                } else if (bitmap.offset == 0) {
+                    view.image = PortalBufferView::Image::kHide;
+                }
+            }
+        }
+    }
+
+    if (buffer.n_datas == 0 || buffer.datas == nullptr) return view;
+    const spa_data& d = buffer.datas[0];
+    if (d.type == SPA_DATA_DmaBuf && d.data == nullptr) {
+        view.dmaBuf = true;
+        return view;
+    }
+    if (d.data == nullptr || d.chunk == nullptr) return view;
+    spa_chunk chunk;
+    std::memcpy(&chunk, d.chunk, sizeof chunk);
+    bool corrupted = (chunk.flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+    if (const spa_meta* headerMeta = spa_buffer_find_meta(&buffer, SPA_META_Header);
+        headerMeta != nullptr && headerMeta->data != nullptr &&
+        headerMeta->size >= sizeof(spa_meta_header)) {
+        spa_meta_header header;
+        std::memcpy(&header, headerMeta->data, sizeof header);
+        corrupted = corrupted || (header.flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0;
+    }
+    const std::uint32_t maxSize = d.maxsize;
+    const std::uint32_t offset = chunk.offset % std::max<std::uint32_t>(maxSize, 1);
+    const std::uint64_t row = static_cast<std::uint64_t>(format.width) * 4;
+    const std::int64_t stride = chunk.stride != 0 ? chunk.stride : static_cast<std::int64_t>(row);
+    if (corrupted || chunk.size == 0 || stride < static_cast<std::int64_t>(row) ||
+        offset + static_cast<std::uint64_t>(stride) * (format.height - 1) + row > maxSize)
+        return view;
+    view.picture = static_cast<const std::uint8_t*>(d.data) + offset;
+    view.stride = static_cast<std::int32_t>(stride);
+    return view;
+}
+
+void CopyPortalPicture(const PortalBufferView& view, const PortalFormat& format,
+                       std::vector<std::uint8_t>& out) {
+    assert(view.picture != nullptr);
+    const int width = format.width, height = format.height;
+    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+    if (out.size() != size) out.resize(size);
+    if (format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA)
+        libyuv::ABGRToARGB(view.picture, view.stride, out.data(), width * 4, width, height);
+    else
+        libyuv::ARGBCopy(view.picture, view.stride, out.data(), width * 4, width, height);
+}
+
+void UpdatePortalPointer(const PortalBufferView& view, PointerImage& pointer) {
+    assert(view.pointer);
+    pointer.visible = true;
+    pointer.x = view.pointerX;
+    pointer.y = view.pointerY;
+    if (view.image == PortalBufferView::Image::kHide) {
+        pointer.visible = false;
+    } else if (view.image == PortalBufferView::Image::kNew) {
+        const int w = view.imageWidth, h = view.imageHeight;
+        pointer.width = w;
+        pointer.height = h;
+        pointer.hotX = view.hotX;
+        pointer.hotY = view.hotY;
+        pointer.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(pointer.pixels.data() + static_cast<std::size_t>(y) * w * 4,
+                        view.imagePixels + static_cast<std::size_t>(y) * view.imageStride,
+                        static_cast<std::size_t>(w) * 4);
+        if (view.imageRgba)
+            libyuv::ABGRToARGB(pointer.pixels.data(), w * 4, pointer.pixels.data(), w * 4, w, h);
     }
 }
 
@@ -349,29 +503,13 @@ void CPortalScreenCast::OnGlobalRemoved(std::uint32_t id) {
     if (id == m_pSession->NodeId()) Fail("the shared stream ended (the desktop stopped sharing)");
 }
 
-void CPortalScreenCast::OnFormat(const void* pod) {
-    spa_video_info_raw info{};
-    std::uint32_t mediaType = 0, mediaSubtype = 0;
-    const auto* param = static_cast<const spa_pod*>(pod);
-    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
-        spa_format_video_raw_parse(param, &info) < 0) {
-        Fail("the shared stream offers no raw video");
+void CPortalScreenCast::OnFormat(const void* pod, std::size_t size) {
+    std::string error;
+    if (!ParsePortalFormat(pod, size, m_Format, error)) {
+        m_Format = PortalFormat{};
+        Fail(error);
         return;
     }
-    if (!IsReadable(info.format)) {
-        Fail(std::string("the shared stream's pixel format (") + FormatName(info.format) +
-             ") cannot be read");
-        return;
-    }
-    if (info.size.width == 0 || info.size.height == 0 || info.size.width > kMaxSide ||
-        info.size.height > kMaxSide) {
-        Fail("the shared stream's size is out of range");
-        return;
-    }
-    m_nFormat = info.format;
-    m_nFormatWidth = static_cast<int>(info.size.width);
-    m_nFormatHeight = static_cast<int>(info.size.height);
 
     // Shared-memory buffers; with a metadata pointer, room for its image.
     std::uint8_t buffer[1024];
@@ -408,55 +546,12 @@ void CPortalScreenCast::OnProcess() {
         newest = next;
     }
     if (newest == nullptr) return;
-    spa_buffer* buffer = newest->buffer;
-
-    // The pointer, when it comes as metadata (also on buffers without a new picture).
-    PointerImage pointer;
-    bool pointerNew = false;
-    if (m_bPointerMetadata) {
-        auto* cursor = static_cast<spa_meta_cursor*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
-            pointerNew = true;
-            std::lock_guard lock(m_csFrame);
-            pointer = m_Pointer;  // keeps the image when only the position changed
-            pointer.visible = true;
-            pointer.x = cursor->position.x;
-            pointer.y = cursor->position.y;
-            if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
-                auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
-                const int w = static_cast<int>(bitmap->size.width);
-                const int h = static_cast<int>(bitmap->size.height);
-                if (bitmap->format != 0 && bitmap->offset >= sizeof(spa_meta_bitmap) && w > 0 &&
-                    h > 0 && w <= kMaxPointerSide && h <= kMaxPointerSide &&
-                    bitmap->stride >= w * 4 &&
-                    (bitmap->format == SPA_VIDEO_FORMAT_BGRA ||
-                     bitmap->format == SPA_VIDEO_FORMAT_RGBA)) {
-                    const auto* src = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
-                    pointer.width = w;
-                    pointer.height = h;
-                    pointer.hotX = cursor->hotspot.x;
-                    pointer.hotY = cursor->hotspot.y;
-                    pointer.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-                    for (int y = 0; y < h; ++y)
-                        std::memcpy(pointer.pixels.data() + static_cast<std::size_t>(y) * w * 4,
-                                    src + static_cast<std::size_t>(y) * bitmap->stride,
-                                    static_cast<std::size_t>(w) * 4);
-                    if (bitmap->format == SPA_VIDEO_FORMAT_RGBA)
-                        libyuv::ABGRToARGB(pointer.pixels.data(), w * 4, pointer.pixels.data(),
-                                           w * 4, w, h);
-                } else if (bitmap->offset == 0) {
-                    pointer.visible = false;
-                }
-            }
-        }
+    if (m_Format.width == 0) {  // no format accepted
+        pw_stream_queue_buffer(m_pStream, newest);
+        return;
     }
-
-    spa_data& d = buffer->datas[0];
-    const auto* header = static_cast<spa_meta_header*>(
-        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    const bool corrupted = header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-    if (d.type == SPA_DATA_DmaBuf && d.data == nullptr) {
+    const PortalBufferView view = CheckPortalBuffer(*newest->buffer, m_Format, m_bPointerMetadata);
+    if (view.dmaBuf) {
         if (!m_bDmaBufLogged) {
             m_bDmaBufLogged = true;
             Fail("the shared stream sends DMA-BUF buffers, which cannot be read here");
@@ -464,31 +559,17 @@ void CPortalScreenCast::OnProcess() {
         pw_stream_queue_buffer(m_pStream, newest);
         return;
     }
-    const int width = m_nFormatWidth, height = m_nFormatHeight;
-    const std::uint32_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-    const std::int32_t stride = d.chunk->stride != 0 ? d.chunk->stride : width * 4;
-    const bool picture = !corrupted && d.data != nullptr && d.chunk->size != 0 && width > 0 &&
-                         height > 0 && stride >= width * 4 &&
-                         static_cast<std::uint64_t>(offset) +
-                                 static_cast<std::uint64_t>(stride) * (height - 1) +
-                                 static_cast<std::uint64_t>(width) * 4 <=
-                             d.maxsize;
-    if (picture || pointerNew) {
+    if (view.picture != nullptr || view.pointer) {
         std::unique_lock lock(m_csFrame);
-        if (picture) {
-            const std::size_t size = static_cast<std::size_t>(width) * height * 4;
-            if (m_Back.size() != size) m_Back.resize(size);
-            const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-            if (m_nFormat == SPA_VIDEO_FORMAT_RGBx || m_nFormat == SPA_VIDEO_FORMAT_RGBA)
-                libyuv::ABGRToARGB(src, stride, m_Back.data(), width * 4, width, height);
-            else
-                libyuv::ARGBCopy(src, stride, m_Back.data(), width * 4, width, height);
-            m_nBackWidth = width;
-            m_nBackHeight = height;
+        if (view.picture != nullptr) {
+            CopyPortalPicture(view, m_Format, m_Back);
+            m_nBackWidth = m_Format.width;
+            m_nBackHeight = m_Format.height;
             m_bBackNew = true;
         }
-        if (pointerNew) {
-            m_Pointer = std::move(pointer);
+        if (view.pointer) {
+            // Keeps the image when only the position changed.
+            UpdatePortalPointer(view, m_Pointer);
             m_bPointerNew = true;
         }
         lock.unlock();

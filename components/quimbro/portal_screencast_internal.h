@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct pw_registry;
+struct spa_buffer;
 
 namespace vantrel::quimbro {
 
@@ -36,6 +38,70 @@ struct PointerImage {
 // row), clipped to the picture.
 void DrawPointer(std::uint8_t* image, int width, int height, int stride,
                  const PointerImage& pointer);
+
+// What PipeWire hands the stream, from the compositor and untrusted: the
+// negotiated format (an SPA pod) and each buffer's data, chunk and metadata.
+// Checked here once; what these functions accept can be copied without
+// further checks. Any thread; they keep no state.
+
+constexpr int kPortalMaxSide = 16384;
+constexpr int kPortalMaxPointerSide = 256;
+
+// The negotiated format, as far as it is used.
+struct PortalFormat {
+    std::uint32_t format = 0;  // spa_video_format: BGRx, BGRA, RGBx or RGBA
+    int width = 0;             // 1..kPortalMaxSide
+    int height = 0;            // 1..kPortalMaxSide
+    // Frames a second as a fraction; 0/1 when variable or not said.
+    std::uint32_t frameRateNum = 0;
+    std::uint32_t frameRateDenom = 1;
+};
+
+// Reads the format pod at `pod`, `size` bytes (the pod's own size must fit).
+// False with `error` (one sentence) unless it is raw video, in one of the four
+// formats, of a size in range, in linear memory (no modifier but 0).
+bool ParsePortalFormat(const void* pod, std::size_t size, PortalFormat& format,
+                       std::string& error);
+
+// Where a buffer's picture and pointer image are, checked against the format,
+// the data's mapped size and the metadata's size. Pointers point into the
+// buffer and are valid while it is dequeued.
+struct PortalBufferView {
+    // The only data is a DMA-BUF that is not mapped: it cannot be read here.
+    bool dmaBuf = false;
+    // The picture, format.height rows of format.width * 4 bytes `stride`
+    // apart; null when the buffer has none (no data, empty, corrupt, or sizes
+    // that do not fit).
+    const std::uint8_t* picture = nullptr;
+    std::int32_t stride = 0;
+    // Pointer metadata (only when asked for): `pointer` when the buffer
+    // carries a valid cursor; then its position, and what the image does.
+    bool pointer = false;
+    int pointerX = 0, pointerY = 0;
+    enum class Image { kKeep, kHide, kNew } image = Image::kKeep;
+    // With kNew: BGRA (or RGBA when `imageRgba`) `imageWidth` x `imageHeight`
+    // (1..kPortalMaxPointerSide) with rows `imageStride` apart, and its hot spot.
+    const std::uint8_t* imagePixels = nullptr;
+    int imageWidth = 0, imageHeight = 0;
+    std::int32_t imageStride = 0;
+    bool imageRgba = false;
+    int hotX = 0, hotY = 0;
+};
+
+// Reads `buffer`'s first data and its header and (with `pointerMetadata`)
+// cursor metadata. The metadata and chunk live in memory the compositor
+// writes to: each field is read once.
+PortalBufferView CheckPortalBuffer(const spa_buffer& buffer, const PortalFormat& format,
+                                   bool pointerMetadata);
+
+// Copies the picture of `view` (not null) into `out` as BGRX, width * 4 bytes
+// a row.
+void CopyPortalPicture(const PortalBufferView& view, const PortalFormat& format,
+                       std::vector<std::uint8_t>& out);
+
+// Applies the pointer of `view` (`view.pointer` set) to `pointer`: position,
+// and the image when it has a new one or hides it.
+void UpdatePortalPointer(const PortalBufferView& view, PointerImage& pointer);
 
 // Pictures of a desktop portal screen cast. Open runs the portal's dialog
 // (portal_dbus_internal.h), then reads the PipeWire stream on a thread of its
@@ -67,7 +133,8 @@ public:
 
     // For PipeWire's callbacks (portal_screencast.cpp); loop thread only.
     void OnStreamState(int state, const char* error);
-    void OnFormat(const void* pod);
+    // `pod` is the format param, `size` its bytes.
+    void OnFormat(const void* pod, std::size_t size);
     void OnProcess();
     void OnCoreError(std::uint32_t id, int res, const char* message);
     void OnGlobalRemoved(std::uint32_t id);
@@ -92,11 +159,9 @@ private:
     struct Hooks;
     std::unique_ptr<Hooks> m_pHooks;
 
-    // The negotiated format; written on the loop thread at a format change,
-    // read there only.
-    std::uint32_t m_nFormat = 0;  // spa_video_format
-    int m_nFormatWidth = 0;
-    int m_nFormatHeight = 0;
+    // The negotiated format (width 0 until one is accepted); written on the
+    // loop thread at a format change, read there only.
+    PortalFormat m_Format;
     bool m_bDmaBufLogged = false;  // loop thread only
 
     mutable std::mutex m_csFrame;

@@ -32,6 +32,13 @@ std::string MakeFrame(int channelType, std::string_view message) {
     return out;
 }
 
+std::string PrintableNote(std::string_view message) {
+    std::string text(message);
+    for (char& c : text)
+        if (c < 0x20 || c >= 0x7f) c = '?';
+    return text;
+}
+
 void FrameReader::Feed(const char* data, std::size_t length) {
     if (m_bFailed || length == 0) return;
     if (m_nPending > 0) {

@@ -35,6 +35,10 @@ std::string MakeHello(std::uint16_t role);
 // One frame: header and message.
 std::string MakeFrame(int channelType, std::string_view message);
 
+// A sender note's text as the viewer shows it (terminal, window title): each
+// byte outside printable ASCII becomes '?', so the result has the same length.
+std::string PrintableNote(std::string_view message);
+
 // Which frames a reader accepts.
 enum class Peer {
     kSender,  // expects the sender's hello, then engine messages

@@ -119,6 +119,18 @@ TEST(WireFraming, SenderNoteReachesTheViewerBetweenEngineMessages) {
     EXPECT_EQ(frames[2].message, "b");
 }
 
+TEST(WireFraming, NoteTextShowsOnlyPrintableAscii) {
+    const struct {
+        std::string note, shown;
+    } cases[] = {
+        {"capture stopped", "capture stopped"},
+        {"\x1b[2J\a bell", "?[2J? bell"},
+        {std::string("a\0b\x7f\x80\xff", 6), "a?b???"},
+        {" ~", " ~"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrintableNote(c.note), c.shown) << c.shown;
+}
+
 // Random and mutated streams: the reader never crashes, never hands out a
 // message longer than the limit, and stops at the first fault.
 TEST(WireFraming, GarbageAndMutatedStreamsAreSafe) {

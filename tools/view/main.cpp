@@ -298,8 +298,7 @@ private:
 
     // Text from the peer: shown, so only printable ASCII.
     void ShowSenderNote(std::string_view message) {
-        m_strSenderNote.clear();
-        for (const char c : message) m_strSenderNote += (c >= 0x20 && c < 0x7f) ? c : '?';
+        m_strSenderNote = PrintableNote(message);
         Note(kProgram, "sender: " + m_strSenderNote);
         if (m_strSenderNote == "capture resumed") m_strSenderNote.clear();
     }
