@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/quimbro.h"
-#include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/synthetic_desktop_internal.h"
-#include "components/quimbro/x11_screen_internal.h"
+#include "capture/quimbro.h"
+#include "capture/recorder_source_internal.h"
+#include "capture/synthetic_desktop_internal.h"
+#include "capture/x11_screen_internal.h"
 #include "testsupport/xvfb_test_server.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/x11_screen_internal.h"
-#include "components/quimbro/x11_window_internal.h"
+#include "capture/recorder_source_internal.h"
+#include "capture/x11_screen_internal.h"
+#include "capture/x11_window_internal.h"
 #include "testsupport/xvfb_test_server.h"
 
 namespace {

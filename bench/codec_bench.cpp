@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno_internal.h"
 #include "contracts/picture_format.h"
 #include "testsupport/synthetic_pictures.h"
 

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "components/quimbro/portal_screencast_internal.h"
-#include "components/quimbro/quimbro.h"
-#include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/x11_screen_internal.h"
+#include "capture/portal_screencast_internal.h"
+#include "capture/quimbro.h"
+#include "capture/recorder_source_internal.h"
+#include "capture/x11_screen_internal.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/wayland_session.h"
 #include "testsupport/xvfb_test_server.h"

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno_internal.h"
 #include "testsupport/synthetic_pictures.h"
 #include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"

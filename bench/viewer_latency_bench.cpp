@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
-#include "components/faldeno/faldeno_internal.h"
-#include "components/quimbro/quimbro.h"
+#include "codec/faldeno_internal.h"
+#include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "util/h/RtLog.h"
 

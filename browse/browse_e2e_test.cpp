@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "contracts/picture_format.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/browse_test_support.h"

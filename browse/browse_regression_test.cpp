@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno_internal.h"
 #include "protocol/video_messages.h"
 #include "testsupport/browse_test_support.h"
 #include "testsupport/log_capture.h"

@@ -1,7 +1,7 @@
 #include "compat/RtStopFlag.h"
 
 #include "compat/RtThread.h"
-#include "contracts/log_line_internal.h"
+#include "runtime/log_line_internal.h"
 
 CRtEnsureSingleThread::CRtEnsureSingleThread() : m_nThreadId(RtGetCurrentThreadId()) {}
 

@@ -59,7 +59,7 @@ public:
     // The process-wide source (the arguments are 0): made by the first Create,
     // the same object for every later one, null only when it cannot be
     // allocated. Destroy(0) destroys it; the caller ends recording first. Which
-    // backend it captures from is chosen with components/quimbro/quimbro.h and
+    // backend it captures from is chosen with capture/quimbro.h and
     // takes effect at Initialize.
     static IRecorderVideoSource* Create(int reserved1, int reserved2);
     static void Destroy(int reserved);

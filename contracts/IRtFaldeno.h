@@ -9,7 +9,7 @@
 // decoders of their own (contracts/video_codec.h); this object is for the
 // library's other callers. Pictures are in the format of contracts/picture_format.h.
 // Results are 0 for success; the nonzero codes are listed in
-// components/faldeno/faldeno.h.
+// codec/faldeno.h.
 //
 // Threads: the encoder side (Init(1, ...), Encode) and the decoder side
 // (Init(0, ...), Decode) each have their own lock, so one thread may encode while

@@ -4,7 +4,7 @@
 // ShareCollaborators / BrowseCollaborators). Inside the library only; the
 // installed IRtFaldeno is an adapter over one encoder and one decoder.
 // Pictures are in the format of contracts/picture_format.h; results are 0 for
-// success, the nonzero codes those of components/faldeno/faldeno.h.
+// success, the nonzero codes those of codec/faldeno.h.
 
 #include <cstdint>
 

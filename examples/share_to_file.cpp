@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "components/quimbro/portal_screencast_internal.h"
+#include "capture/portal_screencast_internal.h"
 
 namespace {
 

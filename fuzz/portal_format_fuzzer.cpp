@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/portal_screencast_internal.h"
+#include "capture/portal_screencast_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/portal_screencast_internal.h"
+#include "capture/portal_screencast_internal.h"
 
 namespace vantrel::quimbro {
 namespace {

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "browse/browse_settings.h"
-#include "components/faldeno/faldeno.h"
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno.h"
+#include "codec/faldeno_internal.h"
 #include "platform/window_owner.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "browse/IVideoEngineBrowse.h"
-#include "components/faldeno/faldeno.h"
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno.h"
+#include "codec/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "library/library.h"
 #include "share/IVideoEngineShare.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <new>
 
-#include "components/quimbro/backend_factory_internal.h"
-#include "components/quimbro/recorder_source_internal.h"
+#include "capture/backend_factory_internal.h"
+#include "capture/recorder_source_internal.h"
 
 namespace {
 

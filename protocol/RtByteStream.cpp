@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "contracts/log_line_internal.h"
+#include "runtime/log_line_internal.h"
 
 namespace {
 

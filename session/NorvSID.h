@@ -12,7 +12,7 @@
 // Every member declared here, except the defaulted copy constructor, is
 // defined in the library and exported from libvantrel.so; programs call them
 // by name. All of them come from the session data-types component
-// (Pellidor, components/pellidor/NorvSID.cpp), whose record copies build and
+// (Pellidor, records/NorvSID.cpp), whose record copies build and
 // assign identifiers. A plain value: no thread safety of its own.
 class VANTREL_API CNorvSID {
 public:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/quimbro.h"
-#include "components/faldeno/faldeno_internal.h"
+#include "capture/quimbro.h"
+#include "codec/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/picture_format.h"
 #include "protocol/fragment_assembler.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "components/quimbro/recorder_source_internal.h"
-#include "components/quimbro/x11_screen_internal.h"
+#include "capture/recorder_source_internal.h"
+#include "capture/x11_screen_internal.h"
 #include "platform/window_owner.h"
 #include "share/video_share_internal.h"
 #include "testsupport/fake_faldeno.h"

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "components/faldeno/faldeno.h"
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno.h"
+#include "codec/faldeno_internal.h"
 #include "contracts/picture_format.h"
 
 namespace {

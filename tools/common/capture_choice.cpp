@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "tools/common/x_display.h"
 
 namespace vantrel::tools {

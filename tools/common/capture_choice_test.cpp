@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 
 namespace vantrel::tools {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "tools/common/capture_choice.h"
 
 namespace vantrel::tools {

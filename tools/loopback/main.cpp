@@ -15,7 +15,7 @@
 
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "protocol/fragment_assembler.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"

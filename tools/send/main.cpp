@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "components/quimbro/quimbro.h"
+#include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"

@@ -1,0 +1,21 @@
+#include "capture/backend_factory_internal.h"
+#include "capture/windows_screen_internal.h"
+#include "capture/windows_selection_internal.h"
+
+namespace vantrel::quimbro {
+
+std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options,
+                                                   std::string& error) {
+    CommonSelection common;
+    WindowsSelection s;
+    {
+        std::lock_guard lock(SelectionMutex());
+        common = TheCommonSelection();
+        s = TheWindowsSelection();
+    }
+    if (common.synthetic) return MakeSyntheticBackend(common, error);
+    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, options.dxgi, common.pointerVisible},
+                             error);
+}
+
+}  // namespace vantrel::quimbro

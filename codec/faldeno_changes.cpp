@@ -1,0 +1,142 @@
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "codec/faldeno_changes_internal.h"
+#include "contracts/picture_format.h"
+
+namespace vantrel {
+namespace {
+
+// Level 5.2, the highest the codec writes: 36864 macroblocks per picture, and
+// no side longer than sqrt(8 * 36864) = 543 macroblocks.
+constexpr std::int64_t kMaxMacroblocks = 36864;
+constexpr std::int64_t kMaxSideMacroblocks = 543;
+
+// Padding an odd side to even never adds a macroblock, so the exact size decides.
+bool WithinLevelLimit(std::int64_t width, std::int64_t height) {
+    const std::int64_t mbWidth = (width + 15) / 16;
+    const std::int64_t mbHeight = (height + 15) / 16;
+    return mbWidth * mbHeight <= kMaxMacroblocks && mbWidth <= kMaxSideMacroblocks &&
+           mbHeight <= kMaxSideMacroblocks;
+}
+
+}  // namespace
+
+bool FaldenoCodablePicture(int bitsPerPixel, int width, int height, std::int32_t& stride,
+                           std::int32_t& size) {
+    if (!IsSupportedDepth(bitsPerPixel) || width <= 0 || height <= 0) return false;
+    stride = PictureStride(bitsPerPixel, width);
+    size = PictureSize(bitsPerPixel, width, height);
+    return stride >= 0 && size >= 0 && WithinLevelLimit(width, height);
+}
+
+void CChangedBands::Reset(int bitsPerPixel, int width, int height, std::int32_t stride,
+                          std::int32_t size) {
+    m_bHasPrevious = false;
+    const int codedWidth = FaldenoRoundUpEven(width);
+    const int codedHeight = FaldenoRoundUpEven(height);
+    const std::size_t luma = static_cast<std::size_t>(codedWidth) * codedHeight;
+    m_I420.assign(luma + 2 * (luma / 4), 0);
+    m_Previous.resize(static_cast<std::size_t>(size));
+    m_DirtyBands.assign(static_cast<std::size_t>((height + kBandRows - 1) / kBandRows), 0);
+    m_nBits = bitsPerPixel;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_nCodedWidth = codedWidth;
+    m_nCodedHeight = codedHeight;
+    m_nStride = stride;
+    m_nPictureSize = size;
+}
+
+void CChangedBands::ConvertRows(int first, int end) {
+    assert(first >= 0 && (first & 1) == 0 && first < end && end <= m_nHeight);
+    const int cw = m_nCodedWidth;
+    const int ch = m_nCodedHeight;
+    unsigned char* y = m_I420.data();
+    unsigned char* u = y + static_cast<std::size_t>(cw) * ch;
+    unsigned char* v = u + static_cast<std::size_t>(cw / 2) * (ch / 2);
+    const unsigned char* src = m_Previous.data() + static_cast<std::size_t>(first) * m_nStride;
+    unsigned char* yRow = y + static_cast<std::size_t>(first) * cw;
+    const std::size_t chromaOffset = static_cast<std::size_t>(first / 2) * (cw / 2);
+    // A band that starts on an even row covers whole chroma rows: converting it
+    // alone gives the rows a whole-picture conversion gives.
+    if (m_nBits == 24) {
+        libyuv::RGB24ToI420(src, m_nStride, yRow, cw, u + chromaOffset, cw / 2, v + chromaOffset,
+                            cw / 2, m_nWidth, end - first);
+    } else {
+        libyuv::ARGBToI420(src, m_nStride, yRow, cw, u + chromaOffset, cw / 2, v + chromaOffset,
+                           cw / 2, m_nWidth, end - first);
+    }
+    // The chroma planes already cover the odd edge; repeat the last luma column
+    // and row into the padding so that the codec sees no artificial edge.
+    if (cw != m_nWidth) {
+        for (int row = first; row < end; ++row) {
+            unsigned char* line = y + static_cast<std::size_t>(row) * cw;
+            line[cw - 1] = line[cw - 2];
+        }
+    }
+    if (ch != m_nHeight && end == m_nHeight) {
+        std::memcpy(y + static_cast<std::size_t>(ch - 1) * cw,
+                    y + static_cast<std::size_t>(ch - 2) * cw, static_cast<std::size_t>(cw));
+    }
+}
+
+void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end, bool compare) {
+    const auto stride = static_cast<std::size_t>(m_nStride);
+    // Only the bytes of pixels count: 24-bit rows may end in padding.
+    const auto rowBytes = static_cast<std::size_t>(m_nWidth) * (m_nBits / 8);
+    for (int row = first; row < end; ++row) {
+        const unsigned char* in = picture + row * stride;
+        unsigned char* kept = m_Previous.data() + row * stride;
+        if (compare && std::memcmp(in, kept, rowBytes) == 0) continue;
+        std::memcpy(kept, in, rowBytes);
+        m_DirtyBands[static_cast<std::size_t>(row / kBandRows)] = 1;
+    }
+}
+
+bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* changed,
+                           std::uint32_t changedCount, bool compare) {
+    assert(picture != nullptr && (changed != nullptr || changedCount == 0));
+    const int bands = (m_nHeight + kBandRows - 1) / kBandRows;
+    assert(m_DirtyBands.size() == static_cast<std::size_t>(bands));
+    std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 0);
+    if (!m_bHasPrevious) {
+        std::memcpy(m_Previous.data(), picture, static_cast<std::size_t>(m_nPictureSize));
+        std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 1);
+    } else if (!changed) {
+        UpdateRows(picture, 0, m_nHeight, true);
+    } else {
+        for (std::uint32_t i = 0; i < changedCount; ++i) {
+            const RecorderRect& r = changed[i];
+            const std::int64_t top = std::max<std::int64_t>(r.y, 0);
+            const std::int64_t bottom =
+                std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, m_nHeight);
+            const std::int64_t right =
+                std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, m_nWidth);
+            if (top >= bottom || r.x >= right || right <= 0 || r.x >= m_nWidth) continue;
+            // Compared: rows already compared for an earlier rectangle compare
+            // equal now. Trusted: a row of two rectangles is copied twice.
+            UpdateRows(picture, static_cast<int>(top), static_cast<int>(bottom), compare);
+        }
+    }
+    bool any = false;
+    for (int b = 0; b < bands;) {
+        if (!m_DirtyBands[static_cast<std::size_t>(b)]) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        while (e < bands && m_DirtyBands[static_cast<std::size_t>(e)]) ++e;
+        ConvertRows(b * kBandRows, std::min(e * kBandRows, m_nHeight));
+        any = true;
+        b = e;
+    }
+    m_bHasPrevious = true;
+    return any;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,153 @@
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "codec/faldeno.h"
+#include "codec/faldeno_internal.h"
+
+namespace vantrel {
+namespace {
+
+// Bytes of zeros after a copied access unit, so that the bitstream reader's
+// look-ahead never leaves our buffer whatever the input.
+constexpr std::size_t kInputPadding = 64;
+
+}  // namespace
+
+CFaldenoDecoder::CFaldenoDecoder(FaldenoDecoderOptions options) : m_Options(std::move(options)) {}
+
+CFaldenoDecoder::~CFaldenoDecoder() {
+    Destroy();
+}
+
+void CFaldenoDecoder::Destroy() {
+    if (m_pDecoder) {
+        m_pDecoder->Uninitialize();
+        WelsDestroyDecoder(m_pDecoder);
+        m_pDecoder = nullptr;
+    }
+    m_Decoded.clear();
+    m_Decoded.shrink_to_fit();
+}
+
+void CFaldenoDecoder::ApplyLogLevel() {
+    const int level = m_Options.logLevel ? m_Options.logLevel->Get() : kFaldenoLogQuiet;
+    if (level == m_nLogLevel || m_pDecoder == nullptr) return;
+    int value = level;
+    m_pDecoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &value);
+    m_nLogLevel = level;
+}
+
+int CFaldenoDecoder::AppliedLogLevel() {
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    return m_nLogLevel;
+}
+
+int CFaldenoDecoder::Init(int bitsPerPixel, int width, int height) {
+    // A refused format leaves the working decoder: the viewer keeps its old
+    // format, and a peer's bad description must not blank it.
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    try {
+        return InitLocked(bitsPerPixel, width, height);
+    } catch (const std::bad_alloc&) {
+        return kFaldenoNoMemory;
+    }
+}
+
+int CFaldenoDecoder::InitLocked(int bitsPerPixel, int width, int height) {
+    // The size comes from a peer, and the viewer allocates a picture of it: a
+    // size no encoder of ours can write is refused rather than allocated.
+    std::int32_t stride = 0;
+    std::int32_t size = 0;
+    if (!FaldenoCodablePicture(bitsPerPixel, width, height, stride, size))
+        return kFaldenoBadArgument;
+
+    ISVCDecoder* dec = nullptr;
+    if (WelsCreateDecoder(&dec) != 0 || !dec) return kFaldenoCodecError;
+    int level = m_Options.logLevel ? m_Options.logLevel->Get() : kFaldenoLogQuiet;
+    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
+    SDecodingParam param{};
+    // No concealment: a frame whose references are lost gives no picture
+    // rather than a guessed one, until the next IDR frame.
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    param.sVideoProperty.size = sizeof(param.sVideoProperty);
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    if (dec->Initialize(&param) != 0) {
+        WelsDestroyDecoder(dec);
+        return kFaldenoCodecError;
+    }
+    int ec = ERROR_CON_DISABLE;
+    dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
+    // Only now that the new decoder works is the old one given up.
+    Destroy();
+    m_pDecoder = dec;
+    m_nLogLevel = level;
+    m_nBits = bitsPerPixel;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_nStride = stride;
+    m_nPictureSize = size;
+    return 0;
+}
+
+int CFaldenoDecoder::Decode(unsigned char** outPicture, int* outLength, const unsigned char* data,
+                            int length, int /*isKey*/) {
+    if (!outPicture || !outLength) return kFaldenoBadArgument;
+    *outPicture = nullptr;
+    *outLength = 0;
+    if (!data || length <= 0) return kFaldenoBadArgument;
+
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    if (!m_pDecoder) return kFaldenoNotReady;
+    ApplyLogLevel();
+    try {
+        m_Input.resize(static_cast<std::size_t>(length) + kInputPadding);
+    } catch (const std::bad_alloc&) {
+        return kFaldenoNoMemory;
+    }
+    std::memcpy(m_Input.data(), data, static_cast<std::size_t>(length));
+    std::memset(m_Input.data() + length, 0, kInputPadding);
+
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo buffer{};
+    const DECODING_STATE state =
+        m_pDecoder->DecodeFrameNoDelay(m_Input.data(), length, planes, &buffer);
+    if (state != dsErrorFree) return kFaldenoCodecError;
+    if (buffer.iBufferStatus != 1) return 0;  // no picture in this unit (e.g. parameter sets only)
+
+    // The stream's size comes from the peer. Only the size set by Init is
+    // delivered; an odd Init size is coded one pixel larger and cropped back.
+    const SSysMEMBuffer& sys = buffer.UsrData.sSystemBuffer;
+    if (sys.iWidth < m_nWidth || sys.iWidth > FaldenoRoundUpEven(m_nWidth) ||
+        sys.iHeight < m_nHeight || sys.iHeight > FaldenoRoundUpEven(m_nHeight)) {
+        return kFaldenoSizeMismatch;
+    }
+    if (!buffer.pDst[0] || !buffer.pDst[1] || !buffer.pDst[2]) return kFaldenoCodecError;
+    if (m_Decoded.empty()) {
+        try {
+            // Zeroed once, so the row padding of 24-bit pictures is defined.
+            m_Decoded.assign(static_cast<std::size_t>(m_nPictureSize), 0);
+        } catch (const std::bad_alloc&) {
+            return kFaldenoNoMemory;
+        }
+    }
+    int rc;
+    if (m_nBits == 24) {
+        rc = libyuv::I420ToRGB24(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
+                                 buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nStride,
+                                 m_nWidth, m_nHeight);
+    } else {
+        rc = libyuv::I420ToARGB(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
+                                buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nStride,
+                                m_nWidth, m_nHeight);
+    }
+    if (rc != 0) return kFaldenoCodecError;
+    *outPicture = m_Decoded.data();
+    *outLength = m_nPictureSize;
+    return 0;
+}
+
+}  // namespace vantrel

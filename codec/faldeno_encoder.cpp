@@ -1,0 +1,256 @@
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "codec/faldeno.h"
+#include "codec/faldeno_internal.h"
+
+namespace vantrel {
+namespace {
+
+// The encoder codes no side shorter than 16 pixels (after rounding up to even).
+constexpr int kMinCodedSide = 16;
+
+int ResolveThreads(int requested) {
+    if (requested > 0) return requested;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw, 1u, 4u));
+}
+
+}  // namespace
+
+void CFaldenoLogLevel::Set(int level) {
+    m_nLevel.store(
+        std::clamp(level, static_cast<int>(kFaldenoLogQuiet), static_cast<int>(kFaldenoLogDebug)),
+        std::memory_order_relaxed);
+}
+
+CFaldenoEncoder::CFaldenoEncoder(FaldenoEncoderOptions options)
+    : m_Options(std::move(options)),
+      m_nThreads(ResolveThreads(m_Options.threads)),
+      m_nSlices(m_Options.slices > 0 ? m_Options.slices : ResolveThreads(m_Options.threads)) {}
+
+CFaldenoEncoder::~CFaldenoEncoder() {
+    Destroy();
+}
+
+void CFaldenoEncoder::Destroy() {
+    if (m_pEncoder) {
+        m_pEncoder->Uninitialize();
+        WelsDestroySVCEncoder(m_pEncoder);
+        m_pEncoder = nullptr;
+    }
+    m_Changes.Invalidate();
+}
+
+void CFaldenoEncoder::ApplyLogLevel() {
+    const int level = m_Options.logLevel ? m_Options.logLevel->Get() : kFaldenoLogQuiet;
+    if (level == m_nLogLevel || m_pEncoder == nullptr) return;
+    int value = level;
+    m_pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &value);
+    m_nLogLevel = level;
+}
+
+int CFaldenoEncoder::AppliedLogLevel() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return m_nLogLevel;
+}
+
+int CFaldenoEncoder::Init(int bitsPerPixel, int quality, int frameRate, int width, int height) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    // A refused format leaves no encoder: the pictures that follow come in the
+    // refused format, which the old set-up would misread.
+    Destroy();
+    try {
+        return InitLocked(bitsPerPixel, quality, frameRate, width, height);
+    } catch (const std::bad_alloc&) {
+        Destroy();
+        return kFaldenoNoMemory;
+    }
+}
+
+int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, int width,
+                                int height) {
+    std::int32_t stride = 0;
+    std::int32_t size = 0;
+    if (!FaldenoCodablePicture(bitsPerPixel, width, height, stride, size))
+        return kFaldenoBadArgument;
+    const int codedWidth = FaldenoRoundUpEven(width);
+    const int codedHeight = FaldenoRoundUpEven(height);
+    if (codedWidth < kMinCodedSide || codedHeight < kMinCodedSide) return kFaldenoBadArgument;
+
+    ISVCEncoder* enc = nullptr;
+    if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return kFaldenoCodecError;
+    int level = m_Options.logLevel ? m_Options.logLevel->Get() : kFaldenoLogQuiet;
+    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+
+    SEncParamExt param;
+    enc->GetDefaultParams(&param);
+    param.iUsageType = m_Options.screenContent ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    param.iPicWidth = codedWidth;
+    param.iPicHeight = codedHeight;
+    // Fixed quantiser: no rate control, so every frame is coded at `quality`.
+    param.iRCMode = RC_OFF_MODE;
+    param.fMaxFrameRate = static_cast<float>(std::clamp(frameRate, 1, 60));
+    param.iTemporalLayerNum = 1;
+    param.iSpatialLayerNum = 1;
+    param.uiIntraPeriod = 0;  // IDR frames only first and when forced
+    param.eSpsPpsIdStrategy = CONSTANT_ID;
+    param.bPrefixNalAddingCtrl = false;
+    param.bEnableSSEI = false;
+    param.iEntropyCodingModeFlag = 0;  // CAVLC: constrained baseline, no reordering delay
+    param.bEnableFrameSkip = false;
+    param.bEnableDenoise = false;
+    param.bEnableBackgroundDetection = m_Options.backgroundDetection;
+    param.bEnableAdaptiveQuant = m_Options.adaptiveQuant;
+    param.bEnableSceneChangeDetect = m_Options.sceneChangeDetect;
+    if (m_Options.refFrames != 0) param.iNumRefFrame = m_Options.refFrames;
+    param.bEnableLongTermReference = m_Options.longTermReference;
+    if (m_Options.longTermRefs > 0) param.iLTRRefNum = m_Options.longTermRefs;
+    param.bIsLosslessLink = m_Options.losslessLink;
+    param.iLoopFilterDisableIdc = std::clamp(m_Options.loopFilter, 0, 2);
+    const int qp = std::clamp(quality, 0, 51);
+    param.iMinQp = qp;
+    param.iMaxQp = qp;
+    if (m_Options.complexity >= 0)
+        param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::clamp(m_Options.complexity, 0, 2));
+    param.iMultipleThreadIdc = static_cast<unsigned short>(m_nThreads);
+    param.bUseLoadBalancing = false;  // keeps the slicing, and so the output, deterministic
+    SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+    layer.iVideoWidth = codedWidth;
+    layer.iVideoHeight = codedHeight;
+    layer.fFrameRate = param.fMaxFrameRate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.iDLayerQp = qp;
+    // The colour description of what ConvertToI420 produces: libyuv's
+    // ARGBToI420 and RGB24ToI420 use the BT.601 matrix at limited range (Y 16..235,
+    // chroma 16..240); the source is an sRGB screen, so primaries BT.709 and
+    // the sRGB transfer. A decoder that is told nothing may assume BT.709 and
+    // shift every saturated colour.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+    layer.uiColorMatrix = CM_SMPTE170M;
+    if (m_Options.sliceSizeLimit > 0) {
+        layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+        layer.sSliceArgument.uiSliceSizeConstraint =
+            static_cast<unsigned>(m_Options.sliceSizeLimit);
+        param.uiMaxNalSize = static_cast<unsigned>(m_Options.sliceSizeLimit);
+    } else if (m_nSlices > 1) {
+        layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(m_nSlices);
+    } else {
+        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
+    if (enc->InitializeExt(&param) != cmResultSuccess) {
+        WelsDestroySVCEncoder(enc);
+        return kFaldenoCodecError;
+    }
+    int videoFormat = videoFormatI420;
+    enc->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
+
+    try {
+        m_Changes.Reset(bitsPerPixel, width, height, stride, size);
+        m_Encoded.reserve(256 * 1024);
+    } catch (const std::bad_alloc&) {
+        enc->Uninitialize();
+        WelsDestroySVCEncoder(enc);
+        throw;
+    }
+    m_pEncoder = enc;
+    m_nLogLevel = level;
+    return 0;
+}
+
+int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsKey,
+                            const unsigned char* picture, const RecorderRect* changed,
+                            std::uint32_t changedCount) {
+    if (!outData || !outLength || !outIsKey) return kFaldenoBadArgument;
+    *outData = nullptr;
+    *outLength = 0;
+    *outIsKey = 0;
+    if (!picture || (!changed && changedCount != 0)) return kFaldenoBadArgument;
+
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!m_pEncoder) return kFaldenoNotReady;
+    ApplyLogLevel();
+    const bool key = m_bKeyPending.exchange(false);
+    const bool compare = changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
+    const bool any = m_Changes.Update(picture, changed, changedCount, compare);
+    if (!any && !key) return 0;
+
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = m_Changes.CodedWidth();
+    src.iPicHeight = m_Changes.CodedHeight();
+    src.iStride[0] = m_Changes.CodedWidth();
+    src.iStride[1] = src.iStride[2] = m_Changes.CodedWidth() / 2;
+    src.pData[0] = const_cast<unsigned char*>(m_Changes.Planes().data());
+    src.pData[1] = src.pData[0] + static_cast<std::size_t>(m_Changes.CodedWidth()) * m_Changes.CodedHeight();
+    src.pData[2] =
+        src.pData[1] + static_cast<std::size_t>(m_Changes.CodedWidth() / 2) * (m_Changes.CodedHeight() / 2);
+    if (key) m_pEncoder->ForceIntraFrame(true);
+
+    SFrameBSInfo info{};
+    const int rc = m_pEncoder->EncodeFrame(&src, &info);
+    // After a failure the next picture is encoded whatever it is, and as an IDR
+    // frame: the encoder may already reference a frame that nobody received.
+    auto fail = [this](int result) {
+        m_bKeyPending = true;
+        m_Changes.Invalidate();
+        return result;
+    };
+    if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
+        return fail(kFaldenoCodecError);
+    }
+    if (info.eFrameType == videoFrameTypeSkip) {
+        // Nothing was coded for this picture: the next one must be encoded.
+        if (key) m_bKeyPending = true;
+        m_Changes.Invalidate();
+        return 0;
+    }
+
+    std::size_t total = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        for (int n = 0; n < layer.iNalCount; ++n)
+            total += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    }
+    if (total == 0 || total > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return fail(kFaldenoCodecError);
+    }
+    try {
+        m_Encoded.resize(total);
+    } catch (const std::bad_alloc&) {
+        return fail(kFaldenoNoMemory);
+    }
+    unsigned char* out = m_Encoded.data();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        std::size_t layerBytes = 0;
+        for (int n = 0; n < layer.iNalCount; ++n)
+            layerBytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+        std::memcpy(out, layer.pBsBuf, layerBytes);
+        out += layerBytes;
+    }
+    *outData = m_Encoded.data();
+    *outLength = static_cast<int>(total);
+    *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+    return 0;
+}
+
+std::vector<unsigned char> CFaldenoEncoder::EncoderPlanes() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!m_pEncoder) return {};
+    return m_Changes.Planes();
+}
+
+}  // namespace vantrel

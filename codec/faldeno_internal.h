@@ -1,0 +1,191 @@
+#pragma once
+// The codec objects: an encoder (CFaldenoEncoder) and a decoder
+// (CFaldenoDecoder), separate objects with their own options, and CRtFaldeno,
+// the IRtFaldeno adapter over one of each. Visible to the module's tests, the
+// benchmarks and the composition root (library/), which makes the library's
+// objects; the codec keeps no process-wide state of its own.
+
+#include <wels/codec_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "codec/faldeno_changes_internal.h"
+#include "contracts/IRtFaldeno.h"
+#include "contracts/video_codec.h"
+
+namespace vantrel {
+
+// A log level for the codec library's own messages (FaldenoLogLevel), shared
+// by the objects made with it: each applies a change at its next Init, Encode
+// or Decode, before that call's work. Any thread. Out-of-range values are
+// clamped to quiet .. debug.
+class CFaldenoLogLevel {
+public:
+    void Set(int level);
+    int Get() const { return m_nLevel.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> m_nLevel{0};  // kFaldenoLogQuiet
+};
+
+// How an encoder treats the changed rectangles it is given.
+enum class FaldenoChangeCheck {
+    // Only the rows of the rectangles are compared with the last picture; those
+    // that differ are converted (IRtFaldeno::EncodeChanged's contract: an
+    // unchanged picture gives nothing whatever the rectangles say).
+    kCompare,
+    // The rectangles' rows are taken as changed and converted without a compare:
+    // for a source that compared them itself (the capture source).
+    kTrust,
+};
+
+// Encoder settings; the defaults are the ones the library uses (see
+// faldeno_encoder.cpp for why), except changeCheck, which the library sets to
+// kTrust for the sharing engine's encoder.
+struct FaldenoEncoderOptions {
+    bool screenContent = true;  // screen-content rather than camera mode
+    int threads = 0;            // encoder threads; 0: min(4, hardware threads)
+    int slices = 0;             // slices per picture; 0: one per thread
+    int complexity = -1;        // 0 low, 1 medium, 2 high; -1: the library's choice
+    // The encoder's own analysis and reference settings (SEncParamExt).
+    bool backgroundDetection = true;
+    bool adaptiveQuant = false;  // true moves the quantiser away from `quality`
+    bool sceneChangeDetect = false;
+    int refFrames = 1;  // reference frames; -1: the encoder's choice
+    bool longTermReference = false;
+    int longTermRefs = 0;  // with longTermReference; 0: the encoder's choice
+    bool losslessLink = false;
+    int loopFilter = 0;      // 0 on, 1 off, 2 on except at slice edges
+    int sliceSizeLimit = 0;  // > 0: slices of at most this many bytes, instead of a fixed number
+    FaldenoChangeCheck changeCheck = FaldenoChangeCheck::kCompare;
+    // The level the codec logs at; null: quiet.
+    std::shared_ptr<const CFaldenoLogLevel> logLevel;
+};
+
+struct FaldenoDecoderOptions {
+    // The level the codec logs at; null: quiet.
+    std::shared_ptr<const CFaldenoLogLevel> logLevel;
+};
+
+// The H.264 encoder. Threads: as IVideoEncoder; Init and Encode are also
+// serialised by m_csEncoder, so EncoderPlanes may come from any thread.
+class CFaldenoEncoder final : public IVideoEncoder {
+public:
+    explicit CFaldenoEncoder(FaldenoEncoderOptions options = {});
+    ~CFaldenoEncoder() override;
+    CFaldenoEncoder(const CFaldenoEncoder&) = delete;
+    CFaldenoEncoder& operator=(const CFaldenoEncoder&) = delete;
+
+    int Init(int bitsPerPixel, int quality, int frameRate, int width, int height) override;
+    int Encode(unsigned char** outData, int* outLength, int* outIsKey,
+               const unsigned char* picture, const RecorderRect* changed,
+               std::uint32_t changedCount) override;
+    void ForceKeyFrame() override { m_bKeyPending = true; }
+
+    // For tests: a copy of the I420 planes (Y, U, V at the coded size) the
+    // encoder was handed last, or would be handed for the picture of the last
+    // Encode; empty before an Init.
+    std::vector<unsigned char> EncoderPlanes();
+    // The codec log level last applied; -1 before the first Init.
+    int AppliedLogLevel();
+
+    // Encoder threads and slices chosen for the options (after resolving 0).
+    int EncoderThreads() const { return m_nThreads; }
+    int EncoderSlices() const { return m_nSlices; }
+
+private:
+    int InitLocked(int bitsPerPixel, int quality, int frameRate, int width, int height);
+    void Destroy();
+    void ApplyLogLevel();
+
+    const FaldenoEncoderOptions m_Options;
+    const int m_nThreads;
+    const int m_nSlices;
+
+    // Set by ForceKeyFrame on any thread, consumed by Encode.
+    std::atomic<bool> m_bKeyPending{false};
+
+    std::mutex m_csEncoder;
+    ISVCEncoder* m_pEncoder = nullptr;  // Guarded by m_csEncoder.
+    int m_nLogLevel = -1;               // Guarded by m_csEncoder.
+    CChangedBands m_Changes;            // Guarded by m_csEncoder.
+    std::vector<unsigned char> m_Encoded;  // Encode's output. Guarded by m_csEncoder.
+};
+
+// The H.264 decoder. Threads: as IVideoDecoder; Init and Decode are also
+// serialised by m_csDecoder.
+class CFaldenoDecoder final : public IVideoDecoder {
+public:
+    explicit CFaldenoDecoder(FaldenoDecoderOptions options = {});
+    ~CFaldenoDecoder() override;
+    CFaldenoDecoder(const CFaldenoDecoder&) = delete;
+    CFaldenoDecoder& operator=(const CFaldenoDecoder&) = delete;
+
+    int Init(int bitsPerPixel, int width, int height) override;
+    int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data, int length,
+               int isKey) override;
+
+    // The codec log level last applied; -1 before the first Init.
+    int AppliedLogLevel();
+
+private:
+    int InitLocked(int bitsPerPixel, int width, int height);
+    void Destroy();
+    void ApplyLogLevel();
+
+    const FaldenoDecoderOptions m_Options;
+
+    // Guarded by m_csDecoder, like every member below it.
+    std::mutex m_csDecoder;
+    ISVCDecoder* m_pDecoder = nullptr;
+    int m_nLogLevel = -1;
+    int m_nBits = 0;
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    std::int32_t m_nStride = 0;
+    std::int32_t m_nPictureSize = 0;
+    std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
+    std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
+};
+
+// IRtFaldeno over one encoder and one decoder: Init(1, ...), Encode,
+// EncodeChanged and ForceIFrame go to the encoder, Init(0, ...) and Decode to
+// the decoder. The encoder compares the rows of EncodeChanged's rectangles
+// (FaldenoChangeCheck::kCompare, whatever `options` says), as IRtFaldeno
+// documents.
+class CRtFaldeno final : public IRtFaldeno {
+public:
+    explicit CRtFaldeno(const FaldenoEncoderOptions& options = {},
+                        const FaldenoDecoderOptions& decoderOptions = {});
+    ~CRtFaldeno() = default;
+    CRtFaldeno(const CRtFaldeno&) = delete;
+    CRtFaldeno& operator=(const CRtFaldeno&) = delete;
+
+    int Init(int encoder, int bitsPerPixel, int quality, int frameRate, int width,
+             int height) override;
+    int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
+               std::uint32_t value, int reserved) override;
+    int Decode(unsigned char** outPicture, int* outLength, int* outExtra, const unsigned char* data,
+               int length, int isKey) override;
+    int ForceIFrame() override;
+    int EncodeChanged(unsigned char** outData, int* outLength, int* outIsKey,
+                      const unsigned char* picture, const RecorderRect* changed,
+                      std::uint32_t changedCount) override;
+
+    CFaldenoEncoder& Encoder() { return m_Encoder; }
+    CFaldenoDecoder& Decoder() { return m_Decoder; }
+    // For tests and benchmarks; see CFaldenoEncoder.
+    std::vector<unsigned char> EncoderPlanes() { return m_Encoder.EncoderPlanes(); }
+    int EncoderThreads() const { return m_Encoder.EncoderThreads(); }
+    int EncoderSlices() const { return m_Encoder.EncoderSlices(); }
+
+private:
+    CFaldenoEncoder m_Encoder;
+    CFaldenoDecoder m_Decoder;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,922 @@
+#include "codec/faldeno.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/faldeno_internal.h"
+#include "contracts/picture_format.h"
+#include "testsupport/require_environment.h"
+#include "testsupport/synthetic_pictures.h"
+
+namespace vantrel {
+namespace {
+
+using testing::MakeScene;
+using testing::PicturePsnr;
+using testing::Scene;
+using Bytes = std::vector<unsigned char>;
+
+struct EncodedFrame {
+    Bytes data;
+    bool key;
+};
+
+// Encodes one picture and returns a copy of the access unit (empty when the
+// codec answered with length 0).
+EncodedFrame EncodeOne(IRtFaldeno& codec, const Bytes& picture) {
+    unsigned char* data = nullptr;
+    int length = -1, key = -1;
+    const int rc = codec.Encode(&data, &length, &key, picture.data(), 0, 0);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0 || length <= 0) return {{}, false};
+    EXPECT_NE(data, nullptr);
+    return {Bytes(data, data + length), key != 0};
+}
+
+struct Decoded {
+    int rc;
+    Bytes picture;  // empty: no picture
+};
+
+Decoded DecodeOne(IRtFaldeno& codec, const Bytes& unit, int isKey = 0) {
+    unsigned char* picture = nullptr;
+    int length = -1, extra = -1;
+    const int rc =
+        codec.Decode(&picture, &length, &extra, unit.data(), static_cast<int>(unit.size()), isKey);
+    EXPECT_EQ(extra, 0);
+    if (rc != 0 || length <= 0) {
+        EXPECT_TRUE(length == 0) << "a failed or empty decode must report length 0";
+        return {rc, {}};
+    }
+    return {rc, Bytes(picture, picture + length)};
+}
+
+// ---------------------------------------------------------------------------
+// Round trips: exact size and format, and the quality at two quantisers.
+
+struct RoundTripCase {
+    int width, height, bits;
+};
+
+class FaldenoRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(FaldenoRoundTrip, DecodesExactFormatWithExpectedQuality) {
+    const auto [width, height, bits] = GetParam();
+    const std::int32_t stride = PictureStride(bits, width);
+    const std::int32_t size = PictureSize(bits, width, height);
+    // Floors from measurements on these pictures (lowest seen: 33.8 dB at 26,
+    // 29.9 dB at 37; the noisy video region dominates), with margin.
+    const struct {
+        int quality;
+        double minPsnr;
+    } qualities[] = {{26, 32.0}, {37, 28.0}};
+    for (const auto& q : qualities) {
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, bits, q.quality, 10, width, height), 0);
+        ASSERT_EQ(codec.Init(0, bits, q.quality, 0, width, height), 0);
+        Bytes picture;
+        for (int frame = 0; frame < 3; ++frame) {
+            MakeScene(Scene::kVideoRegion, frame, bits, width, height, picture);
+            const EncodedFrame unit = EncodeOne(codec, picture);
+            ASSERT_FALSE(unit.data.empty());
+            EXPECT_EQ(unit.key, frame == 0);
+            const Decoded out = DecodeOne(codec, unit.data, unit.key);
+            ASSERT_EQ(out.rc, 0);
+            ASSERT_EQ(out.picture.size(), static_cast<std::size_t>(size));
+            const double psnr =
+                PicturePsnr(picture.data(), out.picture.data(), bits, width, height);
+            RecordProperty("psnr_q" + std::to_string(q.quality) + "_f" + std::to_string(frame),
+                           std::to_string(psnr));
+            std::printf("%dx%d@%d q%d frame %d: %zu bytes, PSNR %.2f dB\n", width, height, bits,
+                        q.quality, frame, unit.data.size(), psnr);
+            EXPECT_GE(psnr, q.minPsnr);
+            // Format: X bytes 0xFF at 32 bits; row padding 0 at 24 bits.
+            for (int y = 0; y < height; y += 97) {
+                const unsigned char* row =
+                    out.picture.data() + static_cast<std::size_t>(y) * stride;
+                if (bits == 32) {
+                    for (int x = 0; x < width; x += 13) ASSERT_EQ(row[x * 4 + 3], 0xFF);
+                } else {
+                    for (int p = width * 3; p < stride; ++p) ASSERT_EQ(row[p], 0);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FaldenoRoundTrip,
+    ::testing::Values(RoundTripCase{1920, 1080, 24}, RoundTripCase{1920, 1080, 32},
+                      RoundTripCase{1366, 768, 24}, RoundTripCase{1366, 768, 32},
+                      RoundTripCase{1023, 767, 24}, RoundTripCase{1023, 767, 32}),
+    [](const auto& tc) {
+        return std::to_string(tc.param.width) + "x" + std::to_string(tc.param.height) + "_" +
+               std::to_string(tc.param.bits);
+    });
+
+// The encoder settings the benchmarks compare must all set up and give streams
+// that our decoder reads at the library's quality floor, deltas included.
+FaldenoEncoderOptions Threaded(bool screenContent, int threads, int slices, int complexity = -1) {
+    FaldenoEncoderOptions options;
+    options.screenContent = screenContent;
+    options.threads = threads;
+    options.slices = slices;
+    options.complexity = complexity;
+    return options;
+}
+
+TEST(Faldeno, EncoderSettingsRoundTrip) {
+    struct Case {
+        const char* name;
+        FaldenoEncoderOptions options;
+    } cases[] = {
+        {"library", {}},
+        {"camera", Threaded(false, 2, 2)},
+        {"one thread, one slice", Threaded(true, 1, 1)},
+        {"high complexity", Threaded(true, 4, 4, 2)},
+        {"no deblocking", {}},
+        {"no background detection, scene changes", {}},
+        {"encoder's reference count, long-term references", {}},
+        {"size-limited slices, lossless link", {}},
+    };
+    cases[4].options.loopFilter = 1;
+    cases[5].options.backgroundDetection = false;
+    cases[5].options.sceneChangeDetect = true;
+    cases[6].options.refFrames = -1;
+    cases[6].options.longTermReference = true;
+    cases[7].options.sliceSizeLimit = 8 * 1024;
+    cases[7].options.losslessLink = true;
+    constexpr int kWidth = 640, kHeight = 360, kBits = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRtFaldeno codec(c.options);
+        ASSERT_EQ(codec.Init(1, kBits, 37, 10, kWidth, kHeight), 0);
+        ASSERT_EQ(codec.Init(0, kBits, 37, 0, kWidth, kHeight), 0);
+        Bytes picture;
+        for (int frame = 0; frame < 4; ++frame) {
+            MakeScene(Scene::kScrollingText, frame, kBits, kWidth, kHeight, picture);
+            const EncodedFrame unit = EncodeOne(codec, picture);
+            ASSERT_FALSE(unit.data.empty()) << "frame " << frame;
+            EXPECT_EQ(unit.key, frame == 0) << "frame " << frame;
+            const Decoded out = DecodeOne(codec, unit.data, unit.key);
+            ASSERT_EQ(out.rc, 0) << "frame " << frame;
+            ASSERT_FALSE(out.picture.empty()) << "frame " << frame;
+            EXPECT_GE(PicturePsnr(picture.data(), out.picture.data(), kBits, kWidth, kHeight), 28.0)
+                << "frame " << frame;
+        }
+    }
+}
+
+// Odd sizes are coded one pixel larger; the padding must not bleed into the
+// cropped picture's last row and column. The smallest sizes work too.
+TEST(Faldeno, OddAndSmallestSizesKeepLastRowAndColumn) {
+    const struct {
+        int width, height, bits;
+    } sizes[] = {{33, 17, 24}, {15, 15, 32}, {16, 31, 24}, {17, 16, 32}};
+    for (const auto& sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.width) + "x" + std::to_string(sz.height));
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, sz.bits, 10, 5, sz.width, sz.height), 0);
+        ASSERT_EQ(codec.Init(0, sz.bits, 10, 0, sz.width, sz.height), 0);
+        const std::int32_t stride = PictureStride(sz.bits, sz.width);
+        const int bpp = sz.bits / 8;
+        Bytes picture(static_cast<std::size_t>(PictureSize(sz.bits, sz.width, sz.height)), 0);
+        for (int y = 0; y < sz.height; ++y)
+            for (int x = 0; x < sz.width; ++x) {
+                unsigned char* p = picture.data() + static_cast<std::size_t>(y) * stride + x * bpp;
+                const bool edge = x == sz.width - 1 || y == sz.height - 1;
+                p[0] = p[1] = p[2] = edge ? 230 : 40;
+            }
+        const Decoded out = DecodeOne(codec, EncodeOne(codec, picture).data);
+        ASSERT_EQ(out.picture.size(), picture.size());
+        auto at = [&](int x, int y) {
+            return out.picture[static_cast<std::size_t>(y) * stride + x * bpp + 1];
+        };
+        EXPECT_NEAR(at(sz.width - 1, sz.height - 1), 230, 16);
+        EXPECT_NEAR(at(sz.width / 2, sz.height / 2), 40, 16);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Set-up.
+
+TEST(Faldeno, InitRefusesWhatItCannotTake) {
+    const struct {
+        int encoder, bits, width, height;
+        const char* what;
+    } refused[] = {
+        {1, 16, 64, 64, "depth 16"},
+        {0, 8, 64, 64, "decoder depth 8"},
+        {1, 0, 64, 64, "depth 0"},
+        {1, 24, 0, 64, "width 0"},
+        {0, 24, 64, -1, "height -1"},
+        {1, 32, -64, 64, "negative width"},
+        {1, 24, 8192, 8192, "larger than the encoder's level limit"},
+        {1, 24, 65535, 16, "65535 wide"},
+        {1, 24, 14, 64, "narrower than the codec's smallest picture"},
+        {1, 32, 64, 1, "lower than the codec's smallest picture"},
+        {0, 32, 65535, 65535, "picture beyond 32-bit size"},
+        {0, 24, 30000, 30000, "picture beyond 32-bit size at 24 bits"},
+        {0, 32, 16000, 16000, "decoder beyond the level limit (a peer's 1 GB picture)"},
+        {0, 24, 8690, 64, "decoder side beyond the level limit"},
+        {2, 24, 64, 64, "neither encoder nor decoder"},
+    };
+    CRtFaldeno codec;
+    for (const auto& c : refused) {
+        EXPECT_NE(codec.Init(c.encoder, c.bits, 30, 5, c.width, c.height), 0) << c.what;
+    }
+    // Out-of-range quality and frame rate are clamped, not refused.
+    EXPECT_EQ(codec.Init(1, 24, -5, 0, 64, 48), 0);
+    EXPECT_EQ(codec.Init(1, 32, 99, 1000, 64, 48), 0);
+    EXPECT_EQ(codec.Init(1, 24, 37, 3, 15, 15), 0);
+    // The largest pictures the encoder writes are accepted by the decoder.
+    EXPECT_EQ(codec.Init(0, 32, 37, 0, 4096, 2304), 0);
+    EXPECT_EQ(codec.Init(0, 24, 37, 0, 8688, 64), 0);
+}
+
+TEST(Faldeno, EncodeAndDecodeNeedASuccessfulInit) {
+    CRtFaldeno codec;
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, picture);
+    unsigned char* data = reinterpret_cast<unsigned char*>(&picture);
+    int length = 7, key = 7, extra = 7;
+    EXPECT_NE(codec.Encode(&data, &length, &key, picture.data(), 0, 0), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_NE(codec.Decode(&data, &length, &extra, picture.data(), 100, 1), 0);
+    EXPECT_EQ(length, 0);
+
+    // A refused Init leaves no set-up behind.
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    ASSERT_NE(codec.Init(1, 16, 30, 5, 64, 48), 0);
+    EXPECT_NE(codec.Encode(&data, &length, &key, picture.data(), 0, 0), 0);
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    EXPECT_NE(codec.Encode(&data, &length, &key, nullptr, 0, 0), 0);
+    EXPECT_NE(codec.Encode(nullptr, &length, &key, picture.data(), 0, 0), 0);
+}
+
+// A peer's screen description that the decoder refuses must not blank a
+// viewer that keeps its old format: the working decoder stays, and the stream
+// at the kept size goes on decoding, also across a reference between frames.
+TEST(Faldeno, RefusedDecoderInitKeepsTheWorkingDecoder) {
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, 64, 48), 0);
+    Bytes first, second;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, first);
+    MakeScene(Scene::kSmallChange, 1, 24, 64, 48, second);
+    const EncodedFrame key = EncodeOne(codec, first);
+    ASSERT_TRUE(key.key);
+    ASSERT_FALSE(DecodeOne(codec, key.data, 1).picture.empty());
+
+    const struct {
+        int bits, width, height;
+    } refused[] = {{16, 64, 48}, {24, 0, 48}, {24, 8690, 64}, {32, 65535, 65535}};
+    for (const auto& r : refused) EXPECT_NE(codec.Init(0, r.bits, 30, 0, r.width, r.height), 0);
+
+    const EncodedFrame delta = EncodeOne(codec, second);
+    ASSERT_FALSE(delta.key);
+    const Decoded decoded = DecodeOne(codec, delta.data, 0);
+    EXPECT_EQ(decoded.rc, 0);
+    ASSERT_EQ(decoded.picture.size(), second.size());
+    EXPECT_GT(PicturePsnr(decoded.picture.data(), second.data(), 24, 64, 48), 25.0);
+}
+
+TEST(Faldeno, EncoderAndDecoderDoNotDisturbEachOther) {
+    // The share engine encodes one size while the viewer decodes another, on
+    // two threads at once.
+    CRtFaldeno codec;
+    CRtFaldeno peer;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 320, 240), 0);
+    ASSERT_EQ(peer.Init(1, 32, 30, 5, 160, 96), 0);
+    ASSERT_EQ(codec.Init(0, 32, 30, 0, 160, 96), 0);
+    std::vector<Bytes> incoming;
+    Bytes picture;
+    for (int f = 0; f < 6; ++f) {
+        MakeScene(Scene::kSmallChange, f, 32, 160, 96, picture);
+        incoming.push_back(EncodeOne(peer, picture).data);
+    }
+    std::thread decoder([&] {
+        for (const Bytes& unit : incoming) {
+            const Decoded out = DecodeOne(codec, unit);
+            EXPECT_EQ(out.rc, 0);
+            EXPECT_EQ(out.picture.size(), static_cast<std::size_t>(PictureSize(32, 160, 96)));
+        }
+    });
+    for (int f = 0; f < 6; ++f) {
+        MakeScene(Scene::kSmallChange, f, 24, 320, 240, picture);
+        EXPECT_FALSE(EncodeOne(codec, picture).data.empty());
+    }
+    decoder.join();
+}
+
+// ---------------------------------------------------------------------------
+// Key frames and unchanged pictures.
+
+TEST(Faldeno, KeyFramesAndUnchangedPictures) {
+    const int w = 320, h = 240;
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, w, h), 0);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, w, h), 0);
+    Bytes p0, p1, p2;
+    MakeScene(Scene::kSmallChange, 0, 24, w, h, p0);
+    MakeScene(Scene::kSmallChange, 1, 24, w, h, p1);
+    MakeScene(Scene::kSmallChange, 2, 24, w, h, p2);
+
+    EXPECT_TRUE(EncodeOne(codec, p0).key) << "first frame";
+    EncodedFrame delta = EncodeOne(codec, p1);
+    ASSERT_FALSE(delta.data.empty());
+    EXPECT_FALSE(delta.key);
+
+    // Unchanged: 0 with length 0.
+    EXPECT_TRUE(EncodeOne(codec, p1).data.empty());
+    EXPECT_TRUE(EncodeOne(codec, p1).data.empty());
+
+    // Unchanged but a key frame was forced: encoded, as an IDR frame that a fresh
+    // decoder can start from.
+    ASSERT_EQ(codec.ForceIFrame(), 0);
+    const EncodedFrame forced = EncodeOne(codec, p1);
+    ASSERT_FALSE(forced.data.empty());
+    EXPECT_TRUE(forced.key);
+    const Decoded fresh = DecodeOne(codec, forced.data, 1);
+    ASSERT_EQ(fresh.rc, 0);
+    EXPECT_GT(PicturePsnr(p1.data(), fresh.picture.data(), 24, w, h), 30.0);
+
+    // The flag is consumed: the next frame is a delta again.
+    EXPECT_FALSE(EncodeOne(codec, p2).key);
+
+    // Init sets up again: its first frame is a key frame, even for a picture
+    // equal to the last one.
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, w, h), 0);
+    EXPECT_TRUE(EncodeOne(codec, p2).key);
+}
+
+// ---------------------------------------------------------------------------
+// Changed rows: the codec keeps its I420 picture and converts only the rows that
+// changed, told by rectangles (EncodeChanged) or found by comparing (Encode).
+
+struct ChangeStep {
+    std::vector<RecorderRect> modify;  // pixels rewritten in this step
+    // What EncodeChanged is told; nullopt: the same as `modify`.
+    std::optional<std::vector<RecorderRect>> report;
+    bool forceKey = false;
+};
+
+struct ChangedRowsCase {
+    const char* name;
+    int width, height, bits;
+    std::vector<ChangeStep> steps;
+};
+
+void Scribble(Bytes& picture, int bits, int width, int height, const RecorderRect& r,
+              std::mt19937& random) {
+    const int stride = PictureStride(bits, width);
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y)
+        for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width); ++x)
+            for (int c = 0; c < bits / 8; ++c)
+                picture[static_cast<std::size_t>(y) * stride + x * (bits / 8) + c] =
+                    static_cast<unsigned char>(random());
+}
+
+class FaldenoChangedRows : public ::testing::TestWithParam<ChangedRowsCase> {};
+
+TEST_P(FaldenoChangedRows, SamePlanesAndUnitsAsAWholePictureConversion) {
+    const ChangedRowsCase& c = GetParam();
+    FaldenoEncoderOptions one;
+    one.threads = 1;
+    CRtFaldeno told(one);      // EncodeChanged with the rectangles
+    CRtFaldeno compared(one);  // Encode, which compares every row
+    for (CRtFaldeno* codec : {&told, &compared})
+        ASSERT_EQ(codec->Init(1, c.bits, 30, 10, c.width, c.height), 0);
+    // The share engine's encoder: told the rectangles, converts their rows
+    // without comparing them.
+    FaldenoEncoderOptions trusting = one;
+    trusting.changeCheck = FaldenoChangeCheck::kTrust;
+    CFaldenoEncoder trusted(trusting);
+    ASSERT_EQ(trusted.Init(c.bits, 30, 10, c.width, c.height), 0);
+    auto encodeTrusted = [&trusted](const Bytes& p, const RecorderRect* rects,
+                                    std::uint32_t count) {
+        unsigned char* data = nullptr;
+        int length = -1, key = -1;
+        EXPECT_EQ(trusted.Encode(&data, &length, &key, p.data(), rects, count), 0);
+        return length > 0 ? Bytes(data, data + length) : Bytes();
+    };
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, c.bits, c.width, c.height, picture);
+    std::mt19937 random(7);
+    const EncodedFrame first = EncodeOne(told, picture);
+    EXPECT_EQ(first.data, EncodeOne(compared, picture).data);
+    EXPECT_EQ(encodeTrusted(picture, nullptr, 0), first.data);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const ChangeStep& step = c.steps[i];
+        SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(i));
+        for (const RecorderRect& r : step.modify)
+            Scribble(picture, c.bits, c.width, c.height, r, random);
+        if (step.forceKey) {
+            told.ForceIFrame();
+            compared.ForceIFrame();
+            trusted.ForceKeyFrame();
+        }
+        const std::vector<RecorderRect>& report = step.report ? *step.report : step.modify;
+        unsigned char* data = nullptr;
+        int length = -1, key = -1;
+        ASSERT_EQ(told.EncodeChanged(&data, &length, &key, picture.data(), report.data(),
+                                     static_cast<std::uint32_t>(report.size())),
+                  0);
+        const Bytes toldUnit(data, data + length);
+        const EncodedFrame comparedUnit = EncodeOne(compared, picture);
+        EXPECT_EQ(toldUnit, comparedUnit.data);
+        const Bytes trustedUnit =
+            encodeTrusted(picture, report.data(), static_cast<std::uint32_t>(report.size()));
+        // The same unit where the rectangles hold exactly the changed rows (or
+        // none); a rectangle over unchanged rows is encoded when trusted.
+        if (!step.modify.empty() || report.empty()) {
+            EXPECT_EQ(trustedUnit, comparedUnit.data);
+        }
+        const bool changed = !step.modify.empty();
+        EXPECT_EQ(!toldUnit.empty(), changed || step.forceKey);
+        // The planes equal those a freshly set-up codec converts from the
+        // whole picture.
+        CRtFaldeno fresh(one);
+        ASSERT_EQ(fresh.Init(1, c.bits, 30, 10, c.width, c.height), 0);
+        EncodeOne(fresh, picture);
+        const Bytes whole = fresh.EncoderPlanes();
+        EXPECT_EQ(told.EncoderPlanes(), whole);
+        EXPECT_EQ(compared.EncoderPlanes(), whole);
+        EXPECT_EQ(trusted.EncoderPlanes(), whole);
+    }
+}
+
+// A step that rewrites `rects` and says so.
+ChangeStep Modify(std::vector<RecorderRect> rects) {
+    return {std::move(rects), std::nullopt, false};
+}
+// A step that rewrites nothing and reports `rects`.
+ChangeStep Report(std::vector<RecorderRect> rects, bool forceKey = false) {
+    return {{}, std::move(rects), forceKey};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaldenoChangedRows,
+    ::testing::Values(
+        ChangedRowsCase{
+            "inside one band", 64, 48, 24, {Modify({{10, 5, 7, 3}}), Modify({{40, 20, 2, 2}})}},
+        ChangedRowsCase{
+            "across a band edge", 64, 48, 32, {Modify({{0, 14, 64, 4}}), Modify({{3, 31, 5, 2}})}},
+        ChangedRowsCase{
+            "odd size: last row and column",
+            65,
+            47,
+            24,
+            {Modify({{60, 46, 5, 1}}), Modify({{64, 0, 1, 47}}), Modify({{0, 45, 65, 2}})}},
+        ChangedRowsCase{
+            "odd size at 32 bits", 33, 17, 32, {Modify({{32, 16, 1, 1}}), Modify({{0, 0, 1, 1}})}},
+        ChangedRowsCase{"rectangles partly outside are clipped",
+                        64,
+                        48,
+                        32,
+                        {Modify({{-10, -10, 20, 20}, {60, 40, 100, 100}})}},
+        ChangedRowsCase{"several overlapping rectangles",
+                        96,
+                        64,
+                        24,
+                        {Modify({{0, 0, 30, 30}, {20, 20, 30, 30}, {90, 60, 6, 4}})}},
+        ChangedRowsCase{"nothing changed, then a key frame request",
+                        64,
+                        48,
+                        24,
+                        {Report({}), Report({}, true)}},
+        ChangedRowsCase{"told of a change that is none", 64, 48, 24, {Report({{0, 0, 64, 48}})}},
+        ChangedRowsCase{"empty and outside rectangles are ignored",
+                        64,
+                        48,
+                        24,
+                        {Report({{0, 0, 0, 9}, {64, 0, 5, 5}, {0, 48, 9, 9}})}}),
+    [](const ::testing::TestParamInfo<ChangedRowsCase>& param) {
+        std::string name = param.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(Faldeno, EncodeChangedChecksItsArguments) {
+    CRtFaldeno codec;
+    unsigned char* data = nullptr;
+    int length = 0, key = 0;
+    const Bytes picture(static_cast<std::size_t>(PictureSize(24, 64, 48)), 0);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), nullptr, 0),
+              kFaldenoNotReady);
+    ASSERT_EQ(codec.Init(1, 24, 30, 10, 64, 48), 0);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), nullptr, 3),
+              kFaldenoBadArgument);
+    EXPECT_EQ(codec.EncodeChanged(&data, &length, &key, nullptr, nullptr, 0), kFaldenoBadArgument);
+    // The first picture after Init is coded whole, whatever the rectangles say.
+    const RecorderRect none[1] = {};
+    ASSERT_EQ(codec.EncodeChanged(&data, &length, &key, picture.data(), none, 0), 0);
+    EXPECT_GT(length, 0);
+    EXPECT_EQ(key, 1);
+}
+
+TEST(Faldeno, ForceIFrameFromAnotherThreadDuringEncoding) {
+    const int w = 320, h = 240;
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 32, 30, 5, w, h), 0);
+    ASSERT_EQ(codec.Init(0, 32, 30, 0, w, h), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forced{0};
+    std::thread requester([&] {
+        while (!stop) {
+            codec.ForceIFrame();
+            ++forced;
+            std::this_thread::yield();
+        }
+    });
+    Bytes picture;
+    int keys = 0;
+    for (int f = 0; f < 20; ++f) {
+        MakeScene(Scene::kSmallChange, f, 32, w, h, picture);
+        const EncodedFrame unit = EncodeOne(codec, picture);
+        ASSERT_FALSE(unit.data.empty());
+        keys += unit.key;
+        EXPECT_EQ(DecodeOne(codec, unit.data, unit.key).rc, 0);
+    }
+    stop = true;
+    requester.join();
+    EXPECT_GT(forced.load(), 0);
+    EXPECT_GE(keys, 2);
+    codec.ForceIFrame();
+    MakeScene(Scene::kSmallChange, 99, 32, w, h, picture);
+    EXPECT_TRUE(EncodeOne(codec, picture).key);
+}
+
+// ---------------------------------------------------------------------------
+// Input from a remote peer: wrong sizes, losses and garbage.
+
+TEST(Faldeno, DecodedSizeOtherThanInitIsRefused) {
+    const struct {
+        int streamW, streamH, initW, initH;
+    } cases[] = {
+        {640, 360, 320, 180},  // larger than the viewer's buffer
+        {320, 180, 640, 360},  // smaller
+        {322, 180, 320, 180},  // two columns wider
+        {320, 184, 320, 181},  // an odd Init takes one extra row, no more
+        {320, 180, 320, 181},  // nor one row less: the last row would be missing
+    };
+    for (const auto& c : cases) {
+        CRtFaldeno sender, viewer;
+        ASSERT_EQ(sender.Init(1, 24, 30, 5, c.streamW, c.streamH), 0);
+        ASSERT_EQ(viewer.Init(0, 24, 30, 0, c.initW, c.initH), 0);
+        Bytes picture;
+        MakeScene(Scene::kStaticDesktop, 0, 24, c.streamW, c.streamH, picture);
+        const Decoded out = DecodeOne(viewer, EncodeOne(sender, picture).data, 1);
+        EXPECT_EQ(out.rc, kFaldenoSizeMismatch) << c.streamW << "x" << c.streamH;
+        EXPECT_TRUE(out.picture.empty());
+    }
+}
+
+class FaldenoLoss : public ::testing::Test {
+protected:
+    static constexpr int kW = 320, kH = 240;
+    void SetUp() override {
+        ASSERT_EQ(m_Codec.Init(1, 24, 30, 5, kW, kH), 0);
+        for (int f = 0; f < 12; ++f) {
+            if (f == 8) m_Codec.ForceIFrame();
+            MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_Pictures.emplace_back());
+            m_Units.push_back(EncodeOne(m_Codec, m_Pictures.back()));
+            ASSERT_FALSE(m_Units.back().data.empty());
+        }
+        ASSERT_TRUE(m_Units[0].key);
+        ASSERT_TRUE(m_Units[8].key);
+        ASSERT_EQ(m_Codec.Init(0, 24, 30, 0, kW, kH), 0);
+    }
+    double Psnr(int frame, const Bytes& out) {
+        return PicturePsnr(m_Pictures[frame].data(), out.data(), 24, kW, kH);
+    }
+    CRtFaldeno m_Codec;
+    std::vector<Bytes> m_Pictures;
+    std::vector<EncodedFrame> m_Units;
+};
+
+TEST_F(FaldenoLoss, DroppedFrameGivesNoPictureUntilNextKeyFrame) {
+    for (int f = 0; f < 12; ++f) {
+        if (f == 3) continue;  // lost on the way
+        const Decoded out = DecodeOne(m_Codec, m_Units[f].data, m_Units[f].key);
+        if (f < 3 || f >= 8) {
+            ASSERT_EQ(out.rc, 0) << f;
+            ASSERT_FALSE(out.picture.empty()) << f;
+            EXPECT_GT(Psnr(f, out.picture), 30.0) << f;
+        } else {
+            // Never a stale or guessed picture after the loss.
+            EXPECT_TRUE(out.picture.empty()) << f;
+        }
+    }
+}
+
+TEST_F(FaldenoLoss, StreamStartingWithoutKeyFrameWaitsForIt) {
+    for (int f = 5; f < 12; ++f) {
+        const Decoded out = DecodeOne(m_Codec, m_Units[f].data, m_Units[f].key);
+        if (f < 8) {
+            EXPECT_TRUE(out.picture.empty()) << f;
+        } else {
+            ASSERT_FALSE(out.picture.empty()) << f;
+            EXPECT_GT(Psnr(f, out.picture), 30.0) << f;
+        }
+    }
+}
+
+TEST_F(FaldenoLoss, TruncatedAndCorruptUnitsNeverCrash) {
+    std::mt19937 rng(1234);
+    for (int f = 0; f < 12; ++f) {
+        Bytes unit = m_Units[f].data;
+        // Truncated at several points, then flipped bits.
+        for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, unit.size() / 3,
+                                unit.size() / 2, unit.size() - 1}) {
+            if (cut == 0 || cut > unit.size()) continue;
+            DecodeOne(m_Codec,
+                      Bytes(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(cut)));
+        }
+        Bytes flipped = unit;
+        for (int k = 0; k < 8; ++k)
+            flipped[rng() % flipped.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        DecodeOne(m_Codec, flipped);
+    }
+    for (int k = 0; k < 200; ++k) {
+        Bytes junk(1 + rng() % 3000);
+        for (auto& b : junk) b = static_cast<unsigned char>(rng());
+        if (k % 2 == 0 && junk.size() > 4) {  // make it look like NAL units
+            junk[0] = junk[1] = junk[2] = 0;
+            junk[3] = 1;
+        }
+        DecodeOne(m_Codec, junk);
+    }
+    // The next intact key frame decodes correctly.
+    const Decoded out = DecodeOne(m_Codec, m_Units[8].data, 1);
+    ASSERT_EQ(out.rc, 0);
+    ASSERT_FALSE(out.picture.empty());
+    EXPECT_GT(Psnr(8, out.picture), 30.0);
+}
+
+// The peer runs Linux programs (ffmpeg); the Windows build has no peer tests.
+#if !defined(_WIN32)
+// ---------------------------------------------------------------------------
+// An independent peer: ffmpeg decodes our stream, and we decode libx264's.
+
+namespace fs = std::filesystem;
+
+bool HaveFfmpegWithX264() {
+    return std::system(
+               "command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1 && "
+               "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
+}
+
+class FaldenoPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveFfmpegWithX264())
+            VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg with libx264 not installed");
+        char tmpl[] = "/tmp/faldeno_peer_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_Dir = tmpl;
+    }
+    void TearDown() override {
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+    }
+    static Bytes ReadFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void WriteFile(const fs::path& path, const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::path m_Dir;
+};
+
+// Splits an Annex-B stream into access units: a unit begins at an access unit
+// delimiter, SEI, SPS or PPS that follows a slice, or at a slice whose
+// first_mb_in_slice is 0 (its first header bit is 1).
+std::vector<Bytes> SplitAccessUnits(const Bytes& s) {
+    std::vector<std::size_t> starts;  // offsets of start codes
+    for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<Bytes> units;
+    Bytes current;
+    bool currentHasSlice = false;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::size_t begin = starts[n];
+        const std::size_t end = n + 1 < starts.size() ? starts[n + 1] : s.size();
+        std::size_t header = begin;
+        while (s[header] == 0) ++header;
+        ++header;  // past the 1
+        if (header >= end) continue;
+        const int type = s[header] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        const bool firstSlice = slice && header + 1 < end && (s[header + 1] & 0x80);
+        const bool startsUnit = (type == 9 || type == 6 || type == 7 || type == 8 || firstSlice);
+        if (startsUnit && currentHasSlice) {
+            units.push_back(std::move(current));
+            current.clear();
+            currentHasSlice = false;
+        }
+        current.insert(current.end(), s.begin() + static_cast<std::ptrdiff_t>(begin),
+                       s.begin() + static_cast<std::ptrdiff_t>(end));
+        currentHasSlice |= slice;
+    }
+    if (currentHasSlice) units.push_back(std::move(current));
+    return units;
+}
+
+TEST_F(FaldenoPeer, FfmpegDecodesEveryUnitWeWrite) {
+    const struct { int w, h, bits; } sizes[] = {{640, 360, 24}, {1023, 767, 32}};
+    for (const auto& sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, sz.bits, 26, 5, sz.w, sz.h), 0);
+        const int frames = 5;
+        std::vector<Bytes> pictures(frames);
+        Bytes stream;
+        for (int f = 0; f < frames; ++f) {
+            if (f == 3) codec.ForceIFrame();
+            MakeScene(Scene::kVideoRegion, f, sz.bits, sz.w, sz.h, pictures[f]);
+            const EncodedFrame unit = EncodeOne(codec, pictures[f]);
+            ASSERT_FALSE(unit.data.empty());
+            stream.insert(stream.end(), unit.data.begin(), unit.data.end());
+        }
+        const fs::path in = m_Dir / "ours.h264", out = m_Dir / "ours.bgr";
+        WriteFile(in, stream);
+        // H.264 4:2:0 has no odd sizes: an odd picture is coded one pixel larger.
+        const int codedW = sz.w + (sz.w & 1), codedH = sz.h + (sz.h & 1);
+        const std::string probe =
+            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+            "-of csv=p=0 " +
+            in.string();
+        FILE* pipe = popen(probe.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+        pclose(pipe);
+        EXPECT_EQ(std::string(line), std::to_string(codedW) + "," + std::to_string(codedH) + "\n");
+        const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
+                                " -f rawvideo -pix_fmt bgr24 " + out.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const Bytes decoded = ReadFile(out);
+        const std::size_t frameBytes = static_cast<std::size_t>(codedW) * codedH * 3;
+        ASSERT_EQ(decoded.size(), frameBytes * frames) << "every unit gives one picture";
+        // Compare the top-left exact-size area with our source.
+        for (int f = 0; f < frames; ++f) {
+            Bytes cropped(static_cast<std::size_t>(PictureSize(sz.bits, sz.w, sz.h)), 0xFF);
+            const std::int32_t stride = PictureStride(sz.bits, sz.w);
+            for (int y = 0; y < sz.h; ++y)
+                for (int x = 0; x < sz.w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        cropped[static_cast<std::size_t>(y) * stride +
+                                static_cast<std::size_t>(x) * (sz.bits / 8) + c] =
+                            decoded[f * frameBytes +
+                                    (static_cast<std::size_t>(y) * codedW + x) * 3 + c];
+            EXPECT_GT(PicturePsnr(pictures[f].data(), cropped.data(), sz.bits, sz.w, sz.h), 29.0)
+                << f;
+        }
+    }
+}
+
+TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
+    const int w = 640, h = 360, frames = 6;
+    std::vector<Bytes> pictures(frames);
+    Bytes raw;
+    for (int f = 0; f < frames; ++f) {
+        MakeScene(Scene::kVideoRegion, f, 24, w, h, pictures[f]);  // stride is exactly 3 * w here
+        raw.insert(raw.end(), pictures[f].begin(), pictures[f].end());
+    }
+    const fs::path in = m_Dir / "in.bgr", out = m_Dir / "x264.h264";
+    WriteFile(in, raw);
+    const std::string cmd =
+        "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(w) + "x" +
+        std::to_string(h) + " -i " + in.string() +
+        " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency "
+        "-qp 26 -g 3 -pix_fmt yuv420p -bsf:v h264_metadata=aud=insert -f h264 " +
+        out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<Bytes> units = SplitAccessUnits(ReadFile(out));
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(0, 32, 26, 0, w, h), 0);
+    for (int f = 0; f < frames; ++f) {
+        const Decoded got = DecodeOne(codec, units[f]);
+        ASSERT_EQ(got.rc, 0) << f;
+        ASSERT_EQ(got.picture.size(), static_cast<std::size_t>(PictureSize(32, w, h)))
+            << "no delay, frame " << f;
+        Bytes as32(static_cast<std::size_t>(PictureSize(32, w, h)), 0xFF);
+        for (std::size_t p = 0; p < static_cast<std::size_t>(w) * h; ++p)
+            for (int c = 0; c < 3; ++c) as32[p * 4 + c] = pictures[f][p * 3 + c];
+        EXPECT_GT(PicturePsnr(as32.data(), got.picture.data(), 32, w, h), 29.0) << f;
+    }
+}
+
+// The stream says how its colours were made (BT.601 matrix, limited range,
+// sRGB primaries and transfer), and a decoder that follows it gives back
+// flat patches within a few levels. Without the description a browser takes
+// BT.709 and turns magenta 255,0,255 into 255,39,253.
+TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
+    struct Patch {
+        unsigned char r, g, b;
+    } patches[] = {{255, 0, 255}, {255, 0, 0},   {0, 255, 0},    {0, 0, 255},
+                   {255, 255, 0}, {0, 255, 255}, {255, 255, 255}, {128, 128, 128},
+                   {30, 60, 90},  {0, 0, 0}};
+    constexpr int kSide = 64, kCount = sizeof patches / sizeof patches[0];
+    const int w = kSide * kCount, h = kSide;
+    Bytes picture(static_cast<std::size_t>(PictureSize(24, w, h)));
+    const std::int32_t stride = PictureStride(24, w);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Patch& p = patches[x / kSide];
+            unsigned char* px = &picture[static_cast<std::size_t>(y) * stride + x * 3];
+            px[0] = p.b;
+            px[1] = p.g;
+            px[2] = p.r;
+        }
+    CRtFaldeno codec;
+    ASSERT_EQ(codec.Init(1, 24, 20, 5, w, h), 0);
+    const EncodedFrame unit = EncodeOne(codec, picture);
+    ASSERT_FALSE(unit.data.empty());
+    const fs::path in = m_Dir / "patches.h264", out = m_Dir / "patches.rgb";
+    WriteFile(in, unit.data);
+    const std::string probe =
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=color_range,color_space,color_transfer,color_primaries -of csv=p=0 " +
+        in.string();
+    FILE* pipe = popen(probe.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_EQ(std::string(line), "tv,smpte170m,iec61966-2-1,bt709\n");
+    const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
+                            " -f rawvideo -pix_fmt rgb24 " + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const Bytes decoded = ReadFile(out);
+    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(w) * h * 3);
+    for (int i = 0; i < kCount; ++i) {
+        const unsigned char* px =
+            &decoded[(static_cast<std::size_t>(h / 2) * w + i * kSide + kSide / 2) * 3];
+        SCOPED_TRACE(::testing::Message() << "patch " << int(patches[i].r) << "," << int(patches[i].g)
+                                        << "," << int(patches[i].b));
+        EXPECT_NEAR(px[0], patches[i].r, 4);
+        EXPECT_NEAR(px[1], patches[i].g, 4);
+        EXPECT_NEAR(px[2], patches[i].b, 4);
+    }
+}
+#endif  // !defined(_WIN32)
+
+TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
+    // One level shared by an encoder and a decoder: each applies a change at
+    // its next call without being disturbed; out-of-range values are clamped.
+    auto level = std::make_shared<CFaldenoLogLevel>();
+    FaldenoEncoderOptions encoderOptions;
+    encoderOptions.logLevel = level;
+    FaldenoDecoderOptions decoderOptions;
+    decoderOptions.logLevel = level;
+    CRtFaldeno codec(encoderOptions, decoderOptions);
+    ASSERT_EQ(codec.Init(1, 24, 30, 5, 64, 48), 0);
+    ASSERT_EQ(codec.Init(0, 24, 30, 0, 64, 48), 0);
+    EXPECT_EQ(codec.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
+    level->Set(kFaldenoLogError);
+    level->Set(1000);
+    EXPECT_EQ(level->Get(), kFaldenoLogDebug);
+    level->Set(kFaldenoLogWarning);
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 48, picture);
+    const EncodedFrame first = EncodeOne(codec, picture);
+    EXPECT_TRUE(first.key);
+    EXPECT_EQ(codec.Encoder().AppliedLogLevel(), kFaldenoLogWarning);
+    EXPECT_EQ(codec.Decoder().AppliedLogLevel(), kFaldenoLogQuiet);  // no Decode yet
+    level->Set(kFaldenoLogInfo);
+    EXPECT_EQ(DecodeOne(codec, first.data, 1).rc, 0);
+    EXPECT_EQ(codec.Decoder().AppliedLogLevel(), kFaldenoLogInfo);
+    level->Set(-3);
+    EXPECT_EQ(level->Get(), kFaldenoLogQuiet);
+    // An object made without a level stays quiet.
+    CRtFaldeno quiet;
+    ASSERT_EQ(quiet.Init(1, 24, 30, 5, 64, 48), 0);
+    EXPECT_EQ(quiet.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
+}
+
+}  // namespace
+}  // namespace vantrel
