@@ -11,7 +11,7 @@ namespace {
 
 using namespace vantrel::protocol;
 
-class CountingSink final : public FragmentSink {
+class CountingSink final : public IFragmentSink {
 public:
     void OnFragment(int, const char* data, std::uint32_t length) override {
         benchmark::DoNotOptimize(data);

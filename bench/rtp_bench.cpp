@@ -54,7 +54,7 @@ struct UdpSink final : rtp::IRtpPacketSink {
     }
 };
 
-struct StreamSink final : protocol::FragmentSink {
+struct StreamSink final : protocol::IFragmentSink {
     int fd = -1;
     std::uint64_t messages = 0, bytes = 0;
     void OnFragment(int, const char* data, std::uint32_t length) override {

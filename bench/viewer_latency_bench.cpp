@@ -145,7 +145,7 @@ void RunOnce(const Options& o, std::uint32_t intervalMs) {
     CountingCodec& codec = *decoder;  // owned by the viewer
     BrowseCollaborators parts;
     parts.pDecoder = std::move(decoder);
-    parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
+    parts.pAssembler = std::make_shared<vantrel::protocol::CFragmentAssembler>();
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
         return CVideoFrameQueue::Create();
     };

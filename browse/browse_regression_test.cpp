@@ -29,7 +29,7 @@ struct Message {
     int channelType;
 };
 
-class Collect final : public vantrel::protocol::FragmentSink {
+class Collect final : public vantrel::protocol::IFragmentSink {
 public:
     explicit Collect(std::vector<Message>& out) : m_out(out) {}
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
@@ -135,7 +135,7 @@ TEST_P(BrowseRegression, EveryFrameDecodes) {
     {
         BrowseCollaborators parts;
         parts.pDecoder = std::make_unique<vantrel::CFaldenoDecoder>();
-        parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
+        parts.pAssembler = std::make_shared<vantrel::protocol::CFragmentAssembler>();
         parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
             return CVideoFrameQueue::Create();
         };

@@ -147,7 +147,7 @@ void CVideoBrowse::OnData(const char* data, std::uint32_t length, int channelTyp
 void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channelType) {
     vantrel::protocol::AssembledFrame frame;
     if (m_pAssembler->Add(data, length, channelType, frame) !=
-        vantrel::protocol::FragmentAssembler::Result::kComplete)
+        vantrel::protocol::CFragmentAssembler::Result::kComplete)
         return;
 
     const std::int32_t isKeyFrame = frame.keyFrame ? 1 : 0;
@@ -267,7 +267,7 @@ bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const Fra
 // newest picture, which waits at most until the interval ends. The interval is
 // measured on the collaborators' clock, in whole milliseconds of its tick.
 void CVideoBrowse::RenderLoop() {
-    vantrel::platform::IClock& clock = *m_pClock;
+    vantrel::platform::Clock& clock = *m_pClock;
     // Woken by a frame, and by VEBrowseEnd (which stops the queue after
     // clearing m_bRunning).
     const vantrel::platform::TimedWait waitForFrame = [this](std::uint32_t timeoutMs) {

@@ -45,13 +45,13 @@ struct BrowseCollaborators {
     std::function<std::unique_ptr<IVideoFrameQueue>()> makeFrameQueue;
     // The reassembly state; never null. The library's engines share one for the
     // whole process (a frame number survives Release); a test passes its own.
-    std::shared_ptr<vantrel::protocol::FragmentAssembler> pAssembler;
+    std::shared_ptr<vantrel::protocol::CFragmentAssembler> pAssembler;
     // Reads the host settings; called on the thread of the constructor and of
     // VEBrowseBegin. Empty: the defaults.
     std::function<BrowseSettings()> readSettings;
     // The render thread's time and waits (the presentation interval). Not
     // owned; outlives the engine. Null counts as the system clock.
-    vantrel::platform::IClock* pClock = &vantrel::platform::SystemClock();
+    vantrel::platform::Clock* pClock = &vantrel::platform::SystemClock();
 };
 
 // The viewing engine.
@@ -113,7 +113,7 @@ private:
     std::unique_ptr<IVideoFrameQueue> m_pFrameQueue;
     // The reassembly state and buffer; shared, not owned. The engine releases
     // its buffer at VEBrowseEnd and destruction. Used under m_csSession.
-    std::shared_ptr<vantrel::protocol::FragmentAssembler> m_pAssembler;
+    std::shared_ptr<vantrel::protocol::CFragmentAssembler> m_pAssembler;
     // The format: written holding m_csSession and m_csPicture; read under
     // either.
     std::int32_t m_nWidth = 0;
@@ -130,7 +130,7 @@ private:
     // session runs. Guarded by m_csSession.
     std::unique_ptr<vantrel::platform::Thread> m_pRenderThread;
     std::function<BrowseSettings()> m_fnReadSettings;
-    vantrel::platform::IClock* const m_pClock;  // never null
+    vantrel::platform::Clock* const m_pClock;  // never null
     // Read by the render thread; written by VEBrowseBegin before it starts.
     std::uint32_t m_nPresentIntervalMs = vantrel::browse::kDefaultPresentationIntervalMs;
     // Guarded by m_csSession.

@@ -89,7 +89,7 @@ protected:
     bool m_bNoCodec = false;
     std::function<std::unique_ptr<IVideoFrameQueue>()> m_makeFrameQueue;
     BrowseSettings m_settings;  // read by the engine when made and at Begin
-    vantrel::platform::IClock* m_pClock = nullptr;  // the render thread's; null: the system's
+    vantrel::platform::Clock* m_pClock = nullptr;  // the render thread's; null: the system's
     std::unique_ptr<CVideoBrowse> m_pEngine;
 };
 

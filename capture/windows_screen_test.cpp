@@ -31,7 +31,7 @@ TEST(WindowsScreenTest, MonitorsAreListedAndAMissingOneFailsInitialize) {
     EXPECT_FALSE(CurrentRect(WindowsScreenChoice{static_cast<int>(monitors.size())}));
 
     std::string error;
-    EXPECT_EQ(GdiScreen::Open(WindowsScreenChoice{static_cast<int>(monitors.size())}, error),
+    EXPECT_EQ(CGdiScreen::Open(WindowsScreenChoice{static_cast<int>(monitors.size())}, error),
               nullptr);
     EXPECT_NE(error.find("monitor"), std::string::npos) << error;
 }
@@ -40,7 +40,7 @@ TEST(WindowsScreenTest, MonitorsAreListedAndAMissingOneFailsInitialize) {
 // the system has it the picture must have the output's size.
 TEST(WindowsScreenTest, DxgiOpensOrSaysWhyNot) {
     std::string error;
-    auto dxgi = DxgiScreen::Open(WindowsScreenChoice{0}, error);
+    auto dxgi = CDxgiScreen::Open(WindowsScreenChoice{0}, error);
     if (!dxgi) {
         std::printf("DXGI desktop duplication not tested here: %s\n", error.c_str());
         EXPECT_FALSE(error.empty());
@@ -74,7 +74,7 @@ TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
 
     std::string error;
-    auto gdi = GdiScreen::Open(WindowsScreenChoice{-1}, error);
+    auto gdi = CGdiScreen::Open(WindowsScreenChoice{-1}, error);
     ASSERT_NE(gdi, nullptr) << error;
     CapturedImage image;
     ASSERT_TRUE(gdi->Grab(0, image)) << "BitBlt of the screen failed";
@@ -99,7 +99,7 @@ TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
         std::string error;
         WindowsScreenChoice choice{-1};
         choice.pointer = pointer;
-        auto gdi = GdiScreen::Open(choice, error);
+        auto gdi = CGdiScreen::Open(choice, error);
         EXPECT_NE(gdi, nullptr) << error;
         if (!gdi) return -1;
         CapturedImage image;

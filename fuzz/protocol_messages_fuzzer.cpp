@@ -23,7 +23,7 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 void DropLine(void*, int, const char*) {}
 
-class ReassemblingSink final : public FragmentSink {
+class ReassemblingSink final : public IFragmentSink {
 public:
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
         Check(channelType == kChannelKeyFrame);

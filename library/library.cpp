@@ -20,8 +20,8 @@ const std::shared_ptr<vantrel::CFaldenoLogLevel>& ProcessLogLevel() {
 
 // The reassembly state of the library's viewing engines: process-wide, kept
 // across VEBrowseBegin, VEBrowseEnd, construction and Release.
-const std::shared_ptr<vantrel::protocol::FragmentAssembler>& ProcessAssembler() {
-    static const auto assembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
+const std::shared_ptr<vantrel::protocol::CFragmentAssembler>& ProcessAssembler() {
+    static const auto assembler = std::make_shared<vantrel::protocol::CFragmentAssembler>();
     return assembler;
 }
 

@@ -6,7 +6,7 @@
 namespace vantrel::platform {
 namespace {
 
-class CSystemClock final : public IClock {
+class SystemClockImpl final : public Clock {
 public:
     std::uint32_t NowMs() override { return GetTickCount(); }
     bool Wait(std::uint32_t timeoutMs, const TimedWait& wait) override { return wait(timeoutMs); }
@@ -14,8 +14,8 @@ public:
 
 }  // namespace
 
-IClock& SystemClock() {
-    static CSystemClock clock;
+Clock& SystemClock() {
+    static SystemClockImpl clock;
     return clock;
 }
 

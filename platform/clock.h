@@ -14,9 +14,9 @@ namespace vantrel::platform {
 // true when woken.
 using TimedWait = std::function<bool(std::uint32_t timeoutMs)>;
 
-class IClock {
+class Clock {
 public:
-    virtual ~IClock() = default;
+    virtual ~Clock() = default;
 
     // Milliseconds since an arbitrary start, as a 32-bit count that wraps;
     // differences are taken in unsigned 32-bit arithmetic.
@@ -38,6 +38,6 @@ public:
 // The system's clock: NowMs is GetTickCount() (platform/thread.h) and Wait is
 // the caller's own wait for the whole timeout. Process-wide and stateless;
 // any thread.
-IClock& SystemClock();
+Clock& SystemClock();
 
 }  // namespace vantrel::platform

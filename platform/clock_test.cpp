@@ -17,7 +17,7 @@ namespace {
 using vantrel::testing::FakeClock;
 
 TEST(SystemClockTest, ReadsTheTickCountAndHandsTheWholeTimeoutToTheWait) {
-    IClock& clock = SystemClock();
+    Clock& clock = SystemClock();
     EXPECT_EQ(&clock, &SystemClock());
     const std::uint32_t before = GetTickCount();
     const std::uint32_t now = clock.NowMs();

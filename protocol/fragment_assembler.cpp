@@ -8,18 +8,18 @@
 
 namespace vantrel::protocol {
 
-FragmentAssembler::FragmentAssembler() : FragmentAssembler(Order::kAny) {}
+CFragmentAssembler::CFragmentAssembler() : CFragmentAssembler(Order::kAny) {}
 
-FragmentAssembler::FragmentAssembler(Order order, LossCallback onLoss)
+CFragmentAssembler::CFragmentAssembler(Order order, LossCallback onLoss)
     : m_order(order), m_fnOnLoss(std::move(onLoss)) {}
 
-FragmentAssembler::~FragmentAssembler() = default;
+CFragmentAssembler::~CFragmentAssembler() = default;
 
-void FragmentAssembler::CountDropped() {
+void CFragmentAssembler::CountDropped() {
     if (m_bActive && !m_bComplete && m_nReceived > 0) ++m_nFramesBroken;
 }
 
-void FragmentAssembler::StartFrame(std::uint32_t frameNumber, std::uint32_t count) {
+void CFragmentAssembler::StartFrame(std::uint32_t frameNumber, std::uint32_t count) {
     m_nCurFrameNum = frameNumber;
     m_nCount = count;
     m_nFrameDataLen = 0;
@@ -30,16 +30,16 @@ void FragmentAssembler::StartFrame(std::uint32_t frameNumber, std::uint32_t coun
     m_Received.reset();
 }
 
-bool FragmentAssembler::HaveBuffer() {
+bool CFragmentAssembler::HaveBuffer() {
     if (!m_pFrameBuffer) m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kAssemblyBufferSize]);
     return m_pFrameBuffer != nullptr;
 }
 
-void FragmentAssembler::Loss(const std::string& what) {
+void CFragmentAssembler::Loss(const std::string& what) {
     if (m_fnOnLoss) m_fnOnLoss(what);
 }
 
-void FragmentAssembler::Broken(std::uint32_t frameNumber, const std::string& what) {
+void CFragmentAssembler::Broken(std::uint32_t frameNumber, const std::string& what) {
     ++m_nFramesBroken;
     Loss(what);
     m_bActive = false;
@@ -48,7 +48,7 @@ void FragmentAssembler::Broken(std::uint32_t frameNumber, const std::string& wha
     m_nFrameDataLen = 0;
 }
 
-FragmentAssembler::Result FragmentAssembler::Add(const char* message, std::uint32_t length,
+CFragmentAssembler::Result CFragmentAssembler::Add(const char* message, std::uint32_t length,
                                                  int channelType, AssembledFrame& completed) {
     Fragment fragment;
     switch (ParseFragment(message, length, fragment)) {
@@ -65,7 +65,7 @@ FragmentAssembler::Result FragmentAssembler::Add(const char* message, std::uint3
                                       : AddAnyOrder(fragment, channelType, completed);
 }
 
-FragmentAssembler::Result FragmentAssembler::AddAnyOrder(const Fragment& fragment,
+CFragmentAssembler::Result CFragmentAssembler::AddAnyOrder(const Fragment& fragment,
                                                          int channelType,
                                                          AssembledFrame& completed) {
     const FragmentHeader& header = fragment.header;
@@ -111,7 +111,7 @@ FragmentAssembler::Result FragmentAssembler::AddAnyOrder(const Fragment& fragmen
     return Result::kComplete;
 }
 
-FragmentAssembler::Result FragmentAssembler::AddInOrder(const Fragment& fragment,
+CFragmentAssembler::Result CFragmentAssembler::AddInOrder(const Fragment& fragment,
                                                         int channelType,
                                                         AssembledFrame& completed) {
     const FragmentHeader& f = fragment.header;
@@ -173,7 +173,7 @@ FragmentAssembler::Result FragmentAssembler::AddInOrder(const Fragment& fragment
     return Result::kComplete;
 }
 
-void FragmentAssembler::ExpectNewFrame() {
+void CFragmentAssembler::ExpectNewFrame() {
     if (m_order == Order::kInOrder) {
         if (m_bActive) {
             ++m_nFramesBroken;
@@ -188,13 +188,13 @@ void FragmentAssembler::ExpectNewFrame() {
     m_bActive = false;
 }
 
-void FragmentAssembler::Abandon() {
+void CFragmentAssembler::Abandon() {
     CountDropped();
     StartFrame(kNoFrame, 0);
     m_bActive = false;
 }
 
-void FragmentAssembler::ReleaseBuffer() {
+void CFragmentAssembler::ReleaseBuffer() {
     m_pFrameBuffer.reset();
     Abandon();
 }

@@ -60,7 +60,7 @@ struct AssembledFrame {
     bool keyFrame = false;
 };
 
-class VANTREL_API FragmentAssembler {
+class VANTREL_API CFragmentAssembler {
 public:
     enum class Order {
         kAny,      // the viewing engine's rule (above)
@@ -78,12 +78,12 @@ public:
     };
 
     // Any order, no loss callback.
-    FragmentAssembler();
+    CFragmentAssembler();
     // `onLoss` may be empty; the any-order rule calls it for no loss.
-    explicit FragmentAssembler(Order order, LossCallback onLoss = {});
-    ~FragmentAssembler();
-    FragmentAssembler(const FragmentAssembler&) = delete;
-    FragmentAssembler& operator=(const FragmentAssembler&) = delete;
+    explicit CFragmentAssembler(Order order, LossCallback onLoss = {});
+    ~CFragmentAssembler();
+    CFragmentAssembler(const CFragmentAssembler&) = delete;
+    CFragmentAssembler& operator=(const CFragmentAssembler&) = delete;
 
     // Takes one received message of kind 113 with the channel type that came
     // beside it. On kComplete, `completed` describes the frame; otherwise it is

@@ -10,14 +10,14 @@
 namespace {
 
 using namespace vantrel::protocol;
-using Result = FragmentAssembler::Result;
+using Result = CFragmentAssembler::Result;
 
 struct Cut {
     int channelType;
     std::string bytes;
 };
 
-class CollectingSink final : public FragmentSink {
+class CollectingSink final : public IFragmentSink {
 public:
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
         fragments.push_back({channelType, std::string(data, length)});
@@ -52,7 +52,7 @@ std::string MakeFragment(std::uint32_t frameNumber, std::uint8_t count, std::uin
     return m + payload;
 }
 
-Result Add(FragmentAssembler& assembler, const std::string& message, int channel,
+Result Add(CFragmentAssembler& assembler, const std::string& message, int channel,
            AssembledFrame& out) {
     return assembler.Add(message.data(), static_cast<std::uint32_t>(message.size()), channel, out);
 }
@@ -64,7 +64,7 @@ std::string Bytes(const AssembledFrame& frame) {
 class AssembleWhatCutFrameCuts : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(AssembleWhatCutFrameCuts, EveryFrameComesBackWholeOnTheLastFragment) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     for (const bool key : {true, false}) {
         const auto frame = FrameBytes(GetParam(), key ? 1 : 2);
         const std::uint32_t number = key ? 41 : 42;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AssembleWhatCutFrameCuts,
                          ::testing::Values(1u, 4096u, 4097u, 9000u, kMaxFrameLength));
 
 TEST(FragmentAssemblerTest, TheWorkedNineThousandByteKeyFrame) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     const auto frame = FrameBytes(9000, 7);
     const auto cuts = CutBytes(7, true, frame);
     ASSERT_EQ(cuts.size(), 3u);
@@ -106,7 +106,7 @@ TEST(FragmentAssemblerTest, TheWorkedNineThousandByteKeyFrame) {
 
 TEST(FragmentAssemblerTest, OnlyTheKeyFrameChannelMarksAKeyFrame) {
     for (const int channel : {13, 14, 2, 0, 50, -1}) {
-        FragmentAssembler assembler;
+        CFragmentAssembler assembler;
         AssembledFrame out;
         ASSERT_EQ(Add(assembler, MakeFragment(1, 1, 0, 3, "abc"), channel, out), Result::kComplete);
         EXPECT_EQ(out.keyFrame, channel == 13) << channel;
@@ -138,7 +138,7 @@ class FragmentOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(FragmentOrder, PlacesEachPayloadByItsIndex) {
     const OrderCase& c = GetParam();
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     Result result = Result::kMalformed;
     AssembledFrame out;
     for (const std::string& m : c.messages) result = Add(assembler, m, 14, out);
@@ -150,7 +150,7 @@ TEST_P(FragmentOrder, PlacesEachPayloadByItsIndex) {
     EXPECT_EQ(assembler.AssembledLength(), c.lengthAfter);
 }
 
-const std::uint32_t kNone = FragmentAssembler::kNoFrame;
+const std::uint32_t kNone = CFragmentAssembler::kNoFrame;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FragmentOrder,
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
 
 TEST(FragmentAssemblerTest, TheLongestFrameFillsAllTwoHundredFiftyFiveFragments) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     AssembledFrame out;
     for (std::uint32_t i = 0; i < kMaxFragments; ++i) {
         const char letter = static_cast<char>('a' + i % 26);
@@ -219,18 +219,18 @@ TEST(FragmentAssemblerTest, TheLongestFrameFillsAllTwoHundredFiftyFiveFragments)
 }
 
 TEST(FragmentAssemblerTest, ANewScreenDescriptionMakesTheNextFragmentStartAFrame) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     AssembledFrame out;
     ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
     assembler.ExpectNewFrame();
-    EXPECT_EQ(assembler.CurrentFrameNumber(), FragmentAssembler::kNoFrame);
+    EXPECT_EQ(assembler.CurrentFrameNumber(), CFragmentAssembler::kNoFrame);
     ASSERT_EQ(Add(assembler, MakeFragment(5, 2, 1, 2, "cd"), 14, out), Result::kPending);
     ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'b'), 14, out), Result::kComplete);
     EXPECT_EQ(Bytes(out), Full('b') + "cd");
 }
 
 TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameInProgressIsGone) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     AssembledFrame out;
     ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
     assembler.ReleaseBuffer();
@@ -242,7 +242,7 @@ TEST(FragmentAssemblerTest, AReleasedBufferIsMadeAgainAndTheFrameInProgressIsGon
 }
 
 TEST(FragmentAssemblerTest, CountsCompleteFramesAndFramesAbandonedWithFragmentsStored) {
-    FragmentAssembler assembler;
+    CFragmentAssembler assembler;
     AssembledFrame out;
     ASSERT_EQ(Add(assembler, MakeFragment(1, 1, 0, 1, "a"), 14, out), Result::kComplete);
     ASSERT_EQ(Add(assembler, FullFragment(2, 2, 0, 'a'), 14, out), Result::kPending);
@@ -262,7 +262,7 @@ struct InOrderFixture : ::testing::Test {
     std::vector<std::pair<std::uint32_t, std::string>> frames;
     std::vector<bool> keys;
     std::vector<std::string> losses;
-    FragmentAssembler assembler{FragmentAssembler::Order::kInOrder,
+    CFragmentAssembler assembler{CFragmentAssembler::Order::kInOrder,
                                 [this](const std::string& what) { losses.push_back(what); }};
     Result Feed(const std::string& m, int channel = 14) {
         AssembledFrame out;

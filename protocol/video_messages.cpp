@@ -86,7 +86,7 @@ FragmentParse ParseFragment(const char* data, std::uint32_t length, Fragment& ou
 }
 
 std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame, const unsigned char* frame,
-                       std::uint32_t length, FragmentSink& sink) {
+                       std::uint32_t length, IFragmentSink& sink) {
     // A frame longer than 255 fragments cannot be described by the one-byte
     // count; it is dropped whole rather than sent with a wrapped count.
     if (frame == nullptr || length == 0 || length > kMaxFrameLength) return 0;

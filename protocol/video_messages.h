@@ -91,12 +91,12 @@ enum class FragmentParse {
 VANTREL_API FragmentParse ParseFragment(const char* data, std::uint32_t length, Fragment& out);
 
 // Receives each built fragment message; `data` is valid only during the call.
-class FragmentSink {
+class IFragmentSink {
 public:
     virtual void OnFragment(int channelType, const char* data, std::uint32_t length) = 0;
 
 protected:
-    ~FragmentSink() = default;
+    ~IFragmentSink() = default;
 };
 
 // Cuts an encoded frame of 1..kMaxFrameLength bytes into fragment messages of
@@ -107,6 +107,6 @@ protected:
 // null or length is 0 or above kMaxFrameLength.
 VANTREL_API std::uint32_t CutFrame(std::uint32_t frameNumber, bool keyFrame,
                                    const unsigned char* frame, std::uint32_t length,
-                                   FragmentSink& sink);
+                                   IFragmentSink& sink);
 
 }  // namespace vantrel::protocol

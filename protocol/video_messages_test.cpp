@@ -18,7 +18,7 @@ struct SentFragment {
 };
 
 // Records every fragment it is handed.
-class RecordingSink final : public FragmentSink {
+class RecordingSink final : public IFragmentSink {
 public:
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
         sent.push_back({channelType, std::string(data, length)});

@@ -192,7 +192,7 @@ struct ListClock final : IRtpCaptureClock {
 };
 
 // Cuts an access unit as the sharing engine does and hands each fragment on.
-struct FragmentsTo final : protocol::FragmentSink {
+struct FragmentsTo final : protocol::IFragmentSink {
     explicit FragmentsTo(IVideoShareDataSink& s) : sink(s) {}
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
         if (skipIndex >= 0 && static_cast<int>(data[9]) == skipIndex) return;

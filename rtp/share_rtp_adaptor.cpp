@@ -10,7 +10,7 @@ CShareRtpAdaptor::CShareRtpAdaptor(const ShareRtpOptions& options, IRtpCaptureCl
       m_nTimestampOffset(options.nTimestampOffset),
       m_Clock(clock),
       m_Packets(packets),
-      m_Assembler(protocol::FragmentAssembler::Order::kInOrder),
+      m_Assembler(protocol::CFragmentAssembler::Order::kInOrder),
       m_Packetizer(options.nSsrc, options.nFirstSequence, options.nPayloadType,
                    options.nMaxPayload) {}
 
@@ -36,7 +36,7 @@ void CShareRtpAdaptor::OnMessage(int channelType, const char* data, std::uint32_
     if (kind != protocol::kFrameFragmentMessage) return;
     protocol::AssembledFrame frame;
     if (m_Assembler.Add(data, length, channelType, frame) !=
-        protocol::FragmentAssembler::Result::kComplete)
+        protocol::CFragmentAssembler::Result::kComplete)
         return;
     const std::uint64_t captureUs = m_Clock.FrameCaptureUs();
     const std::uint32_t timestamp = RtpTimestamp(captureUs, m_nTimestampOffset);

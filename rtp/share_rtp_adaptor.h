@@ -47,7 +47,7 @@ struct ShareRtpState {
 
 // Each message, through either call, is looked at by its kind: a screen-info
 // message means the engine may restart its numbering; fragments are put
-// together in order (FragmentAssembler's in-order rule), and a broken frame is
+// together in order (CFragmentAssembler's in-order rule), and a broken frame is
 // dropped without a packet. Each whole frame gets the RTP timestamp of its
 // capture time and goes to the packetizer, whose packets go to `packets` in
 // order. Both calls may come on two threads at the same time (as the engine
@@ -78,7 +78,7 @@ private:
     IRtpPacketSink& m_Packets;
     mutable std::mutex m_csState;
     // Guarded by m_csState: the assembler, the packetizer and what they sent.
-    protocol::FragmentAssembler m_Assembler;
+    protocol::CFragmentAssembler m_Assembler;
     CH264Packetizer m_Packetizer;
     std::uint32_t m_nFrames = 0;
     std::uint32_t m_nLastTimestamp = 0;

@@ -63,8 +63,8 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     vantrel::protocol::ScreenInfo screen;
     int screenInfos = 0;
     std::vector<Frame> frames;
-    vantrel::protocol::FragmentAssembler assembler(
-        vantrel::protocol::FragmentAssembler::Order::kInOrder,
+    vantrel::protocol::CFragmentAssembler assembler(
+        vantrel::protocol::CFragmentAssembler::Order::kInOrder,
         [](const std::string& what) { ADD_FAILURE() << what; });
     std::map<std::uint32_t, bool> keyOfFrame;
     for (const SentMessage& m : messages) {
@@ -90,7 +90,7 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         EXPECT_EQ(m.channelType == 13, first->second) << "frame " << header.frameNumber;
         vantrel::protocol::AssembledFrame whole;
         if (assembler.Add(data, length, m.channelType, whole) !=
-            vantrel::protocol::FragmentAssembler::Result::kComplete)
+            vantrel::protocol::CFragmentAssembler::Result::kComplete)
             continue;
         EXPECT_EQ(whole.frameNumber, frames.size());  // numbered from 0 without gaps
         frames.push_back(Frame{whole.frameNumber, whole.keyFrame,

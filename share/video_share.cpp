@@ -18,9 +18,9 @@ constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
 
 // Hands each fragment message to the caller's data sink.
-class DataSinkFragments final : public vantrel::protocol::FragmentSink {
+class CDataSinkFragments final : public vantrel::protocol::IFragmentSink {
 public:
-    explicit DataSinkFragments(IVideoShareDataSink* sink) : m_pSink(sink) {}
+    explicit CDataSinkFragments(IVideoShareDataSink* sink) : m_pSink(sink) {}
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
         m_pSink->OnShareData(channelType, length, data);
     }
@@ -240,7 +240,7 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Frame DataLen = " << outLength
                                      << " KeyFrame =" << outIsKey << " FrameNum = " << m_nFrameNum;
     if (IVideoShareDataSink* dataSink = m_pDataSink.load(std::memory_order_relaxed)) {
-        DataSinkFragments sink(dataSink);
+        CDataSinkFragments sink(dataSink);
         vantrel::protocol::CutFrame(m_nFrameNum, outIsKey != 0, outData, length, sink);
     }
     ++m_nFrameNum;
@@ -269,7 +269,7 @@ int CVideoShare::ShareThreadProc(void* argument) {
     if (argument == nullptr) return 0;
     auto* engine = static_cast<CVideoShare*>(argument);
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Begin!";
-    vantrel::platform::IClock& clock = *engine->m_pClock;
+    vantrel::platform::Clock& clock = *engine->m_pClock;
     std::uint32_t last = clock.NowMs();
     while (engine->m_bSharing.load(std::memory_order_relaxed) != 0) {
         // The thread sleeps until the next capture is due; the end of the share

@@ -43,7 +43,7 @@ struct ShareCollaborators {
     CpuUsageMonitorPlatform loadMonitor;
     // The share thread's time and waits. Not owned; outlives the engine.
     // Null counts as the system clock.
-    vantrel::platform::IClock* pClock = &vantrel::platform::SystemClock();
+    vantrel::platform::Clock* pClock = &vantrel::platform::SystemClock();
     // Reads the host settings; called on the thread of the constructor and of
     // VEShareBegin. Empty: the defaults.
     std::function<ShareSettings()> readSettings;
@@ -113,7 +113,7 @@ private:
     IRecorderVideoSource* m_pVideoSource;
     std::function<void()> m_fnDestroyVideoSource;
     std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
-    vantrel::platform::IClock* const m_pClock;  // never null
+    vantrel::platform::Clock* const m_pClock;  // never null
     std::function<ShareSettings()> m_fnReadSettings;
     // The load rule is on: written by the constructor and VEShareBegin, read by
     // OnCpuUsage on the timer thread; stands before the monitor for that reason.

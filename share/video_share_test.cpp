@@ -127,7 +127,7 @@ protected:
     bool noCodec = false;
     bool noSource = false;
     // The share thread's clock; null: the system's.
-    vantrel::platform::IClock* pClock = nullptr;
+    vantrel::platform::Clock* pClock = nullptr;
     ShareSettings settings;  // read by the engine when made and at Begin
     std::unique_ptr<CVideoShare> m_pEngine;
 };

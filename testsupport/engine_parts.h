@@ -17,7 +17,7 @@ namespace vantrel::testing {
 // The fake codec, a real frame queue and a reassembly state of the engine's own.
 inline BrowseCollaborators FakeBrowseParts(FakeFaldeno* codec) {
     BrowseCollaborators parts;
-    parts.pAssembler = std::make_shared<vantrel::protocol::FragmentAssembler>();
+    parts.pAssembler = std::make_shared<vantrel::protocol::CFragmentAssembler>();
     if (codec != nullptr) parts.pDecoder = codec->MakeDecoder();
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {
         return CVideoFrameQueue::Create();

@@ -21,7 +21,7 @@ namespace vantrel::testing {
 // the old time and wait from the new.
 //
 // Threads: any; one lock. SettledWait is for a clock that one thread waits on.
-class FakeClock final : public vantrel::platform::IClock {
+class FakeClock final : public vantrel::platform::Clock {
 public:
     explicit FakeClock(std::uint32_t startMs = 1'000'000) : m_nNow(startMs) {}
 

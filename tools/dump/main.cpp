@@ -15,7 +15,7 @@
 
 using namespace vantrel::tools;
 using vantrel::protocol::AssembledFrame;
-using vantrel::protocol::FragmentAssembler;
+using vantrel::protocol::CFragmentAssembler;
 
 namespace {
 constexpr const char* kProgram = "vantrel-dump";
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::uint64_t records = 0, screenInfos = 0, fragments = 0, others = 0, malformed = 0;
     std::uint64_t bytes = 0, payload = 0, keyFrames = 0, frameBytes = 0, lastTimeUs = 0;
     bool writeFailed = false;
-    FragmentAssembler assembler(FragmentAssembler::Order::kInOrder, [&](const std::string& what) {
+    CFragmentAssembler assembler(CFragmentAssembler::Order::kInOrder, [&](const std::string& what) {
         if (!quiet) std::printf("        note: %s\n", what.c_str());
     });
     const auto onFrame = [&](const AssembledFrame& f) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
                     ++fragments;
                     payload += m.payloadLength;
                     if (AssembledFrame f; assembler.Add(r.message.data(), length, r.channelType,
-                                                        f) == FragmentAssembler::Result::kComplete)
+                                                        f) == CFragmentAssembler::Result::kComplete)
                         onFrame(f);
                     text = "fragment frame " + std::to_string(m.frameNumber) + " index " +
                            std::to_string(m.index) + "/" + std::to_string(m.count) + " payload " +

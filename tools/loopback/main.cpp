@@ -65,7 +65,7 @@ public:
     Receiver(IVideoEngineBrowse* engine, SourceHistory& history)
         : m_pEngine(engine),
           m_History(history),
-          m_Assembler(vantrel::protocol::FragmentAssembler::Order::kInOrder,
+          m_Assembler(vantrel::protocol::CFragmentAssembler::Order::kInOrder,
                       [this](const std::string&) { ReportLoss(); }) {}
 
     void OnMessage(int channelType, const std::string& message) {
@@ -96,7 +96,7 @@ private:
     }
     IVideoEngineBrowse* m_pEngine;
     SourceHistory& m_History;
-    vantrel::protocol::FragmentAssembler m_Assembler;  // delivery thread only
+    vantrel::protocol::CFragmentAssembler m_Assembler;  // delivery thread only
     bool m_bScreenInfoSeen = false;  // delivery thread only
     std::atomic<bool> m_bLossReported{false};
     std::atomic<std::uint64_t> m_nLosses{0};

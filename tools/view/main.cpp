@@ -112,7 +112,7 @@ int DecideOutputs(const Settings& s, Outputs& out) {
 struct Connection {
     explicit Connection(int socket)
         : fd(socket),
-          assembler(vantrel::protocol::FragmentAssembler::Order::kInOrder,
+          assembler(vantrel::protocol::CFragmentAssembler::Order::kInOrder,
                     [this](const std::string&) { lossSeen = true; }) {}
     ~Connection() { close(fd); }
     Connection(const Connection&) = delete;
@@ -123,7 +123,7 @@ struct Connection {
     // Loss shows up as a broken frame; the viewer then asks for a key frame,
     // as a client would send a loss report.
     bool lossSeen = false;
-    vantrel::protocol::FragmentAssembler assembler;
+    vantrel::protocol::CFragmentAssembler assembler;
 };
 
 // Pictures per second over the last two seconds.
