@@ -12,6 +12,7 @@
 
 #include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
@@ -38,7 +39,7 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
 struct Settings {
     std::string listen = "127.0.0.1:7878";
     CaptureChoice capture;
-    bool quiet = false, log = false;
+    bool quiet = false, log = false, noLoadLimit = false;
     int quality = 30, fps = 5;
     double duration = 0;
     std::string record, png;
@@ -134,6 +135,8 @@ Settings ParseSettings(int argc, char** argv) {
           "with --rtp, largest RTP payload in bytes (default 1200)");
     o.Int("payload-type", &s.payloadType, 96, 127, "with --rtp, RTP payload type (default 96)");
     o.Switch("quiet", &s.quiet, "no status line");
+    o.Switch("no-load-limit", &s.noLoadLimit,
+             "keep the rate while the machine is busy (default: 1 picture a second then)");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
@@ -242,6 +245,7 @@ public:
     bool Start() {
         InstallStopSignals();
         ShowEngineLog(m_Settings.log);
+        vantrel::share::SetLoadLimit(!m_Settings.noLoadLimit);
         m_Settings.capture.frameRate = m_Settings.fps;
         m_Settings.capture.Apply();
         if (!m_Settings.png.empty()) m_Watchers.snapshots = &m_Snapshots;
