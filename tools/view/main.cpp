@@ -18,6 +18,7 @@
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
 #include "protocol/fragment_assembler.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr const char* kProgram = "vantrel-view";
 // With --wait, how often a connection to the sender is tried.
 constexpr std::uint64_t kRetryIntervalUs = 500000;
+// A peer that has not sent its hello by then is not a vantrel-send.
+constexpr std::uint64_t kHelloTimeoutUs = 5000000;
 
 struct Settings {
     std::string connect = "127.0.0.1:7878";
@@ -115,6 +118,7 @@ struct Connection {
           assembler(vantrel::protocol::FragmentAssembler::Order::kInOrder,
                     [this](const std::string&) { lossSeen = true; }) {}
     ~Connection() { close(fd); }
+    const std::uint64_t connectedUs = NowUs();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -179,6 +183,7 @@ public:
             if (m_Outputs.window && !m_pWindow->Pump()) break;
             if (!m_Connection) Connect(now);
             if (m_Connection) Receive();
+            if (m_Connection && !m_bDone) CheckHello(NowUs());
             if (m_bDone) break;
             TakePicture();
             if (m_bDone) break;
@@ -239,6 +244,17 @@ private:
         m_strLastConnectError = why;
     }
 
+    // A peer that accepted the connection but has said nothing a sender says
+    // within kHelloTimeoutUs is given up on, with or without --wait.
+    void CheckHello(std::uint64_t now) {
+        if (m_Connection->reader.HelloSeen() || now - m_Connection->connectedUs < kHelloTimeoutUs)
+            return;
+        m_Connection.reset();
+        Finish(m_Peer.Name() + " accepted the connection but sent no hello within 5 s; is it a "
+                               "vantrel-send?",
+               1);
+    }
+
     // Reads what the sender sent within 20 ms and handles its frames; a lost
     // connection ends the session or, with --wait, waits for the sender.
     void Receive() {
@@ -247,7 +263,9 @@ private:
         char buffer[65536];
         const ssize_t n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
         std::string lost;
-        if (n == 0) lost = "the sender closed the connection";
+        if (n == 0)
+            lost = m_bDroppedNote ? "the sender dropped this viewer: it fell too far behind"
+                                  : "the sender closed the connection";
         if (n < 0 && errno != EINTR && errno != EAGAIN)
             lost = "the connection to " + m_Peer.Name() + " failed: " + std::strerror(errno);
         if (n > 0) {
@@ -262,7 +280,8 @@ private:
         if (lost.empty()) return;
         m_Connection.reset();
         if (!m_Settings.wait) {
-            Finish(lost, lost.rfind("the sender closed", 0) == 0 ? 0 : 1);
+            // A sender that ended because its source went away is an error too.
+            Finish(lost, lost.rfind("the sender closed", 0) == 0 && !m_bSourceLostNote ? 0 : 1);
             return;
         }
         if (!m_Settings.quiet) Note(kProgram, lost + "; waiting for the sender to come back");
@@ -300,7 +319,10 @@ private:
     void ShowSenderNote(std::string_view message) {
         m_strSenderNote = PrintableNote(message);
         Note(kProgram, "sender: " + m_strSenderNote);
-        if (m_strSenderNote == "capture resumed") m_strSenderNote.clear();
+        if (m_strSenderNote.rfind("the shared source did not come back", 0) == 0)
+            m_bSourceLostNote = true;
+        if (m_strSenderNote.rfind("dropping this viewer", 0) == 0) m_bDroppedNote = true;
+        if (NoteEndsCondition(m_strSenderNote)) m_strSenderNote.clear();
     }
 
     // The newest decoded picture, if any: into the window and, the first one
@@ -354,6 +376,8 @@ private:
     std::uint64_t m_nSnapshots = 0, m_nDecoded = 0, m_nBytes = 0;
     bool m_bEverConnected = false;
     bool m_bDone = false;
+    bool m_bSourceLostNote = false;  // the sender said it ends: its source is gone
+    bool m_bDroppedNote = false;     // the sender said it drops this viewer
     std::string m_strEnding, m_strSenderNote, m_strLastConnectError;
     int m_nResult = 0;
 };
@@ -375,7 +399,10 @@ int main(int argc, char** argv) {
     ViewWindow window;
     std::string why;
     if (outputs.window && !window.Open(why)) {
-        Note(kProgram, why + "; use --png DIR --no-window to write snapshots");
+        const char* display = std::getenv("DISPLAY");
+        Note(kProgram, why +
+                           (display && *display ? std::string(" on DISPLAY=") + display : "") +
+                           "; use --png DIR --no-window to write snapshots");
         return 2;
     }
 
