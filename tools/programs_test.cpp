@@ -240,6 +240,9 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         {{VANTREL_VIEW_BIN, "--connect", taken, "--png", dir + "/silent"},
          taken + " accepted the connection but sent no hello within 5 s", 1},
         {{VANTREL_VIEW_BIN, "--connect", "::1:80", "--png", dir + "/v"}, "is not ADDR:PORT", 2},
+        {{VANTREL_VIEW_BIN, "--connect", "[::1]:" + std::to_string(ClosedPort()), "--png",
+          dir + "/v"},
+         "cannot connect to [::1]:", 1},
         // No display and no --synthetic: no silent fallback.
         {{VANTREL_LOOPBACK_BIN}, "no X display: DISPLAY is not set; use --synthetic", 2},
         {{VANTREL_SEND_BIN, "--listen", "127.0.0.1:0"},
@@ -374,7 +377,9 @@ TEST_F(ToolsTest, SendSaysWhatItSharesAndEndsWhenTheSourceGoes) {
             c.wholeScreen ? "sharing X11 screen " + server->Display() + ", 320x240, 10 pictures a second"
                           : std::string("sharing X11 window ") + id + " of " + server->Display() +
                                 ", 64x48, 10 pictures a second";
-        EXPECT_NE(send.Err().find("vantrel-send: " + started), std::string::npos) << send.Err();
+        EXPECT_TRUE(WaitUntil([&] {
+            return send.Err().find("vantrel-send: " + started) != std::string::npos;
+        })) << send.Err();
         Child view(dir, std::string("view-") + (c.wholeScreen ? "screen" : "window"),
                    {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--png",
                     dir + "/v-" + std::to_string(port)});

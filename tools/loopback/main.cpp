@@ -48,7 +48,7 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 constexpr std::size_t kPicturesKept = 4;
 // After --duration (or a stop signal) the run ends within this: the last
 // pictures on their way are waited for no longer, whatever the screen does.
-constexpr std::uint64_t kEndingBudgetUs = 450000;
+constexpr std::uint64_t kEndingBudgetUs = 300000;
 
 struct Settings {
     CaptureChoice capture;

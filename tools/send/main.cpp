@@ -219,7 +219,9 @@ int OpenOutputs(Settings& s, Outputs& out) {
             return 1;
         }
         SetNonBlocking(out.listenFd);
-        std::printf("%s: listening on %s:%d\n", kProgram, out.host.c_str(), boundPort);
+        const bool v6 = out.host.find(':') != std::string::npos;
+        std::printf("%s: listening on %s%s%s:%d\n", kProgram, v6 ? "[" : "", out.host.c_str(),
+                    v6 ? "]" : "", boundPort);
     }
     std::fflush(stdout);
     return 0;

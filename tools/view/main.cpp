@@ -80,7 +80,10 @@ Settings ParseSettings(int argc, char** argv) {
 struct SenderAddress {
     std::string host;
     int port = 0;
-    std::string Name() const { return host + ":" + std::to_string(port); }
+    std::string Name() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(port);
+    }
 };
 
 // How the viewer shows what it receives, decided from the settings and the
