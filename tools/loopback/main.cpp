@@ -49,6 +49,9 @@ constexpr std::size_t kPicturesKept = 4;
 // After --duration (or a stop signal) the run ends within this: the last
 // pictures on their way are waited for no longer, whatever the screen does.
 constexpr std::uint64_t kEndingBudgetUs = 300000;
+// ... unless pictures are still being decoded: one within this keeps the
+// ending waiting for the frames already sent.
+constexpr std::uint64_t kStillDecodingUs = 250000;
 
 struct Settings {
     CaptureChoice capture;
@@ -310,13 +313,22 @@ public:
         while (NowUs() < drainBy && !m_Transport.Idle())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         m_Run.framesSent = m_History.FramesSent();
-        // Then the last pictures.
+        // Then the last pictures: until the budget is spent, and on while a
+        // loaded machine still decodes the frames sent (a picture came within
+        // kStillDecodingUs), up to 2 s; an unchanging screen sends nothing and
+        // ends at the budget.
         const std::uint64_t allShownBy = NowUs() + 5000000;
+        const std::uint64_t decodingBy = NowUs() + 2000000;
         auto waitingForAll = [&] {
             return m_Settings.maxFps == 0 && !StopRequested() &&
                    m_ViewSink.Ready() < m_Run.framesSent && NowUs() < allShownBy;
         };
-        while (NowUs() < endBy || waitingForAll()) {
+        auto stillDecoding = [&] {
+            const std::uint64_t now = NowUs();
+            return !StopRequested() && now < decodingBy && m_Run.prevReadyUs != 0 &&
+                   now - m_Run.prevReadyUs < kStillDecodingUs;
+        };
+        while (NowUs() < endBy || stillDecoding() || waitingForAll()) {
             HandlePictures();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
