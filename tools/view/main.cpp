@@ -266,9 +266,7 @@ private:
         char buffer[65536];
         const ssize_t n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
         std::string lost;
-        if (n == 0)
-            lost = m_bDroppedNote ? "the sender dropped this viewer: it fell too far behind"
-                                  : "the sender closed the connection";
+        if (n == 0) lost = "the sender closed the connection";
         if (n < 0 && errno != EINTR && errno != EAGAIN)
             lost = "the connection to " + m_Peer.Name() + " failed: " + std::strerror(errno);
         if (n > 0) {
@@ -324,7 +322,6 @@ private:
         Note(kProgram, "sender: " + m_strSenderNote);
         if (m_strSenderNote.rfind("the shared source did not come back", 0) == 0)
             m_bSourceLostNote = true;
-        if (m_strSenderNote.rfind("dropping this viewer", 0) == 0) m_bDroppedNote = true;
         if (NoteEndsCondition(m_strSenderNote)) m_strSenderNote.clear();
     }
 
@@ -380,7 +377,6 @@ private:
     bool m_bEverConnected = false;
     bool m_bDone = false;
     bool m_bSourceLostNote = false;  // the sender said it ends: its source is gone
-    bool m_bDroppedNote = false;     // the sender said it drops this viewer
     std::string m_strEnding, m_strSenderNote, m_strLastConnectError;
     int m_nResult = 0;
 };
