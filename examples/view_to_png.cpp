@@ -208,6 +208,11 @@ int main(int argc, char** argv) {
     }
     const std::string source = argv[1], folder = argv[2];
     const int count = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "cannot write into the folder %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     std::string error;
     std::unique_ptr<Input> input;
     if (std::ifstream(source)) {

@@ -15,9 +15,9 @@ cmake --build "$build" --target vantrel-loopback vantrel-send vantrel-view vantr
 out="$root/build/loopback-out"
 source_flag=(--synthetic)
 for arg in "$@"; do
-  case "$arg" in --x11|--display|--display=*|--synthetic) source_flag=() ;; esac
+  case "$arg" in --x11|--display|--display=*|--synthetic|--portal|--monitor*|--window*|--app*|--list-*) source_flag=() ;; esac
 done
 echo "=== running vantrel-loopback"
-"$build/tools/vantrel-loopback" "${source_flag[@]}" --out "$out" "$@"
+"$build/tools/vantrel-loopback" "${source_flag[@]}" --png "$out" "$@"
 echo "=== pictures: $out/source.png $out/decoded.png $out/side-by-side.png"
 echo "    tools: $build/tools/vantrel-{loopback,send,view,dump} (--help for their flags)"

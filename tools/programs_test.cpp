@@ -131,7 +131,7 @@ double BestPsnr(const std::string& picturePath, const std::vector<std::string>& 
 
 TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
     Child run(dir, "loopback",
-              {VANTREL_LOOPBACK_BIN, "--size", "320x240", "--duration", "2", "--quiet", "--out",
+              {VANTREL_LOOPBACK_BIN, "--size", "320x240", "--duration", "2", "--quiet", "--png",
                dir + "/out", "--record", dir + "/rec.vtr"});
     ASSERT_TRUE(run.Started());
     ASSERT_EQ(run.Wait(), 0) << run.Err();
@@ -168,7 +168,7 @@ TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
 TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     Child run(dir, "loopback",
               {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "10",
-               "--duration", "3", "--loss", "10", "--seed", "3", "--quiet", "--out", dir});
+               "--duration", "3", "--loss", "10", "--seed", "3", "--quiet", "--png", dir});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
     const std::string summary = run.Out();
     EXPECT_GT(SummaryNumber(summary, "losses detected"), 0) << summary;
@@ -181,7 +181,7 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
 TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
     Child run(dir, "loopback",
               {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "30",
-               "--max-fps", "0", "--duration", "2", "--quiet", "--out", dir});
+               "--max-fps", "0", "--duration", "2", "--quiet", "--png", dir});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
     const std::string summary = run.Out();
     const double sent = SummaryNumber(summary, "frames sent");
@@ -221,7 +221,7 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'",
          2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined", 2},
-        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc/vantrel/out"},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--png", "/proc/vantrel/out"},
          "cannot create the folder /proc/vantrel/out: No such file or directory", 2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc"},
          "cannot write into the folder /proc: ", 2},
@@ -234,6 +234,35 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         {{VANTREL_VIEW_BIN}, "no display", 2},
         {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2,
          {"DISPLAY=:977", kDesktopLeaks, kDesktopRaces}},
+        {{VANTREL_VIEW_BIN, "--connect", closed}, "on DISPLAY=:977; use --png DIR", 2,
+         {"DISPLAY=:977", kDesktopLeaks, kDesktopRaces}},
+        // A peer that accepts and never says hello (the busy port's listener).
+        {{VANTREL_VIEW_BIN, "--connect", taken, "--png", dir + "/silent"},
+         taken + " accepted the connection but sent no hello within 5 s", 1},
+        {{VANTREL_VIEW_BIN, "--connect", "::1:80", "--png", dir + "/v"}, "is not ADDR:PORT", 2},
+        {{VANTREL_VIEW_BIN, "--connect", "[::1]:" + std::to_string(ClosedPort()), "--png",
+          dir + "/v"},
+         "cannot connect to [::1]:", 1},
+        // No display and no --synthetic: no silent fallback.
+        {{VANTREL_LOOPBACK_BIN}, "no X display: DISPLAY is not set; use --synthetic", 2},
+        {{VANTREL_SEND_BIN, "--listen", "127.0.0.1:0"},
+         "no X display: DISPLAY is not set; use --synthetic", 2},
+        {{VANTREL_LOOPBACK_BIN, "--display", ":977"},
+         "cannot open the X display ':977'; use --synthetic", 2},
+        // Sizes the encoder refuses.
+        {{VANTREL_LOOPBACK_BIN, "--size", "4096x4096"},
+         "--size 4096x4096 is 4096x4096; the H.264 encoder takes sides from 15 to 8688 pixels "
+         "and at most 36864 macroblocks",
+         2},
+        {{VANTREL_SEND_BIN, "--size", "13x7"}, "--size 13x7 is 13x7; the H.264 encoder", 2},
+        {{VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "1x1"}, "--size 1x1 is 1x1", 2},
+        {{VANTREL_LOOPBACK_BIN, "--x11", "--size", "64x48"},
+         "--size applies to the synthetic desktop only", 2},
+        {{VANTREL_SEND_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
+        {{VANTREL_LOOPBACK_BIN, "--loss", "150"}, "--loss: '150' is not a number from 0 to 100",
+         2},
+        {{VANTREL_SEND_BIN, "--source-grace", "-1"},
+         "--source-grace: '-1' is not a number from 0 to 3600", 2},
         {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
          "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
          1},
@@ -276,7 +305,8 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
         Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-windows",
                                  "--list-monitors"});
         EXPECT_EQ(list.Wait(), 0) << list.Err();
-        EXPECT_NE(list.Out().find(std::string(id) + " 4321 50x40"), std::string::npos)
+        EXPECT_TRUE(std::regex_search(list.Out(), std::regex("WINDOW +PID +SIZE\\+X\\+Y +TITLE\n" +
+                                                             std::string(id) + " +4321 +50x40\\+10\\+10")))
             << list.Out();
         EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
     }
@@ -294,6 +324,89 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
         Child run(dir, "bad", args);
         EXPECT_EQ(run.Wait(), 2) << c.args[1];
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+    }
+}
+
+// The port vantrel-send prints once it listens; 0 when it did not in time.
+int SenderPort(const Child& send) {
+    int port = 0;
+    WaitUntil([&] {
+        std::smatch m;
+        const std::string out = send.Out();
+        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+            return false;
+        port = std::stoi(m[1]);
+        return true;
+    });
+    return port;
+}
+
+// What is shared is said at the start, to the user and to every viewer; a
+// source that goes away is told to both, and vantrel-send ends with 1 once
+// --source-grace is over: a closed window, a lost X server (which never
+// "resumes").
+TEST_F(ToolsTest, SendSaysWhatItSharesAndEndsWhenTheSourceGoes) {
+    struct Case {
+        const char* name;
+        bool wholeScreen;  // else one window
+        const char* gone;  // what the sender and the viewer say
+    };
+    const Case cases[] = {
+        {"window closed", false, "the shared source is gone: window 0x"},
+        {"server killed", true, "capture failed for more than 1 s: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<vantrel::quimbro::testing::XvfbServer>(320, 240);
+        if (!server->IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server->Error());
+        auto client = std::make_unique<vantrel::quimbro::testing::XTestClient>(server->Display());
+        const xcb_window_t window = client->CreateWindow(10, 10, 64, 48, 0x2060a0, 4321);
+        ASSERT_NE(window, 0u);
+        client->Sync();
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%x", window);
+        std::vector<std::string> args = {VANTREL_SEND_BIN,  "--listen", "127.0.0.1:0",
+                                         "--display",       server->Display(),
+                                         "--fps",           "10",
+                                         "--source-grace", "1.5"};
+        if (!c.wholeScreen) args.insert(args.end(), {"--window", id});
+        Child send(dir, std::string("send-") + (c.wholeScreen ? "screen" : "window"), args);
+        const int port = SenderPort(send);
+        ASSERT_NE(port, 0) << send.Err();
+        const std::string started =
+            c.wholeScreen ? "sharing X11 screen " + server->Display() + ", 320x240, 10 pictures a second"
+                          : std::string("sharing X11 window ") + id + " of " + server->Display() +
+                                ", 64x48, 10 pictures a second";
+        EXPECT_TRUE(WaitUntil([&] {
+            return send.Err().find("vantrel-send: " + started) != std::string::npos;
+        })) << send.Err();
+        Child view(dir, std::string("view-") + (c.wholeScreen ? "screen" : "window"),
+                   {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--png",
+                    dir + "/v-" + std::to_string(port)});
+        ASSERT_TRUE(WaitUntil([&] { return !Pngs(dir + "/v-" + std::to_string(port)).empty(); }))
+            << view.Err() << send.Err();
+        EXPECT_NE(view.Err().find("vantrel-view: sender: " + started), std::string::npos)
+            << view.Err();
+        EXPECT_EQ(Pngs(dir + "/v-" + std::to_string(port)).front(),
+                  dir + "/v-" + std::to_string(port) + "/view-000001.png");
+
+        if (c.wholeScreen) {
+            client.reset();
+            server.reset();  // the X server goes away
+        } else {
+            client->DestroyWindow(window);
+            client->Sync();
+        }
+        EXPECT_EQ(send.Wait(), 1) << send.Err();
+        EXPECT_NE(send.Err().find(c.gone), std::string::npos) << send.Err();
+        EXPECT_NE(send.Err().find("the shared source did not come back within 1.5 s"),
+                  std::string::npos)
+            << send.Err();
+        EXPECT_EQ(send.Err().find("capture resumed"), std::string::npos) << send.Err();
+        EXPECT_EQ(view.Wait(), 1) << view.Err();
+        EXPECT_NE(view.Err().find(std::string("vantrel-view: sender: ") + c.gone),
+                  std::string::npos)
+            << view.Err();
     }
 }
 

@@ -183,7 +183,7 @@ TEST_F(ToolsTest, BadFlagsAreClearErrors) {
     };
     const Case cases[] = {
         {{VANTREL_LOOPBACK_BIN, "--x11"}, "unknown flag '--x11'"},
-        {{VANTREL_LOOPBACK_BIN, "--size", "320x240"}, "--size applies to the synthetic desktop"},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--size", "320x240"}, "--size applies to the synthetic desktop"},
         {{VANTREL_LOOPBACK_BIN, "--monitor", "7"}, "there is no monitor 7"},
         {{VANTREL_LOOPBACK_BIN, "--app", "12,x"}, "--app: 'x' is not a process id"},
         {{VANTREL_DUMP_BIN, "nowhere.vtr"}, "cannot open nowhere.vtr"},

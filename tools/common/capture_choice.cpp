@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <signal.h>
+
 #include "capture/quimbro.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/x_display.h"
 
 namespace vantrel::tools {
@@ -21,7 +24,8 @@ void CaptureChoice::AddFlags(Options& options, const std::string& verb) {
                    verb + " through the desktop portal (the default on a Wayland session)");
     options.String("restore-token", &restoreTokenFile, "FILE",
                    "keep the portal's restore token in FILE, so the user is asked once");
-    options.Size("size", &width, &height, 4096, "synthetic desktop size (default 1280x720)");
+    options.Size("size", &width, &height, kEncoderMaxSide,
+                 "synthetic desktop size (default 1280x720; implies --synthetic)");
     options.String("monitor", &monitor, "N|NAME", verb + " one X11 monitor (see --list-monitors)");
     options.String("window", &m_strWindow, "XID", verb + " one X11 window (see --list-windows)");
     options.String("app", &m_strProcesses, "PID[,PID...]",
@@ -77,8 +81,17 @@ void CaptureChoice::CheckFlags(const Options& options) {
             processes.push_back(pid);
             start = end + 1;
         }
+        for (const std::uint32_t pid : processes) {
+            // EPERM: it exists, owned by another user.
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                options.ExitBadUsage("--app: there is no process " + std::to_string(pid) +
+                                     " (see --list-windows for the windows' processes)");
+        }
     }
+    if (options.Given("size") && (x11 || portal || options.Given("display") || x11Choice))
+        options.ExitBadUsage("--size applies to the synthetic desktop only");
     if (options.Given("display") || x11Choice) x11 = true;
+    if (options.Given("size")) synthetic = true;
 }
 void CaptureChoice::ListIfAsked() const {
     if (!listMonitors && !listWindows) return;
@@ -102,10 +115,18 @@ void CaptureChoice::ListIfAsked() const {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(1);
         }
-        for (const auto& w : windows) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& w : windows) ids.push_back(w.id);
+        std::vector<std::pair<int, int>> origins;
+        X11WindowOrigins(display, ids, origins);
+        std::printf("%-10s %-7s %-20s %s\n", "WINDOW", "PID", "SIZE+X+Y", "TITLE");
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto& w = windows[i];
             const std::string owner = w.hasOwner ? std::to_string(w.ownerProcess) : "-";
-            std::printf("0x%08x %s %dx%d %s\n", w.id, owner.c_str(), w.width, w.height,
-                        w.title.c_str());
+            char geometry[64];
+            std::snprintf(geometry, sizeof geometry, "%dx%d%+d%+d", w.width, w.height,
+                          origins[i].first, origins[i].second);
+            std::printf("0x%08x %-7s %-20s %s\n", w.id, owner.c_str(), geometry, w.title.c_str());
         }
     }
     std::fflush(stdout);
@@ -121,9 +142,11 @@ CaptureChoice::Source CaptureChoice::AutomaticSource(const char* waylandDisplay,
 }
 
 bool CaptureChoice::Choose(std::string& error) {
-    if (!synthetic && !x11 && !portal)
+    if (!synthetic && !x11 && !portal) {
         portal = AutomaticSource(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE")) ==
                  Source::kPortal;
+        m_bAutomaticPortal = portal;
+    }
     if (portal) {
         m_restoreToken.clear();
         if (restoreTokenFile.empty()) return true;
@@ -136,25 +159,55 @@ bool CaptureChoice::Choose(std::string& error) {
         std::getline(in, m_restoreToken);
         return true;
     }
-    if (synthetic) return true;
+    if (synthetic) {
+        sourceWidth = width;
+        sourceHeight = height;
+        return EncoderTakesSize(width, height, "--size " + std::to_string(width) + "x" +
+                                                   std::to_string(height), error);
+    }
     std::string why;
-    const bool usable = X11DisplayUsable(display, why);
-    if (x11 && !usable) {
-        error = why + "; use --synthetic for the built-in desktop";
+    X11DisplayFacts facts;
+    if (!X11DisplayUsable(display, why, &facts)) {
+        error = why + "; use --synthetic for the built-in desktop" +
+                (display.empty() ? ", or --display NAME for another X server" : "");
         return false;
     }
-    x11 = usable;
-    synthetic = !usable;
-    if (synthetic) {
-        fallbackReason = why;
-        return true;
-    }
+    x11 = true;
+    displayName = facts.name;
+    sourceWidth = facts.width;
+    sourceHeight = facts.height;
     ListIfAsked();
+    const char* name = display.empty() ? nullptr : display.c_str();
     if (!monitor.empty() || window != 0) {
         Apply();
         if (!vantrel::quimbro::CheckCaptureChoice(error)) return false;
     }
-    return true;
+    std::string what = "the X11 screen " + displayName;
+    if (!monitor.empty()) {
+        std::vector<vantrel::quimbro::MonitorInfo> monitors;
+        std::string ignored;
+        vantrel::quimbro::ListMonitors(name, monitors, ignored);
+        for (std::size_t i = 0; i < monitors.size(); ++i)
+            if (monitors[i].name == monitor || std::to_string(i) == monitor) {
+                m_strMonitorName = monitors[i].name;
+                sourceWidth = monitors[i].width;
+                sourceHeight = monitors[i].height;
+            }
+        what = "the monitor " + monitor;
+    } else if (window != 0) {
+        std::vector<vantrel::quimbro::WindowInfo> windows;
+        std::string ignored;
+        vantrel::quimbro::ListWindows(name, windows, ignored);
+        for (const auto& w : windows)
+            if (w.id == window) {
+                sourceWidth = w.width;
+                sourceHeight = w.height;
+            }
+        char text[32];
+        std::snprintf(text, sizeof text, "the window 0x%x", window);
+        what = text;
+    }
+    return EncoderTakesSize(sourceWidth, sourceHeight, what, error);
 }
 
 void CaptureChoice::Apply() const {
@@ -206,9 +259,46 @@ const char* CaptureChoice::Name() const {
     return synthetic ? "synthetic desktop" : "X11 screen";
 }
 
-std::string CaptureChoice::StartFailure(bool engineLogShown) const {
-    return std::string("sharing could not start: the ") + Name() + " cannot be captured" +
-           (engineLogShown ? "" : " (run with --log for the engine's reason)");
+std::string CaptureChoice::Describe() const {
+    if (portal) return "desktop portal screen cast (the desktop asks what to share)";
+    const std::string size = sourceWidth > 0 ? ", " + std::to_string(sourceWidth) + "x" +
+                                                   std::to_string(sourceHeight)
+                                             : std::string();
+    if (synthetic) return "synthetic desktop" + size;
+    if (!monitor.empty())
+        return "X11 monitor " + monitor +
+               (m_strMonitorName.empty() || m_strMonitorName == monitor
+                    ? std::string()
+                    : " (" + m_strMonitorName + ")") +
+               " of " + displayName + size;
+    if (window != 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%x", window);
+        return "X11 window " + std::string(text) + " of " + displayName + size;
+    }
+    if (!processes.empty()) {
+        std::string pids;
+        for (const std::uint32_t pid : processes)
+            pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+        return "X11 application PIDs " + pids + " on " + displayName + size;
+    }
+    return "X11 screen " + displayName + size;
+}
+
+std::string CaptureChoice::StartFailure(bool engineLogShown, const std::string& reason) const {
+    std::string line = std::string("sharing could not start: the ") + Name() +
+                       " cannot be captured" +
+                       (!reason.empty()   ? ": " + reason
+                        : engineLogShown ? ""
+                                         : " (run with --log for the engine's reason)");
+    if (m_bAutomaticPortal) {
+        // A Wayland session often has an X server for X applications too.
+        std::string why;
+        X11DisplayFacts facts;
+        if (X11DisplayUsable("", why, &facts))
+            line += "; DISPLAY=" + facts.name + " answers: --x11 shares that X server instead";
+    }
+    return line;
 }
 
 }  // namespace vantrel::tools

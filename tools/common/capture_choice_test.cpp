@@ -102,12 +102,11 @@ TEST(CaptureChoice, RestoreTokenFileGoesToThePortalAndBack) {
     rmdir(dir);
 }
 
-TEST(CaptureChoice, ChoosesX11OnlyWhenItsDisplayAnswers) {
+TEST(CaptureChoice, NeverFallsBackToTheSyntheticDesktop) {
     unsetenv("WAYLAND_DISPLAY");  // not a Wayland session
     unsetenv("XDG_SESSION_TYPE");
-    // A display that cannot answer: asked for, it is an error that points to
-    // --synthetic; not asked for, the synthetic desktop is taken with the
-    // reason.
+    // A display that cannot answer, asked for or not, is an error that points
+    // to --synthetic.
     CaptureChoice asked;
     Parse(asked, {"--display", ":977"});
     EXPECT_TRUE(asked.x11);
@@ -116,24 +115,56 @@ TEST(CaptureChoice, ChoosesX11OnlyWhenItsDisplayAnswers) {
     EXPECT_EQ(error, "cannot open the X display ':977'; use --synthetic for the built-in desktop");
 
     CaptureChoice unasked;
-    Parse(unasked, {"--size", "64x48"});
+    Parse(unasked, {});
     unasked.display = ":977";
     error.clear();
-    ASSERT_TRUE(unasked.Choose(error)) << error;
-    EXPECT_TRUE(unasked.synthetic);
-    EXPECT_FALSE(unasked.x11);
-    EXPECT_EQ(unasked.fallbackReason, "cannot open the X display ':977'");
-    EXPECT_EQ(unasked.width, 64);
-    EXPECT_EQ(unasked.height, 48);
-    EXPECT_STREQ(unasked.Name(), "synthetic desktop");
+    EXPECT_FALSE(unasked.Choose(error));
+    EXPECT_FALSE(unasked.synthetic);
+    EXPECT_NE(error.find("use --synthetic"), std::string::npos) << error;
+
+    // --size alone is the synthetic desktop.
+    CaptureChoice sized;
+    Parse(sized, {"--size", "64x48"});
+    ASSERT_TRUE(sized.Choose(error)) << error;
+    EXPECT_TRUE(sized.synthetic);
+    EXPECT_EQ(sized.Describe(), "synthetic desktop, 64x48");
 
     CaptureChoice synthetic;
     Parse(synthetic, {"--synthetic"});
     ASSERT_TRUE(synthetic.Choose(error));
-    EXPECT_TRUE(synthetic.fallbackReason.empty());
+    EXPECT_STREQ(synthetic.Name(), "synthetic desktop");
+    EXPECT_EQ(synthetic.Describe(), "synthetic desktop, 1280x720");
     EXPECT_EQ(synthetic.StartFailure(false),
               "sharing could not start: the synthetic desktop cannot be captured (run with --log "
               "for the engine's reason)");
+}
+
+// What the encoder refuses is refused before anything starts.
+TEST(CaptureChoice, SizesTheEncoderRefusesAreRefusedAtOnce) {
+    struct Case {
+        const char* size;
+        bool ok;
+    } cases[] = {{"15x15", true},   {"8688x8688", false}, {"1x1", false},   {"13x7", false},
+                 {"4096x2304", true}, {"4096x4096", false}, {"8688x64", true}, {"641x479", true}};
+    for (const Case& c : cases) {
+        CaptureChoice choice;
+        Parse(choice, {"--size", c.size});
+        std::string error;
+        EXPECT_EQ(choice.Choose(error), c.ok) << c.size << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(std::string("--size ") + c.size + " is "), std::string::npos)
+                << error;
+        }
+    }
+}
+
+TEST(CaptureChoiceDeathTest, AProcessThatDoesNotExistIsRefused) {
+    CaptureChoice c;
+    EXPECT_EXIT(Parse(c, {"--app", "999999999"}), ::testing::ExitedWithCode(2),
+                "^tool: --app: there is no process 999999999");
+    CaptureChoice self;
+    Parse(self, {"--app", std::to_string(getpid())});
+    EXPECT_EQ(self.processes.size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "capture/quimbro.h"
 #include "tools/common/capture_choice.h"
+#include "tools/common/capture_watch.h"
 
 namespace vantrel::tools {
 
@@ -36,7 +37,8 @@ std::vector<vantrel::quimbro::WindowsMonitor> Monitors() {
 
 void CaptureChoice::AddFlags(Options& options, const std::string& verb) {
     options.Switch("synthetic", &synthetic, verb + " the built-in synthetic desktop");
-    options.Size("size", &width, &height, 4096, "synthetic desktop size (default 1280x720)");
+    options.Size("size", &width, &height, kEncoderMaxSide,
+                 "synthetic desktop size (default 1280x720; implies --synthetic)");
     options.String("monitor", &monitor, "N",
                    verb + " one monitor (see --list-monitors; default: the whole screen)");
     options.String("app", &m_strProcesses, "PID[,PID...]",
@@ -49,8 +51,6 @@ void CaptureChoice::CheckFlags(const Options& options) {
     const bool screenChoice = options.Given("monitor") || options.Given("app") || listMonitors;
     if (synthetic && screenChoice)
         options.ExitBadUsage("--monitor, --app and --list-monitors are for the Windows screen only");
-    if (!synthetic && options.Given("size"))
-        options.ExitBadUsage("--size applies to the synthetic desktop only");
     std::uint32_t index = 0;
     if (options.Given("monitor") && !ParseNumber(monitor, 0, index))
         options.ExitBadUsage("--monitor: '" + monitor + "' is not a monitor index");
@@ -66,6 +66,9 @@ void CaptureChoice::CheckFlags(const Options& options) {
             start = end + 1;
         }
     }
+    if (options.Given("size") && screenChoice)
+        options.ExitBadUsage("--size applies to the synthetic desktop only");
+    if (options.Given("size")) synthetic = true;
 }
 
 CaptureChoice::Source CaptureChoice::AutomaticSource(const char*, const char*) {
@@ -85,7 +88,9 @@ void CaptureChoice::ListIfAsked() const {
 }
 
 bool CaptureChoice::Choose(std::string& error) {
-    if (synthetic) return true;
+    if (synthetic)
+        return EncoderTakesSize(width, height, "--size " + std::to_string(width) + "x" +
+                                                   std::to_string(height), error);
     ListIfAsked();
     if (!monitor.empty() && std::strtoul(monitor.c_str(), nullptr, 10) >= Monitors().size()) {
         error = "there is no monitor " + monitor + " (see --list-monitors)";
@@ -111,9 +116,16 @@ const char* CaptureChoice::Name() const {
     return synthetic ? "synthetic desktop" : "Windows screen";
 }
 
-std::string CaptureChoice::StartFailure(bool engineLogShown) const {
+std::string CaptureChoice::Describe() const {
+    if (!synthetic) return monitor.empty() ? "Windows screen" : "Windows monitor " + monitor;
+    return "synthetic desktop, " + std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string CaptureChoice::StartFailure(bool engineLogShown, const std::string& reason) const {
     return std::string("sharing could not start: the ") + Name() + " cannot be captured" +
-           (engineLogShown ? "" : " (run with --log for the engine's reason)");
+           (!reason.empty()   ? ": " + reason
+            : engineLogShown ? ""
+                             : " (run with --log for the engine's reason)");
 }
 
 }  // namespace vantrel::tools

@@ -67,5 +67,51 @@ TEST(CaptureWatch, ReportsAFailureThatLastsOnceAndTheResumeOnce) {
     }
 }
 
+// A source that goes away is told at once; only an encoded frame after it,
+// never the screen-info message a key-frame request brings, resumes.
+TEST(CaptureWatch, ASourceThatGoesIsToldAtOnceAndResumesOnlyOnFrames) {
+    CaptureWatch watch;
+    const EngineFailure none;
+    SharingEvents gone;
+    EXPECT_EQ(watch.Check(1000000, 900000, none, gone), Change::kNone);
+    gone.sourceGone = "window 0x400001 was closed, no more pictures";
+    gone.sourceGoneUs = 1100000;
+    EXPECT_EQ(watch.Check(1100000, 900000, none, gone), Change::kStopped);
+    EXPECT_EQ(watch.Line(Change::kStopped),
+              "the shared source is gone: window 0x400001 was closed, no more pictures");
+    EXPECT_EQ(watch.StoppedSinceUs(), 1100000u);
+    // Screen-info messages do not move lastFrameUs; nothing changes.
+    EXPECT_EQ(watch.Check(3000000, 900000, none, gone), Change::kNone);
+    EXPECT_TRUE(watch.Stopped());
+    EXPECT_EQ(watch.Check(3500000, 3400000, none, gone), Change::kResumed);
+    EXPECT_EQ(watch.Check(4000000, 3900000, none, gone), Change::kNone) << "the same line again";
+    // A lost X server: the failure line, then a false frame-less second.
+    const EngineFailure lost{kGrabFailed, 5000000};
+    EXPECT_EQ(watch.Check(5500000, 3900000, lost, gone), Change::kNone);
+    EXPECT_EQ(watch.Check(6100000, 3900000, lost, gone), Change::kStopped);
+    EXPECT_EQ(watch.StoppedSinceUs(), 5000000u);
+    EXPECT_EQ(watch.Check(9000000, 3900000, lost, gone), Change::kNone);
+}
+
+TEST(LoadWatch, ToldOnceEachWay) {
+    LoadWatch load;
+    SharingEvents e;
+    EXPECT_EQ(load.Check(e), LoadWatch::Change::kNone);
+    e.loadLimited = true;
+    EXPECT_EQ(load.Check(e), LoadWatch::Change::kLimited);
+    EXPECT_EQ(load.Check(e), LoadWatch::Change::kNone);
+    EXPECT_TRUE(load.Limited());
+    EXPECT_EQ(LoadWatch::Line(LoadWatch::Change::kLimited, 5, "tool"),
+              "the machine is busy: the share is held at 1 picture a second (tool "
+              "--no-load-limit keeps 5)");
+    e.loadLimited = false;
+    EXPECT_EQ(load.Check(e), LoadWatch::Change::kNormal);
+    const std::string normal = LoadWatch::Line(LoadWatch::Change::kNormal, 5, "tool");
+    EXPECT_EQ(normal, "the machine's load is normal again, back to 5 pictures a second");
+    EXPECT_TRUE(NoteEndsCondition(normal));
+    EXPECT_TRUE(NoteEndsCondition("capture resumed"));
+    EXPECT_FALSE(NoteEndsCondition(LoadWatch::Line(LoadWatch::Change::kLimited, 5, "tool")));
+}
+
 }  // namespace
 }  // namespace vantrel::tools

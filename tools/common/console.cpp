@@ -15,10 +15,33 @@ namespace {
 std::mutex s_csOutput;       // keeps the status line and other stderr lines apart
 bool s_bStatusLive = false;  // Guarded by s_csOutput.
 EngineFailure s_LastFailure;  // Guarded by s_csOutput.
+SharingEvents s_Events;       // Guarded by s_csOutput.
+
+// Called with s_csOutput held.
+void RememberEventLocked(std::string_view line) {
+    if (line.rfind("CVideoShare::Cpu is Busy", 0) == 0) {
+        s_Events.loadLimited = true;
+        return;
+    }
+    if (line.rfind("CVideoShare::Cpu is not Busy", 0) == 0) {
+        s_Events.loadLimited = false;
+        return;
+    }
+    for (const std::string_view prefix : {"X11Window::", "X11Screen::"}) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        if (line.find("no more pictures") == std::string_view::npos &&
+            line.find("no pictures until") == std::string_view::npos)
+            return;
+        s_Events.sourceGone = std::string(line.substr(prefix.size()));
+        s_Events.sourceGoneUs = NowUs();
+        return;
+    }
+}
 
 // Called with s_csOutput held.
 void RememberFailureLocked(const char* text) {
     const std::string_view line(text);
+    RememberEventLocked(line);
     const bool sharingSide = line.rfind("CRecorderVideoSource::", 0) == 0 ||
                              line.rfind("CVideoShare::", 0) == 0;
     if (!sharingSide || (line.find("Failed") == std::string_view::npos &&
@@ -58,6 +81,11 @@ void EngineLogDrop(void*, int, const char* text) {
 EngineFailure LastEngineFailure() {
     std::lock_guard lock(s_csOutput);
     return s_LastFailure;
+}
+
+SharingEvents LastSharingEvents() {
+    std::lock_guard lock(s_csOutput);
+    return s_Events;
 }
 
 void ShowEngineLog(bool show) {

@@ -19,6 +19,18 @@ struct EngineFailure {
 // Any thread.
 EngineFailure LastEngineFailure();
 
+// What the engine's log says about a running share besides failures, kept
+// whether or not the log is shown: the machine-load rule ("CVideoShare::Cpu is
+// Busy, we change FrameRate to 1" and "... is not Busy ...") and a source that
+// stopped giving pictures (a closed or unmapped window, a removed monitor).
+struct SharingEvents {
+    bool loadLimited = false;     // the share is held at 1 picture a second
+    std::uint64_t sourceGoneUs = 0;  // NowUs() of the newest such line; 0: none
+    std::string sourceGone;       // that line without its "X11Window::" prefix
+};
+// Any thread.
+SharingEvents LastSharingEvents();
+
 // One line that is rewritten in place on a terminal. When stderr is not a
 // terminal it writes a plain line at most every `plainIntervalUs`. Thread-safe.
 class StatusLine {

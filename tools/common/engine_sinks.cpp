@@ -10,6 +10,10 @@ int ShareSink::OnShareInfo(int channelType, std::uint32_t length, const char* da
 }
 
 int ShareSink::OnShareData(int channelType, std::uint32_t length, const char* data) {
+    {
+        std::lock_guard lock(m_csState);
+        m_nLastFrameUs = NowUs();
+    }
     Handle(channelType, length, data);
     return 0;
 }
@@ -22,6 +26,11 @@ std::uint64_t ShareSink::Bytes() const {
 std::uint64_t ShareSink::LastMessageUs() const {
     std::lock_guard lock(m_csState);
     return m_nLastMessageUs;
+}
+
+std::uint64_t ShareSink::LastFrameUs() const {
+    std::lock_guard lock(m_csState);
+    return m_nLastFrameUs;
 }
 
 void ShareSink::Handle(int channelType, std::uint32_t length, const char* data) {

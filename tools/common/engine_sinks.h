@@ -32,6 +32,10 @@ public:
     // Any thread: NowUs() when the newest message was handed out; 0 before the
     // first.
     std::uint64_t LastMessageUs() const;
+    // Any thread: NowUs() when the newest piece of an encoded frame was handed
+    // out (a screen-info message, which a key-frame request also brings, does
+    // not count); 0 before the first.
+    std::uint64_t LastFrameUs() const;
 
 private:
     void Handle(int channelType, std::uint32_t length, const char* data);
@@ -41,6 +45,7 @@ private:
     mutable std::mutex m_csState;
     std::uint64_t m_nBytes = 0;          // Guarded by m_csState.
     std::uint64_t m_nLastMessageUs = 0;  // Guarded by m_csState.
+    std::uint64_t m_nLastFrameUs = 0;    // Guarded by m_csState.
 };
 
 struct DecodedPicture {

@@ -8,6 +8,13 @@
 namespace vantrel::tools {
 
 namespace {
+// A bound as a user would type it: "0", "100", "0.5", "1000000".
+std::string NumberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
 bool ParseLong(const std::string& text, long long& out) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -47,7 +54,7 @@ void Options::Double(const std::string& name, double* target, double min, double
                            if (value.empty() || errno != 0 || *end != '\0' || !std::isfinite(v) ||
                                v < min || v > max) {
                                error = "--" + name + ": '" + value + "' is not a number from " +
-                                       std::to_string(min) + " to " + std::to_string(max);
+                                       NumberText(min) + " to " + NumberText(max);
                                return false;
                            }
                            *target = v;
@@ -85,6 +92,21 @@ void Options::Size(const std::string& name, int* width, int* height, int max,
          }});
 }
 
+void Options::Alias(const std::string& alias, const std::string& name) {
+    Flag* flag = Find(name);
+    if (!flag) return;
+    Flag copy = *flag;
+    copy.name = alias;
+    m_Flags.push_back(std::move(copy));
+    m_Aliases.emplace_back(alias, name);
+}
+
+const std::string* Options::AliasOf(const std::string& alias) const {
+    for (const auto& [a, name] : m_Aliases)
+        if (a == alias) return &name;
+    return nullptr;
+}
+
 void Options::Positional(std::vector<std::string>* target, const std::string& usage) {
     m_pPositional = target;
     m_strPositionalUsage = usage;
@@ -98,7 +120,8 @@ Options::Flag* Options::Find(const std::string& name) {
 
 bool Options::Given(const std::string& name) const {
     for (const auto& f : m_Flags)
-        if (f.name == name) return f.given;
+        if (f.given && (f.name == name || (AliasOf(f.name) && *AliasOf(f.name) == name)))
+            return true;
     return false;
 }
 
@@ -190,6 +213,7 @@ std::string Options::UsageLine() const {
 std::string Options::Usage() const {
     std::string out = UsageLine() + "\n" + m_strSummary + "\n\nflags:\n";
     for (const auto& f : m_Flags) {
+        if (AliasOf(f.name)) continue;  // hidden
         std::string left = "  --" + f.name + (f.metavar.empty() ? "" : " " + f.metavar);
         if (left.size() < 24)
             left.resize(24, ' ');
@@ -207,7 +231,14 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
     if (colon == std::string::npos || colon == 0) return false;
     long long p = 0;
     if (!ParseLong(text.substr(colon + 1), p) || p < 0 || p > 65535) return false;
-    host = text.substr(0, colon);
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[') {  // an IPv6 literal: [::1]:7878
+        if (h.size() < 3 || h.back() != ']') return false;
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos || h.back() == ']') {
+        return false;  // an IPv6 address needs its brackets
+    }
+    host = h;
     port = static_cast<int>(p);
     return true;
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A small command-line parser for the tools: `--name value` or `--name=value`
@@ -22,6 +23,9 @@ public:
                 const std::string& help);
     // WIDTHxHEIGHT, each side from 1 to `max`.
     void Size(const std::string& name, int* width, int* height, int max, const std::string& help);
+    // `alias` sets what the flag `name` (added before) sets, and counts as
+    // `name` for Given; it is left out of the help.
+    void Alias(const std::string& alias, const std::string& name);
     // Positional arguments, in order.
     void Positional(std::vector<std::string>* target, const std::string& usage);
 
@@ -52,18 +56,23 @@ private:
         std::function<bool(const std::string& value, std::string& error)> set;
         bool given = false;
     };
+    // The alias of a flag, and whom: the name it stands for.
+    const std::string* AliasOf(const std::string& alias) const;
     Flag* Find(const std::string& name);
 
     std::string m_strProgram;
     std::string m_strSummary;
     std::vector<Flag> m_Flags;
+    std::vector<std::pair<std::string, std::string>> m_Aliases;  // (alias, name)
     std::vector<std::string>* m_pPositional = nullptr;
     std::string m_strPositionalUsage;
     bool m_bHelp = false;
     bool m_bVersion = false;
 };
 
-// "HOST:PORT" into its parts; the port from 0 to 65535. false when malformed.
+// "HOST:PORT" or "[IPV6]:PORT" into its parts (the host without brackets);
+// the port from 0 to 65535. false when malformed, or for an IPv6 address
+// without brackets.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
 
 }  // namespace vantrel::tools

@@ -98,13 +98,39 @@ TEST(OptionsDeathTest, ExitBadUsageShowsTheUsageOnlyWhenAsked) {
                 "flags\n$");
 }
 
+TEST(Options, RangesAndAliases) {
+    double loss = 0;
+    std::string png;
+    Options o("tool", "test");
+    o.Double("loss", &loss, 0, 100, "");
+    o.String("png", &png, "DIR", "folder");
+    o.Alias("out", "png");
+    std::vector<std::string> args = {"tool", "--out", "d"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::string error;
+    ASSERT_TRUE(o.Parse(3, argv.data(), error)) << error;
+    EXPECT_EQ(png, "d");
+    EXPECT_TRUE(o.Given("png"));
+    EXPECT_EQ(o.Usage().find("--out"), std::string::npos) << o.Usage();
+    args = {"tool", "--loss", "150"};
+    argv.clear();
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_FALSE(o.Parse(3, argv.data(), error));
+    EXPECT_EQ(error, "--loss: '150' is not a number from 0 to 100");
+}
+
 TEST(Options, SplitHostPort) {
     std::string host;
     int port = -1;
     EXPECT_TRUE(SplitHostPort("127.0.0.1:0", host, port));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 0);
-    for (const char* bad : {"127.0.0.1", ":80", "host:", "host:65536", "host:-1", "host:8x"})
+    EXPECT_TRUE(SplitHostPort("[::1]:7878", host, port));
+    EXPECT_EQ(host, "::1");
+    EXPECT_EQ(port, 7878);
+    for (const char* bad : {"127.0.0.1", ":80", "host:", "host:65536", "host:-1", "host:8x",
+                            "::1:7878", "[]:80", "[::1:80", "::1]:80"})
         EXPECT_FALSE(SplitHostPort(bad, host, port)) << bad;
 }
 

@@ -19,59 +19,71 @@ namespace {
 // than being refused (the kernel caps it at net.core.somaxconn).
 constexpr int kListenBacklog = 512;
 
-bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& error) {
+// An IPv4 or IPv6 address for host:port ("localhost" is 127.0.0.1).
+bool Resolve(const std::string& host, int port, sockaddr_storage& out, socklen_t& length,
+             std::string& error) {
     std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<std::uint16_t>(port));
     const std::string h = host == "localhost" ? "127.0.0.1" : host;
-    if (inet_pton(AF_INET, h.c_str(), &out.sin_addr) == 1) return true;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
         error = "cannot resolve host '" + host + "'";
         return false;
     }
-    out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+    length = res->ai_addrlen;
     freeaddrinfo(res);
     return true;
 }
 
+// "[::1]:7878" for IPv6, "127.0.0.1:7878" for IPv4.
+std::string AddressName(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
 // A TCP socket for host:port, with the address in `addr`; -1 with `error` set.
-int OpenTcpSocket(const std::string& host, int port, sockaddr_in& addr, std::string& error) {
-    if (!Resolve(host, port, addr, error)) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int OpenTcpSocket(const std::string& host, int port, sockaddr_storage& addr, socklen_t& length,
+                  std::string& error) {
+    if (!Resolve(host, port, addr, length, error)) return -1;
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) error = std::string("socket: ") + std::strerror(errno);
     return fd;
+}
+
+int PortOf(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 }  // namespace
 
 int ListenTcp(const std::string& host, int port, int& boundPort, std::string& error) {
-    sockaddr_in addr;
-    const int fd = OpenTcpSocket(host, port, addr, error);
+    sockaddr_storage addr;
+    socklen_t length = 0;
+    const int fd = OpenTcpSocket(host, port, addr, length, error);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kListenBacklog) != 0) {
-        error =
-            "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, kListenBacklog) != 0) {
+        error = "cannot listen on " + AddressName(host, port) + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    boundPort = ntohs(addr.sin_port);
+    boundPort = PortOf(addr);
     return fd;
 }
 
 int ConnectTcp(const std::string& host, int port, std::string& error) {
-    sockaddr_in addr;
-    const int fd = OpenTcpSocket(host, port, addr, error);
+    sockaddr_storage addr;
+    socklen_t length = 0;
+    const int fd = OpenTcpSocket(host, port, addr, length, error);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error =
-            "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+        error = "cannot connect to " + AddressName(host, port) + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }
@@ -86,12 +98,16 @@ bool SetNonBlocking(int fd) {
 }
 
 std::string PeerName(int fd) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(PortOf(addr));
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(addr).sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(PortOf(addr));
 }
 
 bool SendAll(int fd, const std::string& bytes) {

@@ -18,6 +18,7 @@
 #include "capture/quimbro.h"
 #include "protocol/fragment_assembler.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
@@ -45,6 +46,12 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // are dropped, and the loop takes at most this many per turn so that it still
 // watches the clock and the stop signal.
 constexpr std::size_t kPicturesKept = 4;
+// After --duration (or a stop signal) the run ends within this: the last
+// pictures on their way are waited for no longer, whatever the screen does.
+constexpr std::uint64_t kEndingBudgetUs = 300000;
+// ... unless pictures are still being decoded: one within this keeps the
+// ending waiting for the frames already sent.
+constexpr std::uint64_t kStillDecodingUs = 250000;
 
 struct Settings {
     CaptureChoice capture;
@@ -56,6 +63,7 @@ struct Settings {
     double loss = 0, duplicate = 0, reorder = 0;
     int delayMs = 0, jitterMs = 0, seed = 1;
     int maxFps = 10;
+    bool noLoadLimit = false;
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -115,8 +123,12 @@ Settings ParseSettings(int argc, char** argv) {
     s.capture.AddFlags(o, "capture");
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
     o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
+    o.Switch("no-load-limit", &s.noLoadLimit,
+             "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
+             "the share at 1 picture a second)");
     o.Double("duration", &s.duration, 0.5, 3600, "seconds to run (default 4)");
-    o.String("out", &s.out, "DIR", "folder for the PNGs (default vantrel-loopback-out)");
+    o.String("png", &s.out, "DIR", "folder for the PNGs (default vantrel-loopback-out)");
+    o.Alias("out", "png");
     o.String("record", &s.record, "FILE", "record every message (see vantrel-dump)");
     o.Double("loss", &s.loss, 0, 100, "percent of messages the transport drops");
     o.Double("duplicate", &s.duplicate, 0, 100, "percent of messages delivered twice");
@@ -130,8 +142,6 @@ Settings ParseSettings(int argc, char** argv) {
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
-    if (o.Given("size") && (s.capture.x11 || s.capture.portal))
-        o.ExitBadUsage("--size applies to the synthetic desktop only");
     return s;
 }
 
@@ -162,15 +172,11 @@ bool SetUpSource(Settings& s, RecordingWriter& recorder) {
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
+    vantrel::share::SetLoadLimit(!s.noLoadLimit);
     capture.frameRate = s.fps;
     capture.Apply();
-    if (!s.quiet && capture.synthetic)
-        Note(kProgram,
-             "capturing the synthetic desktop, " + std::to_string(capture.width) + "x" +
-                 std::to_string(capture.height) +
-                 (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
-    else if (!s.quiet)
-        Note(kProgram, std::string("capturing the ") + capture.Name());
+    Note(kProgram, "capturing " + capture.Describe() + ", " + std::to_string(s.fps) +
+                       " pictures a second" + (s.noLoadLimit ? " (no load limit)" : ""));
     return true;
 }
 
@@ -185,7 +191,9 @@ struct Measurements {
     std::uint64_t psnrCount = 0;
     // The longest wait for a new picture during the run, from its start.
     std::uint64_t longestGapUs = 0;
-    std::uint64_t runEndUs = 0;  // when the impaired part of the run ended
+    std::uint64_t runEndUs = 0;     // when the run time was over
+    std::uint64_t cleanFromUs = 0;  // when the impaired part of the run ended
+    bool everLoadLimited = false;   // the load rule held the share at 1 picture a second
     DecodedPicture lastDecoded;
     SourceMatch lastMatch;
     std::uint64_t framesSent = 0;  // when the sharing engine had ended
@@ -247,14 +255,26 @@ public:
 
     // Until the run time is over or a stop signal came: handles loss reports,
     // matches decoded pictures with their sources and keeps the status line
-    // fresh.
+    // fresh. The last part of the run is clean: no more impairments, and one
+    // key frame when the stream may have suffered, so that the final picture
+    // measures the codec, not the last loss.
     void Run() {
         const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
+        const Settings& s = m_Settings;
+        const std::uint64_t tailUs =
+            std::min<std::uint64_t>(runUs / 4, 1000000 + 2 * 1000000 / s.fps +
+                                                   static_cast<std::uint64_t>(s.delayMs + s.jitterMs) * 1000);
         while (!StopRequested() && NowUs() - m_Run.startUs < runUs) {
             const std::uint64_t now = NowUs();
+            if (m_Run.cleanFromUs == 0 && now - m_Run.startUs >= runUs - tailUs) StartCleanTail(now);
+            const SharingEvents events = LastSharingEvents();
             const CaptureWatch::Change change =
-                m_Watch.Check(now, m_ShareSink.LastMessageUs(), LastEngineFailure());
+                m_Watch.Check(now, m_ShareSink.LastFrameUs(), LastEngineFailure(), events);
             if (change != CaptureWatch::Change::kNone) Note(kProgram, m_Watch.Line(change));
+            if (const LoadWatch::Change load = m_Load.Check(events); load != LoadWatch::Change::kNone) {
+                Note(kProgram, LoadWatch::Line(load, m_Settings.fps, kProgram));
+                if (load == LoadWatch::Change::kLimited) m_Run.everLoadLimited = true;
+            }
             if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
@@ -267,50 +287,48 @@ public:
         }
     }
 
-    // Ends on a clean picture: no more impairments, one key frame when the
-    // stream may have suffered, and a wait (bounded) until a picture from after
-    // that point has been decoded. Then ends both engines, letting what is on
-    // its way arrive, and releases them.
+    // Ends within kEndingBudgetUs of the end of the run: waits (no longer) for
+    // a picture from the clean tail, ends sharing, lets what is on its way
+    // arrive and be decoded, ends viewing and releases both engines. Only
+    // with --max-fps 0 (every frame sent is presented) it waits, up to 5 s,
+    // for every frame a slow machine still decodes.
     void Finish() {
         m_Run.runEndUs = NowUs();
         m_Run.longestGapUs = std::max(m_Run.longestGapUs,
                                       m_Run.runEndUs - std::max(m_Run.prevReadyUs, m_Run.startUs));
-        m_Transport.SetImpairments(Impairments{});
-        const std::uint64_t finalRequestUs = NowUs();
-        // A clean stream needs no key frame; one would also cost the frames
-        // still queued at the viewer, which its repeated screen description
-        // empties.
-        const Settings& s = m_Settings;
-        const bool impaired = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.delayMs > 0 ||
-                              s.jitterMs > 0 || m_Receiver.Losses() > 0;
-        if (impaired) RequestKeyFrame();
-        const std::uint64_t settleUntil =
-            finalRequestUs + 4000000 + 2 * 1000000 / m_Settings.fps +
-            static_cast<std::uint64_t>(m_Settings.delayMs + m_Settings.jitterMs) * 1000;
-        while (NowUs() < settleUntil) {
+        if (m_Run.cleanFromUs == 0) StartCleanTail(m_Run.runEndUs);
+        const std::uint64_t endBy = m_Run.runEndUs + kEndingBudgetUs;
+        const std::uint64_t settleBy = m_Run.runEndUs + kEndingBudgetUs / 3;
+        while (NowUs() < settleBy) {
             HandlePictures();
-            if (m_Run.lastMatch.frame && m_Run.lastMatch.frame->captureUs >= finalRequestUs &&
-                m_Run.lastDecoded.readyUs > finalRequestUs)
+            if (m_Run.lastMatch.frame && m_Run.lastMatch.frame->captureUs >= m_Run.cleanFromUs &&
+                m_Run.lastDecoded.readyUs > m_Run.cleanFromUs)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         m_pShare->VEShareEnd();
         vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
         // Let what is on its way arrive and be decoded.
-        const std::uint64_t drainUntil = NowUs() + 1500000;
-        while (NowUs() < drainUntil && !m_Transport.Idle())
+        const std::uint64_t drainBy = NowUs() + (endBy - std::min(endBy, NowUs())) / 2;
+        while (NowUs() < drainBy && !m_Transport.Idle())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         m_Run.framesSent = m_History.FramesSent();
-        // Then the last pictures. With no presentation limit every frame sent
-        // is presented: wait for all of them (a slow machine decodes late),
-        // within a bound.
-        const std::uint64_t quietUntil = NowUs() + 600000;
+        // Then the last pictures: until the budget is spent, and on while a
+        // loaded machine still decodes the frames sent (a picture came within
+        // kStillDecodingUs), up to 2 s; an unchanging screen sends nothing and
+        // ends at the budget.
         const std::uint64_t allShownBy = NowUs() + 5000000;
+        const std::uint64_t decodingBy = NowUs() + 2000000;
         auto waitingForAll = [&] {
-            return m_Settings.maxFps == 0 && m_ViewSink.Ready() < m_Run.framesSent &&
-                   NowUs() < allShownBy;
+            return m_Settings.maxFps == 0 && !StopRequested() &&
+                   m_ViewSink.Ready() < m_Run.framesSent && NowUs() < allShownBy;
         };
-        while (NowUs() < quietUntil || waitingForAll()) {
+        auto stillDecoding = [&] {
+            const std::uint64_t now = NowUs();
+            return !StopRequested() && now < decodingBy && m_Run.prevReadyUs != 0 &&
+                   now - m_Run.prevReadyUs < kStillDecodingUs;
+        };
+        while (NowUs() < endBy || stillDecoding() || waitingForAll()) {
             HandlePictures();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -369,6 +387,19 @@ private:
         }
     }
 
+    // From `now` on the transport is clean; one key frame when the stream
+    // may have suffered (a clean stream needs none: one would also cost the
+    // frames still queued at the viewer, which its repeated screen
+    // description empties).
+    void StartCleanTail(std::uint64_t now) {
+        m_Run.cleanFromUs = now;
+        m_Transport.SetImpairments(Impairments{});
+        const Settings& s = m_Settings;
+        const bool impaired = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.delayMs > 0 ||
+                              s.jitterMs > 0 || m_Receiver.Losses() > 0;
+        if (impaired) RequestKeyFrame();
+    }
+
     void RequestKeyFrame() {
         m_pShare->VEShareRequestIFrame();
         ++m_Run.keyRequests;
@@ -408,6 +439,7 @@ private:
     ShareSink m_ShareSink;
     StatusLine m_Status;
     CaptureWatch m_Watch;
+    LoadWatch m_Load;
     Measurements m_Run;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
@@ -444,17 +476,15 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const Receiver& receiver = loopback.GetReceiver();
     const auto counters = loopback.TransportCounters();
     const double seconds = static_cast<double>(endUs - run.startUs) / 1e6;
-    const CaptureChoice& capture = s.capture;
-    const std::string source = capture.synthetic
-                                   ? "synthetic desktop " + std::to_string(capture.width) + "x" +
-                                         std::to_string(capture.height)
-                                   : std::string(capture.Name());
+    const std::string source = s.capture.Describe();
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());
     };
     row("source", source + Format(", quality %.0f, %.0f fps", s.quality, s.fps));
     row("run time", Format("%.1f s", seconds));
+    if (run.everLoadLimited)
+        row("load rule", "the machine's load held the share at 1 picture a second for a while");
     row("frames captured", std::to_string(history.Captured()));
     row("frames sent",
         std::to_string(run.framesSent) + " (" + std::to_string(history.KeyFramesSent()) + " key)");

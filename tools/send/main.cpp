@@ -39,7 +39,7 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
 struct Settings {
     std::string listen = "127.0.0.1:7878";
     CaptureChoice capture;
-    bool quiet = false, log = false, noLoadLimit = false;
+    bool quiet = false, log = false;
     int quality = 30, fps = 5;
     double duration = 0;
     std::string record, png;
@@ -48,6 +48,8 @@ struct Settings {
     int payloadSize = static_cast<int>(vantrel::rtp::kDefaultMaxPayload);
     int payloadType = vantrel::rtp::kDefaultPayloadType;
     bool tcp = true;  // false with --rtp and no --listen
+    bool noLoadLimit = false;
+    double sourceGrace = 3;
 };
 
 // Keeps every Nth source picture for the main thread to write as a PNG.
@@ -85,7 +87,7 @@ void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderF
 class SendStatus {
 public:
     std::string Line(std::uint64_t now, const ViewerHub::Counters& c, std::size_t viewers,
-                     bool captureStopped) {
+                     const std::string& condition) {
         m_Window.emplace_back(now, c.bytes);
         while (m_Window.size() > 2 && now - m_Window.front().first > 2000000) m_Window.pop_front();
         const double spanS = static_cast<double>(now - m_Window.front().first) / 1e6;
@@ -97,8 +99,7 @@ public:
                       "frames %llu (%llu key)  %.0f kbit/s  viewers %zu  queued %llu bytes%s",
                       static_cast<unsigned long long>(c.frames),
                       static_cast<unsigned long long>(c.keyFrames), kbps, viewers,
-                      static_cast<unsigned long long>(c.queuedBytes),
-                      captureStopped ? "  capture stopped" : "");
+                      static_cast<unsigned long long>(c.queuedBytes), condition.c_str());
         return line;
     }
 
@@ -120,9 +121,15 @@ Settings ParseSettings(int argc, char** argv) {
     s.capture.AddFlags(o, "share");
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
     o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
+    o.Switch("no-load-limit", &s.noLoadLimit,
+             "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
+             "the share at 1 picture a second)");
+    o.Double("source-grace", &s.sourceGrace, 0, 3600,
+             "seconds a source that went away (window closed, monitor removed, X server lost) "
+             "may take to come back before vantrel-send ends with 1 (default 3)");
     o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until interrupted (default)");
     o.String("record", &s.record, "FILE", "record every message (see vantrel-dump)");
-    o.String("png", &s.png, "DIR", "write source pictures as PNGs into DIR");
+    o.String("png", &s.png, "DIR", "write source pictures as PNGs into DIR (source-000001.png ...)");
     o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
     o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
           "KiB queued for one viewer before it is dropped (default 8192)");
@@ -135,8 +142,6 @@ Settings ParseSettings(int argc, char** argv) {
           "with --rtp, largest RTP payload in bytes (default 1200)");
     o.Int("payload-type", &s.payloadType, 96, 127, "with --rtp, RTP payload type (default 96)");
     o.Switch("quiet", &s.quiet, "no status line");
-    o.Switch("no-load-limit", &s.noLoadLimit,
-             "keep the rate while the machine is busy (default: 1 picture a second then)");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
@@ -214,7 +219,9 @@ int OpenOutputs(Settings& s, Outputs& out) {
             return 1;
         }
         SetNonBlocking(out.listenFd);
-        std::printf("%s: listening on %s:%d\n", kProgram, out.host.c_str(), boundPort);
+        const bool v6 = out.host.find(':') != std::string::npos;
+        std::printf("%s: listening on %s%s%s:%d\n", kProgram, v6 ? "[" : "", out.host.c_str(),
+                    v6 ? "]" : "", boundPort);
     }
     std::fflush(stdout);
     return 0;
@@ -268,8 +275,22 @@ public:
         if (!m_Settings.capture.KeepRestoreToken(why)) Note(kProgram, why);
         for (const std::uint32_t pid : m_Settings.capture.processes)
             m_pShare->VEShareAddProcess(pid);
+        const std::string line = StartLine();
+        Note(kProgram, line);
+        m_Hub.SetGreeting(line);
         return true;
     }
+
+    // "sharing X11 window 0x400001 of :1, 640x480, 5 pictures a second".
+    std::string StartLine() const {
+        return kNoteSharingPrefix + m_Settings.capture.Describe() + ", " +
+               std::to_string(m_Settings.fps) + " pictures a second" +
+               (m_Settings.noLoadLimit ? " (no load limit)" : "");
+    }
+
+    // Whether the run ended because the source went away for longer than
+    // --source-grace.
+    bool SourceLost() const { return m_bSourceLost; }
 
     // Until the run time is over or a stop signal came. Viewers' and RTCP
     // traffic and the stop signals end the wait at once; snapshots to write
@@ -278,11 +299,12 @@ public:
     // costs next to nothing here.
     void Run() {
         const std::uint64_t startUs = NowUs();
-        while (!StopRequested() &&
+        while (!StopRequested() && !m_bSourceLost &&
                (m_Settings.duration <= 0 || NowUs() - startUs < m_Settings.duration * 1e6)) {
-            Wait((m_Watchers.snapshots || m_bRequestPending) ? 20 : 250);
+            Wait((m_Watchers.snapshots || m_bRequestPending || m_Watch.Stopped()) ? 20 : 250);
             const std::uint64_t now = NowUs();
             WatchCapture(now);
+            WatchLoad();
             PollRtp(now);
             ServeKeyFrameRequest(now);
             WriteSnapshots();
@@ -326,14 +348,48 @@ private:
     // Viewers keep the last picture; they are told that nothing new is
     // coming, and when it comes again. While capture fails a key frame is
     // asked for now and then, so the first picture after it is whole.
+    // A source that does not come back within --source-grace ends the run.
     void WatchCapture(std::uint64_t now) {
         const CaptureWatch::Change change =
-            m_Watch.Check(now, m_Sink.LastMessageUs(), LastEngineFailure());
-        if (change != CaptureWatch::Change::kNone) {
+            m_Watch.Check(now, m_Sink.LastFrameUs(), LastEngineFailure(), LastSharingEvents());
+        if (change == CaptureWatch::Change::kStopped) {
+            const std::string line = m_Watch.Line(change);
+            Note(kProgram, line + "; ending in " + GraceText() + " unless it comes back");
+            m_Hub.Announce(line, true);
+        } else if (change == CaptureWatch::Change::kResumed) {
             Note(kProgram, m_Watch.Line(change));
-            m_Hub.Announce(m_Watch.Line(change), change == CaptureWatch::Change::kStopped);
+            m_Hub.Announce(m_Watch.Line(change), false);
+            // The load condition, if it holds, is what a new viewer should hear.
+            if (m_Load.Limited())
+                m_Hub.Announce(LoadWatch::Line(LoadWatch::Change::kLimited, m_Settings.fps,
+                                               kProgram),
+                               true);
         }
-        if (m_Watch.Stopped()) m_bRequestPending = true;
+        if (!m_Watch.Stopped()) return;
+        m_bRequestPending = true;
+        if (now - m_Watch.StoppedSinceUs() >= static_cast<std::uint64_t>(m_Settings.sourceGrace * 1e6)) {
+            const std::string line = "the shared source did not come back within " + GraceText() +
+                                     " (" + m_Watch.Reason() + "); ending";
+            Note(kProgram, line);
+            m_Hub.Announce(line, true);
+            m_Hub.Poll(m_Out.listenFd, 0);  // let the note go out before the viewers close
+            m_bSourceLost = true;
+        }
+    }
+
+    std::string GraceText() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g s", m_Settings.sourceGrace);
+        return text;
+    }
+
+    // The load rule, told to the user and the viewers each way.
+    void WatchLoad() {
+        const LoadWatch::Change change = m_Load.Check(LastSharingEvents());
+        if (change == LoadWatch::Change::kNone) return;
+        const std::string line = LoadWatch::Line(change, m_Settings.fps, kProgram);
+        Note(kProgram, line);
+        if (!m_Watch.Stopped()) m_Hub.Announce(line, change == LoadWatch::Change::kLimited);
     }
 
     // Key-frame requests over RTCP share the viewers' limit.
@@ -364,7 +420,8 @@ private:
                 m_Snapshots.pending.pop_front();
             }
             char name[64];
-            std::snprintf(name, sizeof name, "/source-%06u.png", snap.first);
+            std::snprintf(name, sizeof name, "/source-%06llu.png",
+                          static_cast<unsigned long long>(++m_nSnapshots));
             std::string why;
             if (!WritePngAtomically(m_Settings.png + name, snap.second, why)) Note(kProgram, why);
         }
@@ -372,10 +429,15 @@ private:
 
     void UpdateStatus(std::uint64_t now) {
         std::string text;
+        std::string condition;
+        if (m_Watch.Stopped()) condition += "  capture stopped";
+        if (m_Load.Limited()) condition += "  held at 1 picture/s: machine busy";
         if (m_Settings.tcp)
-            text = m_Rate.Line(now, m_Hub.GetCounters(), m_Hub.Viewers(), m_Watch.Stopped());
+            text = m_Rate.Line(now, m_Hub.GetCounters(), m_Hub.Viewers(), condition);
+        else
+            text = condition.empty() ? "" : condition.substr(2);
         if (!m_Settings.rtp.empty())
-            text = (m_Settings.tcp ? text + "  " : "") + m_Out.rtp.StatusText();
+            text = (text.empty() ? "" : text + "  ") + m_Out.rtp.StatusText();
         m_Status.Update(text);
     }
 
@@ -401,6 +463,9 @@ private:
     StatusLine m_Status;
     SendStatus m_Rate;
     CaptureWatch m_Watch;
+    LoadWatch m_Load;
+    bool m_bSourceLost = false;
+    std::uint64_t m_nSnapshots = 0;  // PNGs written, numbered from 1
     std::uint64_t m_nLastRequestUs = 0, m_nLastStatusUs = 0;
     bool m_bRequestPending = false;
     std::uint32_t m_nKeyFrameRequests = 0;  // VEShareRequestIFrame calls
@@ -415,7 +480,7 @@ int main(int argc, char** argv) {
     Sender sender(s, outputs);
     if (!sender.Start()) return 2;
     sender.Run();
-    if (!sender.Finish()) return 1;
+    if (!sender.Finish() || sender.SourceLost()) return 1;
     if (!s.quiet) Note(kProgram, "stopped");
     return 0;
 }

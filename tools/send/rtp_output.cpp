@@ -190,8 +190,11 @@ std::string RtpOutput::StatusText() const {
         std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  no receiver report  pli %u fir %u",
                       r.packets, static_cast<double>(r.bytes) / 1e6, r.pli, r.fir);
     std::string s = text;
-    if (r.ignored + r.malformed + r.foreign > 0)
-        s += "  ignored " + std::to_string(r.ignored + r.malformed + r.foreign);
+    // Each cause on its own: RTCP that asks nothing, bytes that are not
+    // RTCP, and datagrams from another address than the destination.
+    if (r.ignored > 0) s += "  ignored " + std::to_string(r.ignored);
+    if (r.malformed > 0) s += "  malformed " + std::to_string(r.malformed);
+    if (r.foreign > 0) s += "  foreign " + std::to_string(r.foreign);
     return s;
 }
 

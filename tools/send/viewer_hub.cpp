@@ -98,6 +98,11 @@ void ViewerHub::Announce(const std::string& text, bool lasting) {
     Wake();
 }
 
+void ViewerHub::SetGreeting(const std::string& text) {
+    std::lock_guard lock(m_csViewers);
+    m_strGreeting = text.substr(0, kMaxNote);
+}
+
 ViewerHub::Counters ViewerHub::GetCounters() const {
     std::lock_guard lock(m_csViewers);
     Counters c = m_Counters;
@@ -182,6 +187,8 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
                         if (!v.joined && v.reader.HelloSeen()) {
                             v.joined = true;
                             wantKeyFrame = true;
+                            if (!m_strGreeting.empty())
+                                v.queue += MakeFrame(kChannelSenderNote, m_strGreeting);
                             if (!m_strLastingNote.empty())
                                 v.queue += MakeFrame(kChannelSenderNote, m_strLastingNote);
                             lines.push_back("viewer " + v.name + " joined");

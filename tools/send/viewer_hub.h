@@ -30,6 +30,9 @@ public:
     // sender note. A `lasting` note is also sent to each viewer that joins
     // later, until the next Announce.
     void Announce(const std::string& text, bool lasting);
+    // Any thread: a note (1..kMaxNote bytes) every viewer gets first when it
+    // joins, before a lasting note: what is shared.
+    void SetGreeting(const std::string& text);
 
     // Main thread: accepts on `listenFd`, reads and writes the viewers' sockets
     // for up to `timeoutMs`. Returns true when a viewer joined or asked for a
@@ -75,6 +78,7 @@ private:
     mutable std::mutex m_csViewers;
     std::map<int, Viewer> m_Viewers;  // by socket; Guarded by m_csViewers.
     std::string m_strLastingNote;     // Guarded by m_csViewers.
+    std::string m_strGreeting;        // Guarded by m_csViewers.
     Counters m_Counters;              // queuedBytes unused; Guarded by m_csViewers.
 };
 

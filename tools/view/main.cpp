@@ -18,6 +18,7 @@
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_settings.h"
 #include "protocol/fragment_assembler.h"
+#include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr const char* kProgram = "vantrel-view";
 // With --wait, how often a connection to the sender is tried.
 constexpr std::uint64_t kRetryIntervalUs = 500000;
+// A peer that has not sent its hello by then is not a vantrel-send.
+constexpr std::uint64_t kHelloTimeoutUs = 5000000;
 
 struct Settings {
     std::string connect = "127.0.0.1:7878";
@@ -77,7 +80,10 @@ Settings ParseSettings(int argc, char** argv) {
 struct SenderAddress {
     std::string host;
     int port = 0;
-    std::string Name() const { return host + ":" + std::to_string(port); }
+    std::string Name() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(port);
+    }
 };
 
 // How the viewer shows what it receives, decided from the settings and the
@@ -115,6 +121,7 @@ struct Connection {
           assembler(vantrel::protocol::CFragmentAssembler::Order::kInOrder,
                     [this](const std::string&) { lossSeen = true; }) {}
     ~Connection() { close(fd); }
+    const std::uint64_t connectedUs = NowUs();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -179,6 +186,7 @@ public:
             if (m_Outputs.window && !m_pWindow->Pump()) break;
             if (!m_Connection) Connect(now);
             if (m_Connection) Receive();
+            if (m_Connection && !m_bDone) CheckHello(NowUs());
             if (m_bDone) break;
             TakePicture();
             if (m_bDone) break;
@@ -239,6 +247,17 @@ private:
         m_strLastConnectError = why;
     }
 
+    // A peer that accepted the connection but has said nothing a sender says
+    // within kHelloTimeoutUs is given up on, with or without --wait.
+    void CheckHello(std::uint64_t now) {
+        if (m_Connection->reader.HelloSeen() || now - m_Connection->connectedUs < kHelloTimeoutUs)
+            return;
+        m_Connection.reset();
+        Finish(m_Peer.Name() + " accepted the connection but sent no hello within 5 s; is it a "
+                               "vantrel-send?",
+               1);
+    }
+
     // Reads what the sender sent within 20 ms and handles its frames; a lost
     // connection ends the session or, with --wait, waits for the sender.
     void Receive() {
@@ -262,7 +281,8 @@ private:
         if (lost.empty()) return;
         m_Connection.reset();
         if (!m_Settings.wait) {
-            Finish(lost, lost.rfind("the sender closed", 0) == 0 ? 0 : 1);
+            // A sender that ended because its source went away is an error too.
+            Finish(lost, lost.rfind("the sender closed", 0) == 0 && !m_bSourceLostNote ? 0 : 1);
             return;
         }
         if (!m_Settings.quiet) Note(kProgram, lost + "; waiting for the sender to come back");
@@ -300,7 +320,9 @@ private:
     void ShowSenderNote(std::string_view message) {
         m_strSenderNote = PrintableNote(message);
         Note(kProgram, "sender: " + m_strSenderNote);
-        if (m_strSenderNote == "capture resumed") m_strSenderNote.clear();
+        if (m_strSenderNote.rfind("the shared source did not come back", 0) == 0)
+            m_bSourceLostNote = true;
+        if (NoteEndsCondition(m_strSenderNote)) m_strSenderNote.clear();
     }
 
     // The newest decoded picture, if any: into the window and, the first one
@@ -354,6 +376,7 @@ private:
     std::uint64_t m_nSnapshots = 0, m_nDecoded = 0, m_nBytes = 0;
     bool m_bEverConnected = false;
     bool m_bDone = false;
+    bool m_bSourceLostNote = false;  // the sender said it ends: its source is gone
     std::string m_strEnding, m_strSenderNote, m_strLastConnectError;
     int m_nResult = 0;
 };
@@ -375,7 +398,10 @@ int main(int argc, char** argv) {
     ViewWindow window;
     std::string why;
     if (outputs.window && !window.Open(why)) {
-        Note(kProgram, why + "; use --png DIR --no-window to write snapshots");
+        const char* display = std::getenv("DISPLAY");
+        Note(kProgram, why +
+                           (display && *display ? std::string(" on DISPLAY=") + display : "") +
+                           "; use --png DIR --no-window to write snapshots");
         return 2;
     }
 
