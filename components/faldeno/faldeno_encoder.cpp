@@ -209,8 +209,10 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     };
     // The macroblocks that equal the last picture, which the codec references
     // (a picture taken whole may not: it follows an Init, a failure or a
-    // picture the codec skipped).
-    const bool map = m_Options.changeMap && !key && !m_Changes.WholeUpdate();
+    // picture the codec skipped; with more than one reference the codec may
+    // choose an older one).
+    const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
+                     !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
     if (map || !m_QpOffsets.empty()) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {

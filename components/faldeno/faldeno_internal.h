@@ -65,8 +65,9 @@ struct FaldenoEncoderOptions {
     // Hands the codec a map of the macroblocks that changed with each delta
     // picture: the unchanged ones are coded as skipped with no analysis, and
     // the codec's scroll and scene-change detection look at the changed area
-    // only. false: the codec analyses every picture whole (the stream before
-    // the map; for comparisons).
+    // only. Only with refFrames 1 and no long-term references (the codec then
+    // references the last picture). false: the codec analyses every picture
+    // whole (the stream before the map; for comparisons).
     bool changeMap = true;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
