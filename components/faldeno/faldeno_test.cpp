@@ -930,9 +930,10 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
         for (std::size_t f = 1; f < units.size(); ++f) {
             ASSERT_EQ(types[f].size(), changedMbs[f - 1].size());
             for (std::size_t mb = 0; mb < types[f].size(); ++mb) {
-                if (!changedMbs[f - 1][mb])
+                if (!changedMbs[f - 1][mb]) {
                     EXPECT_EQ(types[f][mb], 'S') << "picture " << f << ", macroblock " << mb % mbW
                                                  << "," << mb / mbW << " is unchanged";
+                }
             }
         }
     }
