@@ -43,6 +43,10 @@ void CChangedBands::Reset(int bitsPerPixel, int width, int height, std::int32_t 
     m_I420.assign(luma + 2 * (luma / 4), 0);
     m_Previous.resize(static_cast<std::size_t>(size));
     m_DirtyBands.assign(static_cast<std::size_t>((height + kBandRows - 1) / kBandRows), 0);
+    m_nMbWidth = (codedWidth + 15) / 16;
+    m_nMbHeight = (codedHeight + 15) / 16;
+    m_MbChanged.assign(static_cast<std::size_t>(m_nMbWidth) * m_nMbHeight, 1);
+    m_bWhole = true;
     m_nBits = bitsPerPixel;
     m_nWidth = width;
     m_nHeight = height;
@@ -85,14 +89,30 @@ void CChangedBands::ConvertRows(int first, int end) {
     }
 }
 
-void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end, bool compare) {
+void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end, int left,
+                              int right, bool compare) {
+    assert(0 <= left && left < right && right <= m_nWidth);
     const auto stride = static_cast<std::size_t>(m_nStride);
+    const int bytesPerPixel = m_nBits / 8;
     // Only the bytes of pixels count: 24-bit rows may end in padding.
-    const auto rowBytes = static_cast<std::size_t>(m_nWidth) * (m_nBits / 8);
+    const auto rowBytes = static_cast<std::size_t>(m_nWidth) * bytesPerPixel;
+    const std::size_t mbBytes = static_cast<std::size_t>(16) * bytesPerPixel;
     for (int row = first; row < end; ++row) {
         const unsigned char* in = picture + row * stride;
         unsigned char* kept = m_Previous.data() + row * stride;
-        if (compare && std::memcmp(in, kept, rowBytes) == 0) continue;
+        std::uint8_t* mbRow = m_MbChanged.data() + static_cast<std::size_t>(row / 16) * m_nMbWidth;
+        if (compare) {
+            if (std::memcmp(in, kept, rowBytes) == 0) continue;
+            // Which macroblocks of the row differ.
+            for (int mb = 0; mb < m_nMbWidth; ++mb) {
+                const std::size_t offset = static_cast<std::size_t>(mb) * mbBytes;
+                if (mbRow[mb] || offset >= rowBytes) continue;
+                if (std::memcmp(in + offset, kept + offset, std::min(mbBytes, rowBytes - offset)) != 0)
+                    mbRow[mb] = 1;
+            }
+        } else {
+            std::fill(mbRow + left / 16, mbRow + (right + 15) / 16, std::uint8_t{1});
+        }
         std::memcpy(kept, in, rowBytes);
         m_DirtyBands[static_cast<std::size_t>(row / kBandRows)] = 1;
     }
@@ -104,11 +124,13 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
     const int bands = (m_nHeight + kBandRows - 1) / kBandRows;
     assert(m_DirtyBands.size() == static_cast<std::size_t>(bands));
     std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 0);
+    m_bWhole = !m_bHasPrevious;
+    std::fill(m_MbChanged.begin(), m_MbChanged.end(), m_bWhole ? 1 : 0);
     if (!m_bHasPrevious) {
         std::memcpy(m_Previous.data(), picture, static_cast<std::size_t>(m_nPictureSize));
         std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 1);
     } else if (!changed) {
-        UpdateRows(picture, 0, m_nHeight, true);
+        UpdateRows(picture, 0, m_nHeight, 0, m_nWidth, true);
     } else {
         for (std::uint32_t i = 0; i < changedCount; ++i) {
             const RecorderRect& r = changed[i];
@@ -117,10 +139,12 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
                 std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, m_nHeight);
             const std::int64_t right =
                 std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, m_nWidth);
-            if (top >= bottom || r.x >= right || right <= 0 || r.x >= m_nWidth) continue;
+            const std::int64_t left = std::max<std::int64_t>(r.x, 0);
+            if (top >= bottom || left >= right) continue;
             // Compared: rows already compared for an earlier rectangle compare
             // equal now. Trusted: a row of two rectangles is copied twice.
-            UpdateRows(picture, static_cast<int>(top), static_cast<int>(bottom), compare);
+            UpdateRows(picture, static_cast<int>(top), static_cast<int>(bottom),
+                       static_cast<int>(left), static_cast<int>(right), compare);
         }
     }
     bool any = false;

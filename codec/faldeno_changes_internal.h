@@ -40,6 +40,15 @@ public:
     bool Update(const unsigned char* picture, const RecorderRect* changed,
                 std::uint32_t changedCount, bool compare);
 
+    // After an Update: per 16x16 macroblock of the coded picture, row by row,
+    // 1 where the picture may differ from the one before (compared: differs;
+    // trusted: inside a rectangle), 0 where it equals it. All 1 when the
+    // Update took its picture whole (WholeUpdate()).
+    const std::vector<std::uint8_t>& ChangedMacroblocks() const { return m_MbChanged; }
+    bool WholeUpdate() const { return m_bWhole; }
+    int MacroblockColumns() const { return m_nMbWidth; }
+    int MacroblockRows() const { return m_nMbHeight; }
+
     // The Y, U and V planes at the coded size; empty before Reset.
     const std::vector<unsigned char>& Planes() const { return m_I420; }
     int CodedWidth() const { return m_nCodedWidth; }
@@ -47,8 +56,11 @@ public:
 
 private:
     // Marks in m_DirtyBands the bands whose rows in [first, end) differ from
-    // m_Previous (all of them when !compare), and copies those rows into m_Previous.
-    void UpdateRows(const unsigned char* picture, int first, int end, bool compare);
+    // m_Previous (all of them when !compare), and copies those rows into
+    // m_Previous; marks in m_MbChanged the macroblocks that differ (compared)
+    // or those of columns [left, right) (trusted).
+    void UpdateRows(const unsigned char* picture, int first, int end, int left, int right,
+                    bool compare);
     // Converts rows [first, end) of m_Previous into m_I420; `first` is even.
     void ConvertRows(int first, int end);
 
@@ -70,6 +82,10 @@ private:
     std::vector<unsigned char> m_Previous;
     bool m_bHasPrevious = false;
     std::vector<std::uint8_t> m_DirtyBands;  // per kBandRows rows: changed in this Update
+    int m_nMbWidth = 0;  // macroblocks of the coded picture
+    int m_nMbHeight = 0;
+    std::vector<std::uint8_t> m_MbChanged;  // per macroblock: changed in this Update
+    bool m_bWhole = true;                   // this Update took its picture whole
 };
 
 }  // namespace vantrel

@@ -45,6 +45,7 @@ void CFaldenoEncoder::Destroy() {
         m_pEncoder = nullptr;
     }
     m_Changes.Invalidate();
+    m_QpOffsets.clear();
 }
 
 void CFaldenoEncoder::ApplyLogLevel() {
@@ -199,8 +200,6 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         src.pData[1] + static_cast<std::size_t>(m_Changes.CodedWidth() / 2) * (m_Changes.CodedHeight() / 2);
     if (key) m_pEncoder->ForceIntraFrame(true);
 
-    SFrameBSInfo info{};
-    const int rc = m_pEncoder->EncodeFrame(&src, &info);
     // After a failure the next picture is encoded whatever it is, and as an IDR
     // frame: the encoder may already reference a frame that nobody received.
     auto fail = [this](int result) {
@@ -208,6 +207,31 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         m_Changes.Invalidate();
         return result;
     };
+    // The macroblocks that equal the last picture, which the codec references
+    // (a picture taken whole may not: it follows an Init, a failure or a
+    // picture the codec skipped; with more than one reference the codec may
+    // choose an older one).
+    const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
+                     !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
+    if (map || !m_QpOffsets.empty()) {
+        const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
+        if (map) {
+            m_MbUnchanged.resize(changedMbs.size());
+            for (std::size_t i = 0; i < changedMbs.size(); ++i)
+                m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
+        }
+        SEncMbMap mbMap{};
+        mbMap.iMbWidth = m_Changes.MacroblockColumns();
+        mbMap.iMbHeight = m_Changes.MacroblockRows();
+        mbMap.pUnchanged = map ? m_MbUnchanged.data() : nullptr;
+        mbMap.pQpOffset = m_QpOffsets.empty() ? nullptr : reinterpret_cast<const signed char*>(m_QpOffsets.data());
+        const int set = m_pEncoder->SetOption(ENCODER_OPTION_MB_MAP, &mbMap);
+        m_QpOffsets.clear();
+        if (set != cmResultSuccess) return fail(kFaldenoCodecError);
+    }
+
+    SFrameBSInfo info{};
+    const int rc = m_pEncoder->EncodeFrame(&src, &info);
     if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
         return fail(kFaldenoCodecError);
     }
@@ -245,6 +269,16 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
     return 0;
+}
+
+bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!m_pEncoder) return false;
+    const auto count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
+                       static_cast<std::size_t>(m_Changes.MacroblockRows());
+    if (!offsets.empty() && offsets.size() != count) return false;
+    m_QpOffsets = std::move(offsets);
+    return true;
 }
 
 std::vector<unsigned char> CFaldenoEncoder::EncoderPlanes() {

@@ -62,6 +62,13 @@ struct FaldenoEncoderOptions {
     int loopFilter = 0;      // 0 on, 1 off, 2 on except at slice edges
     int sliceSizeLimit = 0;  // > 0: slices of at most this many bytes, instead of a fixed number
     FaldenoChangeCheck changeCheck = FaldenoChangeCheck::kCompare;
+    // Hands the codec a map of the macroblocks that changed with each delta
+    // picture: the unchanged ones are coded as skipped with no analysis, and
+    // the codec's scroll and scene-change detection look at the changed area
+    // only. Only with refFrames 1 and no long-term references (the codec then
+    // references the last picture). false: the codec analyses every picture
+    // whole (the stream before the map; for comparisons).
+    bool changeMap = true;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
 };
@@ -93,6 +100,12 @@ public:
     // The codec log level last applied; -1 before the first Init.
     int AppliedLogLevel();
 
+    // QP offsets per macroblock of the coded picture (row by row, (width + 15)
+    // / 16 per row) for the next encoded picture only, added to `quality` and
+    // clipped to 0..51; empty: none. Refused (false) when the size does not
+    // match the Init's or before an Init.
+    bool SetNextQpOffsets(std::vector<std::int8_t> offsets);
+
     // Encoder threads and slices chosen for the options (after resolving 0).
     int EncoderThreads() const { return m_nThreads; }
     int EncoderSlices() const { return m_nSlices; }
@@ -114,6 +127,8 @@ private:
     int m_nLogLevel = -1;               // Guarded by m_csEncoder.
     CChangedBands m_Changes;            // Guarded by m_csEncoder.
     std::vector<unsigned char> m_Encoded;  // Encode's output. Guarded by m_csEncoder.
+    std::vector<unsigned char> m_MbUnchanged;  // the codec's map. Guarded by m_csEncoder.
+    std::vector<std::int8_t> m_QpOffsets;      // for the next picture. Guarded by m_csEncoder.
 };
 
 // The H.264 decoder. Threads: as IVideoDecoder; Init and Decode are also

@@ -797,6 +797,233 @@ TEST_F(FaldenoPeer, FfmpegDecodesEveryUnitWeWrite) {
     }
 }
 
+// Our decoder's I420 pictures of a stream (OpenH264's decoder, which
+// CFaldenoDecoder wraps), each as Y, U, V planes of w x h without padding.
+std::vector<Bytes> DecodeI420(const std::vector<Bytes>& units, int w, int h) {
+    ISVCDecoder* dec = nullptr;
+    EXPECT_EQ(WelsCreateDecoder(&dec), 0);
+    if (!dec) return {};
+    SDecodingParam param{};
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    param.sVideoProperty.size = sizeof(param.sVideoProperty);
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    EXPECT_EQ(dec->Initialize(&param), 0);
+    std::vector<Bytes> pictures;
+    for (const Bytes& unit : units) {
+        Bytes input(unit);
+        input.resize(unit.size() + 64, 0);
+        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info{};
+        EXPECT_EQ(dec->DecodeFrameNoDelay(input.data(), static_cast<int>(unit.size()), planes, &info),
+                  dsErrorFree);
+        if (info.iBufferStatus != 1) continue;
+        const SSysMEMBuffer& sys = info.UsrData.sSystemBuffer;
+        EXPECT_EQ(sys.iWidth, w);
+        EXPECT_EQ(sys.iHeight, h);
+        Bytes out;
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? w / 2 : w, ph = p ? h / 2 : h, stride = sys.iStride[p ? 1 : 0];
+            for (int y = 0; y < ph; ++y)
+                out.insert(out.end(), info.pDst[p] + static_cast<std::ptrdiff_t>(y) * stride,
+                           info.pDst[p] + static_cast<std::ptrdiff_t>(y) * stride + pw);
+        }
+        pictures.push_back(std::move(out));
+    }
+    dec->Uninitialize();
+    WelsDestroyDecoder(dec);
+    return pictures;
+}
+
+// ffmpeg's own macroblock types of each picture of a stream (its mb_type
+// debug table): 'S' for a skipped macroblock; one string per picture, row by row.
+std::vector<std::string> FfmpegMacroblockTypes(const fs::path& stream, int mbWidth, int mbHeight) {
+    const std::string cmd = "ffmpeg -hide_banner -nostats -probesize 32 -threads 1 -debug mb_type -f h264 -i " +
+                            stream.string() + " -f null - 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (!pipe) return {};
+    std::vector<std::string> lines;
+    char buffer[8192];
+    while (fgets(buffer, sizeof buffer, pipe)) lines.emplace_back(buffer);
+    pclose(pipe);
+    std::vector<std::string> pictures;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("New frame, type:") == std::string::npos) continue;
+        std::string types;
+        for (std::size_t next = i + 1; next < lines.size() && types.size() < static_cast<std::size_t>(mbWidth) * mbHeight; ++next) {
+            const std::string& line = lines[next];
+            const std::size_t start = line.find("] ");
+            // Other messages may come between the table's rows.
+            if (start == std::string::npos || line.size() < start + 2 + static_cast<std::size_t>(mbWidth) * 3 - 2 ||
+                line.find_first_not_of(" SIiPAdDgG>|<X+-=\n", start + 2) != std::string::npos)
+                continue;
+            // Three characters per macroblock; its type is the first.
+            for (int mb = 0; mb < mbWidth; ++mb) {
+                const std::size_t at = start + 2 + static_cast<std::size_t>(mb) * 3;
+                types += at < line.size() ? line[at] : '?';
+            }
+        }
+        pictures.push_back(types);
+    }
+    return pictures;
+}
+
+// With a map of the changed macroblocks the codec skips every other one, and
+// an independent decoder agrees with ours on every picture.
+TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
+    const int w = 640, h = 368, bits = 32, mbW = w / 16, mbH = h / 16;
+    // The changed areas of pictures 1..3, in pixels: inside 3 x 2 macroblocks,
+    // one macroblock, and 2 x 3 macroblocks across the picture's edge.
+    const RecorderRect changes[] = {{10 * 16 + 3, 5 * 16 + 1, 40, 30}, {0, 0, 16, 16},
+                                    {w - 32, h - 40, 32, 40}};
+    const struct {
+        const char* name;
+        FaldenoChangeCheck check;
+        bool tellRectangles;  // false: Encode compares every row itself
+    } modes[] = {{"compared rows", FaldenoChangeCheck::kCompare, false},
+                 {"trusted rectangles", FaldenoChangeCheck::kTrust, true}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        FaldenoEncoderOptions options;
+        options.changeCheck = mode.check;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(bits, 30, 10, w, h), 0);
+        Bytes picture;
+        MakeScene(Scene::kStaticDesktop, 0, bits, w, h, picture);
+        std::vector<Bytes> units;
+        std::vector<std::vector<std::uint8_t>> changedMbs;  // per delta picture
+        auto encode = [&](const RecorderRect* rect) {
+            unsigned char* data = nullptr;
+            int length = 0, key = 0;
+            ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), rect, rect ? 1u : 0u), 0);
+            ASSERT_GT(length, 0);
+            units.emplace_back(data, data + length);
+        };
+        encode(nullptr);
+        for (const RecorderRect& r : changes) {
+            std::vector<std::uint8_t> mbs(static_cast<std::size_t>(mbW) * mbH, 0);
+            for (int y = r.y; y < r.y + r.height; ++y) {
+                for (int x = r.x; x < r.x + r.width; ++x) {
+                    unsigned char* px = &picture[(static_cast<std::size_t>(y) * w + x) * 4];
+                    px[0] = static_cast<unsigned char>(x * 7 + y * 3);
+                    px[1] = static_cast<unsigned char>(255 - px[1]);
+                    px[2] = static_cast<unsigned char>(y * 11);
+                    mbs[static_cast<std::size_t>(y / 16) * mbW + x / 16] = 1;
+                }
+            }
+            changedMbs.push_back(mbs);
+            encode(mode.tellRectangles ? &r : nullptr);
+        }
+        // A picture of one changed macroblock costs a few dozen bytes, not one
+        // bit or more per macroblock of the picture.
+        EXPECT_LT(units[2].size(), 200u);
+
+        const std::vector<Bytes> ours = DecodeI420(units, w, h);
+        ASSERT_EQ(ours.size(), units.size());
+        Bytes stream;
+        for (const Bytes& unit : units) stream.insert(stream.end(), unit.begin(), unit.end());
+        const fs::path in = m_Dir / "map.h264", out = m_Dir / "map.yuv";
+        WriteFile(in, stream);
+        const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
+                                " -f rawvideo -pix_fmt yuv420p " + out.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const Bytes theirs = ReadFile(out);
+        const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
+        ASSERT_EQ(theirs.size(), frameBytes * units.size());
+        for (std::size_t f = 0; f < units.size(); ++f)
+            EXPECT_TRUE(std::equal(ours[f].begin(), ours[f].end(), theirs.begin() + f * frameBytes))
+                << "picture " << f << " decodes differently";
+
+        std::vector<std::string> types = FfmpegMacroblockTypes(in, mbW, mbH);
+        // ffmpeg's probe may have decoded the first pictures once before.
+        ASSERT_GE(types.size(), units.size());
+        types.erase(types.begin(), types.end() - static_cast<std::ptrdiff_t>(units.size()));
+        for (std::size_t f = 1; f < units.size(); ++f) {
+            ASSERT_EQ(types[f].size(), changedMbs[f - 1].size());
+            for (std::size_t mb = 0; mb < types[f].size(); ++mb) {
+                if (!changedMbs[f - 1][mb]) {
+                    EXPECT_EQ(types[f][mb], 'S') << "picture " << f << ", macroblock " << mb % mbW
+                                                 << "," << mb / mbW << " is unchanged";
+                }
+            }
+        }
+    }
+}
+
+// A QP offset map changes the quality of the marked macroblocks only: a still
+// picture whose marked macroblocks are coded once more, 12 steps finer, keeps
+// every other macroblock as it was.
+TEST_F(FaldenoPeer, QpOffsetsChangeOnlyTheMarkedMacroblocks) {
+    const int w = 320, h = 192, bits = 32, mbW = w / 16, mbH = h / 16;
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, bits, w, h, picture);
+    FaldenoEncoderOptions options;
+    options.changeCheck = FaldenoChangeCheck::kTrust;  // the rectangle is coded again as it is
+    CFaldenoEncoder encoder(options);
+    ASSERT_EQ(encoder.Init(bits, 34, 10, w, h), 0);
+    std::vector<Bytes> units;
+    auto encode = [&](const RecorderRect* rect) {
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), rect, rect ? 1u : 0u), 0);
+        ASSERT_GT(length, 0);
+        units.emplace_back(data, data + length);
+    };
+    encode(nullptr);
+    Bytes source = encoder.EncoderPlanes();
+    source.resize(static_cast<std::size_t>(w) * h);  // the luma plane
+    // The left half of the top four macroblock rows.
+    const RecorderRect marked{0, 0, w / 2, 64};
+    std::vector<std::int8_t> offsets(static_cast<std::size_t>(mbW) * mbH, 0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < mbW / 2; ++x) offsets[static_cast<std::size_t>(y) * mbW + x] = -12;
+    ASSERT_FALSE(encoder.SetNextQpOffsets(std::vector<std::int8_t>(3, 0))) << "wrong size";
+    ASSERT_TRUE(encoder.SetNextQpOffsets(offsets));
+    encode(&marked);
+
+    const std::vector<Bytes> ours = DecodeI420(units, w, h);
+    ASSERT_EQ(ours.size(), 2u);
+    const fs::path in = m_Dir / "qp.h264", out = m_Dir / "qp.yuv";
+    WriteFile(in, units[0]);
+    {
+        std::ofstream append(in, std::ios::binary | std::ios::app);
+        append.write(reinterpret_cast<const char*>(units[1].data()),
+                     static_cast<std::streamsize>(units[1].size()));
+    }
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i " + in.string() +
+                           " -f rawvideo -pix_fmt yuv420p " + out.string())
+                              .c_str()),
+              0);
+    const Bytes theirs = ReadFile(out);
+    const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
+    ASSERT_EQ(theirs.size(), 2 * frameBytes);
+    EXPECT_TRUE(std::equal(ours[1].begin(), ours[1].end(), theirs.begin() + frameBytes));
+
+    auto mbError = [&](const Bytes& decoded, int mbX, int mbY) {
+        std::int64_t sum = 0;
+        for (int y = mbY * 16; y < mbY * 16 + 16; ++y)
+            for (int x = mbX * 16; x < mbX * 16 + 16; ++x) {
+                const int d = decoded[static_cast<std::size_t>(y) * w + x] -
+                              source[static_cast<std::size_t>(y) * w + x];
+                sum += d * d;
+            }
+        return sum;
+    };
+    std::int64_t before = 0, after = 0;
+    for (int y = 0; y < mbH; ++y) {
+        for (int x = 0; x < mbW; ++x) {
+            if (offsets[static_cast<std::size_t>(y) * mbW + x]) {
+                before += mbError(ours[0], x, y);
+                after += mbError(ours[1], x, y);
+            } else if (y > 4 || x > mbW / 2) {
+                // Beyond the loop filter's reach: as coded before.
+                EXPECT_EQ(mbError(ours[0], x, y), mbError(ours[1], x, y)) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_LT(after * 4, before) << "the marked macroblocks are coded finer";
+}
+
 TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
     const int w = 640, h = 360, frames = 6;
     std::vector<Bytes> pictures(frames);

@@ -26,7 +26,8 @@ zlib_version=$(version_of zlib1g-dev)
 png_version=$(version_of libpng-dev)
 key=$(printf 'openh264-%s_libyuv-%s_zlib-%s_png-%s_gtest-%s_%s' "$h264_version" "$yuv_version" \
   "$zlib_version" "$png_version" "$gtest_version" \
-  "$(cat "$0" "$root/cmake/toolchain-mingw64.cmake" | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
+  "$(cat "$0" "$root/cmake/toolchain-mingw64.cmake" "$root/scripts/patches/openh264-change-map.patch" \
+     | sha1sum | cut -c1-8)" | tr -c 'A-Za-z0-9._+\n-' '_')
 prefix="$cache/windows-deps/$key"
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
@@ -71,8 +72,10 @@ fetch_any zlib "$zlib_version"
 fetch_any libpng1.6 "$png_version"
 (cd "$work/src" && for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" >/dev/null; done)
 
-# --- OpenH264: its own makefile, static library only --------------------------
+# --- OpenH264: its own makefile, static library only, with the project's patch
+# (as scripts/build-openh264.sh builds it for Linux) ----------------------------
 h264_src=$(find "$work/src" -maxdepth 1 -type d -name 'openh264-*' | head -n1)
+(cd "$h264_src" && patch -p1 --forward --quiet <"$root/scripts/patches/openh264-change-map.patch" >&2)
 echo "windows deps: building OpenH264" >&2
 make -C "$h264_src" -j"$jobs" OS=mingw_nt ARCH=x86_64 \
   CC=$triplet-gcc-posix CXX=$triplet-g++-posix AR=$triplet-ar \
