@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "components/faldeno/faldeno_internal.h"
+#include "codec/faldeno_internal.h"
 #include "testsupport/synthetic_pictures.h"
 
 namespace {

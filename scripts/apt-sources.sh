@@ -1,6 +1,6 @@
 # Sourced, not run: deb-src entries made from the system's own apt sources,
 # for scripts that fetch source packages through a private apt configuration
-# (scripts/build-windows-deps.sh, scripts/build-xdpw.sh). Whatever archives
+# (scripts/build-openh264.sh, scripts/build-windows-deps.sh, scripts/build-xdpw.sh). Whatever archives
 # and mirrors the system uses, the sources come from the same places.
 #
 #   apt_deb_src_sources OUT [SOURCE_LIST SOURCE_PARTS]

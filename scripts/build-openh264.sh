@@ -46,34 +46,14 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-# deb-src entries for every enabled deb entry of the system's apt sources, in
-# both forms: one-line (sources.list, *.list) and deb822 (*.sources).
-deb_src_sources() {  # out folder
-  local out=$1 SL="" SP="" f
-  eval "$(apt-config shell SL Dir::Etc::sourcelist/f SP Dir::Etc::sourceparts/d)"
-  mkdir -p "$out/sources.list.d"
-  : >"$out/sources.list"
-  for f in "$SL" "${SP%/}"/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f" >>"$out/sources.list"
-  done
-  : >"$out/sources.list.d/system.sources"
-  for f in "${SP%/}"/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v RS= -v ORS='\n\n' 'tolower($0) !~ /\nenabled:[[:space:]]*no/ && /(^|\n)Types:[^\n]*deb([[:space:]]|$)/ {
-      sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$out/sources.list.d/system.sources"
-  done
-  if [ ! -s "$out/sources.list" ] && [ ! -s "$out/sources.list.d/system.sources" ]; then
-    echo "build-openh264: the system has no enabled apt source" >&2
-    return 1
-  fi
-}
+# deb-src entries made from the system's own apt sources.
+. "$here/apt-sources.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 apt_dir="$work/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-deb_src_sources "$apt_dir"
+apt_deb_src_sources "$apt_dir"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
           -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
