@@ -45,7 +45,7 @@ constexpr UINT kFrameWaitMs = 50;
 
 }  // namespace
 
-struct DxgiScreen::Objects {
+struct CDxgiScreen::Objects {
     CCom<ID3D11Device> device;
     CCom<ID3D11DeviceContext> context;
     CCom<IDXGIOutput1> output;
@@ -60,7 +60,7 @@ struct DxgiScreen::Objects {
     }
 };
 
-std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
+std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
     const std::optional<ScreenRect> rect = CurrentRect(choice);
     if (!rect) {
         error = "monitor " + std::to_string(choice.monitor) + " does not exist";
@@ -70,7 +70,7 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
         error = "desktop duplication covers one monitor, the virtual screen has several";
         return nullptr;
     }
-    std::unique_ptr<DxgiScreen> screen(new DxgiScreen);
+    std::unique_ptr<CDxgiScreen> screen(new CDxgiScreen);
     screen->m_pObjects = std::make_unique<Objects>();
     Objects& o = *screen->m_pObjects;
     screen->m_Rect = *rect;
@@ -121,11 +121,11 @@ std::unique_ptr<DxgiScreen> DxgiScreen::Open(const WindowsScreenChoice& choice, 
     return screen;
 }
 
-DxgiScreen::DxgiScreen() = default;
+CDxgiScreen::CDxgiScreen() = default;
 
-DxgiScreen::~DxgiScreen() = default;
+CDxgiScreen::~CDxgiScreen() = default;
 
-bool DxgiScreen::Duplicate(std::string& error) {
+bool CDxgiScreen::Duplicate(std::string& error) {
     Objects& o = *m_pObjects;
     o.duplication.Reset();
     o.staging.Reset();
@@ -163,7 +163,7 @@ bool DxgiScreen::Duplicate(std::string& error) {
     return true;
 }
 
-bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
+bool CDxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     Objects& o = *m_pObjects;
     std::string error;
     if (!o.duplication && !Duplicate(error)) return false;
@@ -215,7 +215,7 @@ bool DxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
     return true;
 }
 
-std::optional<std::uint32_t> DxgiScreen::WindowOwner(std::uint32_t window) {
+std::optional<std::uint32_t> CDxgiScreen::WindowOwner(std::uint32_t window) {
     return WindowsWindowOwner(window);
 }
 

@@ -53,7 +53,7 @@ void DrawPointer(DibPicture& picture, const ScreenRect& rect) {
     ::GdiFlush();
 }
 
-struct GdiScreen::Handles {
+struct CGdiScreen::Handles {
     HDC hScreenDc = nullptr;
     DibPicture picture;
     ~Handles() {
@@ -62,13 +62,13 @@ struct GdiScreen::Handles {
     }
 };
 
-std::unique_ptr<GdiScreen> GdiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
+std::unique_ptr<CGdiScreen> CGdiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
     const std::optional<ScreenRect> rect = CurrentRect(choice);
     if (!rect) {
         error = "monitor " + std::to_string(choice.monitor) + " does not exist";
         return nullptr;
     }
-    std::unique_ptr<GdiScreen> screen(new GdiScreen(choice));
+    std::unique_ptr<CGdiScreen> screen(new CGdiScreen(choice));
     screen->m_pHandles = std::make_unique<Handles>();
     screen->m_pHandles->hScreenDc = ::GetDC(nullptr);
     if (screen->m_pHandles->hScreenDc == nullptr) {
@@ -78,15 +78,15 @@ std::unique_ptr<GdiScreen> GdiScreen::Open(const WindowsScreenChoice& choice, st
     return screen;
 }
 
-GdiScreen::GdiScreen(const WindowsScreenChoice& choice) : m_Choice(choice) {}
+CGdiScreen::CGdiScreen(const WindowsScreenChoice& choice) : m_Choice(choice) {}
 
-GdiScreen::~GdiScreen() = default;
+CGdiScreen::~CGdiScreen() = default;
 
-bool GdiScreen::Resize(int width, int height) {
+bool CGdiScreen::Resize(int width, int height) {
     return m_pHandles->picture.Allocate(m_pHandles->hScreenDc, width, height);
 }
 
-bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
+bool CGdiScreen::Grab(std::uint32_t, CapturedImage& image) {
     const std::optional<ScreenRect> rect = CurrentRect(m_Choice);
     if (!rect || rect->width <= 0 || rect->height <= 0) return false;
     DibPicture& picture = m_pHandles->picture;
@@ -110,7 +110,7 @@ bool GdiScreen::Grab(std::uint32_t, CapturedImage& image) {
     return true;
 }
 
-std::optional<std::uint32_t> GdiScreen::WindowOwner(std::uint32_t window) {
+std::optional<std::uint32_t> CGdiScreen::WindowOwner(std::uint32_t window) {
     return WindowsWindowOwner(window);
 }
 

@@ -66,12 +66,12 @@ std::unique_ptr<ICaptureBackend> OpenWindowsScreen(const WindowsScreenChoice& ch
     std::string why = "turned off";
     if (choice.allowDxgi) {
         why.clear();
-        if (auto dxgi = DxgiScreen::Open(choice, why)) {
+        if (auto dxgi = CDxgiScreen::Open(choice, why)) {
             Log("Initialize() captures through DXGI desktop duplication");
             return dxgi;
         }
     }
-    auto gdi = GdiScreen::Open(choice, error);
+    auto gdi = CGdiScreen::Open(choice, error);
     if (gdi) Log("Initialize() captures through GDI (DXGI desktop duplication: " + why + ")");
     return gdi;
 }

@@ -47,22 +47,22 @@ std::optional<std::uint32_t> WindowsWindowOwner(std::uint32_t window);
 // fails the Grab). Without a usable display BitBlt fails, and so does Grab.
 // In an application share (SetApplicationShare) only the shared processes'
 // windows show, the pointer only over them; the rest is one flat colour
-// (windows_app_mask_internal.h). The same holds for DxgiScreen.
-class GdiScreen final : public ICaptureBackend {
+// (windows_app_mask_internal.h). The same holds for CDxgiScreen.
+class CGdiScreen final : public ICaptureBackend {
 public:
     // Null with `error` set when the screen DC or the choice's monitor is not
     // there.
-    static std::unique_ptr<GdiScreen> Open(const WindowsScreenChoice& choice, std::string& error);
-    ~GdiScreen() override;
-    GdiScreen(const GdiScreen&) = delete;
-    GdiScreen& operator=(const GdiScreen&) = delete;
+    static std::unique_ptr<CGdiScreen> Open(const WindowsScreenChoice& choice, std::string& error);
+    ~CGdiScreen() override;
+    CGdiScreen(const CGdiScreen&) = delete;
+    CGdiScreen& operator=(const CGdiScreen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     void SetApplicationShare(const ApplicationShare& share) override { m_Mask.Set(share); }
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
 private:
-    explicit GdiScreen(const WindowsScreenChoice& choice);
+    explicit CGdiScreen(const WindowsScreenChoice& choice);
     struct Handles;
     bool Resize(int width, int height);
 
@@ -78,22 +78,22 @@ private:
 // pointer is drawn as GDI does. When no new frame arrives within a short wait
 // the previous picture is handed out again. A lost duplication (mode change,
 // secure desktop) is opened again once per Grab.
-class DxgiScreen final : public ICaptureBackend {
+class CDxgiScreen final : public ICaptureBackend {
 public:
     // Null with `error` set when the system has no duplication for the
     // choice (no Direct3D 11 device, several monitors for the virtual screen,
     // DuplicateOutput refused; wine answers E_NOTIMPL).
-    static std::unique_ptr<DxgiScreen> Open(const WindowsScreenChoice& choice, std::string& error);
-    ~DxgiScreen() override;
-    DxgiScreen(const DxgiScreen&) = delete;
-    DxgiScreen& operator=(const DxgiScreen&) = delete;
+    static std::unique_ptr<CDxgiScreen> Open(const WindowsScreenChoice& choice, std::string& error);
+    ~CDxgiScreen() override;
+    CDxgiScreen(const CDxgiScreen&) = delete;
+    CDxgiScreen& operator=(const CDxgiScreen&) = delete;
 
     bool Grab(std::uint32_t sequence, CapturedImage& image) override;
     void SetApplicationShare(const ApplicationShare& share) override { m_Mask.Set(share); }
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
 
 private:
-    DxgiScreen();
+    CDxgiScreen();
     struct Objects;
     bool Duplicate(std::string& error);
 
