@@ -249,6 +249,7 @@ TEST_F(BrowseEndToEndTest, ViewerShowsTheWindowsScreenCapturedThroughGdi) {
     vantrel::testsupport::TestWindow window(::GetSystemMetrics(SM_XVIRTUALSCREEN),
                                             ::GetSystemMetrics(SM_YVIRTUALSCREEN), width, height);
     ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
     AttachViewer();
     vantrel::quimbro::UseWindowsScreen();
     StartSharingChosenSource();

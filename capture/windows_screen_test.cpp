@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 #include "capture/windows_app_mask_internal.h"
 #include "capture/windows_screen_internal.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/require_environment.h"
+#include "testsupport/windows_host.h"
 #include "testsupport/windows_test_window.h"
 
 namespace vantrel::quimbro {
@@ -36,21 +39,6 @@ TEST(WindowsScreenTest, MonitorsAreListedAndAMissingOneFailsInitialize) {
     EXPECT_NE(error.find("monitor"), std::string::npos) << error;
 }
 
-// Wine has no desktop duplication (DuplicateOutput answers E_NOTIMPL); where
-// the system has it the picture must have the output's size.
-TEST(WindowsScreenTest, DxgiOpensOrSaysWhyNot) {
-    std::string error;
-    auto dxgi = CDxgiScreen::Open(WindowsScreenChoice{0}, error);
-    if (!dxgi) {
-        std::printf("DXGI desktop duplication not tested here: %s\n", error.c_str());
-        EXPECT_FALSE(error.empty());
-        return;
-    }
-    CapturedImage image;
-    ASSERT_TRUE(dxgi->Grab(0, image));
-    EXPECT_EQ(CurrentRect(WindowsScreenChoice{0})->width, image.width);
-}
-
 // How many pixels of the width x height area at (left, top) of a grabbed BGRX
 // picture differ from TestWindow's pattern.
 int PixelsOffThePattern(const CapturedImage& image, int left, int top, int width, int height) {
@@ -67,11 +55,87 @@ int PixelsOffThePattern(const CapturedImage& image, int left, int top, int width
     return wrong;
 }
 
-// A window of a known pattern is read back exactly, at its place on the screen.
+using vantrel::testing::RunsUnderWine;
+
+// Wine's DXGI implements no desktop duplication: DuplicateOutput answers
+// E_NOTIMPL.
+constexpr const char* kWineHasNoDuplication = "DuplicateOutput failed (0x80004001)";
+
+// Grabs through `backend` until the width x height area at (left, top) of the
+// picture shows TestWindow's pattern or 30 s have passed (a duplication's
+// first frames may come before the window is composed into them); how many
+// pixels of the last picture were off (-1: a Grab failed or the picture is not
+// `rect`'s size).
+int PixelsOffAfterGrabbing(ICaptureBackend& backend, const ScreenRect& rect, int left, int top,
+                           int width, int height) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint32_t i = 0;; ++i) {
+        CapturedImage image;
+        if (!backend.Grab(i, image)) return -1;
+        EXPECT_EQ(image.width, rect.width);
+        EXPECT_EQ(image.height, rect.height);
+        EXPECT_GE(image.stride, image.width * 4);
+        if (image.width != rect.width || image.height != rect.height) return -1;
+        const int wrong = PixelsOffThePattern(image, left - rect.left, top - rect.top, width, height);
+        if (wrong == 0 || std::chrono::steady_clock::now() >= end) return wrong;
+        ::Sleep(20);
+    }
+}
+
+// Desktop duplication reads back a window of a known pattern exactly, at its
+// place on the first monitor. Wine has no duplication: there the test is not
+// applicable and says so (the GDI path that replaces it is tested below).
+// Anywhere else a duplication that does not open is a failure.
+TEST(WindowsScreenTest, DxgiReadsBackAWindowOfKnownPixels) {
+    constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
+    ::SetCursorPos(1, 1);  // not over the window: the pointer is drawn in
+    TestWindow window(kLeft, kTop, kWidth, kHeight);
+    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
+    std::string error;
+    auto dxgi = CDxgiScreen::Open(WindowsScreenChoice{0}, error);
+    if (!dxgi && RunsUnderWine() && error.find(kWineHasNoDuplication) != std::string::npos)
+        GTEST_SKIP() << "wine implements no DXGI desktop duplication: " << error;
+    ASSERT_NE(dxgi, nullptr) << "DXGI desktop duplication does not open: " << error;
+    const std::optional<ScreenRect> rect = CurrentRect(WindowsScreenChoice{0});
+    ASSERT_TRUE(rect);
+    ASSERT_LE(rect->left, kLeft);
+    ASSERT_LE(rect->top, kTop);
+    EXPECT_EQ(PixelsOffAfterGrabbing(*dxgi, *rect, kLeft, kTop, kWidth, kHeight), 0)
+        << "of " << kWidth * kHeight << " pixels";
+}
+
+// The backend the source takes (DXGI where it opens, GDI otherwise: under
+// wine, GDI) reads back a window of a known pattern exactly, and the log line
+// names it.
+TEST(WindowsScreenTest, TheBackendTakenReadsBackAWindowOfKnownPixels) {
+    constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
+    ::SetCursorPos(1, 1);
+    TestWindow window(kLeft, kTop, kWidth, kHeight);
+    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
+    vantrel::testing::LogCapture log;
+    std::string error;
+    auto backend = OpenWindowsScreen(WindowsScreenChoice{-1}, error);
+    ASSERT_NE(backend, nullptr) << error;
+    if (RunsUnderWine()) {
+        EXPECT_EQ(log.Count(std::string("CRecorderVideoSource::Initialize() captures through GDI "
+                                        "(DXGI desktop duplication: ") +
+                            kWineHasNoDuplication + ")"),
+                  1);
+    }
+    EXPECT_EQ(PixelsOffAfterGrabbing(*backend, *CurrentRect(WindowsScreenChoice{-1}), kLeft, kTop,
+                                     kWidth, kHeight),
+              0)
+        << "of " << kWidth * kHeight << " pixels";
+}
+
+// Through GDI a window of a known pattern is read back exactly, at its place on the screen.
 TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
     TestWindow window(kLeft, kTop, kWidth, kHeight);
     ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
 
     std::string error;
     auto gdi = CGdiScreen::Open(WindowsScreenChoice{-1}, error);
@@ -88,13 +152,31 @@ TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
               ::GetCurrentProcessId());
 }
 
-// The pointer is drawn in unless the host chose to hide it: with it hidden the
-// window reads back exactly while the pointer stands over it.
+// The pointer is drawn in unless the host chose to hide it: with the arrow
+// shown over the window, the window reads back exactly when the pointer is
+// hidden and not when it is drawn in.
 TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
+    ::SetCursorPos(1, 1);
     TestWindow window(kLeft, kTop, kWidth, kHeight);
     ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
-    ::SetCursorPos(kLeft + kWidth / 2, kTop + kHeight / 2);
+    ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
+    window.SetPointer(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+    // The window's thread sets the arrow when the pointer moves over it.
+    bool shown = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; !shown && std::chrono::steady_clock::now() < end; ++i) {
+        ::SetCursorPos(kLeft + kWidth / 2 + i % 2, kTop + kHeight / 2);
+        ::Sleep(10);
+        CURSORINFO cursor{};
+        cursor.cbSize = sizeof cursor;
+        shown = ::GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) &&
+                cursor.hCursor != nullptr;
+    }
+    if (!shown) {
+        VANTREL_MISSING_TEST_ENVIRONMENT("the system shows no pointer over a window");
+        return;
+    }
     auto wrongPixels = [&](bool pointer) {
         std::string error;
         WindowsScreenChoice choice{-1};
@@ -106,13 +188,10 @@ TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
         EXPECT_TRUE(gdi->Grab(0, image));
         return PixelsOffThePattern(image, kLeft, kTop, kWidth, kHeight);
     };
-    EXPECT_EQ(wrongPixels(false), 0);
-    CURSORINFO cursor{};
-    cursor.cbSize = sizeof(cursor);
-    if (::GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) && cursor.hCursor != nullptr)
-        EXPECT_GT(wrongPixels(true), 0) << "a shown pointer is drawn over the window";
-    else
-        std::printf("the system shows no pointer here: only the hidden case is checked\n");
+    EXPECT_EQ(wrongPixels(false), 0) << "a hidden pointer is drawn in";
+    EXPECT_GT(wrongPixels(true), 0) << "a shown pointer is not drawn in";
+    window.SetPointer(nullptr);
+    ::SetCursorPos(1, 1);
 }
 
 // The source opens the Windows screen by default and says which backend.
@@ -190,17 +269,24 @@ public:
         ::WaitForSingleObject(m_hProcess, 30000);
         ::CloseHandle(m_hProcess);
     }
-    // Its window titled "vantrel child N", once it shows (null after 30 s).
-    HWND Window(int n) const {
+    // Its window titled "vantrel child N", once the screen shows it painted
+    // `colour` (RGB(r, g, b)) at its centre (null after 30 s).
+    HWND Window(int n, COLORREF colour) const {
         const std::string title = "vantrel child " + std::to_string(n);
-        for (int i = 0; i < 3000; ++i) {
-            if (HWND w = ::FindWindowA("VantrelTestWindow", title.c_str())) {
-                ::Sleep(300);  // painted
-                return w;
-            }
-            ::Sleep(10);
+        HDC screen = ::GetDC(nullptr);
+        HWND shown = nullptr;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shown == nullptr && std::chrono::steady_clock::now() < end) {
+            HWND w = ::FindWindowA("VantrelTestWindow", title.c_str());
+            RECT r{};
+            if (w != nullptr && ::GetWindowRect(w, &r) &&
+                ::GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2) == colour)
+                shown = w;
+            else
+                ::Sleep(10);
         }
-        return nullptr;
+        ::ReleaseDC(nullptr, screen);
+        return shown;
     }
     DWORD Pid() const { return m_nPid; }
 
@@ -222,11 +308,12 @@ TEST(WindowsAppShareTest, OnlyTheListedProcessesWindowsShow) {
     ::SetCursorPos(1, 1);  // over no window: the pointer is masked
     TestWindow shared(100, 100, 300, 200, RGB(0xFF, 0, 0));
     ASSERT_NE(shared.Handle(), nullptr) << "no window (is DISPLAY an X server?)";
+    ASSERT_TRUE(shared.Shown()) << "the screen never showed the shared window";
     char owner[32];
     std::snprintf(owner, sizeof owner, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(shared.Handle())));
     ChildWindows child("250,150,300,200,00C800 600,100,100,80,0000FF," + std::string(owner));
-    const HWND other = child.Window(0), dialog = child.Window(1);
+    const HWND other = child.Window(0, RGB(0, 0xC8, 0)), dialog = child.Window(1, RGB(0, 0, 0xFF));
     ASSERT_NE(other, nullptr);
     ASSERT_NE(dialog, nullptr);
 
@@ -311,8 +398,9 @@ TEST(WindowsAppShareTest, AWindowRaisedIntoViewShowsFromTheNextPicture) {
     ::SetCursorPos(1, 1);
     TestWindow shared(100, 100, 300, 200, RGB(0xFF, 0, 0));
     ASSERT_NE(shared.Handle(), nullptr) << "no window (is DISPLAY an X server?)";
+    ASSERT_TRUE(shared.Shown()) << "the screen never showed the shared window";
     ChildWindows child("250,150,300,200,00C800");
-    ASSERT_NE(child.Window(0), nullptr);
+    ASSERT_NE(child.Window(0, RGB(0, 0xC8, 0)), nullptr);
 
     PictureSink sink;
     UseWindowsScreen();

@@ -8,7 +8,9 @@
 # touches ~/.wine. The tests draw on an Xvfb of their own, started here with
 # -displayfd and stopped by its pid; the run fails when it cannot come up.
 # Test output goes to files under build/windows/test-output (a pipe from wine
-# would be held open by wine's services).
+# would be held open by wine's services). The tests run with
+# VANTREL_REQUIRE_TEST_ENV=1, as on Linux: a test whose outside program (the
+# host's ffmpeg, a shown pointer) is missing fails.
 #   scripts/test-windows.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,7 +76,7 @@ cmake --build "$build" -j "$jobs"
 echo "=== windows: tests under wine (display $DISPLAY)"
 mkdir -p "$build/test-output"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 420 \
+VANTREL_REQUIRE_TEST_ENV=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 420 \
   >"$build/test-output/ctest.log" 2>&1 || status=$?
 tail -n 25 "$build/test-output/ctest.log"
 [ $status -eq 0 ] && echo "=== windows: all tests passed"

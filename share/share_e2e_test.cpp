@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "testsupport/windows_host.h"
+#else
 #include <unistd.h>
 #endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,10 +128,27 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         EXPECT_EQ(pictureLength, pictureSize) << "frame " << f.number;
     }
 
+    // ffmpeg, as an independent decoder, decodes every frame of the stream
+    // (under wine the host's ffmpeg).
 #if defined(_WIN32)
-    std::printf("ffmpeg as an independent decoder: not under Windows (a Linux program)\n");
+    const std::string name = "vantrel_share_e2e_" + std::to_string(::GetCurrentProcessId());
+    const std::string path = name + ".h264";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const Frame& f : frames)
+            out.write(reinterpret_cast<const char*>(f.data.data()),
+                      static_cast<std::streamsize>(f.data.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+    const vantrel::testing::OutsideRun run = vantrel::testing::RunOutsideProgram(
+        "ffmpeg -nostdin -v error -f h264 -i " + path + " -f framemd5 -", name,
+        std::chrono::seconds(120));
+    std::remove(path.c_str());
+    if (run.missing) VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg is not installed");
+    ASSERT_TRUE(run.finished) << "ffmpeg did not end within 120 s";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string& output = run.output;
 #else
-    // ffmpeg, as an independent decoder, decodes every frame of the stream.
     char path[] = "/tmp/vantrel_share_e2e_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -147,6 +167,7 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
         VANTREL_MISSING_TEST_ENVIRONMENT("ffmpeg is not installed");
     EXPECT_EQ(status, 0) << output;
+#endif
     std::size_t decoded = 0;
     std::size_t at = 0;
     while (at < output.size()) {
@@ -159,7 +180,6 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         at = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(decoded, frames.size()) << output;
-#endif
 }
 
 }  // namespace
