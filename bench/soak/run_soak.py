@@ -212,6 +212,7 @@ class RuleLog:
 
     def __init__(self):
         self.changes = []  # (time.time(), busy)
+        self.key_frames = []  # time.time() when the engine logged a key frame
 
     def active(self):
         return bool(self.changes) and self.changes[-1][1]
@@ -240,7 +241,7 @@ class PictureWatch:
         self.longest_rule_off = 0.0
         self.longest_reconnect = 0.0  # cut to the first picture after it
         self.over_1s = 0
-        self.gaps = []  # (end time, seconds, kind) of every gap over 0.5 s
+        self.gaps = []  # (end time, seconds, kind, key frames logged within) of gaps over 0.5 s
 
     def scan(self):
         found = []
@@ -271,7 +272,8 @@ class PictureWatch:
                     if gap > 1.0:
                         self.over_1s += 1
                 if gap > 0.5:
-                    self.gaps.append((t, gap, kind))
+                    keys = sum(1 for k in self.rule.key_frames if self.last < k <= t)
+                    self.gaps.append((t, gap, kind, keys))
             else:
                 self.first = t
             self.last = t
@@ -428,6 +430,8 @@ class Soak:
                 elif "Cpu is not Busy" in line:
                     self.rule.changes.append((time.time(), False))
                     log("load rule: the sender is back at the requested rate")
+                if "KeyFrame =1" in line:
+                    self.rule.key_frames.append(time.time())
                 m = re.search(r"frames (\d+) \((\d+) key\)", line)
                 if m:
                     self.sender_frames, self.sender_keys = int(m[1]), int(m[2])
@@ -776,10 +780,10 @@ def main():
         json.dump(res, f, indent=1)
     with open(os.path.join(args.out, "gaps.csv"), "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["viewer", "t_s", "gap_s", "kind"])
+        w.writerow(["viewer", "t_s", "gap_s", "kind", "key_frames_logged_within"])
         for n in VIEWERS:
-            for t, gap, kind in soak.watches[n].gaps:
-                w.writerow([n, round(t - soak.t0_wall, 2), round(gap, 3), kind])
+            for t, gap, kind, keys in soak.watches[n].gaps:
+                w.writerow([n, round(t - soak.t0_wall, 2), round(gap, 3), kind, keys])
     md = table(res, args.quick)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(md)
