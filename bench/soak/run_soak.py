@@ -299,11 +299,21 @@ class LineTail:
         return [p.decode(errors="replace") for p in parts if p]
 
 
-def proc_figures(pid):
+def proc_figures(pid, skip_under=None):
+    """VmRSS in kB, open descriptors and threads. Descriptors open on files under
+    `skip_under` (a viewer's PNG being written at that instant) are not counted."""
     try:
         with open(f"/proc/{pid}/status") as f:
             rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        return rss, len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+        fds = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if not (skip_under and target.startswith(skip_under)):
+                fds += 1
+        return rss, fds, len(os.listdir(f"/proc/{pid}/task"))
     except (OSError, StopIteration):
         return None, None, None
 
@@ -547,7 +557,7 @@ class Soak:
              "sender_keys": self.sender_keys, "rtp_frames": self.rtp_frames, "procs": {},
              "views": {}}
         for n in names:
-            s["procs"][n] = proc_figures(self.procs[n].pid)
+            s["procs"][n] = proc_figures(self.procs[n].pid, self.shm)
         for n in VIEWERS:
             wch = self.watches[n]
             s["views"][n] = (wch.shown, round(wch.longest, 3))
