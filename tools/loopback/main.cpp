@@ -87,9 +87,11 @@ public:
             vantrel::protocol::AssembledFrame frame;  // the engine decodes it; only loss counts here
             m_Assembler.Add(message.data(), length, channelType, frame);
         }
-        m_pEngine->OnData(message.data(), length, channelType);
+        // Stamped before the engine has it: its render thread may decode and
+        // announce the frame before OnData returns.
         if (m.kind == ParsedMessage::Kind::kFragment && int(m.index) >= int(m.count) - 1)
             m_History.OnDelivered(m.frameNumber, NowUs());
+        m_pEngine->OnData(message.data(), length, channelType);
     }
     // Main thread: whether a key frame should be asked for.
     bool TakeLossReport() { return m_bLossReported.exchange(false); }
