@@ -23,40 +23,38 @@ void ViewerGate::Feed(const char* data, std::size_t length) {
 
 ViewerGate::Step ViewerGate::Next() {
     if (m_bEnded) return m_nEnd;
-    if (m_bRequestHeld) {
-        m_bRequestHeld = false;
-        return Step::kRequest;
-    }
-    int channel = 0;
-    std::string_view message;
-    const FrameReader::Result r = m_Reader.Next(channel, message);
-    if (r == FrameReader::Result::kError) {
-        m_bEnded = true;
-        m_nEnd = Step::kError;
-        m_strReason = "bad data (" + m_Reader.Error() + ", at byte " +
-                      std::to_string(m_Reader.ErrorOffset()) + ")";
-        return m_nEnd;
-    }
-    if (!m_bJoined && m_strToken.empty() && m_Reader.HelloSeen()) {
-        // The hello alone admits a viewer of a plain share; a frame read
-        // with it comes next time.
-        m_bJoined = true;
-        m_bRequestHeld = r == FrameReader::Result::kFrame;
-        return Step::kJoined;
-    }
-    if (r == FrameReader::Result::kNeedMore) return Step::kNeedMore;
-    if (!m_bJoined) {
-        // The reader let through only the token frame here.
-        if (!SameToken(message, m_strToken)) {
-            m_bEnded = true;
-            m_nEnd = Step::kRefused;
-            m_strReason = "wrong access token";
-            return m_nEnd;
+    Step step = m_nHeld;
+    m_nHeld = Step::kNeedMore;
+    if (step == Step::kNeedMore) {
+        int channel = 0;
+        std::string_view message;
+        const FrameReader::Result r = m_Reader.Next(channel, message);
+        if (r == FrameReader::Result::kError) {
+            step = Step::kError;
+            m_strReason = "bad data (" + m_Reader.Error() + ", at byte " +
+                          std::to_string(m_Reader.ErrorOffset()) + ")";
+        } else if (r == FrameReader::Result::kFrame) {
+            step = Step::kRequest;
+            if (!m_bJoined && !m_strToken.empty()) {
+                // The reader lets only the token frame through here.
+                step = SameToken(message, m_strToken) ? Step::kJoined : Step::kRefused;
+                if (step == Step::kRefused) m_strReason = "wrong access token";
+                if (step == Step::kJoined) m_bJoined = true;
+            }
         }
-        m_bJoined = true;
-        return Step::kJoined;
+        // On a plain share the hello alone admits the viewer, whatever the
+        // same read brought after it (that comes next).
+        if (!m_bJoined && m_strToken.empty() && m_Reader.HelloSeen()) {
+            m_bJoined = true;
+            m_nHeld = step;
+            return Step::kJoined;
+        }
     }
-    return Step::kRequest;
+    if (step == Step::kRefused || step == Step::kError) {
+        m_bEnded = true;
+        m_nEnd = step;
+    }
+    return step;
 }
 
 }  // namespace vantrel::tools

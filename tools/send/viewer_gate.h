@@ -37,7 +37,7 @@ private:
     FrameReader m_Reader;
     bool m_bJoined = false;
     bool m_bEnded = false;
-    bool m_bRequestHeld = false;  // a request read with the hello, not yet returned
+    Step m_nHeld = Step::kNeedMore;  // read with the hello, returned after kJoined
     Step m_nEnd = Step::kNeedMore;
     std::string m_strReason;
 };
