@@ -212,6 +212,7 @@ TlsIo TlsSession::Outcome(int result, const char* what) {
             ERR_clear_error();
             if (code == 0 && (saved == 0 || result == 0)) return TlsIo::kClosed;
             m_strError = std::string(what) + ": " + std::strerror(saved);
+            m_bBroken = true;
             return TlsIo::kFailed;
         }
         default: {
@@ -219,6 +220,7 @@ TlsIo TlsSession::Outcome(int result, const char* what) {
             if (ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE)
                 m_bRefusedByPeer = true;
             m_strError = std::string(what) + ": " + OpenSslError("TLS error");
+            m_bBroken = true;
             return TlsIo::kFailed;
         }
     }
@@ -227,7 +229,10 @@ TlsIo TlsSession::Outcome(int result, const char* what) {
 TlsIo TlsSession::Handshake() {
     ERR_clear_error();
     const int r = SSL_do_handshake(Ssl(m_pSsl));
-    if (r == 1) return TlsIo::kDone;
+    if (r == 1) {
+        m_bEstablished = true;
+        return TlsIo::kDone;
+    }
     const TlsIo io = Outcome(r, "TLS handshake failed");
     // An end of stream in the middle of the handshake is a failure too.
     if (io == TlsIo::kClosed) m_strError = "the peer closed the connection during the TLS handshake";
@@ -253,6 +258,8 @@ bool TlsSession::HasPending() const {
 }
 
 void TlsSession::Shutdown() {
+    // After a fatal error OpenSSL must not be asked to shut down.
+    if (!m_bEstablished || m_bBroken) return;
     ERR_clear_error();
     SSL_shutdown(Ssl(m_pSsl));
     ERR_clear_error();

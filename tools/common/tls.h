@@ -78,7 +78,8 @@ public:
     // Decrypted or received bytes wait inside the session: read again before
     // waiting on the socket.
     bool HasPending() const;
-    // Sends close_notify, best effort, without waiting for the peer's.
+    // Sends close_notify, best effort, without waiting for the peer's; nothing
+    // before the handshake or after a failure.
     void Shutdown();
 
     // Why the last call failed, in words.
@@ -103,6 +104,8 @@ private:
     std::string m_strPeerFingerprint;
     bool m_bFingerprintRefused = false;
     bool m_bRefusedByPeer = false;
+    bool m_bEstablished = false;  // the handshake finished
+    bool m_bBroken = false;       // a call failed
 };
 
 // 32 hex digits from the system's random generator (128 bits); empty, with
