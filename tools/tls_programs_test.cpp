@@ -72,8 +72,8 @@ public:
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (RunToEnd(dir, steps[i]) != 0) {
                 m_strError = "cannot set up a private network namespace (" + steps[i][1] + " " +
-                             steps[i][2] + " ... failed: " +
-                             vantrel::testing::ReadFile(dir + "/setup.err") + ")";
+                             steps[i][2] +
+                             " ... failed: " + vantrel::testing::ReadFile(dir + "/setup.err") + ")";
                 return;
             }
             m_bMade = true;
@@ -120,7 +120,8 @@ Printed WaitForLine(Child& send, const std::string& host) {
     WaitUntil([&] {
         std::smatch m;
         const std::string out = send.Out();
-        const std::regex re("listening on " + std::regex_replace(host, std::regex(R"(\.)"), R"(\.)") +
+        const std::regex re("listening on " +
+                            std::regex_replace(host, std::regex(R"(\.)"), R"(\.)") +
                             R"(:(\d+) with TLS[^\n]*\n(vantrel://[^\n]+)\n)");
         if (!std::regex_search(out, m, re)) return !send.Running();
         p.port = std::stoi(m[1]);
@@ -128,8 +129,8 @@ Printed WaitForLine(Child& send, const std::string& host) {
         return true;
     });
     std::smatch m;
-    if (std::regex_match(p.line, m,
-                         std::regex(R"(vantrel://[^?]+\?token=([^&]+)&fp=sha256:([0-9a-f]{64}))"))) {
+    if (std::regex_match(
+            p.line, m, std::regex(R"(vantrel://[^?]+\?token=([^&]+)&fp=sha256:([0-9a-f]{64}))"))) {
         p.token = m[1];
         p.fingerprint = m[2];
     }
@@ -189,8 +190,8 @@ TEST_F(TlsShareTest, ShareOnAPrivateNetworkAdmitsOnlyTheLineItPrinted) {
 
     auto viewer = [&](const std::string& name, std::vector<std::string> extraArgs,
                       std::vector<std::string> env) {
-        std::vector<std::string> args = {VANTREL_VIEW_BIN, "--png", dir + "/" + name, "--count",
-                                         "3", "--quiet"};
+        std::vector<std::string> args = {VANTREL_VIEW_BIN, "--png", dir + "/" + name,
+                                         "--count",        "3",     "--quiet"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return std::make_unique<Child>(dir, name, net.Inside(args), env);
     };
@@ -265,11 +266,12 @@ TEST_F(TlsShareTest, ShareOnAPrivateNetworkAdmitsOnlyTheLineItPrinted) {
 TEST_F(TlsShareTest, LoopbackWithTlsUsesTheGivenCertificateAndBoundsWaitingConnections) {
     if (access("/usr/bin/openssl", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no openssl");
     ASSERT_EQ(RunToEnd(dir, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=test", "-days", "2",
-                        "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"}),
+                             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=test", "-days", "2",
+                             "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"}),
               0);
-    Child fp(dir, "fp", {"/usr/bin/openssl", "x509", "-in", dir + "/cert.pem", "-noout",
-                         "-fingerprint", "-sha256"});
+    Child fp(dir, "fp",
+             {"/usr/bin/openssl", "x509", "-in", dir + "/cert.pem", "-noout", "-fingerprint",
+              "-sha256"});
     ASSERT_EQ(fp.Wait(), 0);
     std::string expected = fp.Out().substr(fp.Out().find('=') + 1);
     expected.erase(std::remove(expected.begin(), expected.end(), ':'), expected.end());

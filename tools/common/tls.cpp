@@ -16,8 +16,12 @@ namespace vantrel::tools {
 
 namespace {
 
-SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
-SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
+SSL_CTX* Ctx(void* p) {
+    return static_cast<SSL_CTX*>(p);
+}
+SSL* Ssl(void* p) {
+    return static_cast<SSL*>(p);
+}
 
 // The oldest error OpenSSL queued, in words, and the queue emptied.
 std::string OpenSslError(const char* fallback) {
@@ -100,8 +104,8 @@ std::unique_ptr<TlsContext> TlsContext::NewServer(std::string& error) {
     out->m_pCtx = ctx;
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = key ? SelfSigned(key) : nullptr;
-    const bool ok = cert && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    const bool ok =
+        cert && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
     if (ok) out->m_strFingerprint = CertificateFingerprint(cert);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -113,14 +117,14 @@ std::unique_ptr<TlsContext> TlsContext::NewServer(std::string& error) {
 }
 
 std::unique_ptr<TlsContext> TlsContext::LoadServer(const std::string& certFile,
-                                                   const std::string& keyFile,
-                                                   std::string& error) {
+                                                   const std::string& keyFile, std::string& error) {
     std::unique_ptr<TlsContext> out(new TlsContext);
     out->m_bServer = true;
     SSL_CTX* ctx = NewCtx(true, error);
     if (!ctx) return nullptr;
     out->m_pCtx = ctx;
-    for (const auto& [flag, path] : {std::pair{"--cert ", &certFile}, std::pair{"--key ", &keyFile}}) {
+    for (const auto& [flag, path] :
+         {std::pair{"--cert ", &certFile}, std::pair{"--key ", &keyFile}}) {
         std::FILE* file = std::fopen(path->c_str(), "rb");
         if (!file) {
             error = flag + *path + ": " + std::strerror(errno);
@@ -162,8 +166,8 @@ std::unique_ptr<TlsContext> TlsContext::NewClient(const std::string& fingerprint
 
 int TlsSession::VerifyPin(void* storeArg, void*) {
     auto* store = static_cast<X509_STORE_CTX*>(storeArg);
-    SSL* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = ssl ? static_cast<TlsSession*>(SSL_get_app_data(ssl)) : nullptr;
     if (!self) return 0;
     self->m_strPeerFingerprint = CertificateFingerprint(X509_STORE_CTX_get0_cert(store));
@@ -217,8 +221,7 @@ TlsIo TlsSession::Outcome(int result, const char* what) {
         }
         default: {
             const unsigned long code = ERR_peek_error();
-            if (ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE)
-                m_bRefusedByPeer = true;
+            if (ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE) m_bRefusedByPeer = true;
             m_strError = std::string(what) + ": " + OpenSslError("TLS error");
             m_bBroken = true;
             return TlsIo::kFailed;
@@ -235,7 +238,8 @@ TlsIo TlsSession::Handshake() {
     }
     const TlsIo io = Outcome(r, "TLS handshake failed");
     // An end of stream in the middle of the handshake is a failure too.
-    if (io == TlsIo::kClosed) m_strError = "the peer closed the connection during the TLS handshake";
+    if (io == TlsIo::kClosed)
+        m_strError = "the peer closed the connection during the TLS handshake";
     return io == TlsIo::kClosed ? TlsIo::kFailed : io;
 }
 
