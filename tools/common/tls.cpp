@@ -258,7 +258,10 @@ TlsIo TlsSession::Write(const char* data, std::size_t length, std::size_t& writt
 }
 
 bool TlsSession::HasPending() const {
-    return SSL_has_pending(Ssl(m_pSsl)) == 1;
+    // Decrypted bytes only: a record still incomplete (a peer that sends
+    // half of one and stalls) waits on the socket, not in a busy loop. Without
+    // read-ahead OpenSSL takes no more than one record from the socket.
+    return SSL_pending(Ssl(m_pSsl)) > 0;
 }
 
 void TlsSession::Shutdown() {

@@ -75,8 +75,8 @@ public:
     // After the handshake. kDone with `written` > 0 bytes (a part, record by
     // record; the rest is sent by the next call, from wherever it then lies).
     TlsIo Write(const char* data, std::size_t length, std::size_t& written);
-    // Decrypted or received bytes wait inside the session: read again before
-    // waiting on the socket.
+    // Decrypted bytes wait inside the session: read again before waiting on
+    // the socket.
     bool HasPending() const;
     // Sends close_notify, best effort, without waiting for the peer's; nothing
     // before the handshake or after a failure.
