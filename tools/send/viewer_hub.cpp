@@ -162,8 +162,12 @@ void ViewerHub::Refuse(Viewer& v, const std::string& why) {
 }
 
 void ViewerHub::Peek(Viewer& v) {
-    char head[4];
-    const ssize_t n = recv(v.fd, head, sizeof head, MSG_PEEK);
+    // The first byte decides: a TLS record starts with its type (22 for the
+    // handshake), a plain viewer with the 'V' of its hello. Only one byte is
+    // looked at, so a peer that sends one and stalls is waited for on the
+    // socket like any other.
+    char first = 0;
+    const ssize_t n = recv(v.fd, &first, 1, MSG_PEEK);
     if (n == 0) {
         Drop(v, "closed before its TLS handshake");
         return;
@@ -173,13 +177,11 @@ void ViewerHub::Peek(Viewer& v) {
             Drop(v, std::string("connection failed: ") + std::strerror(errno));
         return;
     }
-    const std::string hello = MakeHello(kRoleViewer);
-    if (std::memcmp(head, hello.data(), static_cast<std::size_t>(n)) != 0) {
+    if (first != MakeHello(kRoleViewer)[0]) {
         v.phase = Phase::kHandshake;
         Handshake(v);
         return;
     }
-    if (n < static_cast<ssize_t>(sizeof head)) return;  // the rest of "VTRL" may follow
     // A plain viewer: told in its own framing, without TLS.
     v.tls.reset();
     v.phase = Phase::kOpen;
