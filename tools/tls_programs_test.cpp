@@ -6,6 +6,7 @@
 // world-writable, whatever the umask.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/child_process.h"
@@ -324,6 +327,96 @@ TEST_F(TlsShareTest, LoopbackWithTlsUsesTheGivenCertificateAndBoundsWaitingConne
         close(fd);
     }
     close(http);
+    send.Signal(SIGTERM);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
+// The client's seconds of CPU time so far, from /proc.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A TLS client on a blocking socket that finishes the handshake (accepting
+// any certificate) and then sends the first half of one record only.
+bool HandshakeThenHalfARecord(int fd) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    auto flush = [&] {
+        char buffer[16384];
+        int n;
+        while ((n = BIO_read(out, buffer, sizeof buffer)) > 0)
+            if (!SendAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) return false;
+        return true;
+    };
+    bool ok = false;
+    for (int round = 0; round < 20; ++round) {
+        if (SSL_do_handshake(ssl) == 1) {
+            ok = true;
+            break;
+        }
+        if (!flush()) break;
+        char buffer[16384];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        BIO_write(in, buffer, static_cast<int>(n));
+    }
+    if (ok) ok = flush() && SSL_write(ssl, "VTRL\x01\x00\x02\x00", 8) == 8;
+    if (ok) {
+        char record[256];
+        const int n = BIO_read(out, record, sizeof record);
+        ok = n > 10 && SendAll(fd, std::string(record, static_cast<std::size_t>(n / 2)));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return ok;
+}
+
+// Peers that send a byte, a piece of a ClientHello, or half a record after
+// the handshake, and then stall, are waited for on the socket: the sender
+// does not spin on them.
+TEST_F(TlsShareTest, StalledPeersCostNoCpu) {
+#if VANTREL_SANITIZED
+    GTEST_SKIP() << "a CPU bound is checked in the plain build";
+#endif
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--tls", "--synthetic", "--size",
+                "64x48", "--quiet"});
+    const Printed printed = WaitForLine(send, "127.0.0.1");
+    ASSERT_NE(printed.port, 0) << send.Out() << send.Err();
+    std::string error;
+    std::vector<int> peers;
+    for (const std::string first : {std::string("V"), std::string("\x16\x03", 2)}) {
+        peers.push_back(ConnectTcp("127.0.0.1", printed.port, error));
+        ASSERT_GE(peers.back(), 0) << error;
+        ASSERT_TRUE(SendAll(peers.back(), first));
+    }
+    peers.push_back(ConnectTcp("127.0.0.1", printed.port, error));
+    ASSERT_GE(peers.back(), 0) << error;
+    ASSERT_TRUE(HandshakeThenHalfARecord(peers.back()));
+    // Bounded, not a timing: a spinning loop uses a whole core. All three
+    // stall for less than the 5 s they are given.
+    const double before = CpuSeconds(send.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(CpuSeconds(send.Pid()) - before, 0.5) << "CPU seconds in 2 s";
+    for (const int fd : peers) close(fd);
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
 }
