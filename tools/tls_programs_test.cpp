@@ -28,6 +28,7 @@
 #include "testsupport/require_environment.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
+#include "tools/common/wire_framing.h"
 
 namespace vantrel::tools {
 namespace {
@@ -178,6 +179,87 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text << "\n";
 }
 
+// The client's seconds of CPU time so far, from /proc.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A TLS peer on a blocking socket that finishes the handshake (a client
+// accepts any certificate) and then sends `text` as one record, of which only
+// the first half goes out.
+bool HandshakeThenHalfARecord(int fd, SSL_CTX* ctx, bool server, const std::string& text) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    if (server)
+        SSL_set_accept_state(ssl);
+    else
+        SSL_set_connect_state(ssl);
+    auto flush = [&] {
+        char buffer[16384];
+        int n;
+        while ((n = BIO_read(out, buffer, sizeof buffer)) > 0)
+            if (!SendAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) return false;
+        return true;
+    };
+    bool ok = false;
+    for (int round = 0; round < 20; ++round) {
+        if (SSL_do_handshake(ssl) == 1) {
+            ok = true;
+            break;
+        }
+        if (!flush()) break;
+        char buffer[16384];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        BIO_write(in, buffer, static_cast<int>(n));
+    }
+    if (ok)
+        ok = flush() && SSL_write(ssl, text.data(), static_cast<int>(text.size())) ==
+                            static_cast<int>(text.size());
+    if (ok) {
+        char record[256];
+        const int n = BIO_read(out, record, sizeof record);
+        ok = n > 10 && SendAll(fd, std::string(record, static_cast<std::size_t>(n / 2)));
+    }
+    SSL_free(ssl);
+    return ok;
+}
+
+// A new P-256 certificate and key in dir/cert.pem and dir/key.pem, by the
+// openssl program; its SHA-256 fingerprint in lower-case hex, empty when it
+// could not be made.
+std::string MakeCertificate(const std::string& dir) {
+    if (RunToEnd(dir, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=test", "-days", "2",
+                       "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"}) != 0)
+        return {};
+    Child fp(dir, "fp",
+             {"/usr/bin/openssl", "x509", "-in", dir + "/cert.pem", "-noout", "-fingerprint",
+              "-sha256"});
+    if (fp.Wait() != 0) return {};
+    std::string hex = fp.Out().substr(fp.Out().find('=') + 1);
+    hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+    hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
+    for (char& c : hex) c = static_cast<char>(std::tolower(c));
+    return hex;
+}
+
 TEST_F(TlsShareTest, ShareOnAPrivateNetworkAdmitsOnlyTheLineItPrinted) {
     PrivateNetwork net(dir);
     if (!net.Ready()) VANTREL_MISSING_TEST_ENVIRONMENT(net.Error());
@@ -268,18 +350,8 @@ TEST_F(TlsShareTest, ShareOnAPrivateNetworkAdmitsOnlyTheLineItPrinted) {
 // garbage connections are bounded and closed while the viewers are served.
 TEST_F(TlsShareTest, LoopbackWithTlsUsesTheGivenCertificateAndBoundsWaitingConnections) {
     if (access("/usr/bin/openssl", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no openssl");
-    ASSERT_EQ(RunToEnd(dir, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=test", "-days", "2",
-                             "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"}),
-              0);
-    Child fp(dir, "fp",
-             {"/usr/bin/openssl", "x509", "-in", dir + "/cert.pem", "-noout", "-fingerprint",
-              "-sha256"});
-    ASSERT_EQ(fp.Wait(), 0);
-    std::string expected = fp.Out().substr(fp.Out().find('=') + 1);
-    expected.erase(std::remove(expected.begin(), expected.end(), ':'), expected.end());
-    expected.erase(std::remove(expected.begin(), expected.end(), '\n'), expected.end());
-    for (char& c : expected) c = static_cast<char>(std::tolower(c));
+    const std::string expected = MakeCertificate(dir);
+    ASSERT_EQ(expected.size(), 64u);
     const std::string token = "given-token_0123.4567~89";
     WriteFile(dir + "/token", token);
 
@@ -331,64 +403,6 @@ TEST_F(TlsShareTest, LoopbackWithTlsUsesTheGivenCertificateAndBoundsWaitingConne
     EXPECT_EQ(send.Wait(), 0) << send.Err();
 }
 
-// The client's seconds of CPU time so far, from /proc.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A TLS client on a blocking socket that finishes the handshake (accepting
-// any certificate) and then sends the first half of one record only.
-bool HandshakeThenHalfARecord(int fd) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    auto flush = [&] {
-        char buffer[16384];
-        int n;
-        while ((n = BIO_read(out, buffer, sizeof buffer)) > 0)
-            if (!SendAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) return false;
-        return true;
-    };
-    bool ok = false;
-    for (int round = 0; round < 20; ++round) {
-        if (SSL_do_handshake(ssl) == 1) {
-            ok = true;
-            break;
-        }
-        if (!flush()) break;
-        char buffer[16384];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        BIO_write(in, buffer, static_cast<int>(n));
-    }
-    if (ok) ok = flush() && SSL_write(ssl, "VTRL\x01\x00\x02\x00", 8) == 8;
-    if (ok) {
-        char record[256];
-        const int n = BIO_read(out, record, sizeof record);
-        ok = n > 10 && SendAll(fd, std::string(record, static_cast<std::size_t>(n / 2)));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return ok;
-}
-
 // Peers that send a byte, a piece of a ClientHello, or half a record after
 // the handshake, and then stall, are waited for on the socket: the sender
 // does not spin on them.
@@ -410,7 +424,9 @@ TEST_F(TlsShareTest, StalledPeersCostNoCpu) {
     }
     peers.push_back(ConnectTcp("127.0.0.1", printed.port, error));
     ASSERT_GE(peers.back(), 0) << error;
-    ASSERT_TRUE(HandshakeThenHalfARecord(peers.back()));
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(HandshakeThenHalfARecord(peers.back(), client, false, MakeHello(kRoleViewer)));
+    SSL_CTX_free(client);
     // Bounded, not a timing: a spinning loop uses a whole core. All three
     // stall for less than the 5 s they are given.
     const double before = CpuSeconds(send.Pid());
@@ -419,6 +435,41 @@ TEST_F(TlsShareTest, StalledPeersCostNoCpu) {
     for (const int fd : peers) close(fd);
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
+// The same on the viewer's side: a TLS sender that sends half a record and
+// stalls is waited for on the socket.
+TEST_F(TlsShareTest, ViewerWaitsForAStalledSenderWithoutSpinning) {
+#if VANTREL_SANITIZED
+    GTEST_SKIP() << "a CPU bound is checked in the plain build";
+#endif
+    if (access("/usr/bin/openssl", X_OK) != 0) VANTREL_MISSING_TEST_ENVIRONMENT("no openssl");
+    const std::string fingerprint = MakeCertificate(dir);
+    ASSERT_EQ(fingerprint.size(), 64u);
+    int port = 0;
+    std::string error;
+    const int listener = ListenTcp("127.0.0.1", 0, port, error);
+    ASSERT_GE(listener, 0) << error;
+    Child view(dir, "view", {VANTREL_VIEW_BIN, "--png", dir + "/v", "--quiet"},
+               {"VANTREL_JOIN=vantrel://127.0.0.1:" + std::to_string(port) +
+                "?token=0123456789abcdef&fp=sha256:" + fingerprint});
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << view.Err();
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(server, (dir + "/cert.pem").c_str(), SSL_FILETYPE_PEM),
+              1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_TRUE(HandshakeThenHalfARecord(fd, server, true, MakeHello(kRoleSender))) << view.Err();
+    SSL_CTX_free(server);
+    const double before = CpuSeconds(view.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(CpuSeconds(view.Pid()) - before, 0.5) << "CPU seconds in 2 s";
+    EXPECT_TRUE(view.Running());
+    close(fd);
+    close(listener);
+    EXPECT_NE(view.Wait(), -1) << view.Err();
 }
 
 mode_t ModeOf(const std::string& path) {
