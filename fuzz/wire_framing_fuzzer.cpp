@@ -3,12 +3,14 @@
 // hello, engine messages, sender notes).
 //
 // Input: byte 0 picks the reading side (bit 0: 1 the viewer reading the
-// sender) and byte 1 seeds the sizes the rest is cut into, as TCP may deliver
+// sender; else bit 1: 1 the sender of a TLS share, which expects the access
+// token first) and byte 1 seeds the sizes the rest is cut into, as TCP may deliver
 // it. Besides the sanitizers it checks that
 //  - the frames and the error do not depend on how the stream is cut,
 //  - every frame is one the program's handling expects: the sender treats
-//    any viewer frame as a key-frame request, the viewer hands every frame
-//    but a note to the engine,
+//    any viewer frame as a key-frame request (but the token frame, first on
+//    a TLS share), the viewer hands every frame but a note or a refusal to
+//    the engine,
 //  - the frames, written again, are exactly the bytes read before the point
 //    where the reader stopped (the error offset),
 //  - a note shows as printable text of its own length.
@@ -73,7 +75,9 @@ void Finish(const FrameReader& reader, Outcome& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const Peer peer = (data[0] & 1) != 0 ? Peer::kSender : Peer::kViewer;
+    const Peer peer = (data[0] & 1) != 0   ? Peer::kSender
+                      : (data[0] & 2) != 0 ? Peer::kViewerWithToken
+                                           : Peer::kViewer;
     std::uint32_t seed = data[1] * 2654435761u + 1;
     const char* stream = reinterpret_cast<const char*>(data + 2);
     const std::size_t length = size - 2;
@@ -105,9 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string again;
     if (whole.helloSeen) again = MakeHello(peer == Peer::kSender ? kRoleSender : kRoleViewer);
     for (const Frame& f : whole.frames) {
-        if (peer == Peer::kViewer) {
+        if (peer == Peer::kViewerWithToken && &f == &whole.frames.front()) {
+            Check(f.channel == kChannelAccessToken && !f.message.empty() &&
+                  f.message.size() <= kMaxAccessToken);
+        } else if (peer != Peer::kSender) {
             Check(f.channel == kChannelKeyFrameRequest && f.message.empty());
-        } else if (f.channel == kChannelSenderNote) {
+        } else if (f.channel == kChannelSenderNote || f.channel == kChannelRefusal) {
             Check(!f.message.empty() && f.message.size() <= kMaxNote);
             const std::string text = PrintableNote(f.message);
             Check(text.size() == f.message.size());

@@ -34,4 +34,9 @@ bool MakeFolder(const std::string& path, std::string& error) {
     return true;
 }
 
+std::FILE* CreateOutputFile(const std::string& path) {
+    // Windows: the folder's access rules apply.
+    return std::fopen(path.c_str(), "wb");
+}
+
 }  // namespace vantrel::tools

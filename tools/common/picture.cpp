@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "contracts/picture_format.h"
+#include "tools/common/output_folder.h"
 
 namespace vantrel::tools {
 
@@ -94,7 +95,7 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
         error = "no picture to write to " + path;
         return false;
     }
-    File file(std::fopen(path.c_str(), "wb"));
+    File file(CreateOutputFile(path));
     if (!file) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;

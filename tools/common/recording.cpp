@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/common/byte_order.h"
+#include "tools/common/output_folder.h"
 
 namespace vantrel::tools {
 
@@ -28,7 +29,7 @@ bool RecordingWriter::Open(const std::string& path, std::string& error) {
         error = "recording already open";
         return false;
     }
-    m_pFile = std::fopen(path.c_str(), "wb");
+    m_pFile = CreateOutputFile(path);
     if (!m_pFile) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -108,6 +110,53 @@ std::string PeerName(int fd) {
     }
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(addr).sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(PortOf(addr));
+}
+
+namespace {
+bool LocalAddress(int fd, sockaddr_storage& addr) {
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+}
+}  // namespace
+
+bool IsLoopbackSocket(int fd) {
+    sockaddr_storage addr{};
+    if (!LocalAddress(fd, addr)) return false;
+    if (addr.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+    if (addr.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<sockaddr_in6&>(addr).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        // ::ffff:127.x.y.z
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+bool IsWildcardSocket(int fd) {
+    sockaddr_storage addr{};
+    if (!LocalAddress(fd, addr)) return false;
+    if (addr.ss_family == AF_INET)
+        return reinterpret_cast<sockaddr_in&>(addr).sin_addr.s_addr == htonl(INADDR_ANY);
+    if (addr.ss_family == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr);
+    return false;
+}
+
+std::string ReachableAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string out;
+    for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+        out = text;
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 bool SendAll(int fd, const std::string& bytes) {

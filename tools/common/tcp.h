@@ -12,6 +12,13 @@ int ConnectTcp(const std::string& host, int port, std::string& error);
 bool SetNonBlocking(int fd);
 // "address:port" of the socket's peer.
 std::string PeerName(int fd);
+// Whether the socket is bound to a loopback address (127.0.0.0/8, ::1).
+bool IsLoopbackSocket(int fd);
+// Whether the socket is bound to the wildcard address (0.0.0.0, ::).
+bool IsWildcardSocket(int fd);
+// An address of this machine that others can reach: the first IPv4 address of
+// an interface that is up and not loopback; empty when there is none.
+std::string ReachableAddress();
 // Sends all bytes on a blocking socket; false when the peer is gone.
 bool SendAll(int fd, const std::string& bytes);
 

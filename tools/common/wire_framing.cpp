@@ -9,10 +9,20 @@ namespace vantrel::tools {
 namespace {
 constexpr char kMagic[4] = {'V', 'T', 'R', 'L'};
 
-bool AcceptedChannel(Peer peer, int channelType, std::uint32_t length) {
-    if (peer == Peer::kViewer) return channelType == kChannelKeyFrameRequest && length == 0;
-    if (channelType == kChannelSenderNote) return length >= 1 && length <= kMaxNote;
+bool AcceptedChannel(Peer peer, bool firstFrame, int channelType, std::uint32_t length) {
+    if (peer == Peer::kViewerWithToken && firstFrame)
+        return channelType == kChannelAccessToken && length >= 1 && length <= kMaxAccessToken;
+    if (peer != Peer::kSender) return channelType == kChannelKeyFrameRequest && length == 0;
+    if (channelType == kChannelSenderNote || channelType == kChannelRefusal)
+        return length >= 1 && length <= kMaxNote;
     return (channelType == 2 || channelType == 13 || channelType == 14) && length >= 1;
+}
+// A TLS record (handshake or alert) where the hello belongs is a TLS peer on
+// a plain connection.
+std::string BadMagic(char first) {
+    if (first == 0x16 || first == 0x15)
+        return "not a Vantrel stream (bad hello magic; the peer speaks TLS)";
+    return "not a Vantrel stream (bad hello magic)";
 }
 }  // namespace
 
@@ -67,11 +77,10 @@ FrameReader::Result FrameReader::Next(int& channelType, std::string_view& messag
         if (available < kHelloSize) {
             // Reject a wrong magic as soon as its bytes are there.
             if (std::memcmp(p, kMagic, available < 4 ? available : 4) != 0)
-                return Fail(offset, "not a Vantrel stream (bad hello magic)");
+                return Fail(offset, BadMagic(p[0]));
             return Result::kNeedMore;
         }
-        if (std::memcmp(p, kMagic, 4) != 0)
-            return Fail(offset, "not a Vantrel stream (bad hello magic)");
+        if (std::memcmp(p, kMagic, 4) != 0) return Fail(offset, BadMagic(p[0]));
         const std::uint16_t version = LoadLe16(p + 4);
         const std::uint16_t role = LoadLe16(p + 6);
         if (version != kWireVersion)
@@ -90,11 +99,12 @@ FrameReader::Result FrameReader::Next(int& channelType, std::string_view& messag
     if (length > kMaxMessage)
         return Fail(frameOffset, "frame of " + std::to_string(length) +
                                      " bytes exceeds the limit of " + std::to_string(kMaxMessage));
-    if (!AcceptedChannel(m_nPeer, type, length))
+    if (!AcceptedChannel(m_nPeer, !m_bFirstFrameSeen, type, length))
         return Fail(frameOffset, "unexpected frame: channel type " + std::to_string(type) +
                                      ", length " + std::to_string(length));
     if (available - kFrameHeaderSize < length) return Result::kNeedMore;
     channelType = type;
+    m_bFirstFrameSeen = true;
     message = std::string_view(p + kFrameHeaderSize, length);
     m_nPending += kFrameHeaderSize + length;
     return Result::kFrame;

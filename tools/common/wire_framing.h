@@ -16,6 +16,13 @@
 // bytes of text, e.g. that capture has stopped), which never reach the engine.
 // A viewer sends only key-frame requests (channel kChannelKeyFrameRequest,
 // length 0). Anything else ends the connection.
+//
+// Over TLS the viewer's first frame after its hello is its access token
+// (channel kChannelAccessToken, 1..kMaxAccessToken bytes), and the sender
+// answers a viewer it refuses (wrong token, or a plain connection to a TLS
+// share) with its hello and one frame on kChannelRefusal (1..kMaxNote bytes
+// of text saying why) before it closes the connection; no engine message
+// reaches a viewer before its token was accepted.
 namespace vantrel::tools {
 
 constexpr std::uint32_t kHelloSize = 8;
@@ -29,6 +36,9 @@ constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr int kChannelKeyFrameRequest = 0;
 constexpr int kChannelSenderNote = 1;
 constexpr std::uint32_t kMaxNote = 512;
+constexpr int kChannelAccessToken = 3;
+constexpr int kChannelRefusal = 4;
+constexpr std::uint32_t kMaxAccessToken = 256;
 
 // The 8 hello bytes for `role`.
 std::string MakeHello(std::uint16_t role);
@@ -43,6 +53,7 @@ std::string PrintableNote(std::string_view message);
 enum class Peer {
     kSender,  // expects the sender's hello, then engine messages
     kViewer,  // expects a viewer's hello, then key-frame requests
+    kViewerWithToken,  // ... and its access token frame between the two
 };
 
 // Incremental parser of one direction of a connection. Every byte is
@@ -53,6 +64,9 @@ enum class Peer {
 class FrameReader {
 public:
     explicit FrameReader(Peer peer) : m_nPeer(peer) {}
+
+    // kViewerWithToken: the first frame after the hello is the access token,
+    // every later one a key-frame request.
 
     enum class Result { kFrame, kNeedMore, kError };
 
@@ -77,6 +91,7 @@ private:
     std::size_t m_nPending = 0;     // bytes of m_strBuffer already handed out by Next
     std::uint64_t m_nConsumed = 0;  // stream offset of m_strBuffer[0]
     bool m_bHelloSeen = false;
+    bool m_bFirstFrameSeen = false;
     bool m_bFailed = false;
     std::string m_strError;
     std::uint64_t m_nErrorOffset = 0;

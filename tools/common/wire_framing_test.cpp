@@ -81,6 +81,19 @@ TEST(WireFraming, HostileStreamsEndTheConnectionAtTheRightOffset) {
         {"viewer sends data", Peer::kViewer, MakeHello(kRoleViewer) + MakeFrame(14, "x"), 8},
         {"viewer request with body", Peer::kViewer,
          MakeHello(kRoleViewer) + MakeFrame(kChannelKeyFrameRequest, "x"), 8},
+        {"token on a plain share", Peer::kViewer,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelAccessToken, "0123456789abcdef"), 8},
+        {"request before the token", Peer::kViewerWithToken,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelKeyFrameRequest, {}), 8},
+        {"empty token", Peer::kViewerWithToken,
+         MakeHello(kRoleViewer) + Header(kChannelAccessToken, 0), 8},
+        {"oversized token", Peer::kViewerWithToken,
+         MakeHello(kRoleViewer) + Header(kChannelAccessToken, kMaxAccessToken + 1), 8},
+        {"a second token", Peer::kViewerWithToken,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelAccessToken, "t") +
+             MakeFrame(kChannelAccessToken, "t"),
+         17},
+        {"empty refusal", Peer::kSender, hello + Header(kChannelRefusal, 0), 8},
     };
     for (const auto& c : cases) {
         FrameReader reader(c.peer);
@@ -103,6 +116,27 @@ TEST(WireFraming, ViewerKeyFrameRequestIsAccepted) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].channel, kChannelKeyFrameRequest);
     EXPECT_TRUE(frames[0].message.empty());
+}
+
+TEST(WireFraming, TokenComesFirstOnATlsShareAndATlsPeerOnAPlainSocketIsNamed) {
+    FrameReader reader(Peer::kViewerWithToken);
+    std::vector<Frame> frames;
+    ReadAll(reader,
+            MakeHello(kRoleViewer) + MakeFrame(kChannelAccessToken, "tok") +
+                MakeFrame(kChannelKeyFrameRequest, {}),
+            2, frames);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].channel, kChannelAccessToken);
+    EXPECT_EQ(frames[0].message, "tok");
+    EXPECT_EQ(frames[1].channel, kChannelKeyFrameRequest);
+
+    // A TLS ClientHello where a plain viewer's hello belongs, whole or its first byte.
+    for (const std::string& bytes : {std::string("\x16\x03\x01\x00\xf8\x01\x00\x00", 8),
+                                    std::string("\x16", 1)}) {
+        FrameReader plain(Peer::kViewer);
+        EXPECT_EQ(ReadAll(plain, bytes, 1, frames), FrameReader::Result::kError);
+        EXPECT_NE(plain.Error().find("the peer speaks TLS"), std::string::npos) << plain.Error();
+    }
 }
 
 TEST(WireFraming, SenderNoteReachesTheViewerBetweenEngineMessages) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,8 +24,10 @@
 #include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
 #include "tools/common/recording.h"
+#include "tools/common/share_line.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/tcp.h"
+#include "tools/common/tls.h"
 #include "tools/send/rtp_output.h"
 #include "tools/send/viewer_hub.h"
 
@@ -50,6 +54,8 @@ struct Settings {
     bool tcp = true;  // false with --rtp and no --listen
     bool noLoadLimit = false;
     double sourceGrace = 3;
+    bool tls = false;
+    std::string cert, key, tokenFile;
 };
 
 // Keeps every Nth source picture for the main thread to write as a PNG.
@@ -117,7 +123,15 @@ Settings ParseSettings(int argc, char** argv) {
               "Shares the screen over TCP: every vantrel-view that connects gets the screen\n"
               "format and a key frame at once, then every message.");
     o.String("listen", &s.listen, "ADDR:PORT",
-             "where to accept viewers (default 127.0.0.1:7878; port 0 picks one)");
+             "where to accept viewers (default 127.0.0.1:7878; port 0 picks one); any "
+             "address but a loopback one needs TLS and an access token");
+    o.Switch("tls", &s.tls, "TLS and an access token also on a loopback address");
+    o.String("cert", &s.cert, "FILE",
+             "with TLS, the PEM certificate to show (default: a new self-signed one)");
+    o.String("key", &s.key, "FILE", "with --cert, its PEM private key");
+    o.String("token-file", &s.tokenFile, "FILE",
+             "with TLS, the access token is the first line of FILE (default: $VANTREL_TOKEN, "
+             "else a new random one)");
     s.capture.AddFlags(o, "share");
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
     o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
@@ -148,6 +162,9 @@ Settings ParseSettings(int argc, char** argv) {
     if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type")))
         o.ExitBadUsage("--sdp, --payload-size and --payload-type need --rtp");
     s.tcp = s.rtp.empty() || o.Given("listen");
+    if (o.Given("cert") != o.Given("key")) o.ExitBadUsage("--cert and --key go together");
+    if (!s.tcp && (s.tls || o.Given("cert") || o.Given("token-file")))
+        o.ExitBadUsage("--tls, --cert, --key and --token-file are for the viewers' TCP share");
     return s;
 }
 
@@ -159,6 +176,8 @@ struct Outputs {
     std::string host;  // of --listen
     int port = 0;
     int listenFd = -1;  // -1 without TCP
+    std::unique_ptr<TlsContext> tls;  // null: plain TCP
+    ViewerTls viewerTls;
     ~Outputs() {
         if (listenFd >= 0) close(listenFd);
     }
@@ -191,6 +210,54 @@ int OpenRtp(const Settings& s, RtpOutput& rtpOut) {
     return 0;
 }
 
+// The access token: --token-file, else $VANTREL_TOKEN, else a new one. Never
+// from the command line, where ps shows it.
+bool ChooseToken(const Settings& s, std::string& token, std::string& why) {
+    if (!s.tokenFile.empty()) {
+        if (!ReadFirstLine(s.tokenFile, token, why)) return false;
+    } else if (const char* given = std::getenv(kTokenVariable); given && *given) {
+        token = given;
+    } else {
+        token = NewAccessToken(why);
+        return !token.empty();
+    }
+    if (CheckToken(token, why)) return true;
+    why = (s.tokenFile.empty() ? std::string("$") + kTokenVariable : "--token-file " + s.tokenFile) +
+          ": " + why;
+    return false;
+}
+
+// TLS on the viewers' socket: the certificate, the token and the line viewers
+// paste, printed on stdout (the only place the token is ever written). 0, or
+// the exit code after a note.
+int OpenTls(const Settings& s, Outputs& out, int boundPort) {
+    std::string why;
+    out.tls = s.cert.empty() ? TlsContext::NewServer(why)
+                             : TlsContext::LoadServer(s.cert, s.key, why);
+    if (!out.tls) {
+        Note(kProgram, why);
+        return s.cert.empty() ? 1 : 2;
+    }
+    ShareLine line;
+    if (!ChooseToken(s, line.token, why)) {
+        Note(kProgram, why);
+        return 2;
+    }
+    line.host = out.host;
+    line.port = boundPort;
+    line.fingerprint = out.tls->Fingerprint();
+    if (IsWildcardSocket(out.listenFd)) {
+        const std::string reachable = ReachableAddress();
+        if (!reachable.empty()) line.host = reachable;
+    }
+    out.viewerTls.context = out.tls.get();
+    out.viewerTls.token = line.token;
+    std::printf("%s: listening on %s:%d with TLS; a viewer joins with this line "
+                "(vantrel-view --join -, then paste it; it holds the access token):\n%s\n",
+                kProgram, out.host.c_str(), boundPort, FormatShareLine(line).c_str());
+    return 0;
+}
+
 // Checks the addresses, settles the capture source, opens the recording, the
 // RTP output and the viewers' socket, in that order; 0, or the exit code
 // after a note.
@@ -219,9 +286,17 @@ int OpenOutputs(Settings& s, Outputs& out) {
             return 1;
         }
         SetNonBlocking(out.listenFd);
-        const bool v6 = out.host.find(':') != std::string::npos;
-        std::printf("%s: listening on %s%s%s:%d\n", kProgram, v6 ? "[" : "", out.host.c_str(),
-                    v6 ? "]" : "", boundPort);
+        if (s.tls || !IsLoopbackSocket(out.listenFd)) {
+            if (const int code = OpenTls(s, out, boundPort); code != 0) return code;
+        } else if (!s.cert.empty() || !s.tokenFile.empty()) {
+            Note(kProgram, "--cert, --key and --token-file need TLS: add --tls (on a loopback "
+                           "address the share is plain TCP without it)");
+            return 2;
+        } else {
+            const bool v6 = out.host.find(':') != std::string::npos;
+            std::printf("%s: listening on %s%s%s:%d\n", kProgram, v6 ? "[" : "", out.host.c_str(),
+                        v6 ? "]" : "", boundPort);
+        }
     }
     std::fflush(stdout);
     return 0;
@@ -236,7 +311,8 @@ public:
     Sender(Settings& settings, Outputs& outputs)
         : m_Settings(settings),
           m_Out(outputs),
-          m_Hub(static_cast<std::size_t>(settings.maxQueueKb) * 1024, LogLine),
+          m_Hub(static_cast<std::size_t>(settings.maxQueueKb) * 1024, LogLine,
+                outputs.tls ? &outputs.viewerTls : nullptr),
           m_Sink(settings.record.empty() ? nullptr : &outputs.recorder,
                  [this](int channelType, const char* data, std::uint32_t length) {
                      if (m_Settings.tcp) m_Hub.Broadcast(channelType, data, length);

@@ -27,8 +27,11 @@ bool AcceptCanRecover(int error) {
 }
 }  // namespace
 
-ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log)
-    : m_nMaxQueued(maxQueuedBytes), m_pfnLog(log) {
+ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls)
+    : m_nMaxQueued(maxQueuedBytes),
+      m_pfnLog(log),
+      m_pTls(tls ? tls->context : nullptr),
+      m_strToken(tls ? tls->token : std::string()) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         m_hWakeRead = fds[0];
@@ -111,18 +114,36 @@ ViewerHub::Counters ViewerHub::GetCounters() const {
     return c;
 }
 
+std::size_t ViewerHub::WaitingTls() const {
+    if (!m_pTls) return 0;
+    std::size_t n = 0;
+    for (const auto& [fd, v] : m_Viewers) n += v.joined ? 0 : 1;
+    return n;
+}
+
 void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
     for (;;) {
+        {
+            std::lock_guard lock(m_csViewers);
+            if (WaitingTls() >= kMaxWaitingTls) return;
+        }
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             if (m_bAcceptFailing) lines.push_back("accepting viewers again");
             m_bAcceptFailing = false;
             std::lock_guard lock(m_csViewers);
-            Viewer& v = m_Viewers[fd];
+            Viewer& v = m_Viewers.try_emplace(fd, m_strToken).first->second;
             v.fd = fd;
             v.name = PeerName(fd);
             v.acceptedUs = NowUs();
+            // Sent after the handshake on a TLS share.
             v.queue = MakeHello(kRoleSender);
+            if (m_pTls) {
+                std::string why;
+                v.tls = TlsSession::Open(*m_pTls, fd, why);
+                if (!v.tls) Drop(v, why);
+                v.phase = Phase::kPeek;
+            }
             continue;
         }
         const int error = errno;
@@ -139,17 +160,177 @@ void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
     }
 }
 
+void ViewerHub::Refuse(Viewer& v, const std::string& why) {
+    if (!v.refusal.empty() || !v.dropReason.empty()) return;
+    v.refusal = why;
+    v.queue += MakeFrame(kChannelRefusal, why);
+}
+
+void ViewerHub::Peek(Viewer& v) {
+    // The first byte decides: a TLS record starts with its type (22 for the
+    // handshake), a plain viewer with the 'V' of its hello. Only one byte is
+    // looked at, so a peer that sends one and stalls is waited for on the
+    // socket like any other.
+    char first = 0;
+    const ssize_t n = recv(v.fd, &first, 1, MSG_PEEK);
+    if (n == 0) {
+        Drop(v, "closed before its TLS handshake");
+        return;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            Drop(v, std::string("connection failed: ") + std::strerror(errno));
+        return;
+    }
+    if (first != MakeHello(kRoleViewer)[0]) {
+        v.phase = Phase::kHandshake;
+        Handshake(v);
+        return;
+    }
+    // A plain viewer: told in its own framing, without TLS.
+    v.tls.reset();
+    v.phase = Phase::kOpen;
+    Refuse(v, "this share needs TLS: join with the vantrel://... line vantrel-send printed "
+              "(vantrel-view --join)");
+}
+
+void ViewerHub::Handshake(Viewer& v) {
+    const TlsIo r = v.tls->Handshake();
+    v.wantsWrite = r == TlsIo::kWantWrite;
+    if (r == TlsIo::kDone) {
+        v.phase = Phase::kOpen;
+        return;
+    }
+    if (r != TlsIo::kFailed) return;
+    Drop(v, v.tls->CertificateRefusedByPeer()
+                ? "it refused this sender's certificate (its line has another fingerprint)"
+                : v.tls->Error());
+}
+
+void ViewerHub::Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKeyFrame) {
+    char buffer[16384];
+    // A TLS session is read until it has nothing left, a bounded number of
+    // records a call so that one viewer cannot hold the others up.
+    for (int round = 0; round < (v.tls ? 16 : 1) && v.dropReason.empty(); ++round) {
+        std::size_t got = 0;
+        bool closed = false;
+        std::string failed;
+        if (v.tls) {
+            const TlsIo r = v.tls->Read(buffer, sizeof buffer, got);
+            v.wantsWrite = r == TlsIo::kWantWrite;
+            if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
+            closed = r == TlsIo::kClosed;
+            if (r == TlsIo::kFailed) failed = v.tls->Error();
+        } else {
+            const ssize_t n = recv(v.fd, buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            closed = n == 0;
+            if (n < 0) failed = std::string("connection failed: ") + std::strerror(errno);
+            if (n > 0) got = static_cast<std::size_t>(n);
+        }
+        if (closed || !failed.empty()) {
+            if (!v.refusal.empty())
+                Drop(v, v.refusal);
+            else if (closed)
+                Drop(v, v.joined ? "viewer left"
+                                 : (m_pTls ? "closed before its access token"
+                                           : "closed before its hello"));
+            else
+                Drop(v, failed);
+            return;
+        }
+        if (!v.refusal.empty()) continue;  // what a refused viewer still sends is ignored
+        v.gate.Feed(buffer, got);
+        for (bool more = true; more;) {
+            switch (v.gate.Next()) {
+                case ViewerGate::Step::kNeedMore:
+                    more = false;
+                    break;
+                case ViewerGate::Step::kJoined:
+                    v.joined = true;
+                    wantKeyFrame = true;
+                    if (!m_strGreeting.empty())
+                        v.queue += MakeFrame(kChannelSenderNote, m_strGreeting);
+                    if (!m_strLastingNote.empty())
+                        v.queue += MakeFrame(kChannelSenderNote, m_strLastingNote);
+                    lines.push_back("viewer " + v.name + " joined");
+                    break;
+                case ViewerGate::Step::kRequest:
+                    wantKeyFrame = true;  // the only frame a viewer sends
+                    break;
+                case ViewerGate::Step::kRefused:
+                    Refuse(v, v.gate.Reason());
+                    more = false;
+                    break;
+                case ViewerGate::Step::kError:
+                    Drop(v, v.gate.Reason());
+                    more = false;
+                    break;
+            }
+        }
+    }
+    if (v.tls && v.tls->HasPending()) m_bMoreToRead = true;
+}
+
+void ViewerHub::Transmit(Viewer& v) {
+    while (v.dropReason.empty() && !v.queue.empty()) {
+        if (!v.tls) {
+            const ssize_t n = send(v.fd, v.queue.data(), v.queue.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                v.queue.erase(0, static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                Drop(v, std::string("send failed: ") + std::strerror(errno));
+            break;  // once a wake-up, as the socket takes it
+        }
+        std::size_t written = 0;
+        const TlsIo r = v.tls->Write(v.queue.data(), v.queue.size(), written);
+        v.wantsWrite = r == TlsIo::kWantWrite;
+        if (r == TlsIo::kDone) {
+            v.queue.erase(0, written);
+            continue;
+        }
+        if (r == TlsIo::kClosed) Drop(v, v.joined ? "viewer left" : "closed before its access token");
+        if (r == TlsIo::kFailed) Drop(v, v.tls->Error());
+        break;
+    }
+    if (!v.refusal.empty() && v.queue.empty()) Drop(v, v.refusal);
+}
+
+void ViewerHub::Service(Viewer& v, short revents, std::vector<std::string>& lines,
+                        bool& wantKeyFrame) {
+    const bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool writable = (revents & POLLOUT) != 0;
+    if (v.phase == Phase::kPeek && readable) Peek(v);
+    const bool handshaking = v.phase == Phase::kHandshake;
+    if (handshaking && (readable || writable)) Handshake(v);
+    if (v.phase != Phase::kOpen || !v.dropReason.empty()) return;
+    // Right after the handshake the session may hold the viewer's first
+    // bytes, and the socket takes the hello.
+    if (readable || handshaking || (writable && v.wantsWrite) || (v.tls && v.tls->HasPending()))
+        Receive(v, lines, wantKeyFrame);
+    if (writable || handshaking || (v.tls && !v.queue.empty())) Transmit(v);
+}
+
 bool ViewerHub::Poll(int listenFd, int timeoutMs) {
     std::vector<pollfd> fds;
     const bool acceptPaused = NowUs() < m_nAcceptPausedUntilUs;
     {
         std::lock_guard lock(m_csViewers);
+        const bool full = WaitingTls() >= kMaxWaitingTls;
         // A negative descriptor is skipped by poll.
-        fds.push_back({acceptPaused ? -1 : listenFd, POLLIN, 0});
+        fds.push_back({acceptPaused || full ? -1 : listenFd, POLLIN, 0});
         fds.push_back({m_hWakeRead, POLLIN, 0});
-        for (auto& [fd, v] : m_Viewers)
-            fds.push_back({fd, static_cast<short>(POLLIN | (v.queue.empty() ? 0 : POLLOUT)), 0});
+        for (auto& [fd, v] : m_Viewers) {
+            short events = POLLIN;
+            if (v.phase == Phase::kHandshake)
+                events = v.wantsWrite ? POLLOUT : POLLIN;
+            else if (v.phase == Phase::kOpen && (!v.queue.empty() || v.wantsWrite))
+                events |= POLLOUT;
+            fds.push_back({fd, events, 0});
+        }
     }
+    if (m_bMoreToRead) timeoutMs = 0;
+    m_bMoreToRead = false;
     if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return false;
     if (fds[1].revents & POLLIN) {
         char scratch[256];
@@ -166,58 +347,34 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
             auto it = m_Viewers.find(fds[i].fd);
             if (it == m_Viewers.end()) continue;
             Viewer& v = it->second;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buffer[16384];
-                const ssize_t n = recv(v.fd, buffer, sizeof buffer, 0);
-                if (n == 0) {
-                    Drop(v, v.joined ? "viewer left" : "closed before its hello");
-                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    Drop(v, std::string("connection failed: ") + std::strerror(errno));
-                } else if (n > 0) {
-                    v.reader.Feed(buffer, static_cast<std::size_t>(n));
-                    int channel = 0;
-                    std::string_view message;
-                    for (;;) {
-                        const auto r = v.reader.Next(channel, message);
-                        if (r == FrameReader::Result::kError) {
-                            Drop(v, "bad data (" + v.reader.Error() + ", at byte " +
-                                        std::to_string(v.reader.ErrorOffset()) + ")");
-                            break;
-                        }
-                        if (!v.joined && v.reader.HelloSeen()) {
-                            v.joined = true;
-                            wantKeyFrame = true;
-                            if (!m_strGreeting.empty())
-                                v.queue += MakeFrame(kChannelSenderNote, m_strGreeting);
-                            if (!m_strLastingNote.empty())
-                                v.queue += MakeFrame(kChannelSenderNote, m_strLastingNote);
-                            lines.push_back("viewer " + v.name + " joined");
-                        }
-                        if (r == FrameReader::Result::kNeedMore) break;
-                        wantKeyFrame = true;  // the only frame a viewer sends
-                    }
-                }
-            }
-            if (v.dropReason.empty() && !v.queue.empty() && (fds[i].revents & POLLOUT)) {
-                const ssize_t n = send(v.fd, v.queue.data(), v.queue.size(), MSG_NOSIGNAL);
-                if (n > 0)
-                    v.queue.erase(0, static_cast<std::size_t>(n));
-                else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    Drop(v, std::string("send failed: ") + std::strerror(errno));
-            }
-            if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs) Drop(v, "no hello within 5 s");
+            if (v.dropReason.empty()) Service(v, fds[i].revents, lines, wantKeyFrame);
+            if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs)
+                Drop(v, !v.refusal.empty() ? v.refusal
+                        : m_pTls           ? "no TLS handshake and access token within 5 s"
+                                           : "no hello within 5 s");
         }
         for (auto it = m_Viewers.begin(); it != m_Viewers.end();) {
             if (it->second.dropReason.empty()) {
                 ++it;
                 continue;
             }
-            const Viewer& v = it->second;
+            Viewer& v = it->second;
             if (v.dropReason == "viewer left")
                 lines.push_back("viewer " + v.name + " left");
+            else if (!v.refusal.empty())
+                lines.push_back("refusing connection from " + v.name + ": " + v.refusal);
             else
                 lines.push_back((v.joined ? "dropping viewer " : "closing connection from ") +
                                 v.name + ": " + v.dropReason);
+            if (v.tls && v.phase == Phase::kOpen) v.tls->Shutdown();
+            v.tls.reset();
+            if (!v.refusal.empty()) {
+                // What the refused peer sent is read first, so that the close
+                // is a clean end of stream and the refusal reaches it.
+                char scratch[4096];
+                while (recv(it->first, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+                }
+            }
             close(it->first);
             it = m_Viewers.erase(it);
         }
@@ -235,7 +392,11 @@ std::size_t ViewerHub::Viewers() const {
 
 void ViewerHub::CloseAll() {
     std::lock_guard lock(m_csViewers);
-    for (auto& [fd, v] : m_Viewers) close(fd);
+    for (auto& [fd, v] : m_Viewers) {
+        if (v.tls && v.phase == Phase::kOpen) v.tls->Shutdown();
+        v.tls.reset();
+        close(fd);
+    }
     m_Viewers.clear();
 }
 

@@ -2,24 +2,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tools/common/tls.h"
 #include "tools/common/wire_framing.h"
+#include "tools/send/viewer_gate.h"
 
 // The sender's side of the viewers' TCP connections. The engine's sink hands
 // every message to Broadcast (capture thread, and the main thread for a
 // key-frame request); the main thread does all socket work in Poll. Each
 // viewer has its own bounded queue, so a slow viewer only ever hurts itself:
 // one that falls more than `maxQueuedBytes` behind is dropped.
+//
+// On a TLS share every connection first does its TLS handshake and sends its
+// hello and the access token; only then does it join and get engine
+// messages. A connection that has not joined within 5 s is closed, and at most
+// kMaxWaitingTls of them wait at once (the rest wait in the kernel's accept
+// queue), so slow or hostile clients cost the viewers nothing. A wrong token
+// or a plain connection is told why (kChannelRefusal) and closed.
 namespace vantrel::tools {
+
+// TLS for the viewers' connections; the hub does not own the context.
+struct ViewerTls {
+    TlsContext* context = nullptr;
+    std::string token;  // what a viewer must send, kMinTokenSize.. characters
+};
 
 class ViewerHub {
 public:
     // `log` receives one line per event (viewer joined, left, dropped, refused).
     using Log = void (*)(const std::string& line);
-    ViewerHub(std::size_t maxQueuedBytes, Log log);
+    // `tls` null: plain TCP, as on a loopback address.
+    ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls = nullptr);
+    // Connections that may wait for their handshake and token at once.
+    static constexpr std::size_t kMaxWaitingTls = 32;
     ~ViewerHub();
     ViewerHub(const ViewerHub&) = delete;
     ViewerHub& operator=(const ViewerHub&) = delete;
@@ -50,10 +69,20 @@ public:
     void CloseAll();
 
 private:
+    enum class Phase {
+        kOpen,       // plain, or TLS after the handshake
+        kPeek,       // TLS share: a TLS client, or a plain one to refuse?
+        kHandshake,  // TLS handshake under way
+    };
     struct Viewer {
+        explicit Viewer(std::string token) : gate(std::move(token)) {}
         int fd = -1;
         std::string name;
-        FrameReader reader{Peer::kViewer};
+        ViewerGate gate;
+        std::unique_ptr<TlsSession> tls;  // null: plain
+        Phase phase = Phase::kOpen;
+        bool wantsWrite = false;  // the TLS session waits for the socket to be writable
+        std::string refusal;      // set: told why, closed once the queue is sent
         std::string queue;  // bytes still to send
         std::uint64_t acceptedUs = 0;
         bool joined = false;         // hello received
@@ -62,6 +91,14 @@ private:
         std::string dropReason;      // set: close at the next Poll
     };
     void Drop(Viewer& v, const std::string& reason);
+    void Refuse(Viewer& v, const std::string& why);
+    // The socket work of one viewer, by the phase it is in. `revents` from poll.
+    void Service(Viewer& v, short revents, std::vector<std::string>& lines, bool& wantKeyFrame);
+    void Peek(Viewer& v);
+    void Handshake(Viewer& v);
+    void Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKeyFrame);
+    void Transmit(Viewer& v);
+    std::size_t WaitingTls() const;  // Guarded by m_csViewers (held by the caller).
     void Wake();
     // Accepts until the queue is empty; on a failure that waiting can mend
     // (no descriptors, no memory) pauses accepting for kAcceptPauseUs.
@@ -69,6 +106,10 @@ private:
 
     const std::size_t m_nMaxQueued;
     Log m_pfnLog;
+    TlsContext* const m_pTls;      // null: plain
+    const std::string m_strToken;  // with m_pTls
+    // Main thread only: a TLS session holds bytes already read; poll at once.
+    bool m_bMoreToRead = false;
     int m_hWakeRead = -1, m_hWakeWrite = -1;
     // Main thread only: accepting is paused until then after a failed accept;
     // the failure was logged once and is not logged again until an accept

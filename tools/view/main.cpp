@@ -25,8 +25,10 @@
 #include "tools/common/options.h"
 #include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
+#include "tools/common/share_line.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/tcp.h"
+#include "tools/common/tls.h"
 #include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
 #include "tools/view/view_window.h"
@@ -40,9 +42,12 @@ constexpr const char* kProgram = "vantrel-view";
 constexpr std::uint64_t kRetryIntervalUs = 500000;
 // A peer that has not sent its hello by then is not a vantrel-send.
 constexpr std::uint64_t kHelloTimeoutUs = 5000000;
+// A TLS share's handshake, hello and token take at most this long.
+constexpr std::uint64_t kTlsSetupUs = 5000000;
 
 struct Settings {
     std::string connect = "127.0.0.1:7878";
+    std::string join;
     std::string png;
     int every = 1, count = 0;
     double duration = 0;
@@ -56,7 +61,11 @@ Settings ParseSettings(int argc, char** argv) {
               "Shows the screen that a vantrel-send shares: in a window when a display is\n"
               "there, or as PNG snapshots (--png) when headless. In the window: 1 shows the\n"
               "picture pixel for pixel (arrow keys or dragging pan), f fits it, q or Esc quits.");
-    o.String("connect", &s.connect, "ADDR:PORT", "the sender (default 127.0.0.1:7878)");
+    o.String("connect", &s.connect, "ADDR:PORT",
+             "a sender sharing plain TCP on a loopback address (default 127.0.0.1:7878)");
+    o.String("join", &s.join, "FILE",
+             "a TLS share: the vantrel://... line vantrel-send printed, read from FILE "
+             "('-': standard input, paste it; default: $VANTREL_JOIN when set)");
     o.Switch("wait", &s.wait,
              "wait for the sender to answer, and reconnect when it restarts");
     o.String("png", &s.png, "DIR", "write decoded pictures as PNGs into DIR");
@@ -73,6 +82,16 @@ Settings ParseSettings(int argc, char** argv) {
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     if (s.window && s.noWindow) o.ExitBadUsage("--window and --no-window exclude each other");
+    if (s.connect.rfind("vantrel://", 0) == 0)
+        o.ExitBadUsage("--connect takes ADDR:PORT; the vantrel://... line holds the access token, "
+                       "which others could read on the command line: use --join - and paste it, "
+                       "--join FILE, or $VANTREL_JOIN");
+    if (!s.join.empty() && o.Given("connect"))
+        o.ExitBadUsage("--connect and --join exclude each other");
+    if (s.join.empty() && !o.Given("connect")) {
+        const char* line = std::getenv(kJoinVariable);
+        if (line && *line) s.join = std::string("$") + kJoinVariable;
+    }
     return s;
 }
 
@@ -80,6 +99,8 @@ Settings ParseSettings(int argc, char** argv) {
 struct SenderAddress {
     std::string host;
     int port = 0;
+    // A TLS share: the token the viewer sends and the certificate it pins.
+    std::string token, fingerprint;
     std::string Name() const {
         return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                std::to_string(port);
@@ -120,12 +141,38 @@ struct Connection {
         : fd(socket),
           assembler(vantrel::protocol::CFragmentAssembler::Order::kInOrder,
                     [this](const std::string&) { lossSeen = true; }) {}
-    ~Connection() { close(fd); }
+    ~Connection() {
+        if (tls) tls->Shutdown();
+        tls.reset();
+        close(fd);
+    }
     const std::uint64_t connectedUs = NowUs();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // All of `bytes`, within kTlsSetupUs on a TLS share; false when the
+    // connection failed.
+    bool Send(const std::string& bytes) {
+        if (!tls) return SendAll(fd, bytes);
+        const std::uint64_t deadline = NowUs() + kTlsSetupUs;
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t written = 0;
+            const TlsIo r = tls->Write(bytes.data() + at, bytes.size() - at, written);
+            if (r == TlsIo::kDone) {
+                at += written;
+                continue;
+            }
+            if ((r != TlsIo::kWantRead && r != TlsIo::kWantWrite) || NowUs() > deadline)
+                return false;
+            pollfd p{fd, static_cast<short>(r == TlsIo::kWantRead ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, 100);
+        }
+        return true;
+    }
+
     int fd;
+    std::unique_ptr<TlsContext> context;  // with tls
+    std::unique_ptr<TlsSession> tls;      // null: plain TCP
     FrameReader reader{Peer::kSender};
     // Loss shows up as a broken frame; the viewer then asks for a key frame,
     // as a client would send a loss report.
@@ -226,20 +273,29 @@ private:
         m_nLastTryUs = now;
         std::string why;
         const int fd = ConnectTcp(m_Peer.host, m_Peer.port, why);
-        if (fd >= 0 && !SendAll(fd, MakeHello(kRoleViewer))) {
-            why = "the connection to " + m_Peer.Name() + " failed at once";
-            close(fd);
-        } else if (fd >= 0) {
-            m_Connection = std::make_unique<Connection>(fd);
-            m_strSenderNote.clear();
-            if (m_bEverConnected && !m_Settings.quiet)
-                Note(kProgram, "connected again to " + m_Peer.Name());
-            m_bEverConnected = true;
-            m_strLastConnectError.clear();
-            return;
+        if (fd >= 0) {
+            auto connection = std::make_unique<Connection>(fd);
+            if (!m_Peer.token.empty() && !StartTls(*connection, why)) {
+                if (m_bDone) return;
+            } else if (!connection->Send(MakeHello(kRoleViewer) +
+                                         (m_Peer.token.empty()
+                                              ? std::string()
+                                              : MakeFrame(kChannelAccessToken, m_Peer.token)))) {
+                why = "the connection to " + m_Peer.Name() + " failed at once";
+            } else {
+                m_Connection = std::move(connection);
+                m_strSenderNote.clear();
+                if (m_bEverConnected && !m_Settings.quiet)
+                    Note(kProgram, "connected again to " + m_Peer.Name());
+                m_bEverConnected = true;
+                m_strLastConnectError.clear();
+                return;
+            }
         }
         if (!m_Settings.wait) {
-            Finish(why + (m_bEverConnected ? "" : " (is vantrel-send running? --wait waits for it)"),
+            Finish(why + (fd >= 0 || m_bEverConnected
+                              ? ""
+                              : " (is vantrel-send running? --wait waits for it)"),
                    1);
             return;
         }
@@ -258,24 +314,71 @@ private:
                1);
     }
 
+    // The TLS handshake on a new connection, within kTlsSetupUs. false with
+    // `why` set; a certificate other than the pinned one ends the session.
+    bool StartTls(Connection& c, std::string& why) {
+        SetNonBlocking(c.fd);
+        c.context = TlsContext::NewClient(m_Peer.fingerprint, why);
+        if (c.context) c.tls = TlsSession::Open(*c.context, c.fd, why);
+        if (!c.tls) return false;
+        const std::uint64_t deadline = NowUs() + kTlsSetupUs;
+        for (;;) {
+            const TlsIo r = c.tls->Handshake();
+            if (r == TlsIo::kDone) return true;
+            if (r == TlsIo::kFailed) break;
+            if (StopRequested()) {
+                Finish("stopped", 0);
+                return false;
+            }
+            if (NowUs() > deadline) {
+                why = "the sender at " + m_Peer.Name() + " did not finish the TLS handshake within 5 s";
+                return false;
+            }
+            pollfd p{c.fd, static_cast<short>(r == TlsIo::kWantRead ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, 100);
+        }
+        if (c.tls->FingerprintRefused()) {
+            Finish("refusing the sender at " + m_Peer.Name() +
+                       ": its certificate's fingerprint is sha256:" + c.tls->PeerFingerprint() +
+                       ", not the sha256:" + m_Peer.fingerprint +
+                       " of the line (another machine, or a sender restarted with a new "
+                       "certificate: paste its new line)",
+                   1);
+            return false;
+        }
+        why = "the TLS handshake with " + m_Peer.Name() + " failed (" + c.tls->Error() +
+              "; a plain vantrel-send on a loopback address takes --connect ADDR:PORT)";
+        return false;
+    }
+
     // Reads what the sender sent within 20 ms and handles its frames; a lost
     // connection ends the session or, with --wait, waits for the sender.
     void Receive() {
         pollfd p{m_Connection->fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) return;
+        TlsSession* tls = m_Connection->tls.get();
+        if (!(tls && tls->HasPending()) && poll(&p, 1, 20) <= 0) return;
         char buffer[65536];
-        const ssize_t n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
+        ssize_t n = 0;
         std::string lost;
-        if (n == 0) lost = "the sender closed the connection";
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            lost = "the connection to " + m_Peer.Name() + " failed: " + std::strerror(errno);
+        if (tls) {
+            std::size_t got = 0;
+            const TlsIo r = tls->Read(buffer, sizeof buffer, got);
+            if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
+            n = static_cast<ssize_t>(got);
+            if (r == TlsIo::kFailed) lost = "the connection to " + m_Peer.Name() + " failed: " + tls->Error();
+        } else {
+            n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno != EINTR && errno != EAGAIN)
+                lost = "the connection to " + m_Peer.Name() + " failed: " + std::strerror(errno);
+        }
+        if (n == 0 && lost.empty()) lost = "the sender closed the connection";
         if (n > 0) {
             m_nBytes += static_cast<std::uint64_t>(n);
             m_Connection->reader.Feed(buffer, static_cast<std::size_t>(n));
             if (!HandleFrames()) return;
             if (m_Connection->lossSeen) {
                 m_Connection->lossSeen = false;
-                SendAll(m_Connection->fd, MakeFrame(kChannelKeyFrameRequest, {}));
+                m_Connection->Send(MakeFrame(kChannelKeyFrameRequest, {}));
             }
         }
         if (lost.empty()) return;
@@ -300,6 +403,12 @@ private:
             if (channel == kChannelSenderNote) {
                 ShowSenderNote(message);
                 continue;
+            }
+            if (channel == kChannelRefusal) {
+                Finish("the sender at " + m_Peer.Name() +
+                           " refused this viewer: " + PrintableNote(message),
+                       1);
+                return false;
             }
             const auto length = static_cast<std::uint32_t>(message.size());
             const ParsedMessage m = ParseMessage(message.data(), length);
@@ -386,7 +495,24 @@ private:
 int main(int argc, char** argv) {
     const Settings s = ParseSettings(argc, argv);
     SenderAddress peer;
-    if (!SplitHostPort(s.connect, peer.host, peer.port) || peer.port == 0) {
+    if (!s.join.empty()) {
+        std::string text, why;
+        ShareLine line;
+        const bool fromVariable = s.join == std::string("$") + kJoinVariable;
+        if (fromVariable) text = std::getenv(kJoinVariable);
+        if (!fromVariable && s.join == "-" && isatty(0))
+            std::fprintf(stderr, "%s: paste the vantrel://... line vantrel-send printed: ",
+                         kProgram);
+        if ((!fromVariable && !ReadFirstLine(s.join, text, why)) ||
+            !ParseShareLine(text, line, why)) {
+            Note(kProgram, (fromVariable ? s.join : "--join " + s.join) + ": " + why);
+            return 2;
+        }
+        peer.host = line.host;
+        peer.port = line.port;
+        peer.token = line.token;
+        peer.fingerprint = line.fingerprint;
+    } else if (!SplitHostPort(s.connect, peer.host, peer.port) || peer.port == 0) {
         Note(kProgram, "--connect: '" + s.connect + "' is not ADDR:PORT");
         return 2;
     }
