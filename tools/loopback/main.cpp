@@ -179,10 +179,10 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     if (!s.quiet && capture.synthetic)
         Note(kProgram,
              "capturing the synthetic desktop, " + std::to_string(capture.width) + "x" +
-                 std::to_string(capture.height) +
+                 std::to_string(capture.height) + s.shape.Describe() +
                  (capture.fallbackReason.empty() ? "" : " (" + capture.fallbackReason + ")"));
     else if (!s.quiet)
-        Note(kProgram, std::string("capturing the ") + capture.Name());
+        Note(kProgram, std::string("capturing the ") + capture.Name() + s.shape.Describe());
     return true;
 }
 
