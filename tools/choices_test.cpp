@@ -105,7 +105,7 @@ TEST_F(ChoicesTest, RegionAndScaleShowTheRightPixels) {
     for (const Case& c : cases) {
         const std::string out = dir + "/out" + std::to_string(run++);
         std::vector<std::string> args = {VANTREL_LOOPBACK_BIN, "--display", server.Display(),
-                                         "--no-pointer", "--duration", "1", "--quiet", "--out",
+                                         "--no-pointer", "--duration", "2", "--quiet", "--out",
                                          out};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         Child loopback(dir, "loopback", args);

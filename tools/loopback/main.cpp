@@ -82,9 +82,11 @@ public:
             vantrel::protocol::AssembledFrame frame;  // the engine decodes it; only loss counts here
             m_Assembler.Add(message.data(), length, channelType, frame);
         }
-        m_pEngine->OnData(message.data(), length, channelType);
+        // Noted before the engine gets it: a small frame can be decoded and
+        // announced before OnData returns, and must not look undelivered then.
         if (m.kind == ParsedMessage::Kind::kFragment && int(m.index) >= int(m.count) - 1)
             m_History.OnDelivered(m.frameNumber, NowUs());
+        m_pEngine->OnData(message.data(), length, channelType);
     }
     // Main thread: whether a key frame should be asked for.
     bool TakeLossReport() { return m_bLossReported.exchange(false); }
