@@ -30,6 +30,13 @@ std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options
 std::unique_ptr<ICaptureBackend> MakeSyntheticBackend(const CommonSelection& selection,
                                                       std::string& error);
 
+// `backend` with the output size of `selection` (SetOutputSize): as it is when
+// that is off, else scaled. Null with `error` set when `backend` is null (its
+// error kept) or the size is not one SetOutputSize takes.
+std::unique_ptr<ICaptureBackend> WithOutputSize(std::unique_ptr<ICaptureBackend> backend,
+                                                const CommonSelection& selection,
+                                                std::string& error);
+
 // A capture source that opens the host's current choice at each Initialize,
 // with `options`. Throws std::bad_alloc.
 std::unique_ptr<CRecorderVideoSource> MakeCaptureSource(const CaptureOptions& options = {});

@@ -13,9 +13,10 @@ std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options
         common = TheCommonSelection();
         s = TheWindowsSelection();
     }
-    if (common.synthetic) return MakeSyntheticBackend(common, error);
-    return OpenWindowsScreen(WindowsScreenChoice{s.monitor, options.dxgi, common.pointerVisible},
-                             error);
+    if (common.synthetic) return WithOutputSize(MakeSyntheticBackend(common, error), common, error);
+    WindowsScreenChoice choice{s.monitor, options.dxgi, common.pointerVisible};
+    choice.region = ScreenRect{s.regionX, s.regionY, s.regionWidth, s.regionHeight};
+    return WithOutputSize(OpenWindowsScreen(choice, error), common, error);
 }
 
 }  // namespace vantrel::quimbro

@@ -38,17 +38,8 @@ std::unique_ptr<ICaptureBackend> OpenPortal(const X11Selection& s, bool pointerV
     return cast;
 }
 
-}  // namespace
-
-std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options,
-                                                   std::string& error) {
-    CommonSelection common;
-    X11Selection s;
-    {
-        std::lock_guard lock(SelectionMutex());
-        common = TheCommonSelection();
-        s = TheX11Selection();
-    }
+std::unique_ptr<ICaptureBackend> OpenChoice(const CommonSelection& common, const X11Selection& s,
+                                            const CaptureOptions& options, std::string& error) {
     if (common.synthetic) return MakeSyntheticBackend(common, error);
     if (s.portal) return OpenPortal(s, common.pointerVisible, error);
     const char* display = s.hasDisplay ? s.display.c_str() : nullptr;
@@ -65,6 +56,7 @@ std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options
     screen.allowShm = options.sharedMemory;
     screen.allowDamage = options.damage;
     screen.pointer = common.pointerVisible;
+    if (s.part == X11Selection::Part::kRegion) screen.region = s.region;
     if (s.part == X11Selection::Part::kMonitor) {
         if (s.monitor.empty()) {
             error = "no monitor named";
@@ -73,6 +65,20 @@ std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options
         screen.monitor = s.monitor;
     }
     return CX11Screen::Open(screen, error);
+}
+
+}  // namespace
+
+std::unique_ptr<ICaptureBackend> MakeChosenBackend(const CaptureOptions& options,
+                                                   std::string& error) {
+    CommonSelection common;
+    X11Selection s;
+    {
+        std::lock_guard lock(SelectionMutex());
+        common = TheCommonSelection();
+        s = TheX11Selection();
+    }
+    return WithOutputSize(OpenChoice(common, s, options, error), common, error);
 }
 
 }  // namespace vantrel::quimbro

@@ -45,6 +45,14 @@ void SetPointerVisible(bool visible) {
     TheCommonSelection().pointerVisible = visible;
 }
 
+void SetOutputSize(OutputSizeMode mode, int width, int height) {
+    std::lock_guard lock(SelectionMutex());
+    CommonSelection& s = TheCommonSelection();
+    s.outputSize = mode;
+    s.outputWidth = width;
+    s.outputHeight = height;
+}
+
 void SetFrameObserver(FrameObserver observer, void* context) {
     Observer& o = TheObserver();
     std::lock_guard lock(o.mutex);

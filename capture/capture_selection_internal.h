@@ -1,6 +1,7 @@
 #pragma once
 #include <mutex>
 
+#include "capture/quimbro.h"
 #include "contracts/IRecorderVideoSource.h"
 
 // The host's choice of backend (the Use…() functions of quimbro.h), kept for the
@@ -18,6 +19,9 @@ struct CommonSelection {
     int width = 0;           // of the synthetic desktop
     int height = 0;
     bool pointerVisible = true;
+    OutputSizeMode outputSize = OutputSizeMode::kOff;  // SetOutputSize
+    int outputWidth = 0;
+    int outputHeight = 0;
 };
 CommonSelection& TheCommonSelection();  // Guarded by SelectionMutex().
 

@@ -61,11 +61,9 @@ struct CDxgiScreen::Objects {
 };
 
 std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
-    const std::optional<ScreenRect> rect = CurrentRect(choice);
-    if (!rect) {
-        error = "monitor " + std::to_string(choice.monitor) + " does not exist";
-        return nullptr;
-    }
+    const std::optional<ScreenRect> area = AreaRect(choice);
+    const std::optional<ScreenRect> rect = CurrentRect(choice, error);
+    if (!area || !rect) return nullptr;
     if (choice.monitor < 0 && EnumerateMonitors().size() != 1) {
         error = "desktop duplication covers one monitor, the virtual screen has several";
         return nullptr;
@@ -73,6 +71,8 @@ std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice
     std::unique_ptr<CDxgiScreen> screen(new CDxgiScreen);
     screen->m_pObjects = std::make_unique<Objects>();
     Objects& o = *screen->m_pObjects;
+    screen->m_Output = *area;
+    screen->m_Region = choice.region;
     screen->m_Rect = *rect;
     screen->m_bPointer = choice.pointer;
 
@@ -103,7 +103,7 @@ std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice
         if (FAILED(output->GetDesc(&desc))) continue;
         const RECT& r = desc.DesktopCoordinates;
         const ScreenRect outputRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
-        if (outputRect == *rect) {
+        if (outputRect == *area) {
             output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(o.output.Out()));
             break;
         }
@@ -149,17 +149,27 @@ bool CDxgiScreen::Duplicate(std::string& error) {
         error = "no staging texture";
         return false;
     }
-    if (static_cast<int>(staging.Width) != o.picture.width ||
-        static_cast<int>(staging.Height) != o.picture.height) {
-        if (!o.picture.Allocate(o.hScreenDc, static_cast<int>(staging.Width),
-                                static_cast<int>(staging.Height))) {
+    m_Output.width = static_cast<int>(staging.Width);
+    m_Output.height = static_cast<int>(staging.Height);
+    // The picture: the whole output, or the region, which has to fit in it.
+    ScreenRect cut{0, 0, m_Output.width, m_Output.height};
+    if (m_Region.width != 0) {
+        if (m_Region.left + m_Region.width > m_Output.width ||
+            m_Region.top + m_Region.height > m_Output.height) {
+            error = "the region does not lie inside the screen";
+            o.duplication.Reset();
+            return false;
+        }
+        cut = m_Region;
+    }
+    if (cut.width != o.picture.width || cut.height != o.picture.height) {
+        if (!o.picture.Allocate(o.hScreenDc, cut.width, cut.height)) {
             error = "no picture memory";
             return false;
         }
         m_bHavePicture = false;
     }
-    m_Rect.width = o.picture.width;
-    m_Rect.height = o.picture.height;
+    m_Rect = ScreenRect{m_Output.left + cut.left, m_Output.top + cut.top, cut.width, cut.height};
     return true;
 }
 
@@ -189,7 +199,11 @@ bool CDxgiScreen::Grab(std::uint32_t, CapturedImage& image) {
             D3D11_MAPPED_SUBRESOURCE mapped{};
             hr = o.context->Map(o.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
             if (SUCCEEDED(hr)) {
-                const auto* source = static_cast<const std::uint8_t*>(mapped.pData);
+                const int left = m_Rect.left - m_Output.left;
+                const int top = m_Rect.top - m_Output.top;
+                const auto* source = static_cast<const std::uint8_t*>(mapped.pData) +
+                                     static_cast<std::size_t>(top) * mapped.RowPitch +
+                                     static_cast<std::size_t>(left) * 4;
                 const std::size_t rowBytes = static_cast<std::size_t>(o.picture.Stride());
                 o.frame.resize(rowBytes * static_cast<std::size_t>(o.picture.height));
                 for (int y = 0; y < o.picture.height; ++y) {

@@ -63,11 +63,7 @@ struct CGdiScreen::Handles {
 };
 
 std::unique_ptr<CGdiScreen> CGdiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
-    const std::optional<ScreenRect> rect = CurrentRect(choice);
-    if (!rect) {
-        error = "monitor " + std::to_string(choice.monitor) + " does not exist";
-        return nullptr;
-    }
+    if (!CurrentRect(choice, error)) return nullptr;
     std::unique_ptr<CGdiScreen> screen(new CGdiScreen(choice));
     screen->m_pHandles = std::make_unique<Handles>();
     screen->m_pHandles->hScreenDc = ::GetDC(nullptr);
@@ -87,7 +83,8 @@ bool CGdiScreen::Resize(int width, int height) {
 }
 
 bool CGdiScreen::Grab(std::uint32_t, CapturedImage& image) {
-    const std::optional<ScreenRect> rect = CurrentRect(m_Choice);
+    std::string why;
+    const std::optional<ScreenRect> rect = CurrentRect(m_Choice, why);
     if (!rect || rect->width <= 0 || rect->height <= 0) return false;
     DibPicture& picture = m_pHandles->picture;
     if (picture.pPixels == nullptr || picture.width != rect->width ||

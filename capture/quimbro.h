@@ -25,6 +25,14 @@ namespace vantrel::quimbro {
 // picture. IsInShare asks GetWindowThreadProcessId.
 VANTREL_API void UseWindowsScreen(int monitor = -1);
 
+// A rectangle of the Windows desktop: `width` x `height` pixels whose top-left
+// is `x`, `y` pixels from the top-left of the virtual screen (`monitor` -1) or
+// of one monitor (0 and up, as UseWindowsScreen). Initialize fails, with a log
+// line giving the screen's size, when the rectangle does not lie wholly inside
+// it; when the screen later shrinks under it, captures fail until it fits
+// again. Otherwise as UseWindowsScreen.
+VANTREL_API void UseWindowsRegion(int x, int y, int width, int height, int monitor = -1);
+
 struct WindowsMonitor {
     std::int32_t left, top;       // in virtual-screen coordinates
     std::int32_t width, height;   // pixels
@@ -51,6 +59,14 @@ VANTREL_API int ListWindowsMonitors(WindowsMonitor* monitors, int capacity);
 // process added the whole picture is. A process added during the share shows
 // from the next picture. The share flag 1 shows the whole desktop.
 VANTREL_API void UseX11Screen(const char* display = nullptr);
+
+// A rectangle of the X11 screen: `width` x `height` pixels whose top-left is
+// `x`, `y` on the root window. Only that rectangle is taken, and with XDamage
+// only what changed inside it. Initialize fails, with a log line giving the
+// screen's size, when the rectangle does not lie wholly inside the screen;
+// when the screen later shrinks under it, captures fail until it fits again.
+// Otherwise as UseX11Screen.
+VANTREL_API void UseX11Region(const char* display, int x, int y, int width, int height);
 #endif
 
 #if !defined(_WIN32)
@@ -89,11 +105,6 @@ VANTREL_API bool ListMonitors(const char* display, std::vector<MonitorInfo>& mon
                               std::string& error);
 VANTREL_API bool ListWindows(const char* display, std::vector<WindowInfo>& windows,
                              std::string& error);
-
-// Opens what the current choice names and closes it again: false with the
-// reason Initialize would log (a monitor or window that does not exist, no
-// display, ...). For tools that check their flags before they share.
-VANTREL_API bool CheckCaptureChoice(std::string& error);
 
 
 // What the desktop portal's screen cast shares: what the user picks in the
@@ -144,6 +155,22 @@ VANTREL_API std::string PortalRestoreToken();
 // portal no longer knows makes it ask again.
 VANTREL_API void SetPortalRestoreToken(const std::string& token);
 #endif
+
+// The size pictures are delivered at, whatever the backend takes: each one is
+// scaled with a box filter (every source pixel counts, so small text stays
+// readable when shrunk) before it reaches the sink, and the changed
+// rectangles with it. `mode` kOff delivers the backend's size; kExact
+// `width` x `height`; kFit the largest size within `width` x `height` that
+// keeps the picture's shape, with even sides, and the picture itself when it
+// already fits. Sides from 2 to 16384; other sizes make Initialize fail. Takes
+// effect at the next Initialize, for every backend.
+enum class OutputSizeMode : std::uint32_t { kOff = 0, kExact = 1, kFit = 2 };
+VANTREL_API void SetOutputSize(OutputSizeMode mode, int width = 0, int height = 0);
+
+// Opens what the current choice names and closes it again: false with the
+// reason Initialize would log (a monitor, window or region that does not
+// exist, no display, ...). For tools that check their flags before they share.
+VANTREL_API bool CheckCaptureChoice(std::string& error);
 
 // Whether pictures show the mouse pointer, for every backend that can draw it
 // (default true). Takes effect at the next Initialize.

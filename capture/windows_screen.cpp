@@ -42,7 +42,7 @@ std::vector<WindowsMonitor> EnumerateMonitors() {
     return list;
 }
 
-std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice) {
+std::optional<ScreenRect> AreaRect(const WindowsScreenChoice& choice) {
     if (choice.monitor < 0) {
         return ScreenRect{::GetSystemMetrics(SM_XVIRTUALSCREEN),
                           ::GetSystemMetrics(SM_YVIRTUALSCREEN),
@@ -53,6 +53,31 @@ std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice) {
     if (static_cast<std::size_t>(choice.monitor) >= monitors.size()) return std::nullopt;
     const WindowsMonitor& m = monitors[static_cast<std::size_t>(choice.monitor)];
     return ScreenRect{m.left, m.top, m.width, m.height};
+}
+
+std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice, std::string& why) {
+    const std::optional<ScreenRect> area = AreaRect(choice);
+    if (!area) {
+        why = "monitor " + std::to_string(choice.monitor) + " does not exist";
+        return std::nullopt;
+    }
+    const ScreenRect& r = choice.region;
+    if (r.width == 0) return area;
+    if (r.left < 0 || r.top < 0 || r.width < 0 || r.height <= 0 ||
+        static_cast<long long>(r.left) + r.width > area->width ||
+        static_cast<long long>(r.top) + r.height > area->height) {
+        why = "the region " + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+              std::to_string(r.width) + "x" + std::to_string(r.height) +
+              " does not lie inside the screen (" + std::to_string(area->width) + "x" +
+              std::to_string(area->height) + ")";
+        return std::nullopt;
+    }
+    return ScreenRect{area->left + r.left, area->top + r.top, r.width, r.height};
+}
+
+std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice) {
+    std::string why;
+    return CurrentRect(choice, why);
 }
 
 std::optional<std::uint32_t> WindowsWindowOwner(std::uint32_t window) {

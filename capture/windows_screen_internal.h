@@ -25,17 +25,28 @@ struct ScreenRect {
 };
 
 // What a Windows screen backend captures: the whole virtual screen or one
-// monitor, followed by its index in EnumDisplayMonitors order.
+// monitor, followed by its index in EnumDisplayMonitors order, or a fixed
+// rectangle of either.
 struct WindowsScreenChoice {
     int monitor = -1;         // -1: the virtual screen
     bool allowDxgi = true;    // false: GDI even where DXGI works
     bool pointer = true;      // false: the pointer is not drawn in
+    // Width 0: all of the monitor or virtual screen. Otherwise this rectangle,
+    // `left` and `top` from that one's top-left corner.
+    ScreenRect region{};
 };
 
 // The monitors in EnumDisplayMonitors order.
 std::vector<WindowsMonitor> EnumerateMonitors();
 
-// The rectangle `choice` covers now; nullopt when its monitor is not there.
+// The rectangle of the monitor or virtual screen `choice` names, ignoring its
+// region; nullopt when the monitor is not there.
+std::optional<ScreenRect> AreaRect(const WindowsScreenChoice& choice);
+
+// The rectangle `choice` covers now, in virtual-screen coordinates; nullopt
+// with `why` set when its monitor is not there or its region does not lie
+// wholly inside it.
+std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice, std::string& why);
 std::optional<ScreenRect> CurrentRect(const WindowsScreenChoice& choice);
 
 // Both backends answer window owners with platform::GetWindowProcessId.
@@ -73,7 +84,8 @@ private:
 };
 
 // DXGI desktop duplication of one output (the chosen monitor, or the only
-// one when the virtual screen is a single monitor). Frames come from
+// one when the virtual screen is a single monitor), cut to the region when
+// there is one. Frames come from
 // AcquireNextFrame through a staging texture into a DIB section, where the
 // pointer is drawn as GDI does. When no new frame arrives within a short wait
 // the previous picture is handed out again. A lost duplication (mode change,
@@ -98,7 +110,9 @@ private:
     bool Duplicate(std::string& error);
 
     std::unique_ptr<Objects> m_pObjects;  // Belongs to Grab (one caller at a time).
-    ScreenRect m_Rect;
+    ScreenRect m_Output;  // the duplicated output, in virtual-screen coordinates
+    ScreenRect m_Region;  // within m_Output, from its top-left; width 0: all of it
+    ScreenRect m_Rect;    // what the picture shows, in virtual-screen coordinates
     bool m_bHavePicture = false;
     bool m_bPointer = true;
     CWindowsShareMask m_Mask;  // Belongs to Grab.

@@ -12,7 +12,13 @@ WindowsSelection& TheWindowsSelection() {
 void UseWindowsScreen(int monitor) {
     std::lock_guard lock(SelectionMutex());
     TheCommonSelection().synthetic = false;
-    TheWindowsSelection().monitor = monitor < 0 ? -1 : monitor;
+    TheWindowsSelection() = WindowsSelection{monitor < 0 ? -1 : monitor};
+}
+
+void UseWindowsRegion(int x, int y, int width, int height, int monitor) {
+    std::lock_guard lock(SelectionMutex());
+    TheCommonSelection().synthetic = false;
+    TheWindowsSelection() = WindowsSelection{monitor < 0 ? -1 : monitor, x, y, width, height};
 }
 
 }  // namespace vantrel::quimbro

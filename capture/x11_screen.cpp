@@ -45,6 +45,11 @@ RecorderRect Bounds(const std::vector<RecorderRect>& rects) {
             static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
 }
 
+std::string RegionText(const RecorderRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
+           "x" + std::to_string(r.height);
+}
+
 bool IsIndex(const std::string& text) {
     return !text.empty() && text.size() <= 4 &&
            std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -152,6 +157,19 @@ std::unique_ptr<CX11Screen> CX11Screen::Open(const X11ScreenOptions& options, st
             const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, root->root, XCB_CW_EVENT_MASK, &mask);
         }
+    }
+
+    if (options.region.width != 0) {
+        const RecorderRect& r = options.region;
+        if (!options.monitor.empty() || r.width < 0 || r.height <= 0 || r.x < 0 || r.y < 0 ||
+            std::int64_t{r.x} + r.width > root->width_in_pixels ||
+            std::int64_t{r.y} + r.height > root->height_in_pixels) {
+            error = "the region " + RegionText(r) + " does not lie inside the screen (" +
+                    std::to_string(root->width_in_pixels) + "x" +
+                    std::to_string(root->height_in_pixels) + ")";
+            return nullptr;
+        }
+        screen->m_Region = r;
     }
 
     if (!options.monitor.empty()) {
@@ -463,11 +481,20 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
             m_strError = "no answer about the root window";
             return false;
         }
-        // The part of the root to take: all of it, or the monitor's rectangle
-        // on it.
+        // The part of the root to take: all of it, the monitor's rectangle
+        // on it, or the region, which must fit whole.
+        if (m_Region.width != 0 &&
+            (std::int64_t{m_Region.x} + m_Region.width > geo->width ||
+             std::int64_t{m_Region.y} + m_Region.height > geo->height)) {
+            discardRest();
+            m_strError = "the region " + RegionText(m_Region) + " lies outside the screen (" +
+                         std::to_string(geo->width) + "x" + std::to_string(geo->height) + ")";
+            return false;
+        }
         const RecorderRect target =
-            m_strMonitor.empty() ? RecorderRect{0, 0, geo->width, geo->height}
-                                 : x11::Clip(m_Monitor, geo->width, geo->height);
+            m_Region.width != 0   ? m_Region
+            : m_strMonitor.empty() ? RecorderRect{0, 0, geo->width, geo->height}
+                                   : x11::Clip(m_Monitor, geo->width, geo->height);
         if (target.width == 0) {
             discardRest();
             m_strError = "the monitor lies outside the screen";

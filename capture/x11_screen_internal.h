@@ -25,6 +25,10 @@ struct X11ScreenOptions {
     // Empty: the whole root window. Otherwise one RandR monitor, by its index
     // in the server's list ("0", "1", ...) or by its name ("DUMMY0").
     std::string monitor;
+    // With width 0: not used. Otherwise this fixed rectangle of the root
+    // window (not with a monitor); Open fails when it does not lie wholly
+    // inside the screen.
+    RecorderRect region{0, 0, 0, 0};
 };
 
 // One RandR monitor, as the server lists it.
@@ -54,6 +58,9 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* connection, xcb_w
 // pointer's old and new place) into the picture and reports the damaged
 // rectangles. The first picture, a size change, an application share and the
 // paths without XDamage or MIT-SHM take the whole picture.
+//
+// A region is a fixed rectangle of the root: only it is taken, damage outside
+// it is dropped, and while the screen is too small to hold it Grab fails.
 //
 // A monitor is followed by name: its rectangle is asked again when RandR
 // reports a change and at least once a second. While it is gone Grab takes
@@ -134,6 +141,7 @@ private:
 
     // Everything below belongs to Grab (one caller at a time).
     std::string m_strMonitor;  // followed by name; empty: the whole root
+    RecorderRect m_Region{0, 0, 0, 0};  // the fixed rectangle; width 0: none
     RecorderRect m_Monitor{0, 0, 0, 0};  // its last rectangle on the root
     bool m_bMonitorGone = false;
     bool m_bLayoutDirty = false;  // RandR said something changed

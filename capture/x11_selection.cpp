@@ -15,6 +15,7 @@ void ChooseX11(const char* display, X11Selection::Part part, const std::string& 
     s.display = display != nullptr ? display : "";
     s.monitor = monitor;
     s.window = window;
+    s.region = {0, 0, 0, 0};
 }
 
 }  // namespace
@@ -33,6 +34,12 @@ void UseX11Monitor(const char* display, const char* indexOrName) {
     std::lock_guard lock(SelectionMutex());
     ChooseX11(display, X11Selection::Part::kMonitor, indexOrName != nullptr ? indexOrName : "",
               0);
+}
+
+void UseX11Region(const char* display, int x, int y, int width, int height) {
+    std::lock_guard lock(SelectionMutex());
+    ChooseX11(display, X11Selection::Part::kRegion, "", 0);
+    TheX11Selection().region = {x, y, width, height};
 }
 
 void UseX11Window(const char* display, std::uint32_t window) {

@@ -212,7 +212,7 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         std::vector<std::string> env = {};
     };
     const std::vector<Case> cases = {
-        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 30", 2},
+        {{VANTREL_LOOPBACK_BIN, "--fps", "0"}, "--fps: '0' is not a whole number from 1 to 60", 2},
         {{VANTREL_LOOPBACK_BIN, "--bogus"},
          "unknown flag '--bogus'\nusage: vantrel-loopback [flags]\n"
          "try 'vantrel-loopback --help' for the list of flags\n",

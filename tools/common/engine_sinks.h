@@ -22,7 +22,7 @@ namespace vantrel::tools {
 class ShareSink final : public IVideoShareDataSink {
 public:
     using Forward = std::function<void(int channelType, const char* data, std::uint32_t length)>;
-    ShareSink(RecordingWriter* recorder, Forward forward)
+    ShareSink(IMessageRecorder* recorder, Forward forward)
         : m_pRecorder(recorder), m_fnForward(std::move(forward)) {}
 
     int OnShareInfo(int channelType, std::uint32_t length, const char* data) override;
@@ -40,7 +40,7 @@ public:
 private:
     void Handle(int channelType, std::uint32_t length, const char* data);
 
-    RecordingWriter* const m_pRecorder;  // null: no recording
+    IMessageRecorder* const m_pRecorder;  // null: no recording
     const Forward m_fnForward;
     mutable std::mutex m_csState;
     std::uint64_t m_nBytes = 0;          // Guarded by m_csState.

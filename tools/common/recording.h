@@ -23,22 +23,31 @@ constexpr std::uint32_t kRecordingHeaderSize = 16;
 constexpr std::uint32_t kRecordHeaderSize = 16;
 constexpr std::uint32_t kMaxRecordLength = 1u << 20;
 
-// Writes a recording. Record may be called from any thread (the engine's sink
-// is called on the capture thread and the caller's thread at once); a mutex
-// keeps records whole and in time order.
-class RecordingWriter {
+// Where the sharing engine's messages are recorded (--record FILE): this
+// format, or a video file (media_file.h). Record may be called from any
+// thread (the engine's sink is called on the capture thread and the caller's
+// thread at once); Close after the last Record.
+class IMessageRecorder {
+public:
+    virtual ~IMessageRecorder() = default;
+    virtual void Record(int channelType, const char* data, std::uint32_t length) = 0;
+    // Flushes and closes; false when any write failed.
+    virtual bool Close() = 0;
+};
+
+// Writes a recording; a mutex keeps records whole and in time order.
+class RecordingWriter final : public IMessageRecorder {
 public:
     RecordingWriter() = default;
-    ~RecordingWriter();
+    ~RecordingWriter() override;
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
     // Creates `path` and writes the header; the clock starts now. false with
     // `error` set when the file cannot be written.
     bool Open(const std::string& path, std::string& error);
-    void Record(int channelType, const char* data, std::uint32_t length);
-    // Flushes and closes; false when any write failed.
-    bool Close();
+    void Record(int channelType, const char* data, std::uint32_t length) override;
+    bool Close() override;
     std::uint64_t Records() const;
 
 private:

@@ -24,9 +24,11 @@
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
+#include "tools/common/media_file.h"
 #include "tools/common/options.h"
 #include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
+#include "tools/common/picture_shape.h"
 #include "tools/common/recording.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/video_message.h"
@@ -55,6 +57,7 @@ constexpr std::uint64_t kStillDecodingUs = 250000;
 
 struct Settings {
     CaptureChoice capture;
+    PictureShape shape;
     bool quiet = false, log = false;
     int quality = 30, fps = 5;
     double duration = 4.0;
@@ -123,15 +126,18 @@ Settings ParseSettings(int argc, char** argv) {
               "Runs the sharing and the viewing engine in one process over an in-process\n"
               "transport, shows a live status line, prints a summary and writes PNGs.");
     s.capture.AddFlags(o, "capture");
+    s.shape.AddFlags(o);
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
-    o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
+    o.Int("fps", &s.fps, 1, 60, "capture frame rate, up to 60 (default 5)");
     o.Switch("no-load-limit", &s.noLoadLimit,
              "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
              "the share at 1 picture a second)");
     o.Double("duration", &s.duration, 0.5, 3600, "seconds to run (default 4)");
     o.String("png", &s.out, "DIR", "folder for the PNGs (default vantrel-loopback-out)");
     o.Alias("out", "png");
-    o.String("record", &s.record, "FILE", "record every message (see vantrel-dump)");
+    o.String("record", &s.record, "FILE",
+             "record the share: FILE.mp4 or FILE.mkv a video with its timestamps, any other "
+             "name every message (see vantrel-dump)");
     o.Double("loss", &s.loss, 0, 100, "percent of messages the transport drops");
     o.Double("duplicate", &s.duplicate, 0, 100, "percent of messages delivered twice");
     o.Double("reorder", &s.reorder, 0, 100, "percent of messages held back behind later ones");
@@ -144,6 +150,9 @@ Settings ParseSettings(int argc, char** argv) {
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
+    s.shape.CheckFlags(o, s.capture);
+    if (o.Given("size") && (s.capture.x11 || s.capture.portal))
+        o.ExitBadUsage("--size applies to the synthetic desktop only");
     return s;
 }
 
@@ -161,23 +170,28 @@ std::string PsnrText(double psnr) {
 
 // Chooses the capture source, makes the output folder and the recording, and
 // says what is captured. false (after a note) when any of it fails.
-bool SetUpSource(Settings& s, RecordingWriter& recorder) {
+bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     CaptureChoice& capture = s.capture;
     std::string why;
     if (!capture.Choose(why) || !MakeFolder(s.out, why)) {
         Note(kProgram, why);
         return false;
     }
-    if (!s.record.empty() && !recorder.Open(s.record, why)) {
+    capture.frameRate = s.fps;
+    capture.Apply();
+    s.shape.Apply(capture);
+    if (!s.shape.CheckRegion(why)) {
+        Note(kProgram, why);
+        return false;
+    }
+    if (!s.record.empty() && !(recorder = OpenRecording(s.record, s.fps, why))) {
         Note(kProgram, why);
         return false;
     }
     InstallStopSignals();
     ShowEngineLog(s.log);
     vantrel::share::SetLoadLimit(!s.noLoadLimit);
-    capture.frameRate = s.fps;
-    capture.Apply();
-    Note(kProgram, "capturing " + capture.Describe() + ", " + std::to_string(s.fps) +
+    Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " + std::to_string(s.fps) +
                        " pictures a second" + (s.noLoadLimit ? " (no load limit)" : ""));
     return true;
 }
@@ -207,7 +221,7 @@ struct Measurements {
 class Loopback {
 public:
     Loopback(const Settings& settings, IVideoEngineShare* share, IVideoEngineBrowse* browse,
-             RecordingWriter& recorder)
+             IMessageRecorder* recorder)
         : m_Settings(settings),
           m_pShare(share),
           m_pBrowse(browse),
@@ -218,7 +232,7 @@ public:
                       static_cast<std::uint32_t>(settings.seed)),
           // Each message is noted in the source history (to match decoded
           // pictures with their sources) and put on the transport.
-          m_ShareSink(settings.record.empty() ? nullptr : &recorder,
+          m_ShareSink(recorder,
                       [this](int channelType, const char* data, std::uint32_t length) {
                           const ParsedMessage m = ParseMessage(data, length);
                           if (m.kind == ParsedMessage::Kind::kFragment)
@@ -530,7 +544,7 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
 
 int main(int argc, char** argv) {
     Settings s = ParseSettings(argc, argv);
-    RecordingWriter recorder;
+    std::unique_ptr<IMessageRecorder> recorder;  // null without --record
     if (!SetUpSource(s, recorder)) return 2;
 
     vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
@@ -540,13 +554,13 @@ int main(int argc, char** argv) {
         Note(kProgram, "the engines could not be created");
         return 1;
     }
-    Loopback loopback(s, share, browse, recorder);
+    Loopback loopback(s, share, browse, recorder.get());
     // Sharing cannot start when the capture source is unusable (a display of
     // an unsupported depth, a size the encoder refuses).
     if (!loopback.Start()) return 2;
     loopback.Run();
     loopback.Finish();
-    const bool recordOk = s.record.empty() || recorder.Close();
+    const bool recordOk = !recorder || recorder->Close();
     const std::uint64_t endUs = NowUs();
 
     const Measurements& run = loopback.Measured();

@@ -20,9 +20,11 @@
 #include "tools/common/clock.h"
 #include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
+#include "tools/common/media_file.h"
 #include "tools/common/options.h"
 #include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
+#include "tools/common/picture_shape.h"
 #include "tools/common/recording.h"
 #include "tools/common/share_line.h"
 #include "tools/common/stop_signals.h"
@@ -43,6 +45,7 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
 struct Settings {
     std::string listen = "127.0.0.1:7878";
     CaptureChoice capture;
+    PictureShape shape;
     bool quiet = false, log = false;
     int quality = 30, fps = 5;
     double duration = 0;
@@ -133,8 +136,9 @@ Settings ParseSettings(int argc, char** argv) {
              "with TLS, the access token is the first line of FILE (default: $VANTREL_TOKEN, "
              "else a new random one)");
     s.capture.AddFlags(o, "share");
+    s.shape.AddFlags(o);
     o.Int("quality", &s.quality, 0, 51, "H.264 quantiser, 0 sharpest .. 51 coarsest (default 30)");
-    o.Int("fps", &s.fps, 1, 30, "capture frame rate (default 5)");
+    o.Int("fps", &s.fps, 1, 60, "capture frame rate, up to 60 (default 5)");
     o.Switch("no-load-limit", &s.noLoadLimit,
              "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
              "the share at 1 picture a second)");
@@ -142,7 +146,9 @@ Settings ParseSettings(int argc, char** argv) {
              "seconds a source that went away (window closed, monitor removed, X server lost) "
              "may take to come back before vantrel-send ends with 1 (default 3)");
     o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until interrupted (default)");
-    o.String("record", &s.record, "FILE", "record every message (see vantrel-dump)");
+    o.String("record", &s.record, "FILE",
+             "record the share: FILE.mp4 or FILE.mkv a video with its timestamps, any other "
+             "name every message (see vantrel-dump)");
     o.String("png", &s.png, "DIR", "write source pictures as PNGs into DIR (source-000001.png ...)");
     o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
     o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
@@ -159,6 +165,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
+    s.shape.CheckFlags(o, s.capture);
     if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type")))
         o.ExitBadUsage("--sdp, --payload-size and --payload-type need --rtp");
     s.tcp = s.rtp.empty() || o.Given("listen");
@@ -171,7 +178,7 @@ Settings ParseSettings(int argc, char** argv) {
 // Where the share goes besides the engine: the recording, the RTP output and
 // the socket viewers connect to. Opened by OpenOutputs before sharing begins.
 struct Outputs {
-    RecordingWriter recorder;
+    std::unique_ptr<IMessageRecorder> recorder;  // null without --record
     RtpOutput rtp;
     std::string host;  // of --listen
     int port = 0;
@@ -271,7 +278,13 @@ int OpenOutputs(Settings& s, Outputs& out) {
         Note(kProgram, why);
         return 2;
     }
-    if (!s.record.empty() && !out.recorder.Open(s.record, why)) {
+    s.capture.Apply();
+    s.shape.Apply(s.capture);
+    if (!s.shape.CheckRegion(why)) {
+        Note(kProgram, why);
+        return 2;
+    }
+    if (!s.record.empty() && !(out.recorder = OpenRecording(s.record, s.fps, why))) {
         Note(kProgram, why);
         return 2;
     }
@@ -313,7 +326,7 @@ public:
           m_Out(outputs),
           m_Hub(static_cast<std::size_t>(settings.maxQueueKb) * 1024, LogLine,
                 outputs.tls ? &outputs.viewerTls : nullptr),
-          m_Sink(settings.record.empty() ? nullptr : &outputs.recorder,
+          m_Sink(outputs.recorder.get(),
                  [this](int channelType, const char* data, std::uint32_t length) {
                      if (m_Settings.tcp) m_Hub.Broadcast(channelType, data, length);
                      if (!m_Settings.rtp.empty()) m_Out.rtp.OnMessage(channelType, data, length);
@@ -331,6 +344,7 @@ public:
         vantrel::share::SetLoadLimit(!m_Settings.noLoadLimit);
         m_Settings.capture.frameRate = m_Settings.fps;
         m_Settings.capture.Apply();
+        m_Settings.shape.Apply(m_Settings.capture);
         if (!m_Settings.png.empty()) m_Watchers.snapshots = &m_Snapshots;
         if (!m_Settings.rtp.empty()) m_Watchers.rtp = &m_Out.rtp;
         if (m_Watchers.snapshots || m_Watchers.rtp)
@@ -403,7 +417,7 @@ public:
         if (m_Out.listenFd >= 0) close(m_Out.listenFd);
         m_Out.listenFd = -1;
         if (!m_Settings.rtp.empty()) PrintRtpSummary();
-        if (!m_Settings.record.empty() && !m_Out.recorder.Close()) {
+        if (m_Out.recorder && !m_Out.recorder->Close()) {
             Note(kProgram, "writing the recording " + m_Settings.record + " failed");
             return false;
         }

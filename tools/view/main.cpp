@@ -31,6 +31,7 @@
 #include "tools/common/tls.h"
 #include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
+#include "tools/view/playback.h"
 #include "tools/view/view_window.h"
 
 using namespace vantrel::tools;
@@ -44,11 +45,15 @@ constexpr std::uint64_t kRetryIntervalUs = 500000;
 constexpr std::uint64_t kHelloTimeoutUs = 5000000;
 // A TLS share's handshake, hello and token take at most this long.
 constexpr std::uint64_t kTlsSetupUs = 5000000;
+// With --play, how long the viewer goes on after the last record, so that the
+// engine decodes and shows the last picture.
+constexpr std::uint64_t kPlayTailUs = 500000;
 
 struct Settings {
     std::string connect = "127.0.0.1:7878";
     std::string join;
     std::string png;
+    std::string play;  // a recording to show instead of a sender
     int every = 1, count = 0;
     double duration = 0;
     bool window = false, noWindow = false, quiet = false, log = false, wait = false;
@@ -68,6 +73,8 @@ Settings ParseSettings(int argc, char** argv) {
              "('-': standard input, paste it; default: $VANTREL_JOIN when set)");
     o.Switch("wait", &s.wait,
              "wait for the sender to answer, and reconnect when it restarts");
+    o.String("play", &s.play, "FILE",
+             "show a recording (vantrel-send --record FILE.vtr) at its recorded pace, then exit");
     o.String("png", &s.png, "DIR", "write decoded pictures as PNGs into DIR");
     o.Int("every", &s.every, 1, 1000000,
           "with --png, the first decoded picture and then every Nth (default 1)");
@@ -92,6 +99,8 @@ Settings ParseSettings(int argc, char** argv) {
         const char* line = std::getenv(kJoinVariable);
         if (line && *line) s.join = std::string("$") + kJoinVariable;
     }
+    if (o.Given("play") && (o.Given("connect") || s.wait))
+        o.ExitBadUsage("--play shows a recording; it cannot be combined with --connect or --wait");
     return s;
 }
 
@@ -201,8 +210,9 @@ private:
 class Viewer {
 public:
     Viewer(const Settings& settings, const SenderAddress& peer, const Outputs& outputs,
-           IVideoEngineBrowse* browse, ViewWindow* window)
+           IVideoEngineBrowse* browse, ViewWindow* window, CRecordingPlayer* player)
         : m_Settings(settings),
+          m_pPlayer(player),
           m_Peer(peer),
           m_Outputs(outputs),
           m_pBrowse(browse),
@@ -231,9 +241,13 @@ public:
             const std::uint64_t now = NowUs();
             if (m_Settings.duration > 0 && now - m_nStartUs >= m_Settings.duration * 1e6) break;
             if (m_Outputs.window && !m_pWindow->Pump()) break;
-            if (!m_Connection) Connect(now);
-            if (m_Connection) Receive();
-            if (m_Connection && !m_bDone) CheckHello(NowUs());
+            if (m_pPlayer) {
+                Play(now);
+            } else {
+                if (!m_Connection) Connect(now);
+                if (m_Connection) Receive();
+                if (m_Connection && !m_bDone) CheckHello(NowUs());
+            }
             if (m_bDone) break;
             TakePicture();
             if (m_bDone) break;
@@ -392,6 +406,46 @@ private:
         m_nLastTryUs = NowUs();
     }
 
+    // --play: hands the engine every record that is due, then waits up to 20 ms
+    // for the next one; the end of the file ends the session (exit 0) once the
+    // last picture had time to show, a broken file ends it with exit 1.
+    void Play(std::uint64_t now) {
+        if (m_nPlayEndUs != 0) {
+            if (now - m_nPlayEndUs >= kPlayTailUs) Finish(m_strPlayEnding, m_nPlayResult);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        Record record;
+        for (;;) {
+            const CRecordingPlayer::Result r = m_pPlayer->Next(NowUs(), record);
+            if (r == CRecordingPlayer::Result::kRecord) {
+                m_nBytes += record.message.size();
+                if (record.channelType == kChannelSenderNote) {
+                    ShowSenderNote(record.message);
+                    continue;
+                }
+                m_pBrowse->OnData(record.message.data(),
+                                  static_cast<std::uint32_t>(record.message.size()),
+                                  record.channelType);
+                continue;
+            }
+            if (r == CRecordingPlayer::Result::kWaiting) {
+                const std::uint64_t waitUs = std::min<std::uint64_t>(m_pPlayer->WaitUs(), 20000);
+                std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+                return;
+            }
+            m_nPlayEndUs = NowUs();
+            char played[32];
+            std::snprintf(played, sizeof played, "%.1f s",
+                          static_cast<double>(m_pPlayer->PlayedUs()) / 1e6);
+            m_strPlayEnding = r == CRecordingPlayer::Result::kEnd
+                                  ? "end of the recording " + m_Settings.play + " (" + played + ")"
+                                  : m_pPlayer->Error();
+            m_nPlayResult = r == CRecordingPlayer::Result::kEnd ? 0 : 1;
+            return;
+        }
+    }
+
     // Every complete frame read so far: sender notes are shown, the rest goes
     // to the engine. false when the stream broke (the session ends).
     bool HandleFrames() {
@@ -461,7 +515,8 @@ private:
             std::snprintf(size, sizeof size, "%dx%d, %.1f pictures/s", picture.width,
                           picture.height, m_Rate.PerSecond(now));
         std::string state = size;
-        if (!m_Connection) state += ", waiting for " + m_Peer.Name();
+        if (!m_Connection && !m_pPlayer) state += ", waiting for " + m_Peer.Name();
+        if (m_pPlayer) state += ", playing " + m_Settings.play;
         if (!m_strSenderNote.empty()) state += ", sender: " + m_strSenderNote;
         if (m_Outputs.window) m_pWindow->SetTitle(state);
         char line[160];
@@ -472,6 +527,10 @@ private:
     }
 
     const Settings& m_Settings;
+    CRecordingPlayer* const m_pPlayer;  // null: a sender over TCP
+    std::uint64_t m_nPlayEndUs = 0;     // when the recording ended; 0 before
+    std::string m_strPlayEnding;
+    int m_nPlayResult = 0;
     const SenderAddress m_Peer;
     const Outputs m_Outputs;
     IVideoEngineBrowse* const m_pBrowse;
@@ -518,6 +577,15 @@ int main(int argc, char** argv) {
     }
     Outputs outputs;
     if (const int code = DecideOutputs(s, outputs); code != 0) return code;
+    std::unique_ptr<CRecordingPlayer> player;
+    if (!s.play.empty()) {
+        player = std::make_unique<CRecordingPlayer>();
+        std::string why;
+        if (!player->Open(s.play, why)) {
+            Note(kProgram, why);
+            return 1;
+        }
+    }
     // Before the window: SIGINT and SIGTERM end the session like closing the
     // window does, and everything below is torn down in order.
     InstallStopSignals();
@@ -540,7 +608,7 @@ int main(int argc, char** argv) {
     }
     int result = 1;
     {
-        Viewer viewer(s, peer, outputs, browse, &window);
+        Viewer viewer(s, peer, outputs, browse, &window, player.get());
         if (viewer.Begin()) {
             viewer.Run();
             result = viewer.End();
