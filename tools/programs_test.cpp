@@ -432,6 +432,63 @@ int ConnectLoopback(int port) {
     return ConnectTcp("127.0.0.1", port, error);
 }
 
+// A viewer that stops reading is dropped once its queue is full, and told so
+// at a frame's start before the connection ends.
+TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "1280x720",
+                "--fps", "30", "--quality", "10", "--max-queue", "64", "--quiet"});
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::smatch m;
+        const std::string out = send.Out();
+        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
+            return false;
+        port = std::stoi(m[1]);
+        return true;
+    })) << send.Err();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(SendAll(fd, MakeHello(kRoleViewer)));
+    // Nothing is read until the sender has dropped the viewer.
+    ASSERT_TRUE(WaitUntil([&] {
+        return send.Err().find("dropping viewer 127.0.0.1") != std::string::npos;
+    })) << send.Err();
+    EXPECT_NE(send.Err().find("fell too far behind"), std::string::npos) << send.Err();
+    FrameReader reader(Peer::kSender);
+    std::string last;
+    int lastChannel = -1;
+    bool ended = false;
+    ASSERT_TRUE(WaitUntil([&] {
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return ended = true;
+        if (n < 0) return false;
+        reader.Feed(buffer, static_cast<std::size_t>(n));
+        int channel = 0;
+        std::string_view message;
+        while (reader.Next(channel, message) == FrameReader::Result::kFrame) {
+            lastChannel = channel;
+            last.assign(message);
+        }
+        return false;
+    })) << send.Err();
+    close(fd);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(reader.Error().empty()) << reader.Error();
+    EXPECT_EQ(lastChannel, kChannelRefusal);
+    EXPECT_NE(last.find("fell too far behind"), std::string::npos) << last;
+    send.Signal(SIGTERM);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
 TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     Child send(dir, "send",
                {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",

@@ -1,5 +1,6 @@
 #include "tools/send/viewer_hub.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,12 +79,14 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
                 if (channelType != 13 || m.index != 0) continue;
                 v.gotKeyFrame = true;
             }
+            if (!v.refusal.empty()) continue;
             if (v.queue.size() + frame.size() > m_nMaxQueued) {
-                Drop(v, std::to_string(v.queue.size()) + " bytes queued, it fell too far behind");
+                DropBehind(v, "it fell too far behind (" + std::to_string(v.queue.size()) +
+                               " bytes queued) and was dropped");
                 queued = true;
                 continue;
             }
-            v.queue += frame;
+            Enqueue(v, frame);
             queued = true;
         }
     }
@@ -96,7 +99,7 @@ void ViewerHub::Announce(const std::string& text, bool lasting) {
         std::lock_guard lock(m_csViewers);
         m_strLastingNote = lasting ? text : std::string();
         for (auto& [fd, v] : m_Viewers)
-            if (v.joined && v.dropReason.empty()) v.queue += frame;
+            if (v.joined && v.dropReason.empty() && v.refusal.empty()) Enqueue(v, frame);
     }
     Wake();
 }
@@ -137,7 +140,7 @@ void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
             v.name = PeerName(fd);
             v.acceptedUs = NowUs();
             // Sent after the handshake on a TLS share.
-            v.queue = MakeHello(kRoleSender);
+            Enqueue(v, MakeHello(kRoleSender));
             if (m_pTls) {
                 std::string why;
                 v.tls = TlsSession::Open(*m_pTls, fd, why);
@@ -163,7 +166,32 @@ void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
 void ViewerHub::Refuse(Viewer& v, const std::string& why) {
     if (!v.refusal.empty() || !v.dropReason.empty()) return;
     v.refusal = why;
-    v.queue += MakeFrame(kChannelRefusal, why);
+    v.refusedUs = NowUs();
+    Enqueue(v, MakeFrame(kChannelRefusal, why));
+}
+
+void ViewerHub::Enqueue(Viewer& v, std::string frame) {
+    v.frameSizes.push_back(frame.size());
+    v.queue += frame;
+}
+
+void ViewerHub::Sent(Viewer& v, std::size_t bytes) {
+    v.queue.erase(0, bytes);
+    v.headSent += bytes;
+    while (!v.frameSizes.empty() && v.headSent >= v.frameSizes.front()) {
+        v.headSent -= v.frameSizes.front();
+        v.frameSizes.pop_front();
+    }
+}
+
+void ViewerHub::DropBehind(Viewer& v, const std::string& why) {
+    // The rest of the frame in progress stays, so that the viewer reads the
+    // reason at a frame's start.
+    const std::size_t rest = v.frameSizes.empty() ? 0 : v.frameSizes.front() - v.headSent;
+    v.queue.resize(std::min(rest, v.queue.size()));
+    if (v.frameSizes.size() > 1) v.frameSizes.resize(1);
+    Refuse(v, why);
+    m_PendingLines.push_back("dropping viewer " + v.name + ": " + why);
 }
 
 void ViewerHub::Peek(Viewer& v) {
@@ -250,9 +278,9 @@ void ViewerHub::Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKe
                     v.joined = true;
                     wantKeyFrame = true;
                     if (!m_strGreeting.empty())
-                        v.queue += MakeFrame(kChannelSenderNote, m_strGreeting);
+                        Enqueue(v, MakeFrame(kChannelSenderNote, m_strGreeting));
                     if (!m_strLastingNote.empty())
-                        v.queue += MakeFrame(kChannelSenderNote, m_strLastingNote);
+                        Enqueue(v, MakeFrame(kChannelSenderNote, m_strLastingNote));
                     lines.push_back("viewer " + v.name + " joined");
                     break;
                 case ViewerGate::Step::kRequest:
@@ -277,7 +305,7 @@ void ViewerHub::Transmit(Viewer& v) {
         if (!v.tls) {
             const ssize_t n = send(v.fd, v.queue.data(), v.queue.size(), MSG_NOSIGNAL);
             if (n > 0)
-                v.queue.erase(0, static_cast<std::size_t>(n));
+                Sent(v, static_cast<std::size_t>(n));
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 Drop(v, std::string("send failed: ") + std::strerror(errno));
             break;  // once a wake-up, as the socket takes it
@@ -286,7 +314,7 @@ void ViewerHub::Transmit(Viewer& v) {
         const TlsIo r = v.tls->Write(v.queue.data(), v.queue.size(), written);
         v.wantsWrite = r == TlsIo::kWantWrite;
         if (r == TlsIo::kDone) {
-            v.queue.erase(0, written);
+            Sent(v, written);
             continue;
         }
         if (r == TlsIo::kClosed) Drop(v, v.joined ? "viewer left" : "closed before its access token");
@@ -342,12 +370,15 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
     bool wantKeyFrame = false;
     {
         std::lock_guard lock(m_csViewers);
+        lines.insert(lines.end(), m_PendingLines.begin(), m_PendingLines.end());
+        m_PendingLines.clear();
         const std::uint64_t now = NowUs();
         for (std::size_t i = 2; i < fds.size(); ++i) {
             auto it = m_Viewers.find(fds[i].fd);
             if (it == m_Viewers.end()) continue;
             Viewer& v = it->second;
             if (v.dropReason.empty()) Service(v, fds[i].revents, lines, wantKeyFrame);
+            if (!v.refusal.empty() && now - v.refusedUs > kHelloTimeoutUs) Drop(v, v.refusal);
             if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs)
                 Drop(v, !v.refusal.empty() ? v.refusal
                         : m_pTls           ? "no TLS handshake and access token within 5 s"
@@ -361,7 +392,9 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
             Viewer& v = it->second;
             if (v.dropReason == "viewer left")
                 lines.push_back("viewer " + v.name + " left");
-            else if (!v.refusal.empty())
+            else if (!v.refusal.empty() && v.joined) {
+                // said when it was dropped
+            } else if (!v.refusal.empty())
                 lines.push_back("refusing connection from " + v.name + ": " + v.refusal);
             else
                 lines.push_back((v.joined ? "dropping viewer " : "closing connection from ") +

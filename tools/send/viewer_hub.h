@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +84,13 @@ private:
         Phase phase = Phase::kOpen;
         bool wantsWrite = false;  // the TLS session waits for the socket to be writable
         std::string refusal;      // set: told why, closed once the queue is sent
-        std::string queue;  // bytes still to send
+        std::uint64_t refusedUs = 0;  // when; closed anyway kHelloTimeoutUs later
+        std::string queue;  // bytes still to send, whole frames but for the first
+        // The sizes of the frames in `queue`, and how much of the first one was
+        // sent before `queue` began: a viewer dropped for falling behind is
+        // cut at a frame's end and told why.
+        std::deque<std::size_t> frameSizes;
+        std::size_t headSent = 0;
         std::uint64_t acceptedUs = 0;
         bool joined = false;         // hello received
         bool gotScreenInfo = false;  // messages flow from a screen-info message on
@@ -92,6 +99,11 @@ private:
     };
     void Drop(Viewer& v, const std::string& reason);
     void Refuse(Viewer& v, const std::string& why);
+    static void Enqueue(Viewer& v, std::string frame);
+    static void Sent(Viewer& v, std::size_t bytes);
+    // Drops what `v` has not begun to receive and ends its connection with
+    // the reason on kChannelRefusal, after the frame in progress.
+    void DropBehind(Viewer& v, const std::string& why);  // m_csViewers held
     // The socket work of one viewer, by the phase it is in. `revents` from poll.
     void Service(Viewer& v, short revents, std::vector<std::string>& lines, bool& wantKeyFrame);
     void Peek(Viewer& v);
@@ -106,6 +118,7 @@ private:
 
     const std::size_t m_nMaxQueued;
     Log m_pfnLog;
+    std::vector<std::string> m_PendingLines;  // Guarded by m_csViewers.
     TlsContext* const m_pTls;      // null: plain
     const std::string m_strToken;  // with m_pTls
     // Main thread only: a TLS session holds bytes already read; poll at once.
