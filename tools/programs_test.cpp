@@ -436,8 +436,8 @@ int ConnectLoopback(int port) {
 // at a frame's start before the connection ends.
 TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     Child send(dir, "send",
-               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "1280x720",
-                "--fps", "30", "--quality", "10", "--max-queue", "64", "--quiet"});
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "1920x1080",
+                "--fps", "30", "--quality", "0", "--max-queue", "64", "--quiet"});
     int port = 0;
     ASSERT_TRUE(WaitUntil([&] {
         std::smatch m;
@@ -457,8 +457,11 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(SendAll(fd, MakeHello(kRoleViewer)));
-    // Nothing is read until the sender has dropped the viewer.
+    // Nothing is read until the sender has dropped the viewer; its key-frame
+    // requests fill the socket's buffers sooner.
+    const std::string request = MakeFrame(kChannelKeyFrameRequest, "");
     ASSERT_TRUE(WaitUntil([&] {
+        SendAll(fd, request);
         return send.Err().find("dropping viewer 127.0.0.1") != std::string::npos;
     })) << send.Err();
     EXPECT_NE(send.Err().find("fell too far behind"), std::string::npos) << send.Err();
@@ -483,7 +486,7 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     close(fd);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(reader.Error().empty()) << reader.Error();
-    EXPECT_EQ(lastChannel, kChannelRefusal);
+    EXPECT_EQ(lastChannel, kChannelRefusal) << send.Err();
     EXPECT_NE(last.find("fell too far behind"), std::string::npos) << last;
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();

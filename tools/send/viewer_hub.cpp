@@ -348,6 +348,7 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
         // A negative descriptor is skipped by poll.
         fds.push_back({acceptPaused || full ? -1 : listenFd, POLLIN, 0});
         fds.push_back({m_hWakeRead, POLLIN, 0});
+        for (const auto& [fd, deadline] : m_Closing) fds.push_back({fd, POLLIN, 0});
         for (auto& [fd, v] : m_Viewers) {
             short events = POLLIN;
             if (v.phase == Phase::kHandshake)
@@ -373,12 +374,25 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
         lines.insert(lines.end(), m_PendingLines.begin(), m_PendingLines.end());
         m_PendingLines.clear();
         const std::uint64_t now = NowUs();
+        for (auto it = m_Closing.begin(); it != m_Closing.end();) {
+            char scratch[4096];
+            ssize_t n;
+            while ((n = recv(it->first, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+            }
+            const bool open = n < 0 && (errno == EAGAIN || errno == EINTR);
+            if (open && now < it->second) {
+                ++it;
+                continue;
+            }
+            close(it->first);
+            it = m_Closing.erase(it);
+        }
         for (std::size_t i = 2; i < fds.size(); ++i) {
             auto it = m_Viewers.find(fds[i].fd);
             if (it == m_Viewers.end()) continue;
             Viewer& v = it->second;
             if (v.dropReason.empty()) Service(v, fds[i].revents, lines, wantKeyFrame);
-            if (!v.refusal.empty() && now - v.refusedUs > kHelloTimeoutUs) Drop(v, v.refusal);
+            if (!v.refusal.empty() && now > v.refusedUs + kHelloTimeoutUs) Drop(v, v.refusal);
             if (!v.joined && now - v.acceptedUs > kHelloTimeoutUs)
                 Drop(v, !v.refusal.empty() ? v.refusal
                         : m_pTls           ? "no TLS handshake and access token within 5 s"
@@ -402,13 +416,14 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
             if (v.tls && v.phase == Phase::kOpen) v.tls->Shutdown();
             v.tls.reset();
             if (!v.refusal.empty()) {
-                // What the refused peer sent is read first, so that the close
-                // is a clean end of stream and the refusal reaches it.
-                char scratch[4096];
-                while (recv(it->first, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-                }
+                // The reason is in the socket's send buffer: shut for writing
+                // (a clean end of stream after it), closed once the peer has
+                // closed too.
+                shutdown(it->first, SHUT_WR);
+                m_Closing.emplace_back(it->first, now + kHelloTimeoutUs);
+            } else {
+                close(it->first);
             }
-            close(it->first);
             it = m_Viewers.erase(it);
         }
     }
@@ -431,6 +446,8 @@ void ViewerHub::CloseAll() {
         close(fd);
     }
     m_Viewers.clear();
+    for (const auto& [fd, deadline] : m_Closing) close(fd);
+    m_Closing.clear();
 }
 
 }  // namespace vantrel::tools

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/common/tls.h"
@@ -119,6 +120,11 @@ private:
     const std::size_t m_nMaxQueued;
     Log m_pfnLog;
     std::vector<std::string> m_PendingLines;  // Guarded by m_csViewers.
+    // Refused or dropped peers whose connection was shut for writing: kept
+    // until they close it (or a time-out), so that closing with bytes they sent
+    // unread cannot reset the connection before they read why. Socket and
+    // deadline. Guarded by m_csViewers.
+    std::vector<std::pair<int, std::uint64_t>> m_Closing;
     TlsContext* const m_pTls;      // null: plain
     const std::string m_strToken;  // with m_pTls
     // Main thread only: a TLS session holds bytes already read; poll at once.
