@@ -173,11 +173,11 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     }
     m_pEncoder = enc;
     m_nLogLevel = level;
-    SetUpRefinement(frameRate);
+    SetUpRefinement(qp, frameRate);
     return 0;
 }
 
-void CFaldenoEncoder::SetUpRefinement(int frameRate) {
+void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const FaldenoRefinement wanted =
         m_Options.readRefinement ? m_Options.readRefinement() : m_Options.refinement;
     m_Refine = {};
@@ -185,7 +185,8 @@ void CFaldenoEncoder::SetUpRefinement(int frameRate) {
     m_nWaiting = 0;
     m_MbCodedAt.clear();
     m_MbWaiting.clear();
-    if (!wanted.enabled || !m_Options.changeMap || m_Options.refFrames != 1 ||
+    const int refinedQp = std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
+    if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
         m_Options.longTermReference)
         return;
     const std::size_t count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
@@ -194,7 +195,7 @@ void CFaldenoEncoder::SetUpRefinement(int frameRate) {
     const std::int64_t ms = std::max(wanted.settleMs, 0);
     m_Refine.enabled = true;
     m_Refine.settleFrames = static_cast<std::uint32_t>(std::max<std::int64_t>(1, (ms * rate + 999) / 1000));
-    m_Refine.qpStep = std::clamp(wanted.qpStep, 1, 51);
+    m_Refine.qpStep = qp - refinedQp;
     m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
                                   ? static_cast<std::size_t>(wanted.maxMacroblocks)
                                   : std::max<std::size_t>(1, count / 4);
@@ -241,17 +242,17 @@ void CFaldenoEncoder::NoteCoded(bool whole) {
         m_nWaiting = m_MbWaiting.size();
         return;
     }
+    for (const std::uint32_t i : m_RefineNow) {
+        assert(m_MbWaiting[i]);
+        m_MbWaiting[i] = 0;
+        --m_nWaiting;
+    }
     const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
     for (std::size_t i = 0; i < changed.size(); ++i) {
         if (!changed[i]) continue;
         m_MbCodedAt[i] = m_nFrame;
         if (!m_MbWaiting[i]) ++m_nWaiting;
         m_MbWaiting[i] = 1;
-    }
-    for (const std::uint32_t i : m_RefineNow) {
-        assert(m_MbWaiting[i]);
-        m_MbWaiting[i] = 0;
-        --m_nWaiting;
     }
 }
 

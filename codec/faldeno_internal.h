@@ -48,7 +48,7 @@ enum class FaldenoChangeCheck {
 // for the settle time since it was last coded at the base QP (`quality`) is
 // coded once more, qpStep steps finer, in a delta frame that codes every other
 // unchanged macroblock as skipped; it then costs nothing until it changes
-// again. An unchanged picture gives such a frame while a settled macroblock
+// again (the refined QP: see qpStep). An unchanged picture gives such a frame while a settled macroblock
 // waits, and nothing once all are refined. At most maxMacroblocks macroblocks
 // are coded per delta frame for changes and refinement together: changed
 // macroblocks come first, then the settled ones, oldest first. Time counts in
@@ -56,7 +56,11 @@ enum class FaldenoChangeCheck {
 struct FaldenoRefinement {
     bool enabled = false;
     int settleMs = 500;
-    int qpStep = 12;  // finer than `quality` by this many steps (the QP is clipped to 0)
+    // The refined QP: `quality` - qpStep, but no finer than minQp (the QP that
+    // holds still text at 48 dB PSNR-Y, bench/codec_results.md); none when
+    // that is not finer than `quality`.
+    int qpStep = 20;
+    int minQp = 17;
     // 0: a quarter of the picture's macroblocks.
     int maxMacroblocks = 0;
 };
@@ -131,7 +135,8 @@ public:
     bool SetNextQpOffsets(std::vector<std::int8_t> offsets);
 
     // The refinement the last Init set up (after resolving its settings): off
-    // when it cannot run; settleFrames in Encode calls.
+    // when it cannot run; settleFrames in Encode calls; qpStep the steps by
+    // which the refined QP is finer than `quality`.
     struct RefinementState {
         bool enabled = false;
         std::uint32_t settleFrames = 0;
@@ -148,7 +153,7 @@ private:
     int InitLocked(int bitsPerPixel, int quality, int frameRate, int width, int height);
     void Destroy();
     void ApplyLogLevel();
-    void SetUpRefinement(int frameRate);
+    void SetUpRefinement(int qp, int frameRate);
     // Chooses in m_RefineNow the settled macroblocks to refine in this frame;
     // false: none.
     bool PickRefinement();

@@ -1240,7 +1240,7 @@ TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothi
     ASSERT_EQ(decoded.size(), units.size());
     const double base = PsnrY(decoded.front(), source), refined = PsnrY(decoded.back(), source);
     std::printf("PSNR-Y at QP %d: %.2f dB, refined %.2f dB\n", kQp, base, refined);
-    EXPECT_GT(refined, base + 6.0);
+    EXPECT_GT(refined, base + 10.0);
 }
 
 TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
@@ -1291,6 +1291,30 @@ TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
     source.resize(static_cast<std::size_t>(kW) * kH);
     const std::vector<Bytes> all = DecodeI420(units, kW, kH);
     EXPECT_GT(PsnrY(all.back(), source), PsnrY(all.front(), source) + 6.0);
+}
+
+TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
+    struct Case {
+        int quality, qpStep, minQp;
+        bool enabled;
+        int step;  // of the set-up
+    };
+    for (const Case& c : {Case{37, 20, 17, true, 20}, Case{30, 20, 17, true, 13}, Case{37, 5, 17, true, 5},
+                          Case{17, 20, 17, false, 0}, Case{10, 20, 17, false, 0}, Case{37, 0, 0, false, 0},
+                          Case{8, 20, 0, true, 8}}) {
+        FaldenoEncoderOptions options = Options(true, 300);
+        options.refinement.qpStep = c.qpStep;
+        options.refinement.minQp = c.minQp;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, c.quality, kRate, kW, kH), 0);
+        const CFaldenoEncoder::RefinementState state = encoder.Refinement();
+        EXPECT_EQ(state.enabled, c.enabled) << c.quality << " " << c.qpStep;
+        if (c.enabled) EXPECT_EQ(state.qpStep, c.step) << c.quality << " " << c.qpStep;
+    }
+    // The defaults: QP 37 is refined at 17.
+    CFaldenoEncoder encoder(Options(true, 300));
+    ASSERT_EQ(encoder.Init(kBits, 37, kRate, kW, kH), 0);
+    EXPECT_EQ(encoder.Refinement().qpStep, 20);
 }
 
 TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
