@@ -55,7 +55,8 @@ public:
         const int stride = info.UsrData.sSystemBuffer.iStride[0];
         for (int y = 0; y < m_nH; ++y)
             std::memcpy(m_Luma.data() + static_cast<std::size_t>(y) * m_nW,
-                        info.pDst[0] + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(m_nW));
+                        info.pDst[0] + static_cast<std::ptrdiff_t>(y) * stride,
+                        static_cast<std::size_t>(m_nW));
     }
     const Bytes& Luma() const { return m_Luma; }
 
@@ -114,25 +115,37 @@ int main(int argc, char** argv) {
     Scene scene = Scene::kScrollingText;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--smoke") smoke = true;
-        else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &w, &h);
-        else if (a == "--qp" && i + 1 < argc) qp = std::atoi(argv[++i]);
-        else if (a == "--fps" && i + 1 < argc) fps = std::atoi(argv[++i]);
-        else if (a == "--small") scene = Scene::kSmallChange;
+        if (a == "--smoke")
+            smoke = true;
+        else if (a == "--size" && i + 1 < argc)
+            std::sscanf(argv[++i], "%dx%d", &w, &h);
+        else if (a == "--qp" && i + 1 < argc)
+            qp = std::atoi(argv[++i]);
+        else if (a == "--fps" && i + 1 < argc)
+            fps = std::atoi(argv[++i]);
+        else if (a == "--small")
+            scene = Scene::kSmallChange;
         else {
-            std::fprintf(stderr, "usage: vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] [--smoke]\n");
+            std::fprintf(stderr,
+                         "usage: vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] "
+                         "[--smoke]\n");
             return 2;
         }
     }
     if (smoke) w = 320, h = 192;
-    std::printf("%dx%d, QP %d, %d frames a second, a quarter of the macroblocks per frame at most\n\n", w, h, qp, fps);
+    std::printf(
+        "%dx%d, QP %d, %d frames a second, a quarter of the macroblocks per frame at most\n\n", w,
+        h, qp, fps);
 
     Bytes still;
     MakeScene(Scene::kStaticDesktop, 0, kBits, w, h, still);
     std::printf("### Still desktop: QP step\n\n");
-    std::printf("| step | key KB | PSNR-Y key dB | PSNR-Y refined dB | refinement KB | largest frame KB | frames |\n");
+    std::printf(
+        "| step | key KB | PSNR-Y key dB | PSNR-Y refined dB | refinement KB | largest frame KB | "
+        "frames |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    const std::vector<int> steps = smoke ? std::vector<int>{12} : std::vector<int>{4, 8, 12, 16, 20, 24};
+    const std::vector<int> steps =
+        smoke ? std::vector<int>{12} : std::vector<int>{4, 8, 12, 16, 20, 24};
     for (const int step : steps) {
         Run run(Refining(step, 100), w, h, qp, fps);
         const int key = run.Step(still);
@@ -145,16 +158,20 @@ int main(int argc, char** argv) {
             largest = std::max(largest, n);
             frames += n > 0;
         }
-        std::printf("| %d | %.1f | %.2f | %.2f | %.1f | %.1f | %d |\n", step, key / 1024.0, base, run.Psnr(),
-                    total / 1024.0, largest / 1024.0, frames);
+        std::printf("| %d | %.1f | %.2f | %.2f | %.1f | %.1f | %d |\n", step, key / 1024.0, base,
+                    run.Psnr(), total / 1024.0, largest / 1024.0, frames);
     }
 
     const vantrel::FaldenoRefinement defaults;
-    std::printf("\n### %s for 2 s, then still: settle time (step %d, QP no finer than %d)\n\n",
-                scene == Scene::kScrollingText ? "Scrolling text" : "A ticking clock and a moving cursor",
-                defaults.qpStep, defaults.minQp);
-    std::printf("| settle ms | PSNR-Y 0.25 s | 0.5 s | 1 s | 2 s | session KB |\n|---|---|---|---|---|---|\n");
-    const std::vector<int> settles = smoke ? std::vector<int>{250} : std::vector<int>{-1, 0, 100, 250, 500, 1000};
+    std::printf(
+        "\n### %s for 2 s, then still: settle time (step %d, QP no finer than %d)\n\n",
+        scene == Scene::kScrollingText ? "Scrolling text" : "A ticking clock and a moving cursor",
+        defaults.qpStep, defaults.minQp);
+    std::printf(
+        "| settle ms | PSNR-Y 0.25 s | 0.5 s | 1 s | 2 s | session KB "
+        "|\n|---|---|---|---|---|---|\n");
+    const std::vector<int> settles =
+        smoke ? std::vector<int>{250} : std::vector<int>{-1, 0, 100, 250, 500, 1000};
     for (const int settle : settles) {
         Run run(Refining(settle < 0 ? 0 : defaults.qpStep, settle, -1), w, h, qp, fps);
         long total = 0;

@@ -185,7 +185,8 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     m_nWaiting = 0;
     m_MbCodedAt.clear();
     m_MbWaiting.clear();
-    const int refinedQp = std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
+    const int refinedQp =
+        std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
     if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
         m_Options.longTermReference)
         return;
@@ -194,7 +195,8 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const std::int64_t rate = std::clamp(frameRate, 1, 60);
     const std::int64_t ms = std::max(wanted.settleMs, 0);
     m_Refine.enabled = true;
-    m_Refine.settleFrames = static_cast<std::uint32_t>(std::max<std::int64_t>(1, (ms * rate + 999) / 1000));
+    m_Refine.settleFrames =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(1, (ms * rate + 999) / 1000));
     m_Refine.qpStep = qp - refinedQp;
     m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
                                   ? static_cast<std::size_t>(wanted.maxMacroblocks)
@@ -227,7 +229,8 @@ bool CFaldenoEncoder::PickRefinement() {
         auto older = [this](std::uint32_t a, std::uint32_t b) {
             return m_MbCodedAt[a] != m_MbCodedAt[b] ? m_MbCodedAt[a] < m_MbCodedAt[b] : a < b;
         };
-        std::nth_element(m_RefineNow.begin(), m_RefineNow.begin() + static_cast<std::ptrdiff_t>(budget),
+        std::nth_element(m_RefineNow.begin(),
+                         m_RefineNow.begin() + static_cast<std::ptrdiff_t>(budget),
                          m_RefineNow.end(), older);
         m_RefineNow.resize(budget);
     }
@@ -319,8 +322,10 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         const std::int8_t* qp = m_QpOffsets.empty() ? nullptr : m_QpOffsets.data();
         if (refine) {
             // The settled macroblocks are coded again, finer.
-            if (qp) m_MbQp = m_QpOffsets;
-            else m_MbQp.assign(changedMbs.size(), 0);
+            if (qp)
+                m_MbQp = m_QpOffsets;
+            else
+                m_MbQp.assign(changedMbs.size(), 0);
             for (const std::uint32_t i : m_RefineNow) {
                 m_MbUnchanged[i] = 0;
                 m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));

@@ -46,13 +46,13 @@ enum class FaldenoChangeCheck {
 
 // Refinement of settled macroblocks: a macroblock that has stayed unchanged
 // for the settle time since it was last coded at the base QP (`quality`) is
-// coded once more, qpStep steps finer, in a delta frame that codes every other
-// unchanged macroblock as skipped; it then costs nothing until it changes
-// again (the refined QP: see qpStep). An unchanged picture gives such a frame while a settled macroblock
-// waits, and nothing once all are refined. At most maxMacroblocks macroblocks
-// are coded per delta frame for changes and refinement together: changed
-// macroblocks come first, then the settled ones, oldest first. Time counts in
-// Encode calls: settleMs at the Init's frame rate.
+// coded once more at a finer QP (see qpStep), in a delta frame that codes
+// every other unchanged macroblock as skipped; it then costs nothing until it
+// changes again. An unchanged picture gives such a frame while a settled
+// macroblock waits, and nothing once all are refined. A frame's changed
+// macroblocks are always coded, at the base QP; refinement takes what is left
+// of maxMacroblocks per frame after them, the longest settled first. Time
+// counts in Encode calls: settleMs at the Init's frame rate (at least one call).
 struct FaldenoRefinement {
     bool enabled = false;
     int settleMs = 500;

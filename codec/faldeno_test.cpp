@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -1146,7 +1146,6 @@ TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     EXPECT_EQ(quiet.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
 }
 
-
 #if !defined(_WIN32)  // DecodeI420
 // Refinement of settled macroblocks. 320 x 192: 20 x 12 macroblocks.
 class FaldenoRefine : public ::testing::Test {
@@ -1192,8 +1191,9 @@ protected:
             for (int mx = 0; mx < kMbW; ++mx) {
                 bool differs = false;
                 for (int y = my * 16; y < my * 16 + 16 && !differs; ++y)
-                    differs = !std::equal(a.begin() + y * kW + mx * 16, a.begin() + y * kW + mx * 16 + 16,
-                                          b.begin() + y * kW + mx * 16);
+                    differs =
+                        !std::equal(a.begin() + y * kW + mx * 16, a.begin() + y * kW + mx * 16 + 16,
+                                    b.begin() + y * kW + mx * 16);
                 if (differs) mbs.push_back(my * kMbW + mx);
             }
         return mbs;
@@ -1232,8 +1232,10 @@ TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothi
     }
     for (int frame = 1; frame <= 3 + spread + 10; ++frame) {
         const std::size_t length = lengths[static_cast<std::size_t>(frame - 1)];
-        if (frame < 3 || frame >= 3 + spread) EXPECT_EQ(length, 0u) << "frame " << frame;
-        else EXPECT_GT(length, 0u) << "frame " << frame;
+        if (frame < 3 || frame >= 3 + spread)
+            EXPECT_EQ(length, 0u) << "frame " << frame;
+        else
+            EXPECT_GT(length, 0u) << "frame " << frame;
         EXPECT_LE(length, keyBytes) << "no burst above the key frame's, frame " << frame;
     }
     const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
@@ -1271,11 +1273,14 @@ TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
     for (const int mb : bigFrame) EXPECT_TRUE(inside(big, mb)) << "macroblock " << mb;
     EXPECT_EQ(bigFrame.size(), 30u);
     const std::vector<int> smallFrame = DifferingMacroblocks(decoded[2], decoded[3]);
-    EXPECT_EQ(std::count_if(smallFrame.begin(), smallFrame.end(), [&](int mb) { return inside(small, mb); }), 8);
+    EXPECT_EQ(std::count_if(smallFrame.begin(), smallFrame.end(),
+                            [&](int mb) { return inside(small, mb); }),
+              8);
     // Beside it at most 12 refined (a flat macroblock may decode as before), but some.
     EXPECT_LE(smallFrame.size(), 20u);
     EXPECT_GT(smallFrame.size(), 8u);
-    for (const int mb : smallFrame) EXPECT_FALSE(inside(big, mb)) << "the change is not settled yet";
+    for (const int mb : smallFrame)
+        EXPECT_FALSE(inside(big, mb)) << "the change is not settled yet";
 
     // Still from here: everything, the changed areas included, is refined, then nothing is sent.
     int frames = 0;
@@ -1299,9 +1304,10 @@ TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
         bool enabled;
         int step;  // of the set-up
     };
-    for (const Case& c : {Case{37, 20, 17, true, 20}, Case{30, 20, 17, true, 13}, Case{37, 5, 17, true, 5},
-                          Case{17, 20, 17, false, 0}, Case{10, 20, 17, false, 0}, Case{37, 0, 0, false, 0},
-                          Case{8, 20, 0, true, 8}}) {
+    for (const Case& c :
+         {Case{37, 20, 17, true, 20}, Case{30, 20, 17, true, 13}, Case{37, 5, 17, true, 5},
+          Case{17, 20, 17, false, 0}, Case{10, 20, 17, false, 0}, Case{37, 0, 0, false, 0},
+          Case{8, 20, 0, true, 8}}) {
         FaldenoEncoderOptions options = Options(true, 300);
         options.refinement.qpStep = c.qpStep;
         options.refinement.minQp = c.minQp;
@@ -1328,7 +1334,8 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
     FaldenoEncoderOptions noMap = Options(true, 300);
     noMap.changeMap = false;
     std::vector<std::unique_ptr<CFaldenoEncoder>> encoders;
-    for (const FaldenoEncoderOptions& o : {today, Options(false, 300), readOff, Options(true, 100000)})
+    for (const FaldenoEncoderOptions& o :
+         {today, Options(false, 300), readOff, Options(true, 100000)})
         encoders.push_back(std::make_unique<CFaldenoEncoder>(o));
     for (auto& e : encoders) ASSERT_EQ(e->Init(kBits, kQp, kRate, kW, kH), 0);
     EXPECT_FALSE(encoders[1]->Refinement().enabled);
@@ -1341,7 +1348,8 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
     const Bytes original = m_Picture;
     for (int frame = 0; frame < 16; ++frame) {
         std::vector<RecorderRect> rects;
-        if (frame == 0) rects.push_back({0, 0, kW, kH});
+        if (frame == 0)
+            rects.push_back({0, 0, kW, kH});
         else if (frame % 3 == 1) {
             const RecorderRect r{16 * (frame % kMbW), 32, 48, 16};
             Invert(r);
@@ -1349,7 +1357,8 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
         }
         std::vector<Bytes> units;
         for (auto& e : encoders) units.push_back(Encode(*e, rects));
-        for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i], units[0]) << "encoder " << i << " frame " << frame;
+        for (std::size_t i = 1; i < units.size(); ++i)
+            EXPECT_EQ(units[i], units[0]) << "encoder " << i << " frame " << frame;
         EXPECT_EQ(units[0].empty(), rects.empty()) << "frame " << frame;
     }
     m_Picture = original;

@@ -186,7 +186,6 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
     EXPECT_EQ(decoded, frames.size()) << output;
 }
 
-
 // The library's encoder follows the host's refinement settings: on, a still
 // screen is sent again finer over a few frames after the settle time, then
 // nothing; off, nothing after the first frame.
