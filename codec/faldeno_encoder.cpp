@@ -46,6 +46,11 @@ void CFaldenoEncoder::Destroy() {
     }
     m_Changes.Invalidate();
     m_QpOffsets.clear();
+    m_Refine = {};
+    m_MbCodedAt.clear();
+    m_MbWaiting.clear();
+    m_nWaiting = 0;
+    m_nFrame = 0;
 }
 
 void CFaldenoEncoder::ApplyLogLevel() {
@@ -168,7 +173,90 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     }
     m_pEncoder = enc;
     m_nLogLevel = level;
+    SetUpRefinement(qp, frameRate);
     return 0;
+}
+
+void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
+    const FaldenoRefinement wanted =
+        m_Options.readRefinement ? m_Options.readRefinement() : m_Options.refinement;
+    m_Refine = {};
+    m_nFrame = 0;
+    m_nWaiting = 0;
+    m_MbCodedAt.clear();
+    m_MbWaiting.clear();
+    const int refinedQp =
+        std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
+    if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
+        m_Options.longTermReference)
+        return;
+    const std::size_t count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
+                              static_cast<std::size_t>(m_Changes.MacroblockRows());
+    const std::int64_t rate = std::clamp(frameRate, 1, 60);
+    const std::int64_t ms = std::max(wanted.settleMs, 0);
+    m_Refine.enabled = true;
+    m_Refine.settleFrames =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(1, (ms * rate + 999) / 1000));
+    m_Refine.qpStep = qp - refinedQp;
+    m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
+                                  ? static_cast<std::size_t>(wanted.maxMacroblocks)
+                                  : std::max<std::size_t>(1, count / 4);
+    m_MbCodedAt.assign(count, 0);
+    m_MbWaiting.assign(count, 0);
+    m_RefineNow.reserve(count);
+    m_MbQp.reserve(count);
+}
+
+CFaldenoEncoder::RefinementState CFaldenoEncoder::Refinement() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return m_Refine;
+}
+
+bool CFaldenoEncoder::PickRefinement() {
+    m_RefineNow.clear();
+    if (m_nWaiting == 0) return false;
+    const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
+    std::size_t changedCount = 0;
+    for (const std::uint8_t c : changed) changedCount += c;
+    if (changedCount >= m_Refine.maxMacroblocks) return false;
+    const std::size_t budget = m_Refine.maxMacroblocks - changedCount;
+    for (std::size_t i = 0; i < m_MbWaiting.size(); ++i) {
+        if (m_MbWaiting[i] && !changed[i] && m_nFrame - m_MbCodedAt[i] >= m_Refine.settleFrames)
+            m_RefineNow.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (m_RefineNow.size() > budget) {
+        // Oldest first; among equals, in picture order.
+        auto older = [this](std::uint32_t a, std::uint32_t b) {
+            return m_MbCodedAt[a] != m_MbCodedAt[b] ? m_MbCodedAt[a] < m_MbCodedAt[b] : a < b;
+        };
+        std::nth_element(m_RefineNow.begin(),
+                         m_RefineNow.begin() + static_cast<std::ptrdiff_t>(budget),
+                         m_RefineNow.end(), older);
+        m_RefineNow.resize(budget);
+    }
+    return !m_RefineNow.empty();
+}
+
+void CFaldenoEncoder::NoteCoded(bool whole) {
+    if (!m_Refine.enabled) return;
+    if (whole) {
+        std::fill(m_MbCodedAt.begin(), m_MbCodedAt.end(), m_nFrame);
+        std::fill(m_MbWaiting.begin(), m_MbWaiting.end(), std::uint8_t{1});
+        m_nWaiting = m_MbWaiting.size();
+        return;
+    }
+    for (const std::uint32_t i : m_RefineNow) {
+        assert(m_MbWaiting[i]);
+        m_MbWaiting[i] = 0;
+        --m_nWaiting;
+    }
+    const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i]) continue;
+        m_MbCodedAt[i] = m_nFrame;
+        if (!m_MbWaiting[i]) ++m_nWaiting;
+        m_MbWaiting[i] = 1;
+    }
 }
 
 int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsKey,
@@ -186,7 +274,16 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     const bool key = m_bKeyPending.exchange(false);
     const bool compare = changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
-    if (!any && !key) return 0;
+    // A frame taken whole is coded at the base QP everywhere, so nothing is refined in it.
+    const bool whole = key || m_Changes.WholeUpdate();
+    const bool refine = m_Refine.enabled && !whole && PickRefinement();
+    if (!refine) m_RefineNow.clear();
+    // Counted for every call: the settle time passes also while nothing changes.
+    struct FrameCount {
+        std::uint32_t& n;
+        ~FrameCount() { ++n; }
+    } countThisCall{m_nFrame};
+    if (!any && !key && !refine) return 0;
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
@@ -213,6 +310,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     // choose an older one).
     const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
                      !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
+    // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
+    assert(!refine || map);
     if (map || !m_QpOffsets.empty()) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
@@ -220,11 +319,24 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
             for (std::size_t i = 0; i < changedMbs.size(); ++i)
                 m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
         }
+        const std::int8_t* qp = m_QpOffsets.empty() ? nullptr : m_QpOffsets.data();
+        if (refine) {
+            // The settled macroblocks are coded again, finer.
+            if (qp)
+                m_MbQp = m_QpOffsets;
+            else
+                m_MbQp.assign(changedMbs.size(), 0);
+            for (const std::uint32_t i : m_RefineNow) {
+                m_MbUnchanged[i] = 0;
+                m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
+            }
+            qp = m_MbQp.data();
+        }
         SEncMbMap mbMap{};
         mbMap.iMbWidth = m_Changes.MacroblockColumns();
         mbMap.iMbHeight = m_Changes.MacroblockRows();
         mbMap.pUnchanged = map ? m_MbUnchanged.data() : nullptr;
-        mbMap.pQpOffset = m_QpOffsets.empty() ? nullptr : reinterpret_cast<const signed char*>(m_QpOffsets.data());
+        mbMap.pQpOffset = reinterpret_cast<const signed char*>(qp);
         const int set = m_pEncoder->SetOption(ENCODER_OPTION_MB_MAP, &mbMap);
         m_QpOffsets.clear();
         if (set != cmResultSuccess) return fail(kFaldenoCodecError);
@@ -268,6 +380,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outData = m_Encoded.data();
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+    NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
 }
 

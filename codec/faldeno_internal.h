@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +44,27 @@ enum class FaldenoChangeCheck {
     kTrust,
 };
 
+// Refinement of settled macroblocks: a macroblock that has stayed unchanged
+// for the settle time since it was last coded at the base QP (`quality`) is
+// coded once more at a finer QP (see qpStep), in a delta frame that codes
+// every other unchanged macroblock as skipped; it then costs nothing until it
+// changes again. An unchanged picture gives such a frame while a settled
+// macroblock waits, and nothing once all are refined. A frame's changed
+// macroblocks are always coded, at the base QP; refinement takes what is left
+// of maxMacroblocks per frame after them, the longest settled first. Time
+// counts in Encode calls: settleMs at the Init's frame rate (at least one call).
+struct FaldenoRefinement {
+    bool enabled = false;
+    int settleMs = 500;
+    // The refined QP: `quality` - qpStep, but no finer than minQp (the QP that
+    // holds still text at 48 dB PSNR-Y, bench/codec_results.md); none when
+    // that is not finer than `quality`.
+    int qpStep = 20;
+    int minQp = 17;
+    // 0: a quarter of the picture's macroblocks.
+    int maxMacroblocks = 0;
+};
+
 // Encoder settings; the defaults are the ones the library uses (see
 // faldeno_encoder.cpp for why), except changeCheck, which the library sets to
 // kTrust for the sharing engine's encoder.
@@ -69,6 +91,12 @@ struct FaldenoEncoderOptions {
     // references the last picture). false: the codec analyses every picture
     // whole (the stream before the map; for comparisons).
     bool changeMap = true;
+    // Refinement of settled macroblocks; needs changeMap (and so refFrames 1
+    // and no long-term references), otherwise off.
+    FaldenoRefinement refinement;
+    // Read at every Init in place of `refinement` when set (the host's
+    // setting, which may change between Inits); any thread that Init runs on.
+    std::function<FaldenoRefinement()> readRefinement;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
 };
@@ -106,6 +134,17 @@ public:
     // match the Init's or before an Init.
     bool SetNextQpOffsets(std::vector<std::int8_t> offsets);
 
+    // The refinement the last Init set up (after resolving its settings): off
+    // when it cannot run; settleFrames in Encode calls; qpStep the steps by
+    // which the refined QP is finer than `quality`.
+    struct RefinementState {
+        bool enabled = false;
+        std::uint32_t settleFrames = 0;
+        int qpStep = 0;
+        std::size_t maxMacroblocks = 0;
+    };
+    RefinementState Refinement();
+
     // Encoder threads and slices chosen for the options (after resolving 0).
     int EncoderThreads() const { return m_nThreads; }
     int EncoderSlices() const { return m_nSlices; }
@@ -114,6 +153,13 @@ private:
     int InitLocked(int bitsPerPixel, int quality, int frameRate, int width, int height);
     void Destroy();
     void ApplyLogLevel();
+    void SetUpRefinement(int qp, int frameRate);
+    // Chooses in m_RefineNow the settled macroblocks to refine in this frame;
+    // false: none.
+    bool PickRefinement();
+    // After a frame was coded: the changed macroblocks wait to settle, the
+    // refined ones are done.
+    void NoteCoded(bool whole);
 
     const FaldenoEncoderOptions m_Options;
     const int m_nThreads;
@@ -129,6 +175,17 @@ private:
     std::vector<unsigned char> m_Encoded;  // Encode's output. Guarded by m_csEncoder.
     std::vector<unsigned char> m_MbUnchanged;  // the codec's map. Guarded by m_csEncoder.
     std::vector<std::int8_t> m_QpOffsets;      // for the next picture. Guarded by m_csEncoder.
+    // Refinement, all guarded by m_csEncoder: the set-up, the count of Encode
+    // calls since the Init, per macroblock the call that last coded it at the
+    // base QP and whether it waits for refinement since, how many wait, and
+    // the macroblocks chosen for this frame.
+    RefinementState m_Refine;
+    std::uint32_t m_nFrame = 0;
+    std::vector<std::uint32_t> m_MbCodedAt;
+    std::vector<std::uint8_t> m_MbWaiting;
+    std::size_t m_nWaiting = 0;
+    std::vector<std::uint32_t> m_RefineNow;
+    std::vector<std::int8_t> m_MbQp;  // the offsets handed to the codec
 };
 
 // The H.264 decoder. Threads: as IVideoDecoder; Init and Decode are also

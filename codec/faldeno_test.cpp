@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -1144,6 +1145,227 @@ TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     ASSERT_EQ(quiet.Init(1, 24, 30, 5, 64, 48), 0);
     EXPECT_EQ(quiet.Encoder().AppliedLogLevel(), kFaldenoLogQuiet);
 }
+
+#if !defined(_WIN32)  // DecodeI420
+// Refinement of settled macroblocks. 320 x 192: 20 x 12 macroblocks.
+class FaldenoRefine : public ::testing::Test {
+protected:
+    static constexpr int kW = 320, kH = 192, kBits = 32, kMbW = kW / 16, kMbH = kH / 16, kQp = 37;
+    static constexpr int kRate = 10;
+
+    void SetUp() override { MakeScene(Scene::kStaticDesktop, 0, kBits, kW, kH, m_Picture); }
+
+    static FaldenoEncoderOptions Options(bool on, int settleMs, int maxMacroblocks = 0) {
+        FaldenoEncoderOptions options;
+        options.changeCheck = FaldenoChangeCheck::kTrust;  // as the sharing engine's
+        options.refinement.enabled = on;
+        options.refinement.settleMs = settleMs;
+        options.refinement.maxMacroblocks = maxMacroblocks;
+        return options;
+    }
+    // Encodes m_Picture with these changed rectangles (none: unchanged); the
+    // access unit, empty for none.
+    Bytes Encode(CFaldenoEncoder& encoder, const std::vector<RecorderRect>& rects) {
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        const RecorderRect none{};
+        EXPECT_EQ(encoder.Encode(&data, &length, &key, m_Picture.data(),
+                                 rects.empty() ? &none : rects.data(),
+                                 static_cast<std::uint32_t>(rects.size())),
+                  0);
+        return length > 0 ? Bytes(data, data + length) : Bytes{};
+    }
+    static double PsnrY(const Bytes& a, const Bytes& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kW) * kH; ++i) {
+            const double d = static_cast<double>(a[i]) - b[i];
+            sum += d * d;
+        }
+        const double mse = sum / (static_cast<double>(kW) * kH);
+        return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    }
+    // The macroblocks whose decoded luma differs between two pictures.
+    static std::vector<int> DifferingMacroblocks(const Bytes& a, const Bytes& b) {
+        std::vector<int> mbs;
+        for (int my = 0; my < kMbH; ++my)
+            for (int mx = 0; mx < kMbW; ++mx) {
+                bool differs = false;
+                for (int y = my * 16; y < my * 16 + 16 && !differs; ++y)
+                    differs =
+                        !std::equal(a.begin() + y * kW + mx * 16, a.begin() + y * kW + mx * 16 + 16,
+                                    b.begin() + y * kW + mx * 16);
+                if (differs) mbs.push_back(my * kMbW + mx);
+            }
+        return mbs;
+    }
+    // Changes the pixels of `r` in m_Picture.
+    void Invert(const RecorderRect& r) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    unsigned char& px = m_Picture[(static_cast<std::size_t>(y) * kW + x) * 4 + c];
+                    px = static_cast<unsigned char>(255 - px);
+                }
+    }
+
+    Bytes m_Picture;
+};
+
+TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothing) {
+    CFaldenoEncoder encoder(Options(true, 300));  // 3 frames at 10 per second
+    ASSERT_EQ(encoder.Init(kBits, kQp, kRate, kW, kH), 0);
+    const CFaldenoEncoder::RefinementState state = encoder.Refinement();
+    ASSERT_TRUE(state.enabled);
+    EXPECT_EQ(state.settleFrames, 3u);
+    EXPECT_EQ(state.maxMacroblocks, static_cast<std::size_t>(kMbW * kMbH / 4));
+    std::vector<Bytes> units{Encode(encoder, {{0, 0, kW, kH}})};
+    const std::size_t keyBytes = units[0].size();
+    Bytes source = encoder.EncoderPlanes();
+    source.resize(static_cast<std::size_t>(kW) * kH);
+    // The settle time, then the spread over four frames of a quarter each.
+    const int spread = 4;
+    std::vector<std::size_t> lengths;
+    for (int frame = 1; frame <= 3 + spread + 10; ++frame) {
+        Bytes unit = Encode(encoder, {});
+        lengths.push_back(unit.size());
+        if (!unit.empty()) units.push_back(std::move(unit));
+    }
+    for (int frame = 1; frame <= 3 + spread + 10; ++frame) {
+        const std::size_t length = lengths[static_cast<std::size_t>(frame - 1)];
+        if (frame < 3 || frame >= 3 + spread)
+            EXPECT_EQ(length, 0u) << "frame " << frame;
+        else
+            EXPECT_GT(length, 0u) << "frame " << frame;
+        EXPECT_LE(length, keyBytes) << "no burst above the key frame's, frame " << frame;
+    }
+    const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+    ASSERT_EQ(decoded.size(), units.size());
+    const double base = PsnrY(decoded.front(), source), refined = PsnrY(decoded.back(), source);
+    std::printf("PSNR-Y at QP %d: %.2f dB, refined %.2f dB\n", kQp, base, refined);
+    EXPECT_GT(refined, base + 10.0);
+}
+
+TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
+    FaldenoEncoderOptions options = Options(true, 200, 20);  // 2 frames; 20 macroblocks per frame
+    options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
+    CFaldenoEncoder encoder(options);
+    ASSERT_EQ(encoder.Init(kBits, kQp, kRate, kW, kH), 0);
+    std::vector<Bytes> units{Encode(encoder, {{0, 0, kW, kH}})};
+    EXPECT_TRUE(Encode(encoder, {}).empty());  // not settled yet
+    units.push_back(Encode(encoder, {}));      // refines 20
+    ASSERT_FALSE(units.back().empty());
+    // A change of 30 macroblocks, more than a frame's budget: no refinement in its frame.
+    const RecorderRect big{160, 0, 80, 96};  // 5 x 6 macroblocks
+    Invert(big);
+    units.push_back(Encode(encoder, {big}));
+    // A change of 8 macroblocks: 12 settled ones are refined beside it.
+    const RecorderRect small{0, 160, 128, 16};
+    Invert(small);
+    units.push_back(Encode(encoder, {small}));
+    const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+    ASSERT_EQ(decoded.size(), 4u);
+    EXPECT_EQ(DifferingMacroblocks(decoded[0], decoded[1]).size(), 20u);
+    auto inside = [](const RecorderRect& r, int mb) {
+        const int x = mb % kMbW * 16, y = mb / kMbW * 16;
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    };
+    const std::vector<int> bigFrame = DifferingMacroblocks(decoded[1], decoded[2]);
+    for (const int mb : bigFrame) EXPECT_TRUE(inside(big, mb)) << "macroblock " << mb;
+    EXPECT_EQ(bigFrame.size(), 30u);
+    const std::vector<int> smallFrame = DifferingMacroblocks(decoded[2], decoded[3]);
+    EXPECT_EQ(std::count_if(smallFrame.begin(), smallFrame.end(),
+                            [&](int mb) { return inside(small, mb); }),
+              8);
+    // Beside it at most 12 refined (a flat macroblock may decode as before), but some.
+    EXPECT_LE(smallFrame.size(), 20u);
+    EXPECT_GT(smallFrame.size(), 8u);
+    for (const int mb : smallFrame)
+        EXPECT_FALSE(inside(big, mb)) << "the change is not settled yet";
+
+    // Still from here: everything, the changed areas included, is refined, then nothing is sent.
+    int frames = 0;
+    for (int i = 0; i < 2 + 240 / 20 + 2; ++i) {
+        Bytes unit = Encode(encoder, {});
+        if (unit.empty()) continue;
+        ++frames;
+        units.push_back(std::move(unit));
+    }
+    EXPECT_GE(frames, 240 / 20 - 2);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Encode(encoder, {}).empty());
+    Bytes source = encoder.EncoderPlanes();
+    source.resize(static_cast<std::size_t>(kW) * kH);
+    const std::vector<Bytes> all = DecodeI420(units, kW, kH);
+    EXPECT_GT(PsnrY(all.back(), source), PsnrY(all.front(), source) + 6.0);
+}
+
+TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
+    struct Case {
+        int quality, qpStep, minQp;
+        bool enabled;
+        int step;  // of the set-up
+    };
+    for (const Case& c :
+         {Case{37, 20, 17, true, 20}, Case{30, 20, 17, true, 13}, Case{37, 5, 17, true, 5},
+          Case{17, 20, 17, false, 0}, Case{10, 20, 17, false, 0}, Case{37, 0, 0, false, 0},
+          Case{8, 20, 0, true, 8}}) {
+        FaldenoEncoderOptions options = Options(true, 300);
+        options.refinement.qpStep = c.qpStep;
+        options.refinement.minQp = c.minQp;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, c.quality, kRate, kW, kH), 0);
+        const CFaldenoEncoder::RefinementState state = encoder.Refinement();
+        EXPECT_EQ(state.enabled, c.enabled) << c.quality << " " << c.qpStep;
+        if (c.enabled) {
+            EXPECT_EQ(state.qpStep, c.step) << c.quality << " " << c.qpStep;
+        }
+    }
+    // The defaults: QP 37 is refined at 17.
+    CFaldenoEncoder encoder(Options(true, 300));
+    ASSERT_EQ(encoder.Init(kBits, 37, kRate, kW, kH), 0);
+    EXPECT_EQ(encoder.Refinement().qpStep, 20);
+}
+
+TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
+    // Today's encoder (options made before refinement), refinement switched
+    // off by its setting or read at Init, and refinement on with a settle time
+    // the sequence never reaches: the same units, byte for byte.
+    FaldenoEncoderOptions readOff = Options(true, 300);
+    readOff.readRefinement = [] { return FaldenoRefinement{}; };
+    FaldenoEncoderOptions today;
+    today.changeCheck = FaldenoChangeCheck::kTrust;
+    FaldenoEncoderOptions noMap = Options(true, 300);
+    noMap.changeMap = false;
+    std::vector<std::unique_ptr<CFaldenoEncoder>> encoders;
+    for (const FaldenoEncoderOptions& o :
+         {today, Options(false, 300), readOff, Options(true, 100000)})
+        encoders.push_back(std::make_unique<CFaldenoEncoder>(o));
+    for (auto& e : encoders) ASSERT_EQ(e->Init(kBits, kQp, kRate, kW, kH), 0);
+    EXPECT_FALSE(encoders[1]->Refinement().enabled);
+    EXPECT_FALSE(encoders[2]->Refinement().enabled);
+    EXPECT_TRUE(encoders[3]->Refinement().enabled);
+    CFaldenoEncoder withoutMap(noMap);
+    ASSERT_EQ(withoutMap.Init(kBits, kQp, kRate, kW, kH), 0);
+    EXPECT_FALSE(withoutMap.Refinement().enabled) << "refinement needs the map";
+
+    const Bytes original = m_Picture;
+    for (int frame = 0; frame < 16; ++frame) {
+        std::vector<RecorderRect> rects;
+        if (frame == 0)
+            rects.push_back({0, 0, kW, kH});
+        else if (frame % 3 == 1) {
+            const RecorderRect r{16 * (frame % kMbW), 32, 48, 16};
+            Invert(r);
+            rects.push_back(r);
+        }
+        std::vector<Bytes> units;
+        for (auto& e : encoders) units.push_back(Encode(*e, rects));
+        for (std::size_t i = 1; i < units.size(); ++i)
+            EXPECT_EQ(units[i], units[0]) << "encoder " << i << " frame " << frame;
+        EXPECT_EQ(units[0].empty(), rects.empty()) << "frame " << frame;
+    }
+    m_Picture = original;
+}
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace vantrel

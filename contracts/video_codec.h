@@ -28,7 +28,9 @@ public:
     // treated is the encoder's option (an encoder made for a capture source
     // that compares rows itself converts them without comparing them again);
     // 0 rectangles: unchanged. An unchanged picture with no key frame pending
-    // gives 0 with *outLength 0 and *outData null. On 0 with *outLength > 0:
+    // gives 0 with *outLength 0 and *outData null, unless the encoder codes
+    // settled regions once more, finer (its option): then an unchanged picture
+    // may give such a delta frame until all are refined. On 0 with *outLength > 0:
     // *outData is the Annex-B access unit, owned by the encoder and valid until
     // the next Encode or Init; *outIsKey nonzero for an IDR frame.
     virtual int Encode(unsigned char** outData, int* outLength, int* outIsKey,

@@ -43,6 +43,13 @@ ShareCollaborators LibraryShareCollaborators() {
     // The capture source compares rows itself and reports what changed.
     options.changeCheck = vantrel::FaldenoChangeCheck::kTrust;
     options.logLevel = ProcessLogLevel();
+    // The host's refinement settings, read whenever the engine sets the encoder up.
+    options.readRefinement = [] {
+        vantrel::FaldenoRefinement refinement;
+        refinement.enabled = vantrel::share::GetRefinement();
+        refinement.settleMs = vantrel::share::GetRefinementSettleMs();
+        return refinement;
+    };
     parts.pEncoder.reset(new (std::nothrow) vantrel::CFaldenoEncoder(std::move(options)));
     parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
     parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };

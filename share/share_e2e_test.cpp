@@ -17,12 +17,16 @@
 #include "codec/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/picture_format.h"
+#include "library/library.h"
 #include "protocol/fragment_assembler.h"
 #include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
+#include "testsupport/fake_video_source.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_data_sink.h"
 #include "testsupport/require_environment.h"
+#include "testsupport/synthetic_pictures.h"
 
 // The sharing engine with the real codec and the synthetic desktop: every
 // message it sends must put back together into frames that decode, both with
@@ -180,6 +184,48 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
         at = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(decoded, frames.size()) << output;
+}
+
+// The library's encoder follows the host's refinement settings: on, a still
+// screen is sent again finer over a few frames after the settle time, then
+// nothing; off, nothing after the first frame.
+TEST(ShareEndToEndTest, StillScreenIsRefinedAndThenQuietUnlessTheHostTurnsItOff) {
+    constexpr int kW = 320, kH = 192;
+    Bytes picture;
+    vantrel::testing::MakeScene(vantrel::testing::Scene::kStaticDesktop, 0, 32, kW, kH, picture);
+    for (const bool on : {true, false}) {
+        vantrel::share::SetRefinement(on);
+        vantrel::share::SetRefinementSettleMs(200);  // 2 frames at 10 a second
+        vantrel::testing::FakeVideoSource source;
+        RecordingDataSink sink;
+        {
+            ShareCollaborators parts = LibraryShareCollaborators();
+            parts.destroyVideoSource();
+            parts.pVideoSource = &source;
+            parts.destroyVideoSource = source.Destroyer();
+            CVideoShare engine(std::move(parts));
+            ASSERT_EQ(engine.VEShareBegin(0, &sink, 37, 10), 0);
+            source.DeliverScreenInfo(kW, kH, 32, 0);
+            const RecorderRect whole{0, 0, kW, kH};
+            source.DeliverFrame(picture.data(), &whole, 1);
+            std::vector<int> frames;
+            for (int i = 0; i < 20; ++i) {
+                source.DeliverFrame(picture.data(), &whole, 0);  // unchanged
+                frames.push_back(sink.Frames());
+            }
+            engine.VEShareEnd();
+            if (on) {
+                // The settle time, then a quarter of the picture per frame.
+                EXPECT_EQ(frames[0], 1);
+                EXPECT_EQ(frames[6], 5);
+                EXPECT_EQ(frames.back(), 5);
+            } else {
+                EXPECT_EQ(frames.back(), 1);
+            }
+        }
+    }
+    vantrel::share::SetRefinement(vantrel::share::kDefaultRefinement);
+    vantrel::share::SetRefinementSettleMs(vantrel::share::kDefaultRefinementSettleMs);
 }
 
 }  // namespace

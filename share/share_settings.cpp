@@ -1,11 +1,14 @@
 #include "share/share_settings.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace vantrel::share {
 namespace {
 
 std::atomic<bool> s_bLoadLimit{kDefaultLoadLimit};
+std::atomic<bool> s_bRefinement{kDefaultRefinement};
+std::atomic<int> s_nRefinementSettleMs{kDefaultRefinementSettleMs};
 
 }  // namespace
 
@@ -15,6 +18,22 @@ void SetLoadLimit(bool on) {
 
 bool GetLoadLimit() {
     return s_bLoadLimit.load(std::memory_order_relaxed);
+}
+
+void SetRefinement(bool on) {
+    s_bRefinement.store(on, std::memory_order_relaxed);
+}
+
+bool GetRefinement() {
+    return s_bRefinement.load(std::memory_order_relaxed);
+}
+
+void SetRefinementSettleMs(int ms) {
+    s_nRefinementSettleMs.store(std::clamp(ms, 0, 60000), std::memory_order_relaxed);
+}
+
+int GetRefinementSettleMs() {
+    return s_nRefinementSettleMs.load(std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::share

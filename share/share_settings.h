@@ -18,4 +18,21 @@ constexpr bool kDefaultLoadLimit = true;
 VANTREL_API void SetLoadLimit(bool on);
 VANTREL_API bool GetLoadLimit();
 
+constexpr bool kDefaultRefinement = true;
+constexpr int kDefaultRefinementSettleMs = 500;
+
+// Refinement of still regions. On (the default): a 16 x 16 block of the
+// screen that has not changed for the settle time since it was last sent is
+// sent once more at a finer quantiser, a part of the screen per frame after
+// the changes of that frame, so that still text turns sharp; a still screen
+// then costs nothing. The settle time counts in captured frames at the rate
+// of VEShareBegin. Off: every block is sent at the share's quantiser only.
+// Both take effect when the engine next sets up its encoder for the screen:
+// at the next VEShareBegin, or when the screen's size changes.
+VANTREL_API void SetRefinement(bool on);
+VANTREL_API bool GetRefinement();
+// Milliseconds, clamped to 0 .. 60000.
+VANTREL_API void SetRefinementSettleMs(int ms);
+VANTREL_API int GetRefinementSettleMs();
+
 }  // namespace vantrel::share

@@ -608,6 +608,19 @@ TEST(ShareSettingsTest, TheLoadRuleIsOnUntilTheHostTurnsItOff) {
     EXPECT_TRUE(vantrel::share::GetLoadLimit());
 }
 
+TEST(ShareSettingsTest, RefinementIsOnUntilTheHostTurnsItOffAndItsSettleTimeIsClamped) {
+    EXPECT_TRUE(vantrel::share::GetRefinement());
+    EXPECT_EQ(vantrel::share::GetRefinementSettleMs(), vantrel::share::kDefaultRefinementSettleMs);
+    vantrel::share::SetRefinement(false);
+    EXPECT_FALSE(vantrel::share::GetRefinement());
+    for (const auto& [set, got] : {std::pair{250, 250}, {-5, 0}, {100000, 60000}, {0, 0}}) {
+        vantrel::share::SetRefinementSettleMs(set);
+        EXPECT_EQ(vantrel::share::GetRefinementSettleMs(), got) << set;
+    }
+    vantrel::share::SetRefinement(true);
+    vantrel::share::SetRefinementSettleMs(vantrel::share::kDefaultRefinementSettleMs);
+}
+
 // --- Share mode 1 -----------------------------------------------------------------
 
 TEST_F(VideoShareTest, OtherModesAnswerOneForEverything) {

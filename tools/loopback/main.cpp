@@ -67,6 +67,8 @@ struct Settings {
     int delayMs = 0, jitterMs = 0, seed = 1;
     int maxFps = 10;
     bool noLoadLimit = false;
+    std::string refine = "on";
+    int settleMs = vantrel::share::kDefaultRefinementSettleMs;
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -132,6 +134,11 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("no-load-limit", &s.noLoadLimit,
              "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
              "the share at 1 picture a second)");
+    o.String("refine", &s.refine, "on|off",
+             "send still regions again at a finer quantiser once settled (default on)");
+    o.Int("settle-ms", &s.settleMs, 0, 60000,
+          "milliseconds a region stays unchanged before it is refined (default " +
+              std::to_string(vantrel::share::kDefaultRefinementSettleMs) + ")");
     o.Double("duration", &s.duration, 0.5, 3600, "seconds to run (default 4)");
     o.String("png", &s.out, "DIR", "folder for the PNGs (default vantrel-loopback-out)");
     o.Alias("out", "png");
@@ -149,6 +156,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("max-fps", &s.maxFps, 0, 1000,
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.ParseOrExit(argc, argv);
+    if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -191,6 +199,8 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     InstallStopSignals();
     ShowEngineLog(s.log);
     vantrel::share::SetLoadLimit(!s.noLoadLimit);
+    vantrel::share::SetRefinement(s.refine == "on");
+    vantrel::share::SetRefinementSettleMs(s.settleMs);
     Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " + std::to_string(s.fps) +
                        " pictures a second" + (s.noLoadLimit ? " (no load limit)" : ""));
     return true;

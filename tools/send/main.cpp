@@ -56,6 +56,8 @@ struct Settings {
     int payloadType = vantrel::rtp::kDefaultPayloadType;
     bool tcp = true;  // false with --rtp and no --listen
     bool noLoadLimit = false;
+    std::string refine = "on";
+    int settleMs = vantrel::share::kDefaultRefinementSettleMs;
     double sourceGrace = 3;
     bool tls = false;
     std::string cert, key, tokenFile;
@@ -142,6 +144,11 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("no-load-limit", &s.noLoadLimit,
              "keep the frame rate on a busy machine (by default a load of 80 % or more holds "
              "the share at 1 picture a second)");
+    o.String("refine", &s.refine, "on|off",
+             "send still regions again at a finer quantiser once settled (default on)");
+    o.Int("settle-ms", &s.settleMs, 0, 60000,
+          "milliseconds a region stays unchanged before it is refined (default " +
+              std::to_string(vantrel::share::kDefaultRefinementSettleMs) + ")");
     o.Double("source-grace", &s.sourceGrace, 0, 3600,
              "seconds a source that went away (window closed, monitor removed, X server lost) "
              "may take to come back before vantrel-send ends with 1 (default 3)");
@@ -164,6 +171,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
+    if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
     if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type")))
@@ -342,6 +350,8 @@ public:
         InstallStopSignals();
         ShowEngineLog(m_Settings.log);
         vantrel::share::SetLoadLimit(!m_Settings.noLoadLimit);
+        vantrel::share::SetRefinement(m_Settings.refine == "on");
+        vantrel::share::SetRefinementSettleMs(m_Settings.settleMs);
         m_Settings.capture.frameRate = m_Settings.fps;
         m_Settings.capture.Apply();
         m_Settings.shape.Apply(m_Settings.capture);

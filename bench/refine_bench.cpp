@@ -1,0 +1,217 @@
+// Refinement of settled macroblocks: what a finer QP step and a settle time
+// buy in PSNR-Y and cost in bytes.
+//  1. A still desktop after its key frame: PSNR-Y of our decoder's picture
+//     against the source once every macroblock is refined, the bytes of all
+//     refinement frames, the largest refinement frame against the key frame.
+//  2. A session of scrolling text (--small: a ticking clock and a moving
+//     cursor), then the screen held still: PSNR-Y at 0.25,
+//     0.5, 1 and 2 s after the last change, and the bytes of the whole session.
+//   vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] [--smoke]
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/faldeno_internal.h"
+#include "testsupport/synthetic_pictures.h"
+
+namespace {
+
+using vantrel::CFaldenoEncoder;
+using vantrel::FaldenoEncoderOptions;
+using vantrel::testing::MakeScene;
+using vantrel::testing::Scene;
+using Bytes = std::vector<unsigned char>;
+constexpr int kBits = 32;
+
+// OpenH264's decoder straight to I420 luma, one picture per unit.
+class CLumaDecoder {
+public:
+    CLumaDecoder(int w, int h) : m_nW(w), m_nH(h) {
+        WelsCreateDecoder(&m_pDec);
+        SDecodingParam param{};
+        param.eEcActiveIdc = ERROR_CON_DISABLE;
+        param.sVideoProperty.size = sizeof(param.sVideoProperty);
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        m_pDec->Initialize(&param);
+        m_Luma.assign(static_cast<std::size_t>(w) * h, 0);
+    }
+    ~CLumaDecoder() {
+        m_pDec->Uninitialize();
+        WelsDestroyDecoder(m_pDec);
+    }
+    void Decode(const unsigned char* data, int length) {
+        Bytes input(data, data + length);
+        input.resize(static_cast<std::size_t>(length) + 64, 0);
+        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info{};
+        m_pDec->DecodeFrameNoDelay(input.data(), length, planes, &info);
+        if (info.iBufferStatus != 1) return;
+        const int stride = info.UsrData.sSystemBuffer.iStride[0];
+        for (int y = 0; y < m_nH; ++y)
+            std::memcpy(m_Luma.data() + static_cast<std::size_t>(y) * m_nW,
+                        info.pDst[0] + static_cast<std::ptrdiff_t>(y) * stride,
+                        static_cast<std::size_t>(m_nW));
+    }
+    const Bytes& Luma() const { return m_Luma; }
+
+private:
+    ISVCDecoder* m_pDec = nullptr;
+    int m_nW, m_nH;
+    Bytes m_Luma;
+};
+
+double PsnrY(const Bytes& a, const Bytes& b, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
+}
+
+struct Run {
+    CFaldenoEncoder encoder;
+    CLumaDecoder decoder;
+    std::size_t pixels;
+    Run(const FaldenoEncoderOptions& o, int w, int h, int qp, int fps)
+        : encoder(o), decoder(w, h), pixels(static_cast<std::size_t>(w) * h) {
+        if (encoder.Init(kBits, qp, fps, w, h) != 0) std::exit(1);
+    }
+    // Encodes and decodes one picture; the bytes sent.
+    int Step(const Bytes& picture) {
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        if (encoder.Encode(&data, &length, &key, picture.data(), nullptr, 0) != 0) std::exit(1);
+        if (length > 0) decoder.Decode(data, length);
+        return length;
+    }
+    double Psnr() {
+        Bytes source = encoder.EncoderPlanes();
+        return PsnrY(decoder.Luma(), source, pixels);
+    }
+};
+
+// step 0: off; minQp -1: the library's floor.
+FaldenoEncoderOptions Refining(int step, int settleMs, int minQp = 0) {
+    FaldenoEncoderOptions o;
+    o.refinement.enabled = step > 0;
+    o.refinement.qpStep = step;
+    o.refinement.settleMs = settleMs;
+    if (minQp >= 0) o.refinement.minQp = minQp;  // 0: the step alone
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int w = 1920, h = 1080, qp = 37, fps = 10;
+    bool smoke = false;
+    Scene scene = Scene::kScrollingText;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke")
+            smoke = true;
+        else if (a == "--size" && i + 1 < argc)
+            std::sscanf(argv[++i], "%dx%d", &w, &h);
+        else if (a == "--qp" && i + 1 < argc)
+            qp = std::atoi(argv[++i]);
+        else if (a == "--fps" && i + 1 < argc)
+            fps = std::atoi(argv[++i]);
+        else if (a == "--small")
+            scene = Scene::kSmallChange;
+        else {
+            std::fprintf(stderr,
+                         "usage: vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] "
+                         "[--smoke]\n");
+            return 2;
+        }
+    }
+    if (smoke) w = 320, h = 192;
+    std::printf(
+        "%dx%d, QP %d, %d frames a second, a quarter of the macroblocks per frame at most\n\n", w,
+        h, qp, fps);
+
+    Bytes still;
+    MakeScene(Scene::kStaticDesktop, 0, kBits, w, h, still);
+    std::printf("### Still desktop: QP step\n\n");
+    std::printf(
+        "| step | key KB | PSNR-Y key dB | PSNR-Y refined dB | refinement KB | largest frame KB | "
+        "frames |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const std::vector<int> steps =
+        smoke ? std::vector<int>{12} : std::vector<int>{4, 8, 12, 16, 20, 24};
+    for (const int step : steps) {
+        Run run(Refining(step, 100), w, h, qp, fps);
+        const int key = run.Step(still);
+        const double base = run.Psnr();
+        long total = 0;
+        int largest = 0, frames = 0;
+        for (int i = 0; i < 40; ++i) {
+            const int n = run.Step(still);
+            total += n;
+            largest = std::max(largest, n);
+            frames += n > 0;
+        }
+        std::printf("| %d | %.1f | %.2f | %.2f | %.1f | %.1f | %d |\n", step, key / 1024.0, base,
+                    run.Psnr(), total / 1024.0, largest / 1024.0, frames);
+    }
+
+    // Key frames finer than the deltas (a QP offset over the whole key frame),
+    // then refined as usual: is a finer key frame worth it once refinement follows?
+    std::printf("\n### Still desktop: key frame finer by an offset, then refinement (library defaults)\n\n");
+    std::printf("| key offset | key KB | PSNR-Y key dB | refinement KB | PSNR-Y refined dB | total KB |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const std::vector<int> offsets = smoke ? std::vector<int>{-3} : std::vector<int>{0, -3, -6};
+    for (const int offset : offsets) {
+        FaldenoEncoderOptions o;
+        o.refinement.enabled = true;
+        o.refinement.settleMs = 100;
+        Run run(o, w, h, qp, fps);
+        const std::size_t mbs = static_cast<std::size_t>((w + 15) / 16) * ((h + 15) / 16);
+        if (offset != 0) run.encoder.SetNextQpOffsets(std::vector<std::int8_t>(mbs, static_cast<std::int8_t>(offset)));
+        const int key = run.Step(still);
+        const double base = run.Psnr();
+        long total = 0;
+        for (int i = 0; i < 40; ++i) total += run.Step(still);
+        std::printf("| %d | %.1f | %.2f | %.1f | %.2f | %.1f |\n", offset, key / 1024.0, base, total / 1024.0,
+                    run.Psnr(), (key + total) / 1024.0);
+    }
+
+    const vantrel::FaldenoRefinement defaults;
+    std::printf(
+        "\n### %s for 2 s, then still: settle time (step %d, QP no finer than %d)\n\n",
+        scene == Scene::kScrollingText ? "Scrolling text" : "A ticking clock and a moving cursor",
+        defaults.qpStep, defaults.minQp);
+    std::printf(
+        "| settle ms | PSNR-Y 0.25 s | 0.5 s | 1 s | 2 s | session KB "
+        "|\n|---|---|---|---|---|---|\n");
+    const std::vector<int> settles =
+        smoke ? std::vector<int>{250} : std::vector<int>{-1, 0, 100, 250, 500, 1000};
+    for (const int settle : settles) {
+        Run run(Refining(settle < 0 ? 0 : defaults.qpStep, settle, -1), w, h, qp, fps);
+        long total = 0;
+        Bytes picture;
+        const int moving = 2 * fps;
+        for (int f = 0; f < moving; ++f) {
+            MakeScene(scene, f, kBits, w, h, picture);
+            total += run.Step(picture);
+        }
+        double at[4] = {0, 0, 0, 0};
+        const double times[4] = {0.25, 0.5, 1, 2};
+        for (int f = 1; f <= 2 * fps; ++f) {
+            total += run.Step(picture);
+            for (int t = 0; t < 4; ++t)
+                if (f == static_cast<int>(std::lround(times[t] * fps))) at[t] = run.Psnr();
+        }
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.1f |\n",
+                    settle < 0 ? "off" : std::to_string(settle).c_str(), at[0], at[1], at[2], at[3],
+                    total / 1024.0);
+    }
+    return 0;
+}
