@@ -6,6 +6,7 @@ namespace vantrel::share {
 namespace {
 
 std::atomic<bool> s_bLoadLimit{kDefaultLoadLimit};
+std::atomic<std::uint32_t> s_nKeyFrameIntervalMs{kDefaultKeyFrameIntervalMs};
 
 }  // namespace
 
@@ -15,6 +16,14 @@ void SetLoadLimit(bool on) {
 
 bool GetLoadLimit() {
     return s_bLoadLimit.load(std::memory_order_relaxed);
+}
+
+void SetKeyFrameInterval(std::uint32_t ms) {
+    s_nKeyFrameIntervalMs.store(ms, std::memory_order_relaxed);
+}
+
+std::uint32_t GetKeyFrameInterval() {
+    return s_nKeyFrameIntervalMs.load(std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::share
