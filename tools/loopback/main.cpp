@@ -18,6 +18,7 @@
 #include "capture/quimbro.h"
 #include "protocol/fragment_assembler.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_settings.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
 #include "tools/common/clock.h"
@@ -56,6 +57,7 @@ struct Settings {
     double loss = 0, duplicate = 0, reorder = 0;
     int delayMs = 0, jitterMs = 0, seed = 1;
     int maxFps = 10;
+    double keyInterval = 0;  // seconds; 0: key frames only when asked for
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -128,6 +130,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("log", &s.log, "show the engines' log lines");
     o.Int("max-fps", &s.maxFps, 0, 1000,
           "most pictures shown a second (default 10; 0: every decoded picture)");
+    o.Double("key-interval", &s.keyInterval, 0, 3600,
+             "a key frame at least every SECONDS; 0 only when asked for (default)");
     o.ParseOrExit(argc, argv);
     s.capture.CheckFlags(o);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -502,6 +506,7 @@ int main(int argc, char** argv) {
     if (!SetUpSource(s, recorder)) return 2;
 
     vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
+    vantrel::share::SetKeyFrameInterval(static_cast<std::uint32_t>(s.keyInterval * 1000 + 0.5));
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!browse || !share) {

@@ -211,7 +211,8 @@ protected:
         out = {0x7f000001, static_cast<std::uint16_t>(std::stoi(m[1]))};
         return true;
     }
-    std::unique_ptr<Child> StartSender(const Relay& relay, double seconds, const std::string& extra = "") {
+    std::unique_ptr<Child> StartSender(const Relay& relay, double seconds,
+                                       const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {VANTREL_SEND_BIN, "--synthetic", "--size",
                                          std::to_string(kWidth) + "x" + std::to_string(kHeight),
                                          "--fps", "10", "--rtp",
@@ -219,7 +220,7 @@ protected:
                                          "--sdp", dir + "/stream.sdp", "--png", dir + "/src",
                                          "--every", "1", "--duration", std::to_string(seconds),
                                          "--quiet"};
-        if (!extra.empty()) args.push_back(extra);
+        args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(dir, "send", args);
     }
     // The SDP with the port of `receiverPort`, for a receiver behind the relay.
@@ -257,9 +258,13 @@ TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
     ASSERT_TRUE(sender->Started());
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir + "/stream.sdp").empty(); }));
+    // Written before the first packet, without the parameter sets (they go in
+    // front of every IDR picture), naming the port the sender reads RTCP on.
     const std::string sdp = ReadFile(dir + "/stream.sdp");
-    EXPECT_NE(sdp.find("packetization-mode=1;profile-level-id=42c0"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=fmtp:96 packetization-mode=1\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=rtcp:" + std::to_string(senderRtcp.nPort) + " IN IP4 127.0.0.1\r\n"),
+              std::string::npos)
+        << sdp;
 
     Child ffmpeg(dir, "ffmpeg",
                  {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
@@ -335,7 +340,7 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     Relay relay;
     ASSERT_TRUE(relay.Open());
     relay.Start();
-    auto sender = StartSender(relay, 4);
+    auto sender = StartSender(relay, 4, {"--key-interval", "0"});
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
     relay.armed = true;
