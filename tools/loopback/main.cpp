@@ -486,6 +486,15 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
+    // The figures of a lossy run in one line (bench/loss_bench.sh reads it
+    // and sets the bytes against a lossless run of the same settings).
+    const std::uint64_t shown = loopback.ViewSink().Ready();
+    row("loss figures",
+        "shown " + std::to_string(shown) + " of " + std::to_string(run.framesSent) +
+            Format(" (%.0f%%)", run.framesSent ? 100.0 * double(shown) / double(run.framesSent) : 0) +
+            Format(", gap %.2f s", static_cast<double>(run.longestGapUs) / 1e6) + ", key " +
+            std::to_string(history.KeyFramesSent()) + ", recoveries " +
+            std::to_string(run.keyRequests) + ", bytes " + std::to_string(loopback.BytesSent()));
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
