@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "rtp/rtcp.h"
 
@@ -28,13 +30,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.nIgnored = 0xdead;
     const bool ok = ParseRtcp(data, size, ours, f);
     if (!ok) {
-        Check(f.nIgnored == 0xdead && f.nPli == 0 && !f.bHaveReport);
-        return 0;
+        Check(f.nIgnored == 0xdead && f.nPli == 0 && !f.bHaveReport && f.nNack == 0 &&
+              f.nacked.empty());
+    } else {
+        Check(f.nacked.size() <= kMaxNackedPerCompound);
+        Check(f.nNack > 0 || (f.nacked.empty() && f.nNackedDropped == 0));
     }
+    // The fuzzer's bytes as sequence numbers: a NACK built from them names
+    // the same numbers, whatever their order and repeats.
+    std::vector<std::uint16_t> lost;
+    for (std::size_t i = 0; i + 1 < size && lost.size() < 64; i += 2)
+        lost.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
+    if (!lost.empty()) {
+        const std::string nack = BuildNack(2, ours, lost);
+        RtcpFeedback n;
+        Check(ParseRtcp(reinterpret_cast<const unsigned char*>(nack.data()), nack.size(), ours, n));
+        Check(n.nNack == 1 && n.nNackedDropped == 0);
+        Check(std::set<std::uint16_t>(n.nacked.begin(), n.nacked.end()) ==
+              std::set<std::uint16_t>(lost.begin(), lost.end()));
+    }
+    if (!ok) return 0;
     std::string more(reinterpret_cast<const char*>(data), size);
     more += BuildPli(1, ours);
     RtcpFeedback g;
     Check(ParseRtcp(reinterpret_cast<const unsigned char*>(more.data()), more.size(), ours, g));
-    Check(g.nPli == f.nPli + 1 && g.nFir == f.nFir);
+    Check(g.nPli == f.nPli + 1 && g.nFir == f.nFir && g.nNack == f.nNack);
+    more += BuildNack(1, ours, {7});
+    RtcpFeedback h;
+    Check(ParseRtcp(reinterpret_cast<const unsigned char*>(more.data()), more.size(), ours, h));
+    Check(h.nNack == f.nNack + 1 &&
+          h.nacked.size() + h.nNackedDropped == f.nacked.size() + f.nNackedDropped + 1);
     return 0;
 }

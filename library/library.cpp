@@ -58,6 +58,7 @@ ShareCollaborators LibraryShareCollaborators() {
     parts.readSettings = [] {
         ShareSettings settings;
         settings.loadLimit = vantrel::share::GetLoadLimit();
+        settings.keyFrameIntervalMs = vantrel::share::GetKeyFrameInterval();
         return settings;
     };
     return parts;

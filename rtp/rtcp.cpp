@@ -129,6 +129,32 @@ std::string BuildFir(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
     return s;
 }
 
+std::string BuildNack(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
+                      const std::vector<std::uint16_t>& lost) {
+    if (lost.empty()) return {};
+    // Entries: a PID and the bitmask of the 16 numbers after it.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    for (const std::uint16_t seq : lost) {
+        if (!entries.empty()) {
+            const std::uint16_t offset = static_cast<std::uint16_t>(seq - entries.back().first);
+            if (offset >= 1 && offset <= 16) {
+                entries.back().second |= static_cast<std::uint16_t>(1u << (offset - 1));
+                continue;
+            }
+        }
+        entries.emplace_back(seq, 0);
+    }
+    std::string s;
+    AddHeader(s, kFeedbackGenericNack, kRtcpTransportFeedback, 3 + entries.size());
+    Add32(s, senderSsrc);
+    Add32(s, mediaSsrc);
+    for (const auto& [pid, blp] : entries) {
+        Add16(s, pid);
+        Add16(s, blp);
+    }
+    return s;
+}
+
 bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourSsrc,
                RtcpFeedback& out) {
     if (!data || length < 4) return false;
@@ -177,10 +203,33 @@ bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourS
             }
             break;
         }
-        case kRtcpTransportFeedback:
+        case kRtcpTransportFeedback: {
             if (body < 12) return false;
-            ++f.nIgnored;
+            if (count != kFeedbackGenericNack) {
+                ++f.nIgnored;
+                break;
+            }
+            // Entries of 4 bytes: PID, bitmask of the following 16.
+            const std::size_t fci = body - 12;
+            if (fci == 0 || fci % 4 != 0) return false;
+            if (Get32(p + 8) != ourSsrc) {
+                ++f.nIgnored;
+                break;
+            }
+            ++f.nNack;
+            for (std::size_t e = 0; e < fci; e += 4) {
+                const auto pid = static_cast<std::uint16_t>(Get16(p + 12 + e));
+                const std::uint32_t blp = Get16(p + 14 + e);
+                for (std::uint32_t bit = 0; bit <= 16; ++bit) {
+                    if (bit > 0 && !(blp & (1u << (bit - 1)))) continue;
+                    if (f.nacked.size() < kMaxNackedPerCompound)
+                        f.nacked.push_back(static_cast<std::uint16_t>(pid + bit));
+                    else
+                        ++f.nNackedDropped;
+                }
+            }
             break;
+        }
         default:  // SDES, BYE, APP, XR, unknown: not read further
             ++f.nIgnored;
             break;

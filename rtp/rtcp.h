@@ -2,11 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/h/vantrel_export.h"
 
 // RTCP for one H.264 sender (RFC 3550 sender and receiver reports, RFC 4585
-// picture loss indication, RFC 5104 full intra request): the packets a sender
+// generic NACK and picture loss indication, RFC 5104 full intra request): the packets a sender
 // builds and the reader of what its receivers (or a media server) send back.
 // Bytes only; the caller owns the sockets.
 namespace vantrel::rtp {
@@ -17,7 +18,8 @@ constexpr std::uint8_t kRtcpSourceDescription = 202;
 constexpr std::uint8_t kRtcpBye = 203;
 constexpr std::uint8_t kRtcpTransportFeedback = 205;
 constexpr std::uint8_t kRtcpPayloadFeedback = 206;
-constexpr std::uint8_t kFeedbackPli = 1;
+constexpr std::uint8_t kFeedbackGenericNack = 1;  // transport-layer feedback
+constexpr std::uint8_t kFeedbackPli = 1;           // payload-specific feedback
 constexpr std::uint8_t kFeedbackFir = 4;
 
 // Seconds since 1900 in 32.32 fixed point (the NTP format of RFC 3550).
@@ -58,16 +60,34 @@ VANTREL_API std::string BuildReceiverReport(std::uint32_t senderSsrc,
 VANTREL_API std::string BuildPli(std::uint32_t senderSsrc, std::uint32_t mediaSsrc);
 VANTREL_API std::string BuildFir(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
                                  std::uint8_t sequenceNumber);
+// A generic NACK about `mediaSsrc` asking for `lost` (sequence numbers in any
+// order), packed into as few PID/BLP entries as their order allows; empty
+// when `lost` is.
+VANTREL_API std::string BuildNack(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
+                                  const std::vector<std::uint16_t>& lost);
+
+// The most sequence numbers one compound's NACKs hand on; the rest are
+// counted in RtcpFeedback::nNackedDropped. A 1500-byte datagram could name
+// about 6000.
+constexpr std::size_t kMaxNackedPerCompound = 512;
 
 // What one received compound RTCP packet says to the sender of `ourSsrc`.
 struct RtcpFeedback {
     std::uint32_t nPli = 0;  // PLIs about our stream
     std::uint32_t nFir = 0;  // FIR entries about our stream
+    std::uint32_t nNack = 0;  // generic NACK packets about our stream
+    // The sequence numbers those NACKs ask for, in the order named (repeats
+    // kept), at most kMaxNackedPerCompound.
+    std::vector<std::uint16_t> nacked;
+    std::uint32_t nNackedDropped = 0;  // named beyond that bound
     bool bHaveReport = false;
     ReceptionReport report;  // the last report block about our stream
     // Packets that are well-formed but ask nothing of us: other sources'
-    // blocks, SDES, BYE, NACK and other feedback, unknown types.
+    // blocks and feedback, SDES, BYE, other feedback types, unknown types.
     std::uint32_t nIgnored = 0;
+    // Whether anything in the compound was about our stream (a report block,
+    // a PLI, FIR or NACK naming `ourSsrc`).
+    bool NamesUs() const { return bHaveReport || nPli + nFir + nNack > 0; }
 };
 
 // Reads a compound RTCP packet received from a peer. Every header and length

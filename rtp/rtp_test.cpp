@@ -8,6 +8,7 @@
 #include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtcp.h"
+#include "rtp/rtp_history.h"
 #include "rtp/sdp.h"
 #include "rtp/share_rtp_adaptor.h"
 
@@ -336,8 +337,18 @@ TEST(Rtcp, ReadsFeedbackAboutOurStreamAndRefusesMalformedCompounds) {
         {"sender report and SDES", BuildSenderReport(sr, "me@host"), true, 0, 0, 1, false},
         {"PLI about another stream", BuildPli(9, kOther), true, 0, 0, 1, false},
         {"report about another stream", BuildReceiverReport(9, foreign), true, 0, 0, 1, false},
+        // Read further by the NACK test below.
         {"NACK", Bytes({0x81, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, 1, 0, 0}), true,
-         0, 0, 1, false},
+         0, 0, 0, false},
+        {"NACK about another stream", BuildNack(9, kOther, {1, 2}), true, 0, 0, 1, false},
+        {"transport-wide feedback", Bytes({0x8f, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01,
+                                           0, 1, 0, 0}),
+         true, 0, 0, 1, false},
+        {"NACK without entries", Bytes({0x81, 205, 0, 2, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01}),
+         false, 0, 0, 0, false},
+        {"NACK whose padding cuts an entry",
+         Bytes({0xa1, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, 1, 0, 2}), false, 0, 0, 0,
+         false},
         {"empty", "", false, 0, 0, 0, false},
         {"three bytes", Bytes({0x81, 206, 0}), false, 0, 0, 0, false},
         {"version 1", Bytes({0x41, 206, 0, 2, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01}), false, 0, 0, 0,
@@ -379,6 +390,148 @@ TEST(Rtcp, ReadsFeedbackAboutOurStreamAndRefusesMalformedCompounds) {
     }
 }
 
+// A NACK names a PID and, by its bitmask, up to 16 numbers after it; what a
+// receiver builds comes back as the numbers it asked for, across the wrap.
+TEST(Rtcp, GenericNackNamesEachLostPacket) {
+    constexpr std::uint32_t kOurs = 0xabcdef01;
+    const struct {
+        const char* name;
+        std::vector<std::uint16_t> lost;
+        std::size_t entries;
+    } cases[] = {
+        {"one", {7}, 1},
+        {"a run within one mask", {10, 11, 12, 26}, 1},
+        {"a run one past the mask", {10, 27}, 2},
+        {"across the wrap", {65534, 65535, 0, 1}, 1},
+        {"out of order", {50, 40, 41}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nack = BuildNack(3, kOurs, c.lost);
+        EXPECT_EQ(nack.size(), 12 + 4 * c.entries);
+        RtcpFeedback f;
+        ASSERT_TRUE(ParseRtcp(reinterpret_cast<const unsigned char*>(nack.data()), nack.size(),
+                              kOurs, f));
+        EXPECT_EQ(f.nNack, 1u);
+        EXPECT_TRUE(f.NamesUs());
+        std::vector<std::uint16_t> got = f.nacked, want = c.lost;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(BuildNack(3, kOurs, {}), "");
+    // A compound that names more than the bound hands on the first ones and
+    // counts the rest.
+    std::string flood;
+    for (int e = 0; e < 40; ++e)
+        flood += Bytes({0x81, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, e, 0xff, 0xff});
+    RtcpFeedback f;
+    ASSERT_TRUE(
+        ParseRtcp(reinterpret_cast<const unsigned char*>(flood.data()), flood.size(), kOurs, f));
+    EXPECT_EQ(f.nNack, 40u);
+    EXPECT_EQ(f.nacked.size(), kMaxNackedPerCompound);
+    EXPECT_EQ(f.nacked.size() + f.nNackedDropped, 40u * 17);
+}
+
+// Packets of a packetizer, kept by the history as they are sent.
+struct SentStream {
+    explicit SentStream(const RtxOptions& rtx = {}, const RtpHistoryLimits& limits = {})
+        : history(rtx, limits) {}
+    // Sends `count` single-NAL packets at `nowUs`.
+    void Send(int count, std::uint64_t nowUs) {
+        for (int i = 0; i < count; ++i) {
+            const std::string au = std::string("\0\0\0\1\x41", 5) + std::string(100, 'a' + i % 26);
+            const std::size_t before = sent.packets.size();
+            packetizer.Packetize(reinterpret_cast<const unsigned char*>(au.data()), au.size(),
+                                 static_cast<std::uint32_t>(i * 9000), sent);
+            for (std::size_t p = before; p < sent.packets.size(); ++p)
+                history.Add(reinterpret_cast<const unsigned char*>(sent.packets[p].bytes.data()),
+                            static_cast<std::uint32_t>(sent.packets[p].bytes.size()), nowUs);
+        }
+    }
+    CH264Packetizer packetizer{0x1111, 65530};
+    CRtpPacketHistory history;
+    Collector sent, resent;
+};
+
+using Answer = CRtpPacketHistory::Answer;
+
+TEST(RtpHistory, ResendsKeptPacketsAsTheyWereAndRefusesTheRest) {
+    RtpHistoryLimits limits;
+    limits.nPackets = 16;
+    SentStream s({}, limits);
+    s.Send(20, 1000);  // sequence numbers 65530 .. 13: the first 4 are gone
+    EXPECT_EQ(s.history.Resend(65531, 2000, s.resent), Answer::kUnknown);
+    EXPECT_EQ(s.history.Resend(200, 2000, s.resent), Answer::kUnknown);  // never sent
+    ASSERT_EQ(s.history.Resend(65535, 2000, s.resent), Answer::kResent);
+    ASSERT_EQ(s.history.Resend(3, 2000, s.resent), Answer::kResent);
+    ASSERT_EQ(s.resent.packets.size(), 2u);
+    EXPECT_EQ(s.resent.packets[0].bytes, s.sent.packets[5].bytes);
+    EXPECT_EQ(s.resent.packets[1].bytes, s.sent.packets[9].bytes);
+    // Older than a second: refused.
+    EXPECT_EQ(s.history.Resend(4, 1000 + 1000001, s.resent), Answer::kTooOld);
+    EXPECT_EQ(s.resent.packets.size(), 2u);
+    const RtpHistoryCounters& c = s.history.Counters();
+    EXPECT_EQ(c.nResent, 2u);
+    EXPECT_EQ(c.nUnknown, 2u);
+    EXPECT_EQ(c.nTooOld, 1u);
+}
+
+// RFC 4588: the RTX packet carries the original header's timestamp and
+// marker with its own SSRC, payload type and sequence numbers, and the
+// original sequence number in front of the original payload.
+TEST(RtpHistory, RtxWrapsTheOriginalPacket) {
+    RtxOptions rtx;
+    rtx.bEnabled = true;
+    rtx.nSsrc = 0x2222;
+    rtx.nPayloadType = 97;
+    rtx.nFirstSequence = 65535;
+    SentStream s(rtx);
+    s.Send(8, 0);
+    ASSERT_EQ(s.history.Resend(65533, 10, s.resent), Answer::kResent);
+    ASSERT_EQ(s.history.Resend(1, 10, s.resent), Answer::kResent);
+    ASSERT_EQ(s.resent.packets.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const Packet& original = s.sent.packets[i == 0 ? 3 : 7];
+        const Packet& r = s.resent.packets[i];
+        EXPECT_EQ(static_cast<std::uint8_t>(r.bytes[1]),
+                  (static_cast<std::uint8_t>(original.bytes[1]) & 0x80) | 97);
+        EXPECT_EQ(r.Sequence(), static_cast<std::uint16_t>(65535 + i));
+        EXPECT_EQ(r.Word(4), original.Word(4));
+        EXPECT_EQ(r.Word(8), 0x2222u);
+        EXPECT_EQ(r.Payload(), original.bytes.substr(2, 2) + original.Payload());
+    }
+}
+
+// A receiver that asks again and again gets each packet a few times, not
+// twice at once, and all of them no faster than the overall bound.
+TEST(RtpHistory, RepeatedAndFloodingRequestsAreBounded) {
+    RtpHistoryLimits limits;
+    limits.nResendsPerSecond = 100;
+    SentStream s({}, limits);
+    s.Send(400, 0);
+    const std::uint16_t first = 65530;
+    EXPECT_EQ(s.history.Resend(first, 100, s.resent), Answer::kResent);
+    EXPECT_EQ(s.history.Resend(first, 5000, s.resent), Answer::kLimited);  // within 10 ms
+    EXPECT_EQ(s.history.Resend(first, 20000, s.resent), Answer::kResent);
+    EXPECT_EQ(s.history.Resend(first, 40000, s.resent), Answer::kResent);
+    EXPECT_EQ(s.history.Resend(first, 60000, s.resent), Answer::kLimited);  // three times at most
+    // A flood at one instant: the bucket's 100 (refilled since the three above).
+    int resent = 0;
+    for (int i = 1; i < 400; ++i)
+        if (s.history.Resend(static_cast<std::uint16_t>(first + i), 60000, s.resent) ==
+            Answer::kResent)
+            ++resent;
+    EXPECT_EQ(resent, 100);
+    // Half a second later, half the bucket again.
+    for (int i = 1; i < 400; ++i)
+        if (s.history.Resend(static_cast<std::uint16_t>(first + i), 560000, s.resent) ==
+            Answer::kResent)
+            ++resent;
+    EXPECT_EQ(resent, 100 + 50);
+    EXPECT_EQ(s.resent.packets.size(), 3u + 150u);
+}
+
 TEST(Rtcp, SenderReportLayout) {
     SenderInfo info;
     info.nSsrc = 0x01020304;
@@ -408,8 +561,24 @@ TEST(Sdp, DescribesTheStreamForReceivers) {
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 packetization-mode=1;profile-level-id=42c01f;"
           "sprop-parameter-sets=Z0LAH6s=,aM48gA==\r\n",
-          "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n"})
+          "a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n"})
         EXPECT_NE(sdp.find(line), std::string::npos) << line;
+    EXPECT_EQ(sdp.find("a=rtcp:"), std::string::npos);
+    EXPECT_EQ(sdp.find("rtx"), std::string::npos);
+    // Written before the first key frame: no parameter sets, the RTCP port
+    // the sender reads, and RTX offered.
+    s.sps.clear();
+    s.pps.clear();
+    s.rtcpAddress = "127.0.0.1";
+    s.nRtcpPort = 40001;
+    s.nRtxPayloadType = 97;
+    const std::string early = BuildSdp(s);
+    for (const char* line :
+         {"m=video 5004 RTP/AVP 96 97\r\n", "a=rtcp:40001 IN IP4 127.0.0.1\r\n",
+          "a=fmtp:96 packetization-mode=1\r\n", "a=rtpmap:97 rtx/90000\r\n",
+          "a=fmtp:97 apt=96\r\n"})
+        EXPECT_NE(early.find(line), std::string::npos) << line << early;
+    EXPECT_EQ(early.find("sprop"), std::string::npos);
     EXPECT_EQ(Base64(""), "");
     EXPECT_EQ(Base64("f"), "Zg==");
     EXPECT_EQ(Base64("fo"), "Zm8=");

@@ -35,7 +35,11 @@ std::string BuildSdp(const SdpStream& s) {
     out += "s=" + s.sessionName + "\r\n";
     out += "c=IN IP4 " + s.address + "\r\n";
     out += "t=0 0\r\n";
-    out += "m=video " + std::to_string(s.nPort) + " RTP/AVP " + pt + "\r\n";
+    const std::string rtx = s.nRtxPayloadType != 0 ? std::to_string(s.nRtxPayloadType) : "";
+    out += "m=video " + std::to_string(s.nPort) + " RTP/AVP " + pt + (rtx.empty() ? "" : " " + rtx) +
+           "\r\n";
+    if (s.nRtcpPort != 0)
+        out += "a=rtcp:" + std::to_string(s.nRtcpPort) + " IN IP4 " + s.rtcpAddress + "\r\n";
     out += "a=rtpmap:" + pt + " H264/90000\r\n";
     std::string fmtp = "packetization-mode=1";
     const std::string profile = ProfileLevelId(s.sps);
@@ -44,8 +48,13 @@ std::string BuildSdp(const SdpStream& s) {
         if (!s.pps.empty()) fmtp += ";sprop-parameter-sets=" + Base64(s.sps) + "," + Base64(s.pps);
     }
     out += "a=fmtp:" + pt + " " + fmtp + "\r\n";
+    out += "a=rtcp-fb:" + pt + " nack\r\n";
     out += "a=rtcp-fb:" + pt + " nack pli\r\n";
     out += "a=rtcp-fb:" + pt + " ccm fir\r\n";
+    if (!rtx.empty()) {
+        out += "a=rtpmap:" + rtx + " rtx/90000\r\n";
+        out += "a=fmtp:" + rtx + " apt=" + pt + "\r\n";
+    }
     out += "a=sendonly\r\n";
     return out;
 }

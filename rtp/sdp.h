@@ -15,10 +15,16 @@ struct SdpStream {
     std::uint8_t nPayloadType = 96;
     std::string sps, pps;  // the stream's parameter sets, without start codes
     std::string sessionName = "Vantrel screen";
+    // Where the sender reads RTCP (RFC 3605 a=rtcp); port 0: no such line.
+    std::string rtcpAddress;
+    std::uint16_t nRtcpPort = 0;
+    // The RTX payload type (RFC 4588) of retransmissions; 0: none offered.
+    std::uint8_t nRtxPayloadType = 0;
 };
 
 // The SDP text, CRLF line ends. profile-level-id comes from `sps` and
-// sprop-parameter-sets carries both sets; an empty `sps` leaves both out.
+// sprop-parameter-sets carries both sets; an empty `sps` leaves both out, for
+// a stream that carries its parameter sets in front of every IDR picture.
 VANTREL_API std::string BuildSdp(const SdpStream& stream);
 
 // Standard base64 with padding (RFC 4648 4).

@@ -9,6 +9,7 @@ namespace {
 std::atomic<bool> s_bLoadLimit{kDefaultLoadLimit};
 std::atomic<bool> s_bRefinement{kDefaultRefinement};
 std::atomic<int> s_nRefinementSettleMs{kDefaultRefinementSettleMs};
+std::atomic<std::uint32_t> s_nKeyFrameIntervalMs{kDefaultKeyFrameIntervalMs};
 
 }  // namespace
 
@@ -34,6 +35,14 @@ void SetRefinementSettleMs(int ms) {
 
 int GetRefinementSettleMs() {
     return s_nRefinementSettleMs.load(std::memory_order_relaxed);
+}
+
+void SetKeyFrameInterval(std::uint32_t ms) {
+    s_nKeyFrameIntervalMs.store(ms, std::memory_order_relaxed);
+}
+
+std::uint32_t GetKeyFrameInterval() {
+    return s_nKeyFrameIntervalMs.load(std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::share

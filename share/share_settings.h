@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 #include "util/h/vantrel_export.h"
 
@@ -34,5 +35,15 @@ VANTREL_API bool GetRefinement();
 // Milliseconds, clamped to 0 .. 60000.
 VANTREL_API void SetRefinementSettleMs(int ms);
 VANTREL_API int GetRefinementSettleMs();
+
+constexpr std::uint32_t kDefaultKeyFrameIntervalMs = 0;
+// Periodic refresh. Above 0: the engine codes a key frame (with the screen
+// description in front, as a key-frame request does) whenever the last one
+// is that many milliseconds old by the next capture, so that a receiver that
+// sends no request (a late joiner, a receiver behind a one-way link) gets a
+// whole picture within the interval. Key frames for requests count: they
+// restart the interval. 0 (the default): key frames only when asked for.
+VANTREL_API void SetKeyFrameInterval(std::uint32_t ms);
+VANTREL_API std::uint32_t GetKeyFrameInterval();
 
 }  // namespace vantrel::share

@@ -75,6 +75,7 @@ CVideoShare::~CVideoShare() {
 void CVideoShare::ApplySettings() {
     const ShareSettings settings = m_fnReadSettings ? m_fnReadSettings() : ShareSettings{};
     m_bLoadLimit.store(settings.loadLimit, std::memory_order_relaxed);
+    m_nKeyFrameIntervalMs = settings.keyFrameIntervalMs;
 }
 
 std::int32_t CVideoShare::VEShareReserved(std::uint32_t) {
@@ -118,6 +119,9 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     }
     m_bSharing.store(1, std::memory_order_relaxed);
     m_nFrameNum = 0;
+    // The first frame is a key frame: the interval counts from the start.
+    m_nLastKeyFrameMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
+    m_nLastRefreshMs = m_nLastKeyFrameMs.load(std::memory_order_relaxed);
     m_pShareThread = vantrel::platform::CreateThread(&ShareThreadEntry, this);
     if (m_pShareThread == nullptr) return fail();
     return 0;
@@ -168,6 +172,10 @@ void CVideoShare::VEShareRequestIFrame() {
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::m_pFaldeno = NULL";
         return;
     }
+    RefreshReceivers();
+}
+
+void CVideoShare::RefreshReceivers() {
     if (m_pDataSink.load(std::memory_order_relaxed) != nullptr) {
         RecorderScreenInfo info;
         {
@@ -177,6 +185,19 @@ void CVideoShare::VEShareRequestIFrame() {
         SendScreenInfo(info, m_nQuality.load(std::memory_order_relaxed));
     }
     m_pEncoder->ForceKeyFrame();
+}
+
+void CVideoShare::RefreshWhenDue(std::uint32_t nowMs, std::uint32_t captureIntervalMs) {
+    if (m_nKeyFrameIntervalMs == 0 || m_pEncoder == nullptr) return;
+    // Ages in unsigned 32-bit arithmetic, so the wrap of the clock is no step.
+    const std::uint32_t sinceKey = nowMs - m_nLastKeyFrameMs.load(std::memory_order_relaxed);
+    const std::uint32_t sinceRefresh = nowMs - m_nLastRefreshMs;
+    // A refresh that has not come out yet (the capture thread is behind) is
+    // not asked for twice.
+    const std::uint32_t age = std::min(sinceKey, sinceRefresh);
+    if (static_cast<std::uint64_t>(age) + captureIntervalMs <= m_nKeyFrameIntervalMs) return;
+    m_nLastRefreshMs = nowMs;
+    RefreshReceivers();
 }
 
 void CVideoShare::OnSourceEvent(std::uint32_t, std::uint32_t) {}
@@ -236,6 +257,7 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
         m_pEncoder->ForceKeyFrame();
         return;
     }
+    if (outIsKey != 0) m_nLastKeyFrameMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
     if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Frame DataLen = " << outLength
                                      << " KeyFrame =" << outIsKey << " FrameNum = " << m_nFrameNum;
@@ -281,6 +303,7 @@ int CVideoShare::ShareThreadProc(void* argument) {
             continue;
         }
         last += elapsed;
+        engine->RefreshWhenDue(last, interval);
         if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
     }
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Terminated!";

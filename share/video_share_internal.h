@@ -19,6 +19,7 @@
 // that gets past its refusals (share_settings.h).
 struct ShareSettings {
     bool loadLimit = vantrel::share::kDefaultLoadLimit;
+    std::uint32_t keyFrameIntervalMs = vantrel::share::kDefaultKeyFrameIntervalMs;
 };
 
 // Everything a sharing engine works with, handed to its constructor.
@@ -106,6 +107,12 @@ private:
     void ClearProcesses();
     void SendScreenInfo(const RecorderScreenInfo& info, int quality);
     void ApplySettings();
+    // The screen description to the data sink and a key frame from the
+    // encoder: what a key-frame request and the periodic refresh give. Any thread.
+    void RefreshReceivers();
+    // Share thread, before a capture at `nowMs`: the periodic refresh when
+    // the last key frame will be older than the interval by the capture after.
+    void RefreshWhenDue(std::uint32_t nowMs, std::uint32_t captureIntervalMs);
 
     // Owned; Init and Encode on the capture thread (and VEShareBegin's),
     // ForceKeyFrame on any thread.
@@ -142,6 +149,13 @@ private:
     std::atomic<std::uint32_t> m_nRequestedFrameRate;
     CCpuUsageMonitor m_CpuMonitor;
     std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
+    // The periodic refresh's interval (0: off): written by VEShareBegin before
+    // the share thread starts, read by it.
+    std::uint32_t m_nKeyFrameIntervalMs = 0;
+    // When the last key frame was coded (m_pClock's time): written on the
+    // capture thread and by VEShareBegin, read by the share thread.
+    std::atomic<std::uint32_t> m_nLastKeyFrameMs{0};
+    std::uint32_t m_nLastRefreshMs = 0;  // share thread only
     // The processes of share mode 1: the one list. VEShareIsWindowShared answers
     // from it; VEShareAddProcess passes each addition to the capture source,
     // and VEShareBegin and VEShareEnd empty both lists, so the source's

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/video_messages.h"
 #include "share/IVideoEngineShare.h"
 #include "share/share_settings.h"
 #include "share/video_share_internal.h"
@@ -518,6 +519,96 @@ TEST_F(SharePacingTest, EndEndsTheWaitAtOnce) {
     EXPECT_EQ(source().captureCalls, 0);
     EXPECT_EQ(log.Count("CVideoShare::Share Thread Terminated!"), 1);
     EXPECT_EQ(source().Calls().back(), "EndRecord()");
+}
+
+// --- Periodic refresh -----------------------------------------------------------
+
+// Each capture delivers a frame; what the sink got is read back as one letter
+// per capture: K a key frame with the screen description right in front, k a
+// key frame without it, d a delta frame.
+class ShareRefreshTest : public SharePacingTest {
+protected:
+    void SetUp() override {
+        SharePacingTest::SetUp();
+        onCapture = [this](int) { source().DeliverFrame(kPicture); };
+    }
+    std::string Frames() {
+        std::string out;
+        bool infoBefore = false;
+        for (const auto& m : sink.Messages()) {
+            if (m.info) {
+                infoBefore = true;
+                continue;
+            }
+            out += m.channelType == vantrel::protocol::kChannelKeyFrame ? (infoBefore ? 'K' : 'k')
+                                                                        : 'd';
+            infoBefore = false;
+        }
+        return out;
+    }
+    // Captures `count` frames at 10 a second.
+    void Capture(int count) {
+        for (int i = 0; i < count; ++i) ASSERT_EQ(AdvanceAndSettle(100), 100u);
+    }
+};
+
+// A key frame at least every interval, counted from the last key frame of any
+// cause; the setting is read at Begin; 0 leaves key frames to the requests.
+TEST_F(ShareRefreshTest, KeyFramesComeAtLeastEveryIntervalFromTheLastOne) {
+    const struct {
+        std::uint32_t intervalMs;
+        int requestAfter;  // captures before a key-frame request; -1: none
+        const char* frames;
+    } cases[] = {
+        {0, -1, "Kdddddddddddddddddddddddd"},
+        {1000, -1, "KdddddddddKdddddddddKdddd"},
+        // 950 ms: the capture after the tenth would be too late.
+        {950, -1, "KddddddddKddddddddKdddddd"},
+        // A request's key frame restarts the interval.
+        {1000, 4, "KdddKdddddddddKdddddddddK"},
+        // Shorter than a capture interval: every frame.
+        {50, -1, "KKKKKKKKKKKKKKKKKKKKKKKKK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "interval " << c.intervalMs << " request after "
+                                        << c.requestAfter);
+        settings.keyFrameIntervalMs = c.intervalMs;
+        IVideoEngineShare* engine = Engine();
+        ASSERT_TRUE(Share(engine, 0, 37, 10));
+        source().DeliverScreenInfo(64, 48, 24, 0);
+        ASSERT_EQ(clock.SettledWait(), 100u);
+        if (c.requestAfter >= 0) {
+            Capture(c.requestAfter);
+            engine->VEShareRequestIFrame();
+        }
+        Capture(25 - std::max(c.requestAfter, 0));
+        engine->VEShareEnd();
+        EXPECT_EQ(Frames(), c.frames);
+        Release();
+        sink.Clear();
+        codec().Reset();
+        source().Reset();
+        RecordCaptures();
+        clock.Advance(10'000);
+    }
+    // The running share keeps the interval it began with.
+    settings.keyFrameIntervalMs = 1000;
+    IVideoEngineShare* engine = Engine();
+    ASSERT_TRUE(Share(engine, 0, 37, 10));
+    source().DeliverScreenInfo(64, 48, 24, 0);
+    ASSERT_EQ(clock.SettledWait(), 100u);
+    settings.keyFrameIntervalMs = 0;
+    Capture(12);
+    engine->VEShareEnd();
+    EXPECT_EQ(Frames(), "KdddddddddKd");
+}
+
+TEST(ShareSettingsTest, TheKeyFrameIntervalIsOffUntilTheHostSetsIt) {
+    EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 0u);
+    vantrel::share::SetKeyFrameInterval(2000);
+    EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 2000u);
+    vantrel::share::SetKeyFrameInterval(0);
+    EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 0u);
 }
 
 // --- Processor load -----------------------------------------------------------

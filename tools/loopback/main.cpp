@@ -69,6 +69,7 @@ struct Settings {
     bool noLoadLimit = false;
     std::string refine = "on";
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
+    double keyInterval = 0;  // seconds; 0: key frames only when asked for
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -155,6 +156,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.Switch("log", &s.log, "show the engines' log lines");
     o.Int("max-fps", &s.maxFps, 0, 1000,
           "most pictures shown a second (default 10; 0: every decoded picture)");
+    o.Double("key-interval", &s.keyInterval, 0, 3600,
+             "a key frame at least every SECONDS; 0 only when asked for (default)");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     s.capture.CheckFlags(o);
@@ -538,6 +541,15 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
+    // The figures of a lossy run in one line (bench/loss_bench.sh reads it
+    // and sets the bytes against a lossless run of the same settings).
+    const std::uint64_t shown = loopback.ViewSink().Ready();
+    row("loss figures",
+        "shown " + std::to_string(shown) + " of " + std::to_string(run.framesSent) +
+            Format(" (%.0f%%)", run.framesSent ? 100.0 * double(shown) / double(run.framesSent) : 0) +
+            Format(", gap %.2f s", static_cast<double>(run.longestGapUs) / 1e6) + ", key " +
+            std::to_string(history.KeyFramesSent()) + ", recoveries " +
+            std::to_string(run.keyRequests) + ", bytes " + std::to_string(loopback.BytesSent()));
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
@@ -558,6 +570,7 @@ int main(int argc, char** argv) {
     if (!SetUpSource(s, recorder)) return 2;
 
     vantrel::browse::SetPresentationInterval(s.maxFps == 0 ? 0 : 1000 / s.maxFps);
+    vantrel::share::SetKeyFrameInterval(static_cast<std::uint32_t>(s.keyInterval * 1000 + 0.5));
     IVideoEngineBrowse* browse = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
     if (!browse || !share) {

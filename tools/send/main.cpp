@@ -41,6 +41,11 @@ constexpr const char* kProgram = "vantrel-send";
 // Key-frame requests from viewers (joins, loss reports) are served at most
 // this often; one request answers every viewer at once.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 250000;
+// With --rtp, a key frame at least this often unless --key-interval says
+// otherwise: a receiver that sends no request (ffplay reading the SDP file)
+// shows its first picture within 2 s of joining, for a refresh that costs
+// little against a screen's deltas (see the README's RTP section).
+constexpr double kRtpKeyIntervalS = 2.0;
 
 struct Settings {
     std::string listen = "127.0.0.1:7878";
@@ -54,6 +59,8 @@ struct Settings {
     std::string rtp, sdp;
     int payloadSize = static_cast<int>(vantrel::rtp::kDefaultMaxPayload);
     int payloadType = vantrel::rtp::kDefaultPayloadType;
+    int rtxPayloadType = 0;  // 0: retransmissions on the stream's own SSRC
+    double keyInterval = 0;  // seconds; 0: key frames only when asked for
     bool tcp = true;  // false with --rtp and no --listen
     bool noLoadLimit = false;
     std::string refine = "on";
@@ -168,14 +175,24 @@ Settings ParseSettings(int argc, char** argv) {
           static_cast<int>(vantrel::rtp::kMaxMaxPayload),
           "with --rtp, largest RTP payload in bytes (default 1200)");
     o.Int("payload-type", &s.payloadType, 96, 127, "with --rtp, RTP payload type (default 96)");
+    o.Int("rtx-payload-type", &s.rtxPayloadType, 96, 127,
+          "with --rtp, answer NACKs with RTX (RFC 4588) of this payload type, offered in the "
+          "SDP (default: resend on the stream's own SSRC)");
+    o.Double("key-interval", &s.keyInterval, 0, 3600,
+             "a key frame at least every SECONDS; 0 only when asked for (default 0, "
+             "2 with --rtp)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
-    if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type")))
-        o.ExitBadUsage("--sdp, --payload-size and --payload-type need --rtp");
+    if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type") ||
+                          o.Given("rtx-payload-type")))
+        o.ExitBadUsage("--sdp, --payload-size, --payload-type and --rtx-payload-type need --rtp");
+    if (o.Given("rtx-payload-type") && s.rtxPayloadType == s.payloadType)
+        o.ExitBadUsage("--rtx-payload-type must differ from --payload-type");
+    if (!o.Given("key-interval") && !s.rtp.empty()) s.keyInterval = kRtpKeyIntervalS;
     s.tcp = s.rtp.empty() || o.Given("listen");
     if (o.Given("cert") != o.Given("key")) o.ExitBadUsage("--cert and --key go together");
     if (!s.tcp && (s.tls || o.Given("cert") || o.Given("token-file")))
@@ -215,6 +232,7 @@ int OpenRtp(const Settings& s, RtpOutput& rtpOut) {
     r.payloadType = static_cast<std::uint8_t>(s.payloadType);
     r.maxPayload = static_cast<std::uint32_t>(s.payloadSize);
     r.sdpPath = s.sdp;
+    r.rtxPayloadType = static_cast<std::uint8_t>(s.rtxPayloadType);
     if (!rtpOut.Open(r, why)) {
         Note(kProgram, why);
         return 1;
@@ -359,6 +377,8 @@ public:
         if (!m_Settings.rtp.empty()) m_Watchers.rtp = &m_Out.rtp;
         if (m_Watchers.snapshots || m_Watchers.rtp)
             vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_Watchers);
+        vantrel::share::SetKeyFrameInterval(
+            static_cast<std::uint32_t>(m_Settings.keyInterval * 1000 + 0.5));
         m_pShare = IVideoEngineShare::Instance();
         if (!m_pShare || m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_Sink,
                                                 m_Settings.quality,
@@ -495,9 +515,7 @@ private:
     // Key-frame requests over RTCP share the viewers' limit.
     void PollRtp(std::uint64_t now) {
         if (m_Settings.rtp.empty()) return;
-        std::string why;
-        if (m_Out.rtp.Poll(now, why) > 0) m_bRequestPending = true;
-        if (!why.empty()) Note(kProgram, why);
+        if (m_Out.rtp.Poll(now) > 0) m_bRequestPending = true;
     }
 
     // One request answers every viewer at once, at most every
@@ -545,11 +563,13 @@ private:
     void PrintRtpSummary() {
         const RtpReport r = m_Out.rtp.Report();
         std::printf("%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
-                    "ignored %u malformed %u foreign %u send-failures %u requests %u\n",
+                    "ignored %u malformed %u foreign %u send-failures %u requests %u "
+                    "nack %u nacked %u resent %u nack-unknown %u nack-refused %u\n",
                     kProgram, r.frames, r.keyFrames, r.packets,
                     static_cast<unsigned long long>(r.bytes), r.senderReports, r.pli, r.fir,
                     r.receiverReports, r.ignored, r.malformed, r.foreign, r.sendFailures,
-                    m_nKeyFrameRequests);
+                    m_nKeyFrameRequests, r.nack, r.nacked, r.resent, r.nackUnknown,
+                    r.nackRefused);
         std::fflush(stdout);
     }
 

@@ -46,19 +46,41 @@ bool RtpOutput::Open(const RtpSettings& settings, std::string& error) {
     options.nTimestampOffset = m_nTimestampOffset;
     options.nPayloadType = settings.payloadType;
     options.nMaxPayload = settings.maxPayload;
-    m_sink.owner = this;
     m_clock.owner = this;
+    rtp::RtxOptions rtx;
+    if (settings.rtxPayloadType != 0) {
+        rtx.bEnabled = true;
+        rtx.nPayloadType = settings.rtxPayloadType;
+        do rtx.nSsrc = random();
+        while (rtx.nSsrc == m_nSsrc);
+        rtx.nFirstSequence = static_cast<std::uint16_t>(random());
+    }
+    m_pHistory = std::make_unique<rtp::CRtpPacketHistory>(rtx);
+    m_sink.owner = this;
+    m_resendSink.owner = this;
     m_pAdaptor = std::make_unique<rtp::CShareRtpAdaptor>(options, m_clock, m_sink);
     m_rtcpPeer = {settings.destination.nHostOrderIp,
                   static_cast<std::uint16_t>(settings.destination.nPort + 1)};
-    return true;
+    return settings.sdpPath.empty() || WriteSdp(error);
 }
 
 void RtpOutput::PacketSink::OnRtpPacket(const unsigned char* data, std::uint32_t length) {
     const bool sent = SendUdp(owner->m_rtpFd, owner->m_settings.destination, data, length);
     std::lock_guard lock(owner->m_csSend);
     RtpReport& r = owner->m_report;
+    // Kept also when the send failed: a receiver may still ask for it.
+    owner->m_pHistory->Add(data, length, NowUs());
     if (sent) {
+        ++r.packets;
+        r.bytes += length;
+    } else {
+        ++r.sendFailures;
+    }
+}
+
+void RtpOutput::ResendSink::OnRtpPacket(const unsigned char* data, std::uint32_t length) {
+    RtpReport& r = owner->m_report;
+    if (SendUdp(owner->m_rtpFd, owner->m_settings.destination, data, length)) {
         ++r.packets;
         r.bytes += length;
     } else {
@@ -99,15 +121,14 @@ void RtpOutput::SendSenderReport(std::uint64_t nowUs) {
 
 bool RtpOutput::WriteSdp(std::string& error) {
     rtp::SdpStream s;
-    const rtp::ShareRtpState state = m_pAdaptor->State();
-    if (state.sps.empty() || state.pps.empty() || (state.sps == m_sdpSps && state.pps == m_sdpPps))
-        return true;
-    m_sdpSps = s.sps = state.sps;
-    m_sdpPps = s.pps = state.pps;
     const std::string dest = m_settings.destination.ToString();
     s.address = dest.substr(0, dest.rfind(':'));
     s.nPort = m_settings.destination.nPort;
     s.nPayloadType = m_settings.payloadType;
+    const std::string rtcp = RtcpLocal().ToString();
+    s.rtcpAddress = rtcp.substr(0, rtcp.rfind(':'));
+    s.nRtcpPort = RtcpLocal().nPort;
+    s.nRtxPayloadType = m_settings.rtxPayloadType;
     const std::string text = rtp::BuildSdp(s);
     const std::string temporary = m_settings.sdpPath + ".part";
     std::FILE* f = std::fopen(temporary.c_str(), "wb");
@@ -121,7 +142,7 @@ bool RtpOutput::WriteSdp(std::string& error) {
     return true;
 }
 
-std::uint32_t RtpOutput::Poll(std::uint64_t nowUs, std::string& error) {
+std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
     std::uint32_t requests = 0;
     unsigned char buffer[kMaxRtcpDatagram];
     for (;;) {
@@ -139,11 +160,29 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs, std::string& error) {
             ++m_report.malformed;
             continue;
         }
-        m_rtcpPeer = from;
+        // Sender reports go where the receiver's own RTCP comes from.
+        if (f.NamesUs()) m_rtcpPeer = from;
         m_report.pli += f.nPli;
         m_report.fir += f.nFir;
         m_report.ignored += f.nIgnored;
         requests += f.nPli + f.nFir;
+        m_report.nack += f.nNack;
+        m_report.nacked += static_cast<std::uint32_t>(f.nacked.size()) + f.nNackedDropped;
+        m_report.nackRefused += f.nNackedDropped;
+        for (const std::uint16_t sequence : f.nacked) {
+            switch (m_pHistory->Resend(sequence, nowUs, m_resendSink)) {
+            case rtp::CRtpPacketHistory::Answer::kResent:
+                ++m_report.resent;
+                break;
+            case rtp::CRtpPacketHistory::Answer::kUnknown:
+                ++m_report.nackUnknown;
+                break;
+            case rtp::CRtpPacketHistory::Answer::kTooOld:
+            case rtp::CRtpPacketHistory::Answer::kLimited:
+                ++m_report.nackRefused;
+                break;
+            }
+        }
         if (f.bHaveReport) {
             ++m_report.receiverReports;
             m_report.haveReport = true;
@@ -162,7 +201,6 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs, std::string& error) {
         // Until the first frame went out, try again at the next poll.
         if (sent) m_nNextReportUs = nowUs + kReportIntervalUs;
     }
-    if (!m_settings.sdpPath.empty()) WriteSdp(error);
     return requests;
 }
 
@@ -190,6 +228,7 @@ std::string RtpOutput::StatusText() const {
         std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  no receiver report  pli %u fir %u",
                       r.packets, static_cast<double>(r.bytes) / 1e6, r.pli, r.fir);
     std::string s = text;
+    if (r.nack > 0) s += "  nack " + std::to_string(r.nack) + " resent " + std::to_string(r.resent);
     // Each cause on its own: RTCP that asks nothing, bytes that are not
     // RTCP, and datagrams from another address than the destination.
     if (r.ignored > 0) s += "  ignored " + std::to_string(r.ignored);

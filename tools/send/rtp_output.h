@@ -8,6 +8,7 @@
 
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtcp.h"
+#include "rtp/rtp_history.h"
 #include "rtp/share_rtp_adaptor.h"
 #include "tools/common/udp_socket.h"
 
@@ -17,6 +18,9 @@
 // reports from the socket on the next port and reads the feedback that comes
 // back there (a media server such as Janus sends its key-frame requests to
 // the address that last sent it RTCP, so both go through one socket).
+// Feedback counts when it comes from the destination's address, from any
+// port, and names our SSRC; NACKs are answered from the last 512 packets
+// sent within a second (rtp/rtp_history.h), on the original SSRC or as RTX.
 namespace vantrel::tools {
 
 struct RtpSettings {
@@ -24,6 +28,9 @@ struct RtpSettings {
     std::uint8_t payloadType = rtp::kDefaultPayloadType;
     std::uint32_t maxPayload = rtp::kDefaultMaxPayload;
     std::string sdpPath;  // empty: no SDP file
+    // Retransmissions as RTX with this payload type (offered in the SDP);
+    // 0: resent as they were, on the stream's own SSRC.
+    std::uint8_t rtxPayloadType = 0;
 };
 
 struct RtpReport {
@@ -40,6 +47,11 @@ struct RtpReport {
     std::uint32_t malformed = 0;  // refused compounds and cut datagrams
     std::uint32_t foreign = 0;    // datagrams from another address than the destination's
     std::uint32_t senderReports = 0;
+    std::uint32_t nack = 0;         // NACK packets about our stream
+    std::uint32_t nacked = 0;       // sequence numbers they asked for
+    std::uint32_t resent = 0;       // packets sent again for them
+    std::uint32_t nackUnknown = 0;  // asked for but never sent or no longer kept
+    std::uint32_t nackRefused = 0;  // too old, over the bounds, or beyond a compound's
 };
 
 class RtpOutput {
@@ -49,9 +61,11 @@ public:
     RtpOutput(const RtpOutput&) = delete;
     RtpOutput& operator=(const RtpOutput&) = delete;
 
-    // Main thread, before the share starts: binds the two sockets and draws
+    // Main thread, before the share starts: binds the two sockets, draws
     // the SSRC, first sequence number and timestamp offset from the system's
-    // random source. false with `error` set.
+    // random source and writes the SDP file (without parameter sets, which
+    // travel in front of every IDR picture), so that a receiver can start
+    // before the first packet. false with `error` set.
     bool Open(const RtpSettings& settings, std::string& error);
     UdpAddress RtpLocal() const { return m_rtpLocal; }
     UdpAddress RtcpLocal() const { return {m_rtpLocal.nHostOrderIp, static_cast<std::uint16_t>(m_rtpLocal.nPort + 1)}; }
@@ -63,12 +77,11 @@ public:
     // Any thread (the share sink): one engine message, for the adaptor.
     void OnMessage(int channelType, const char* data, std::uint32_t length);
 
-    // Main thread: reads every waiting RTCP datagram, sends a sender report
-    // when one is due and writes the SDP file when the parameter sets are new.
-    // Returns how many key-frame requests (PLI, FIR) arrived; the caller
-    // limits how often it passes them to the engine. `error` is set when the
-    // SDP file cannot be written.
-    std::uint32_t Poll(std::uint64_t nowUs, std::string& error);
+    // Main thread: reads every waiting RTCP datagram, answers NACKs and
+    // sends a sender report when one is due. Returns how many key-frame
+    // requests (PLI, FIR) arrived; the caller limits how often it passes them
+    // to the engine.
+    std::uint32_t Poll(std::uint64_t nowUs);
     // Main thread: waits up to `timeoutMs` for RTCP.
     void Wait(int timeoutMs) const;
 
@@ -80,6 +93,11 @@ private:
     // Called by the adaptor under its lock; they take m_csSend, which is
     // never held while the adaptor is called.
     struct PacketSink final : rtp::IRtpPacketSink {
+        void OnRtpPacket(const unsigned char* data, std::uint32_t length) override;
+        RtpOutput* owner = nullptr;
+    };
+    // Sends the history's resent packets; called under m_csSend.
+    struct ResendSink final : rtp::IRtpPacketSink {
         void OnRtpPacket(const unsigned char* data, std::uint32_t length) override;
         RtpOutput* owner = nullptr;
     };
@@ -97,17 +115,19 @@ private:
     std::atomic<std::uint64_t> m_nCaptureUs{0};
 
     PacketSink m_sink;
+    ResendSink m_resendSink;
     CaptureClock m_clock;
     // Made by Open; takes the messages, with its own lock.
     std::unique_ptr<rtp::CShareRtpAdaptor> m_pAdaptor;
 
     mutable std::mutex m_csSend;
     // Guarded by m_csSend: what was sent (frames and key frames come from the
-    // adaptor), and the RTCP counters, written by the main thread.
+    // adaptor), and the RTCP counters, written by the main thread; the
+    // packets kept for NACKs, added by the adaptor's thread.
     RtpReport m_report;
+    std::unique_ptr<rtp::CRtpPacketHistory> m_pHistory;
 
     // Main thread only.
-    std::string m_sdpSps, m_sdpPps;  // what the SDP file was written with
     UdpAddress m_rtcpPeer;  // where sender reports go: the last good RTCP's sender
     std::uint64_t m_nNextReportUs = 0;
 };

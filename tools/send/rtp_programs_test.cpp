@@ -72,6 +72,8 @@ struct Relay {
     std::atomic<bool> stop{false};
     std::atomic<bool> armed{false};  // pass on from the next key frame
     std::atomic<int> dropAccessUnit{-1};  // drop the first packet of this unit (from 0)
+    bool passAll = false;  // set before Start: pass on from the first packet
+    std::string sdpPath;   // set before Start: looked for at the first packet
     std::mutex mutex;
     bool started = false;          // Guarded by mutex.
     int accessUnits = 0;           // whole units passed on; Guarded by mutex.
@@ -79,6 +81,11 @@ struct Relay {
     int dropped = 0;               // Guarded by mutex.
     std::uint32_t ssrc = 0;        // Guarded by mutex.
     bool inUnit = false;           // Guarded by mutex.
+    bool sdpBeforeFirstPacket = false;  // Guarded by mutex.
+    bool anyPacket = false;        // Guarded by mutex.
+    int highest = -1;              // highest sequence number seen, unwrapped; Guarded by mutex.
+    int retransmissions = 0;       // older packets passed on; Guarded by mutex.
+    std::vector<int> keyUnits;     // the unit numbers of the IDRs passed on; Guarded by mutex.
     std::thread thread;
 
     bool Open() {
@@ -106,12 +113,34 @@ struct Relay {
             const bool marker = b[1] & 0x80;
             std::lock_guard lock(mutex);
             ssrc = static_cast<std::uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
+            if (!anyPacket) {
+                anyPacket = true;
+                sdpBeforeFirstPacket = !sdpPath.empty() && access(sdpPath.c_str(), R_OK) == 0;
+            }
             // A STAP-A opens every IDR access unit of this sender.
-            if (!started && armed && type == 24) started = true;
+            if (!started && (passAll || (armed && type == 24))) started = true;
             if (!started) continue;
+            // Sequence numbers unwrapped near the highest; an older one is a
+            // retransmission, passed on and not counted.
+            const int seq = b[2] << 8 | b[3];
+            int unwrapped = seq;
+            if (highest >= 0) {
+                unwrapped = (highest & ~0xffff) | seq;
+                if (unwrapped < highest - 32768) unwrapped += 65536;
+                if (unwrapped > highest + 32768) unwrapped -= 65536;
+            }
+            if (highest >= 0 && unwrapped <= highest) {
+                ++retransmissions;
+                for (const UdpAddress& t : targets) SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
+                continue;
+            }
+            highest = unwrapped;
             const bool firstOfUnit = !inUnit;
             inUnit = !marker;
-            if (firstOfUnit && type == 24) ++keyFrames;
+            if (firstOfUnit && type == 24) {
+                ++keyFrames;
+                keyUnits.push_back(accessUnits);
+            }
             if (firstOfUnit && accessUnits == dropAccessUnit) {
                 ++dropped;
             } else {
@@ -141,6 +170,10 @@ struct Relay {
     bool Started() {
         std::lock_guard lock(mutex);
         return started;
+    }
+    int Retransmissions() {
+        std::lock_guard lock(mutex);
+        return retransmissions;
     }
 };
 
@@ -211,7 +244,8 @@ protected:
         out = {0x7f000001, static_cast<std::uint16_t>(std::stoi(m[1]))};
         return true;
     }
-    std::unique_ptr<Child> StartSender(const Relay& relay, double seconds, const std::string& extra = "") {
+    std::unique_ptr<Child> StartSender(const Relay& relay, double seconds,
+                                       const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {VANTREL_SEND_BIN, "--synthetic", "--size",
                                          std::to_string(kWidth) + "x" + std::to_string(kHeight),
                                          "--fps", "10", "--rtp",
@@ -219,7 +253,7 @@ protected:
                                          "--sdp", dir + "/stream.sdp", "--png", dir + "/src",
                                          "--every", "1", "--duration", std::to_string(seconds),
                                          "--quiet"};
-        if (!extra.empty()) args.push_back(extra);
+        args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(dir, "send", args);
     }
     // The SDP with the port of `receiverPort`, for a receiver behind the relay.
@@ -257,9 +291,13 @@ TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
     ASSERT_TRUE(sender->Started());
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir + "/stream.sdp").empty(); }));
+    // Written before the first packet, without the parameter sets (they go in
+    // front of every IDR picture), naming the port the sender reads RTCP on.
     const std::string sdp = ReadFile(dir + "/stream.sdp");
-    EXPECT_NE(sdp.find("packetization-mode=1;profile-level-id=42c0"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=fmtp:96 packetization-mode=1\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=rtcp:" + std::to_string(senderRtcp.nPort) + " IN IP4 127.0.0.1\r\n"),
+              std::string::npos)
+        << sdp;
 
     Child ffmpeg(dir, "ffmpeg",
                  {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
@@ -329,21 +367,145 @@ TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
     EXPECT_GT(viaGst.back(), kPsnrBound);
 }
 
+// ffmpeg started after the sender, reading the SDP file that was there before
+// the first packet and sending no request: the periodic key frame (2 s by
+// default with --rtp, 20 frames at 10 fps) gives it its first picture, and
+// every frame from there decodes. Counted in frames: from the moment
+// ffmpeg listens, at most the key interval and half a second of frames pass
+// unseen.
+TEST_F(RtpTest, FfmpegStartedAfterTheSenderShowsPicturesWithinTheKeyInterval) {
+    Relay relay;
+    ASSERT_TRUE(relay.Open());
+    const int ffmpegPort = FreeEvenPort();
+    relay.targets = {{0x7f000001, static_cast<std::uint16_t>(ffmpegPort)}};
+    relay.passAll = true;
+    relay.sdpPath = dir + "/stream.sdp";
+    relay.Start();
+    auto sender = StartSender(relay, 8);
+    ASSERT_TRUE(sender->Started());
+    // Well into the stream, and past its first key frame.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Units() >= 25; })) << sender->Err();
+    Child ffmpeg(dir, "ffmpeg",
+                 {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                  "-threads", "1", "-i", SdpFor(ffmpegPort), "-fps_mode", "passthrough", "-f",
+                  "rawvideo", "-pix_fmt", "rgb24", dir + "/late.rgb"});
+    ASSERT_TRUE(ffmpeg.Started());
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(ffmpegPort); })) << ffmpeg.Err();
+    const int listeningAt = relay.Units();
+    ASSERT_EQ(sender->Wait(), 0) << sender->Err();
+    const int units = relay.Units();
+    const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+    constexpr int kKeyIntervalFrames = 20, kHalfSecondFrames = 5;
+    WaitUntil([&] {
+        return ReadFile(dir + "/late.rgb").size() >=
+               (units - listeningAt - kKeyIntervalFrames) * frameBytes;
+    }, std::chrono::seconds(3));
+    ffmpeg.Stop();
+    {
+        std::lock_guard lock(relay.mutex);
+        EXPECT_TRUE(relay.sdpBeforeFirstPacket);
+        // Key frames come on their own, at most 20 frames apart (the first,
+        // then the refresh at the capture before the interval would pass;
+        // captures come a little later than every 100 ms).
+        ASSERT_GE(relay.keyUnits.size(), 3u);
+        for (std::size_t i = 1; i < relay.keyUnits.size(); ++i) {
+            EXPECT_LE(relay.keyUnits[i] - relay.keyUnits[i - 1], kKeyIntervalFrames);
+            EXPECT_GE(relay.keyUnits[i] - relay.keyUnits[i - 1], kKeyIntervalFrames - 2);
+        }
+    }
+    const std::string out = sender->Out();
+    EXPECT_EQ(Counter(out, "pli"), 0u) << out;
+    EXPECT_EQ(Counter(out, "requests"), 0u) << out;
+    const std::vector<Picture> sources = ReadSources(dir + "/src");
+    ASSERT_FALSE(sources.empty());
+    const std::vector<double> late = FramePsnrs(ReadFile(dir + "/late.rgb"), sources);
+    EXPECT_GE(static_cast<int>(late.size()),
+              units - listeningAt - kKeyIntervalFrames - kHalfSecondFrames)
+        << ffmpeg.Err() << out;
+    ASSERT_FALSE(late.empty());
+    for (std::size_t i = 0; i < late.size(); ++i) EXPECT_GT(late[i], kPsnrBound) << "frame " << i;
+}
+
+// GStreamer's RTP bin with retransmission sends its receiver reports and
+// NACKs from a port of its own; a lost packet comes again from the history,
+// and every frame decodes with no key frame asked for.
+TEST_F(RtpTest, GStreamerNacksFromAnotherPortAreAnsweredFromTheHistory) {
+    Relay relay;
+    ASSERT_TRUE(relay.Open());
+    const int gstPort = FreeEvenPort();
+    relay.targets = {{0x7f000001, static_cast<std::uint16_t>(gstPort)}};
+    relay.Start();
+    auto sender = StartSender(relay, 6, {"--key-interval", "0"});
+    ASSERT_TRUE(sender->Started());
+    UdpAddress senderRtcp;
+    ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
+    Child gst(dir, "gst",
+              {"gst-launch-1.0", "-q", "-e", "rtpbin", "name=b", "do-retransmission=true",
+               "rtp-profile=avpf", "latency=400", "udpsrc", "port=" + std::to_string(gstPort),
+               "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
+               "rtcp-fb-nack=(boolean)true",
+               "!", "b.recv_rtp_sink_0", "b.", "!", "rtph264depay", "!",
+               "video/x-h264,stream-format=byte-stream", "!", "filesink",
+               "location=" + dir + "/gst.h264", "b.send_rtcp_src_0", "!", "udpsink",
+               "host=127.0.0.1", "port=" + std::to_string(senderRtcp.nPort), "sync=false",
+               "async=false"});
+    ASSERT_TRUE(gst.Started());
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(gstPort); })) << gst.Err();
+    // The PLI names the stream once the relay has seen it.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(relay.mutex);
+        return relay.anyPacket;
+    }));
+    relay.armed = true;
+    relay.SendPli(senderRtcp);
+    ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Units() >= 8; }));
+    relay.dropAccessUnit = relay.Units() + 2;
+    ASSERT_TRUE(WaitUntil([&] { return relay.Retransmissions() >= 1; })) << sender->Err();
+    ASSERT_EQ(sender->Wait(), 0) << sender->Err();
+    const int units = relay.Units();
+    gst.Stop();
+
+    const std::string out = sender->Out();
+    EXPECT_GE(Counter(out, "nack"), 1u) << out;
+    EXPECT_GE(Counter(out, "resent"), 1u) << out;
+    EXPECT_EQ(Counter(out, "nack-unknown"), 0u) << out;
+    EXPECT_GE(Counter(out, "rr"), 1u) << out;
+    EXPECT_EQ(Counter(out, "foreign"), 0u) << out;
+    // The relay's PLI that started it; the loss needed none.
+    EXPECT_EQ(Counter(out, "requests"), 1u) << out;
+    EXPECT_EQ(Counter(out, "key"), 2u) << out;
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f h264 -i " + dir + "/gst.h264 " +
+                           "-fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + dir + "/gst.rgb")
+                              .c_str()),
+              0);
+    const std::vector<Picture> sources = ReadSources(dir + "/src");
+    ASSERT_FALSE(sources.empty());
+    const std::vector<double> viaGst = FramePsnrs(ReadFile(dir + "/gst.rgb"), sources);
+    // The last frames may still sit in the jitter buffer when it stops.
+    EXPECT_GE(static_cast<int>(viaGst.size()), units - 5) << gst.Err();
+    EXPECT_LE(static_cast<int>(viaGst.size()), units);
+    for (std::size_t i = 0; i < viaGst.size(); ++i)
+        EXPECT_GT(viaGst[i], kPsnrBound) << "frame " << i;
+}
+
 // Garbage, cut packets and a PLI from a foreign address reach the RTCP port;
 // the sender counts them, asks for no key frame and ends on time.
 TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     Relay relay;
     ASSERT_TRUE(relay.Open());
     relay.Start();
-    auto sender = StartSender(relay, 4);
+    auto sender = StartSender(relay, 4, {"--key-interval", "0"});
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
     relay.armed = true;
     ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
     std::uint32_t ssrc;
+    int highest;
     {
         std::lock_guard lock(relay.mutex);
         ssrc = relay.ssrc;
+        highest = relay.highest;
     }
     const std::string pli = rtp::BuildPli(1, ssrc), fir = rtp::BuildFir(1, ssrc, 1);
     // A well-formed PLI, but from 127.0.0.2; sent before the burst, while the
@@ -365,6 +527,11 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
         // In bursts the receive buffer can take, so that most are read.
         if (garbage % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // NACKs for packets never sent (far from the stream's numbers), in a flood.
+    std::vector<std::uint16_t> never;
+    for (int i = 0; i < 100; ++i) never.push_back(static_cast<std::uint16_t>(highest + 30000 + i));
+    const std::string nack = rtp::BuildNack(1, ssrc, never);
+    for (int i = 0; i < 20; ++i) SendUdp(relay.rtcpFd, senderRtcp, nack.data(), nack.size());
     for (std::size_t cut = 0; cut < pli.size(); ++cut) SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
     for (std::size_t cut = 1; cut < fir.size(); cut += 4) SendUdp(relay.rtcpFd, senderRtcp, fir.data(), cut);
     const auto begin = std::chrono::steady_clock::now();
@@ -376,6 +543,10 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     EXPECT_EQ(Counter(out, "requests"), 0u) << out;
     EXPECT_EQ(Counter(out, "key"), 1u) << out;
     EXPECT_EQ(Counter(out, "foreign"), 1u) << out;
+    // Whatever part of the NACK flood was read: nothing resent, all counted.
+    EXPECT_EQ(Counter(out, "resent"), 0u) << out;
+    EXPECT_EQ(Counter(out, "nack-unknown"), Counter(out, "nacked")) << out;
+    EXPECT_EQ(Counter(out, "nacked"), Counter(out, "nack") * 100) << out;
     // The kernel drops what a busy sender's receive buffer cannot take, so
     // only a part of the burst is sure to be read; none is counted twice.
     const std::uint64_t seen = Counter(out, "malformed") + Counter(out, "ignored");
