@@ -62,15 +62,18 @@ double Median(int frames, const std::function<bool()>& capture,
 class Typist {
 public:
     Typist(const std::string& display, xcb_window_t window, int width, int height)
-        : m_pConnection(xcb_connect(display.c_str(), nullptr)), m_hWindow(window),
-          m_nWidth(width), m_nHeight(height) {
+        : m_pConnection(xcb_connect(display.c_str(), nullptr)),
+          m_hWindow(window),
+          m_nWidth(width),
+          m_nHeight(height) {
         m_hGc = xcb_generate_id(m_pConnection);
         const std::uint32_t colour = 0x101010;
         xcb_create_gc(m_pConnection, m_hGc, window, XCB_GC_FOREGROUND, &colour);
     }
     ~Typist() { xcb_disconnect(m_pConnection); }
     void Type() {
-        const int columns = std::max(1, (m_nWidth - 64) / 64), rows = std::max(1, (m_nHeight - 13) / 13);
+        const int columns = std::max(1, (m_nWidth - 64) / 64),
+                  rows = std::max(1, (m_nHeight - 13) / 13);
         const xcb_rectangle_t r{static_cast<std::int16_t>(64 * (m_nStep % columns)),
                                 static_cast<std::int16_t>(13 * ((m_nStep / columns) % rows)), 64,
                                 13};
@@ -78,8 +81,8 @@ public:
         const std::uint32_t colour = (m_nStep & 1) ? 0x101010 : 0xE0E0E0;
         xcb_change_gc(m_pConnection, m_hGc, XCB_GC_FOREGROUND, &colour);
         xcb_poly_fill_rectangle(m_pConnection, m_hWindow, m_hGc, 1, &r);
-        std::free(xcb_get_input_focus_reply(m_pConnection, xcb_get_input_focus(m_pConnection),
-                                            nullptr));
+        std::free(
+            xcb_get_input_focus_reply(m_pConnection, xcb_get_input_focus(m_pConnection), nullptr));
     }
 
 private:
@@ -128,9 +131,10 @@ int main(int argc, char** argv) {
     };
     std::vector<Size> sizes = {{"720p", 1280, 720}, {"1080p", 1920, 1080}, {"4K", 3840, 2160}};
     if (smoke) sizes.resize(1);
-    std::printf("Capture by choice, 24 bit through the capture source, median ms per frame, %d "
-                "frames\n\n",
-                frames);
+    std::printf(
+        "Capture by choice, 24 bit through the capture source, median ms per frame, %d "
+        "frames\n\n",
+        frames);
     std::printf("| %-46s |", "what");
     for (const Size& s : sizes) std::printf(" %8s |", s.name);
     std::printf("\n|%s|", std::string(48, '-').c_str());
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
         testing::XTestClient client(display);
         // A terminal-like window with the pointer over it, four more around.
         const int w = size.width, h = size.height;
-        const xcb_window_t terminal = client.CreateWindow(w / 8, h / 8, w / 2, h / 2, 0xF0F0F0, 100);
+        const xcb_window_t terminal =
+            client.CreateWindow(w / 8, h / 8, w / 2, h / 2, 0xF0F0F0, 100);
         std::vector<std::unique_ptr<testing::XTestClient>> others;
         for (int k = 0; k < 4; ++k) {
             others.push_back(std::make_unique<testing::XTestClient>(display));
@@ -170,12 +175,15 @@ int main(int argc, char** argv) {
         std::vector<double> column;
         {
             Source s(screen(false), 1);
-            column.push_back(Median(frames, [&] { return s.Capture(); }, none));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, none));
         }
         {
             Source s(screen(true), 1);
-            column.push_back(Median(frames, [&] { return s.Capture(); }, none));
-            column.push_back(Median(frames, [&] { return s.Capture(); }, type));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, none));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, type));
         }
         {
             const auto window = [&](std::string& e) -> std::unique_ptr<ICaptureBackend> {
@@ -185,12 +193,15 @@ int main(int argc, char** argv) {
                 return CX11Window::Open(options, e);
             };
             Source s(window, 1);
-            column.push_back(Median(frames, [&] { return s.Capture(); }, none));
-            column.push_back(Median(frames, [&] { return s.Capture(); }, type));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, none));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, type));
         }
         {
             Source s(screen(true), 0, {100, 201});
-            column.push_back(Median(frames, [&] { return s.Capture(); }, none));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, none));
         }
         columns.push_back(column);
     }

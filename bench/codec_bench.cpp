@@ -283,11 +283,33 @@ int main(int argc, char** argv) {
         return o;
     };
     const Variant list[] = {
-        {"screen, 1 thread, 1 slice", with([](FaldenoEncoderOptions& o) { o.screenContent = true; o.threads = 1; o.slices = 1; })},
-        {"screen, 1 thread, 4 slices", with([](FaldenoEncoderOptions& o) { o.screenContent = true; o.threads = 1; o.slices = 4; })},
-        {"screen, 4 threads, 4 slices", with([](FaldenoEncoderOptions& o) { o.screenContent = true; o.threads = 4; o.slices = 4; })},
-        {"screen, 4 threads, 4 slices, high complexity", with([](FaldenoEncoderOptions& o) { o.screenContent = true; o.threads = 4; o.slices = 4; o.complexity = 2; })},
-        {"screen, 4 threads, 4 slices, medium complexity", with([](FaldenoEncoderOptions& o) { o.screenContent = true; o.threads = 4; o.slices = 4; o.complexity = 1; })},
+        {"screen, 1 thread, 1 slice", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = true;
+             o.threads = 1;
+             o.slices = 1;
+         })},
+        {"screen, 1 thread, 4 slices", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = true;
+             o.threads = 1;
+             o.slices = 4;
+         })},
+        {"screen, 4 threads, 4 slices", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = true;
+             o.threads = 4;
+             o.slices = 4;
+         })},
+        {"screen, 4 threads, 4 slices, high complexity", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = true;
+             o.threads = 4;
+             o.slices = 4;
+             o.complexity = 2;
+         })},
+        {"screen, 4 threads, 4 slices, medium complexity", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = true;
+             o.threads = 4;
+             o.slices = 4;
+             o.complexity = 1;
+         })},
         {"screen, no background detection",
          with([](FaldenoEncoderOptions& o) { o.backgroundDetection = false; })},
         {"screen, adaptive quantisation",
@@ -314,9 +336,16 @@ int main(int argc, char** argv) {
         {"screen, 4 threads, slices up to 32 KB",
          with([](FaldenoEncoderOptions& o) { o.sliceSizeLimit = 32 * 1024; })},
         {"screen, 4 threads, 8 slices", with([](FaldenoEncoderOptions& o) { o.slices = 8; })},
-        {"screen, 2 threads, 2 slices", with([](FaldenoEncoderOptions& o) { o.threads = o.slices = 2; })},
-        {"camera, 1 thread, 1 slice", with([](FaldenoEncoderOptions& o) { o.screenContent = false; o.threads = o.slices = 1; })},
-        {"camera, 4 threads, 4 slices", with([](FaldenoEncoderOptions& o) { o.screenContent = false; o.threads = o.slices = 4; })},
+        {"screen, 2 threads, 2 slices",
+         with([](FaldenoEncoderOptions& o) { o.threads = o.slices = 2; })},
+        {"camera, 1 thread, 1 slice", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = false;
+             o.threads = o.slices = 1;
+         })},
+        {"camera, 4 threads, 4 slices", with([](FaldenoEncoderOptions& o) {
+             o.screenContent = false;
+             o.threads = o.slices = 4;
+         })},
     };
     std::printf("\nEncoder variants at 1920x1080 (x264 columns: libx264 with as many threads)\n\n");
     PrintHeader();

@@ -126,10 +126,12 @@ int main(int argc, char** argv) {
         rows = {{"typed line, 640x368", Case::kTyping, 640, 368}};
         frames = 3;
     }
-    std::printf("QP %d, %d delta pictures each, medians; CPU: the whole process (all encoder threads)\n\n",
-                qp, frames);
-    std::printf("| case | whole: wall ms | whole: CPU ms | map: wall ms | map: CPU ms | CPU map/whole | "
-                "bytes whole / map |\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "QP %d, %d delta pictures each, medians; CPU: the whole process (all encoder threads)\n\n",
+        qp, frames);
+    std::printf(
+        "| case | whole: wall ms | whole: CPU ms | map: wall ms | map: CPU ms | CPU map/whole | "
+        "bytes whole / map |\n|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         const Figures none{0, 0, 0};
         const Figures whole = only == "map" ? none : Run(false, row.what, row.w, row.h, frames, qp);

@@ -164,8 +164,11 @@ int main(int argc, char** argv) {
 
     // Key frames finer than the deltas (a QP offset over the whole key frame),
     // then refined as usual: is a finer key frame worth it once refinement follows?
-    std::printf("\n### Still desktop: key frame finer by an offset, then refinement (library defaults)\n\n");
-    std::printf("| key offset | key KB | PSNR-Y key dB | refinement KB | PSNR-Y refined dB | total KB |\n");
+    std::printf(
+        "\n### Still desktop: key frame finer by an offset, then refinement (library "
+        "defaults)\n\n");
+    std::printf(
+        "| key offset | key KB | PSNR-Y key dB | refinement KB | PSNR-Y refined dB | total KB |\n");
     std::printf("|---|---|---|---|---|---|\n");
     const std::vector<int> offsets = smoke ? std::vector<int>{-3} : std::vector<int>{0, -3, -6};
     for (const int offset : offsets) {
@@ -174,13 +177,15 @@ int main(int argc, char** argv) {
         o.refinement.settleMs = 100;
         Run run(o, w, h, qp, fps);
         const std::size_t mbs = static_cast<std::size_t>((w + 15) / 16) * ((h + 15) / 16);
-        if (offset != 0) run.encoder.SetNextQpOffsets(std::vector<std::int8_t>(mbs, static_cast<std::int8_t>(offset)));
+        if (offset != 0)
+            run.encoder.SetNextQpOffsets(
+                std::vector<std::int8_t>(mbs, static_cast<std::int8_t>(offset)));
         const int key = run.Step(still);
         const double base = run.Psnr();
         long total = 0;
         for (int i = 0; i < 40; ++i) total += run.Step(still);
-        std::printf("| %d | %.1f | %.2f | %.1f | %.2f | %.1f |\n", offset, key / 1024.0, base, total / 1024.0,
-                    run.Psnr(), (key + total) / 1024.0);
+        std::printf("| %d | %.1f | %.2f | %.1f | %.2f | %.1f |\n", offset, key / 1024.0, base,
+                    total / 1024.0, run.Psnr(), (key + total) / 1024.0);
     }
 
     const vantrel::FaldenoRefinement defaults;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "codec/faldeno_internal.h"
-#include "testsupport/synthetic_pictures.h"
 #include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"
+#include "testsupport/synthetic_pictures.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ const Stream& Frames1080p() {
         codec.Init(1, 32, 30, 10, 1920, 1080);
         Bytes picture;
         for (int f = 0; f < 30; ++f) {
-            vantrel::testing::MakeScene(vantrel::testing::Scene::kScrollingText, f, 32, 1920, 1080, picture);
+            vantrel::testing::MakeScene(vantrel::testing::Scene::kScrollingText, f, 32, 1920, 1080,
+                                        picture);
             unsigned char* data = nullptr;
             int length = 0, key = 0;
             if (codec.Encode(&data, &length, &key, picture.data(), 0, 0) == 0 && length > 0)

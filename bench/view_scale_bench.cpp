@@ -85,8 +85,8 @@ double SsimOf(const std::vector<double>& a, const std::vector<double>& b, int w,
             va /= 63;
             vb /= 63;
             cov /= 63;
-            total += ((2 * ma * mb + c1) * (2 * cov + c2)) /
-                     ((ma * ma + mb * mb + c1) * (va + vb + c2));
+            total +=
+                ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
             ++windows;
         }
     return windows ? total / windows : 1;

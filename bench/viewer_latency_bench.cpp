@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "browse/video_browse_internal.h"
-#include "codec/faldeno_internal.h"
 #include "capture/quimbro.h"
+#include "codec/faldeno_internal.h"
 #include "share/IVideoEngineShare.h"
 #include "util/h/RtLog.h"
 
@@ -45,8 +45,8 @@ long RssKiB() {
 // Capture times by frame number, as the share engine numbers its frames.
 struct Timeline {
     std::mutex mutex;
-    Clock::time_point lastCapture;               // Guarded by mutex.
-    std::vector<Clock::time_point> captureOf;    // Guarded by mutex. By frame number.
+    Clock::time_point lastCapture;             // Guarded by mutex.
+    std::vector<Clock::time_point> captureOf;  // Guarded by mutex. By frame number.
 };
 
 void ObserveFrame(void* context, const RecorderScreenInfo&, const RecorderFrame&) {
@@ -72,7 +72,7 @@ public:
 
 private:
     vantrel::CFaldenoDecoder m_Real;
-    long m_nDecodes = 0;      // render thread only
+    long m_nDecodes = 0;       // render thread only
     long m_nLastDecoded = -1;  // render thread only
 };
 
@@ -162,8 +162,8 @@ void RunOnce(const Options& o, std::uint32_t intervalMs) {
     vantrel::quimbro::UseSyntheticDesktop(o.width, o.height);
     vantrel::quimbro::SetFrameObserver(&ObserveFrame, &timeline);
     IVideoEngineShare* share = IVideoEngineShare::Instance();
-    if (share == nullptr ||
-        share->VEShareBegin(kVEShareModeWholePicture, &transport, 30, static_cast<std::uint32_t>(o.fps)) != 0) {
+    if (share == nullptr || share->VEShareBegin(kVEShareModeWholePicture, &transport, 30,
+                                                static_cast<std::uint32_t>(o.fps)) != 0) {
         std::fprintf(stderr, "the sharing engine did not start\n");
         std::exit(1);
     }
@@ -174,7 +174,8 @@ void RunOnce(const Options& o, std::uint32_t intervalMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const long now = RssKiB();
         rss.push_back(now);
-        if (rssAfterWarmUp == 0 && MsSince(start, Clock::now()) >= std::min(5000.0, o.seconds * 500))
+        if (rssAfterWarmUp == 0 &&
+            MsSince(start, Clock::now()) >= std::min(5000.0, o.seconds * 500))
             rssAfterWarmUp = now;
     }
     share->VEShareEnd();

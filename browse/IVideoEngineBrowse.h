@@ -21,9 +21,9 @@ struct VERect {
 // GetFrame may be called from inside it, but the sink must not wait there for
 // a thread that is inside OnData, VEBrowseBegin or VEBrowseEnd. OnPictureFormat
 // comes while OnData/Begin/End are serialised: from inside it the sink may call
-// GetFrame and CanBlt, but must not wait for another thread's OnData, Begin or End. The sink must stay
-// valid from the VEBrowseBegin that hands it over until the next accepted
-// VEBrowseBegin or IVideoEngineBrowse::Release.
+// GetFrame and CanBlt, but must not wait for another thread's OnData, Begin or End. The sink must
+// stay valid from the VEBrowseBegin that hands it over until the next accepted VEBrowseBegin or
+// IVideoEngineBrowse::Release.
 class IVideoBrowseRenderSink {
 public:
     virtual int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) = 0;

@@ -248,7 +248,8 @@ TEST_F(BrowseEndToEndTest, ViewerShowsTheWindowsScreenCapturedThroughGdi) {
     const int height = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
     vantrel::testsupport::TestWindow window(::GetSystemMetrics(SM_XVIRTUALSCREEN),
                                             ::GetSystemMetrics(SM_YVIRTUALSCREEN), width, height);
-    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_NE(window.Handle(), nullptr)
+        << "no window (is DISPLAY an X server?): " << window.Error();
     ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
     AttachViewer();
     vantrel::quimbro::UseWindowsScreen();

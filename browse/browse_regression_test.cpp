@@ -42,14 +42,14 @@ private:
 
 // `frames` frames of a scene that changes every frame, the first a key frame;
 // the fragments of frame i are in frames[i].
-std::vector<std::vector<Message>> EncodeStream(IRtFaldeno* codec, int width, int height,
-                                               int frames, std::uint32_t firstNumber) {
+std::vector<std::vector<Message>> EncodeStream(IRtFaldeno* codec, int width, int height, int frames,
+                                               std::uint32_t firstNumber) {
     std::vector<std::vector<Message>> out(static_cast<std::size_t>(frames));
     EXPECT_EQ(codec->Init(1, kBits, kQuality, 30, width, height), 0);
     std::vector<unsigned char> picture;
     for (int i = 0; i < frames; ++i) {
-        vantrel::testing::MakeScene(vantrel::testing::Scene::kScrollingText, i, kBits, width, height,
-                                    picture);
+        vantrel::testing::MakeScene(vantrel::testing::Scene::kScrollingText, i, kBits, width,
+                                    height, picture);
         unsigned char* data = nullptr;
         int length = 0, key = 0;
         EXPECT_EQ(codec->Encode(&data, &length, &key, picture.data(), 0, 0), 0);

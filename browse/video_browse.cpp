@@ -10,10 +10,7 @@
 #include "contracts/picture_format.h"
 #include "protocol/video_messages.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 CVideoBrowse::CVideoBrowse(BrowseCollaborators collaborators)
     : m_pDecoder(std::move(collaborators.pDecoder)),
@@ -250,8 +247,8 @@ bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const Fra
     }
     if (outLength <= 0 || outLength > CurrentPictureSize() || outPicture == nullptr ||
         !m_pPicture) {
-        CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Decode Out Data Len Error, Len = "
-                                     << outLength;
+        CRtLogLine(kRtLogLevelEvent)
+            << "CVideoBrowse::Decode Out Data Len Error, Len = " << outLength;
         return false;
     }
     if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {

@@ -88,7 +88,7 @@ protected:
     FakeFaldeno m_codec;
     bool m_bNoCodec = false;
     std::function<std::unique_ptr<IVideoFrameQueue>()> m_makeFrameQueue;
-    BrowseSettings m_settings;  // read by the engine when made and at Begin
+    BrowseSettings m_settings;                     // read by the engine when made and at Begin
     vantrel::platform::Clock* m_pClock = nullptr;  // the render thread's; null: the system's
     std::unique_ptr<CVideoBrowse> m_pEngine;
 };
@@ -464,7 +464,8 @@ TEST_F(BrowseTest, LongestFrameFitsAndOversizedPayloadsAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++frameNumber;
-        if (c.index == 1) Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 13);
+        if (c.index == 1)
+            Send(Engine(), FragmentMessage(frameNumber, 2, 0, FrameBytes(4096, 1)), 13);
         Send(Engine(), FragmentMessage(frameNumber, c.count, c.index, FrameBytes(c.length, 2)), 13);
         if (c.index == 0 && c.count == 2)
             Send(Engine(), FragmentMessage(frameNumber, 2, 1, FrameBytes(10, 3)), 13);

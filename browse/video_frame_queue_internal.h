@@ -82,13 +82,13 @@ public:
 private:
     explicit CVideoFrameQueue(std::unique_ptr<vantrel::platform::Event> event);
     // Takes the oldest item; the caller holds m_hMutex and the list is not empty.
-    void TakeFront(void* buffer, int capacity, int* outLength, void* extraBuffer,
-                   int extraCapacity, int* outExtraLength);
+    void TakeFront(void* buffer, int capacity, int* outLength, void* extraBuffer, int extraCapacity,
+                   int* outExtraLength);
 
     std::list<std::unique_ptr<FrameQueueItem>> m_list;  // Guarded by m_hMutex. Oldest first.
     // Auto-reset; signalled by Push and Stop, waited for with m_hMutex released.
     std::unique_ptr<vantrel::platform::Event> m_pEvent;
     vantrel::platform::Mutex m_hMutex;
-    int m_bStop = 0;  // Guarded by m_hMutex.
+    int m_bStop = 0;             // Guarded by m_hMutex.
     std::uint64_t m_nBytes = 0;  // Guarded by m_hMutex. Sum of the items' nDataLen.
 };

@@ -28,8 +28,8 @@ std::unique_ptr<ICaptureBackend> OpenPortal(const X11Selection& s, bool pointerV
     request.pointerVisible = pointerVisible;
     request.restoreToken = o.persist != PortalPersist::kNone ? s.restoreToken : std::string();
     std::string token;
-    auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs,
-                                        kPortalFirstFrameTimeoutMs, token, error);
+    auto cast = CPortalScreenCast::Open(request, kPortalDialogTimeoutMs, kPortalFirstFrameTimeoutMs,
+                                        token, error);
     if (cast && o.persist != PortalPersist::kNone) {
         // A used token is spent; the portal's new one (or none) replaces it.
         std::lock_guard lock(SelectionMutex());

@@ -1,5 +1,3 @@
-#include "capture/bgrx_converter_internal.h"
-
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
@@ -7,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture/bgrx_converter_internal.h"
 #include "contracts/picture_format.h"
 
 namespace vantrel::quimbro {
@@ -26,10 +25,9 @@ void CRgb24Bands::OnBand(const CapturedImage& image, int firstRow, int rowCount)
             assert(r.x >= 0 && r.y >= 0 && r.x + r.width <= image.width &&
                    r.y + r.height <= image.height);
             libyuv::ARGBToRGB24(
-                image.pixels + static_cast<std::size_t>(r.y) * image.stride + 4 * r.x,
-                image.stride,
-                m_Picture.data() + static_cast<std::size_t>(r.y) * m_nStride + 3 * r.x,
-                m_nStride, r.width, r.height);
+                image.pixels + static_cast<std::size_t>(r.y) * image.stride + 4 * r.x, image.stride,
+                m_Picture.data() + static_cast<std::size_t>(r.y) * m_nStride + 3 * r.x, m_nStride,
+                r.width, r.height);
         }
         return;
     }
@@ -50,8 +48,8 @@ void CRgb24Bands::OnBand(const CapturedImage& image, int firstRow, int rowCount)
         int end = row;
         while (end < firstRow + rowCount && m_RowChanged[static_cast<std::size_t>(end)]) ++end;
         libyuv::ARGBToRGB24(m_Grabbed.data() + row * rowBytes, static_cast<int>(rowBytes),
-                            m_Picture.data() + static_cast<std::size_t>(row) * m_nStride,
-                            m_nStride, image.width, end - row);
+                            m_Picture.data() + static_cast<std::size_t>(row) * m_nStride, m_nStride,
+                            image.width, end - row);
         row = end;
     }
 }
@@ -99,8 +97,7 @@ void CRgb24Bands::Start(const CapturedImage& image, int rowsAtOnce) {
     m_nStride = PictureStride(24, image.width);
     const std::size_t grabbedSize = static_cast<std::size_t>(image.width) * 4 * image.height;
     const bool sameSize = m_bReusable && m_Picture.size() == static_cast<std::size_t>(size);
-    if (sameSize &&
-        (image.unchanged || (image.changed != nullptr && image.changedCount == 0))) {
+    if (sameSize && (image.unchanged || (image.changed != nullptr && image.changedCount == 0))) {
         m_eMode = Mode::kReuse;  // `grabbed`, where kept, still holds this picture
     } else if (sameSize && image.changed != nullptr && rowsAtOnce == image.height) {
         // A whole picture in one band with its changes: convert only those.

@@ -203,7 +203,8 @@ TEST_F(X11Capture, DamageOptionDecidesWhetherFramesSayWhatChanged) {
 TEST_F(X11Capture, IsInShareFollowsNetWmPid) {
     const xcb_window_t shared = m_pClient->CreateWindow(0, 0, 50, 50, 0x101010, 31337u);
     const xcb_window_t other = m_pClient->CreateWindow(60, 0, 50, 50, 0x202020, 31338u);
-    const xcb_window_t child = m_pClient->CreateWindow(5, 5, 10, 10, 0x303030, std::nullopt, shared);
+    const xcb_window_t child =
+        m_pClient->CreateWindow(5, 5, 10, 10, 0x303030, std::nullopt, shared);
     ASSERT_NE(shared, 0u);
     ASSERT_NE(other, 0u);
     ASSERT_NE(child, 0u);

@@ -60,7 +60,8 @@ struct CDxgiScreen::Objects {
     }
 };
 
-std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
+std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice,
+                                               std::string& error) {
     const std::optional<ScreenRect> area = AreaRect(choice);
     const std::optional<ScreenRect> rect = CurrentRect(choice, error);
     if (!area || !rect) return nullptr;
@@ -84,7 +85,8 @@ std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice
         return nullptr;
     }
     CCom<IDXGIDevice> dxgiDevice;
-    hr = o.device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgiDevice.Out()));
+    hr =
+        o.device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgiDevice.Out()));
     if (FAILED(hr)) {
         error = "no IDXGIDevice (" + Hex(hr) + ")";
         return nullptr;
@@ -104,7 +106,8 @@ std::unique_ptr<CDxgiScreen> CDxgiScreen::Open(const WindowsScreenChoice& choice
         const RECT& r = desc.DesktopCoordinates;
         const ScreenRect outputRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
         if (outputRect == *area) {
-            output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(o.output.Out()));
+            output->QueryInterface(__uuidof(IDXGIOutput1),
+                                   reinterpret_cast<void**>(o.output.Out()));
             break;
         }
     }

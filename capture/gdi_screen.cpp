@@ -62,7 +62,8 @@ struct CGdiScreen::Handles {
     }
 };
 
-std::unique_ptr<CGdiScreen> CGdiScreen::Open(const WindowsScreenChoice& choice, std::string& error) {
+std::unique_ptr<CGdiScreen> CGdiScreen::Open(const WindowsScreenChoice& choice,
+                                             std::string& error) {
     if (!CurrentRect(choice, error)) return nullptr;
     std::unique_ptr<CGdiScreen> screen(new CGdiScreen(choice));
     screen->m_pHandles = std::make_unique<Handles>();

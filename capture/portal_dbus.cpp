@@ -136,8 +136,8 @@ private:
     static PortalCursorMode ChooseCursorMode(const PortalRequest& request, std::uint32_t cursors);
     // The four steps of Run, in their order; each false with `error` set.
     bool CreateSession(std::string& error);
-    bool SelectSources(const PortalRequest& request, std::uint32_t version,
-                       std::uint64_t timeoutUs, std::string& error);
+    bool SelectSources(const PortalRequest& request, std::uint32_t version, std::uint64_t timeoutUs,
+                       std::string& error);
     bool Start(std::uint64_t timeoutUs, std::string& error);
     bool OpenPipeWireRemote(std::string& error);
     // Appends the session's object path, the first argument of the calls after
@@ -310,8 +310,8 @@ bool CPortalSession::CreateSession(std::string& error) {
             },
             kCallTimeoutUs, response, error))
         return false;
-    const int r = ReadDict(
-        response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+    const int r =
+        ReadDict(response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
             if (std::strcmp(key, "session_handle") != 0) return false;
             const char* value = nullptr;
             if (std::strcmp(type, "s") == 0 || std::strcmp(type, "o") == 0) {
@@ -364,8 +364,8 @@ bool CPortalSession::Start(std::uint64_t timeoutUs, std::string& error) {
             [](sd_bus_message*) { return 0; }, timeoutUs, response, error))
         return false;
     bool haveStream = false;
-    const int r = ReadDict(
-        response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
+    const int r =
+        ReadDict(response.message.get(), [&](const char* key, const char* type, sd_bus_message* m) {
             if (std::strcmp(key, "restore_token") == 0 && std::strcmp(type, "s") == 0) {
                 const char* value = nullptr;
                 if (sd_bus_message_read_basic(m, 's', &value) >= 0 && value != nullptr)

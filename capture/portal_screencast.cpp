@@ -243,8 +243,10 @@ PortalBufferView CheckPortalBuffer(const spa_buffer& buffer, const PortalFormat&
         std::memcpy(&cursor, base, sizeof cursor);
         if (spa_meta_cursor_is_valid(&cursor)) {
             view.pointer = true;
-            view.pointerX = std::clamp(cursor.position.x, -kMaxPointerPosition, kMaxPointerPosition);
-            view.pointerY = std::clamp(cursor.position.y, -kMaxPointerPosition, kMaxPointerPosition);
+            view.pointerX =
+                std::clamp(cursor.position.x, -kMaxPointerPosition, kMaxPointerPosition);
+            view.pointerY =
+                std::clamp(cursor.position.y, -kMaxPointerPosition, kMaxPointerPosition);
             const std::uint64_t at = cursor.bitmap_offset;
             if (at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= metaSize) {
                 spa_meta_bitmap bitmap;

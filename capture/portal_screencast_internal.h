@@ -60,8 +60,7 @@ struct PortalFormat {
 // Reads the format pod at `pod`, `size` bytes (the pod's own size must fit).
 // False with `error` (one sentence) unless it is raw video, in one of the four
 // formats, of a size in range, in linear memory (no modifier but 0).
-bool ParsePortalFormat(const void* pod, std::size_t size, PortalFormat& format,
-                       std::string& error);
+bool ParsePortalFormat(const void* pod, std::size_t size, PortalFormat& format, std::string& error);
 
 // Where a buffer's picture and pointer image are, checked against the format,
 // the data's mapped size and the metadata's size. Pointers point into the

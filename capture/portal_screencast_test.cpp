@@ -119,7 +119,8 @@ TEST_P(PortalShareTest, DeliversTheOutputAtItsSizeAndColour) {
         << ::testing::PrintToString(log.Texts()) << s_session->Log("xdpw");
     ASSERT_NE(source.BeginRecord(), 0);
     int failures = 0;
-    ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }, kTimeout, &failures));
+    ASSERT_TRUE(CaptureUntil(
+        source, [&] { return sink.Frames() >= 1; }, kTimeout, &failures));
     const std::vector<SinkEvent> events = sink.Events();
     ASSERT_EQ(events.front().kind, SinkEvent::kScreenInfo);
     EXPECT_EQ(events.front().info.nWidth, kWidth);
@@ -331,13 +332,15 @@ TEST_F(PortalOwnDesktopTest, StreamEndedFromOutsideStopsCaptureWithOneLine) {
     ASSERT_NE(source.BeginRecord(), 0);
     // The compositor's first picture may come before the stream is ready on a
     // slow machine; a change of the screen brings another.
-    if (!CaptureUntil(source, [&] { return sink.Frames() >= 1; }, std::chrono::seconds(3))) {
+    if (!CaptureUntil(
+            source, [&] { return sink.Frames() >= 1; }, std::chrono::seconds(3))) {
         ASSERT_TRUE(m_Session.Run("swaymsg output HEADLESS-1 bg '#2060a0' solid_color"));
         ASSERT_TRUE(CaptureUntil(source, [&] { return sink.Frames() >= 1; }));
     }
     ASSERT_TRUE(m_Session.StopProcess("xdpw"));
     int failures = 0;
-    ASSERT_TRUE(CaptureUntil(source, [&] { return failures > 0; }, kTimeout, &failures));
+    ASSERT_TRUE(CaptureUntil(
+        source, [&] { return failures > 0; }, kTimeout, &failures));
     const std::size_t count = sink.Events().size();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(source.CaptureFrame(), 2);
     EXPECT_EQ(sink.Events().size(), count);

@@ -34,10 +34,10 @@ VANTREL_API void UseWindowsScreen(int monitor = -1);
 VANTREL_API void UseWindowsRegion(int x, int y, int width, int height, int monitor = -1);
 
 struct WindowsMonitor {
-    std::int32_t left, top;       // in virtual-screen coordinates
-    std::int32_t width, height;   // pixels
+    std::int32_t left, top;      // in virtual-screen coordinates
+    std::int32_t width, height;  // pixels
     bool primary;
-    char name[32];                // the display device, "\\.\DISPLAY1"
+    char name[32];  // the display device, "\\.\DISPLAY1"
 };
 // Writes up to `capacity` monitors, in EnumDisplayMonitors order, and returns
 // how many there are (also when more than `capacity`).
@@ -105,7 +105,6 @@ VANTREL_API bool ListMonitors(const char* display, std::vector<MonitorInfo>& mon
                               std::string& error);
 VANTREL_API bool ListWindows(const char* display, std::vector<WindowInfo>& windows,
                              std::string& error);
-
 
 // What the desktop portal's screen cast shares: what the user picks in the
 // portal's dialog, from the kinds of source asked for here.

@@ -7,8 +7,8 @@
 #include "capture/bgrx_converter_internal.h"
 #include "capture/capture_selection_internal.h"
 #include "capture/recorder_source_internal.h"
-#include "runtime/log_line_internal.h"
 #include "contracts/picture_format.h"
+#include "runtime/log_line_internal.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -159,8 +159,8 @@ int CRecorderVideoSource::CaptureFrame() {
         // Rows of a failed grab may be half taken, and were not delivered.
         m_bConverted = grabbed;
     } else {
-        grabbed = m_pBackend->Grab(m_nSequence, image) &&
-                  ToPicture32(image, m_Picture, picture, length);
+        grabbed =
+            m_pBackend->Grab(m_nSequence, image) && ToPicture32(image, m_Picture, picture, length);
     }
     const std::uint64_t when = NowUs();
     if (!grabbed && image.absent) {

@@ -28,8 +28,8 @@ struct FakeScript {
     std::vector<std::pair<int, int>> sizes{{4, 2}};  // one per grab; the last repeats
     int extraStride = 0;                             // bytes of row padding beyond 4 * width
     bool failGrab = false;
-    bool unchanged = false;   // grabs say they repeat the previous picture
-    bool awaiting = false;    // grabs fail with no picture yet
+    bool unchanged = false;                         // grabs say they repeat the previous picture
+    bool awaiting = false;                          // grabs fail with no picture yet
     std::map<std::uint32_t, std::uint32_t> owners;  // window -> process
     int grabs = 0;
     std::vector<std::uint32_t> sequences;  // as passed to Grab
@@ -159,7 +159,8 @@ TEST_F(RecorderSourceTest, UnchangedGrabIsDeliveredFromTheEarlierConversion) {
     std::vector<bool> nothingChanged;
     for (const SinkEvent& e : m_Sink.Events())
         if (e.kind == kFrame)
-            nothingChanged.push_back(e.frame.pChangedRects != nullptr && e.frame.nChangedRects == 0);
+            nothingChanged.push_back(e.frame.pChangedRects != nullptr &&
+                                     e.frame.nChangedRects == 0);
     EXPECT_EQ(nothingChanged, (std::vector<bool>{false, true, true, false, false}));
     EXPECT_EQ(Kinds(), (std::vector{kInfo, kFrame, kFrame, kFrame, kInfo, kFrame, kInfo, kFrame}));
 }
@@ -397,7 +398,7 @@ private:
 
     std::mutex m_csHeld;
     std::condition_variable m_cvHeld;
-    int m_nFrames = 0;        // Guarded by m_csHeld.
+    int m_nFrames = 0;         // Guarded by m_csHeld.
     bool m_bReleased = false;  // Guarded by m_csHeld.
 };
 

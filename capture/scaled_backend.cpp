@@ -1,8 +1,8 @@
-#include "capture/scaled_backend_internal.h"
-
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+
+#include "capture/scaled_backend_internal.h"
 
 namespace vantrel::quimbro {
 namespace {

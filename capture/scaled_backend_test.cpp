@@ -1,7 +1,6 @@
 // The output size of SetOutputSize: libyuv's box filter over whatever a
 // backend grabs, the changed rectangles scaled with the picture.
 #include <gtest/gtest.h>
-
 #include <libyuv/scale_argb.h>
 
 #include <cstring>
@@ -74,13 +73,13 @@ TEST(OutputSizeTest, FitKeepsTheShapeWithEvenSidesAndLeavesSmallPicturesAlone) {
         OutputSizeMode mode;
         int limitW, limitH, w, h, outW, outH;
     } cases[] = {
-        {OutputSizeMode::kFit, 1920, 1080, 3840, 2160, 1920, 1080},   // a 4K screen as 1080p
-        {OutputSizeMode::kFit, 1920, 1080, 1280, 720, 1280, 720},     // fits already
-        {OutputSizeMode::kFit, 1920, 1080, 1080, 3000, 388, 1080},    // tall: the height decides
-        {OutputSizeMode::kFit, 1000, 1000, 2001, 1001, 1000, 500},    // odd sides made even
-        {OutputSizeMode::kFit, 16, 16, 5000, 3, 16, 2},               // never under 2
+        {OutputSizeMode::kFit, 1920, 1080, 3840, 2160, 1920, 1080},  // a 4K screen as 1080p
+        {OutputSizeMode::kFit, 1920, 1080, 1280, 720, 1280, 720},    // fits already
+        {OutputSizeMode::kFit, 1920, 1080, 1080, 3000, 388, 1080},   // tall: the height decides
+        {OutputSizeMode::kFit, 1000, 1000, 2001, 1001, 1000, 500},   // odd sides made even
+        {OutputSizeMode::kFit, 16, 16, 5000, 3, 16, 2},              // never under 2
         {OutputSizeMode::kExact, 640, 360, 3840, 2160, 640, 360},
-        {OutputSizeMode::kExact, 800, 800, 320, 240, 800, 800},       // also up
+        {OutputSizeMode::kExact, 800, 800, 320, 240, 800, 800},  // also up
         {OutputSizeMode::kOff, 640, 360, 3840, 2160, 3840, 2160},
     };
     for (const Case& c : cases) {
@@ -101,7 +100,7 @@ TEST(ScaledBackendTest, HalvingAveragesEveryPixelAndKeepsThePlaces) {
     Scaled s = Make(OutputSizeMode::kExact, 64, 32);
     s.inner->Fill(128, 64, [](int x, int y) -> std::uint32_t {
         if (y < 32) return ((x + y) & 1) ? 0xFFFFFF : 0x000000;  // top: checkerboard
-        return x < 64 ? 0xC00000 : 0x0000C0;                      // bottom: red | blue
+        return x < 64 ? 0xC00000 : 0x0000C0;                     // bottom: red | blue
     });
     CapturedImage image;
     ASSERT_TRUE(s.backend->Grab(0, image));
@@ -148,8 +147,8 @@ TEST(ScaledBackendTest, ChangedPartsAreRescaledExactlyAndReportedAtTheNewSize) {
     ASSERT_EQ(image.changedCount, 2u);
 
     std::vector<std::uint8_t> whole(640 * 360 * 4);
-    libyuv::ARGBScale(s.inner->pixels.data(), 1920 * 4, 1920, 1080, whole.data(), 640 * 4, 640,
-                      360, libyuv::kFilterBox);
+    libyuv::ARGBScale(s.inner->pixels.data(), 1920 * 4, 1920, 1080, whole.data(), 640 * 4, 640, 360,
+                      libyuv::kFilterBox);
     EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0);
     for (int y = 0; y < 360; ++y) {
         for (int x = 0; x < 640; ++x) {
@@ -175,7 +174,8 @@ TEST(ScaledBackendTest, ChangedPartsAreRescaledExactlyAndReportedAtTheNewSize) {
 
 TEST(ScaledBackendTest, UnchangedSmallAndFailedPicturesPassThrough) {
     Scaled s = Make(OutputSizeMode::kFit, 320, 240);
-    s.inner->Fill(640, 480, [](int x, int) -> std::uint32_t { return x < 320 ? 0x102030 : 0xF0E0D0; });
+    s.inner->Fill(640, 480,
+                  [](int x, int) -> std::uint32_t { return x < 320 ? 0x102030 : 0xF0E0D0; });
     CapturedImage first, image;
     ASSERT_TRUE(s.backend->Grab(0, first));
     const std::uint8_t* scaled = first.pixels;

@@ -360,7 +360,7 @@ void CSyntheticDesktop::DrawClock(std::uint32_t sequence) {
 }
 
 void CSyntheticDesktop::PointerPosition(std::uint32_t sequence, int width, int height, int& x,
-                                       int& y) {
+                                        int& y) {
     x = Bounce(static_cast<std::uint64_t>(sequence) * 13 + static_cast<std::uint64_t>(width) / 4,
                width - 1);
     y = Bounce(static_cast<std::uint64_t>(sequence) * 7 + static_cast<std::uint64_t>(height) / 3,

@@ -34,8 +34,8 @@ BOOL CALLBACK AddLayer(HWND window, LPARAM context) {
     if (!::IsWindowVisible(window) || ::IsIconic(window)) return TRUE;
     RECT r{};
     if (!::GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return TRUE;
-    e->layers.push_back({r.left, r.top, r.right - r.left, r.bottom - r.top,
-                         OwnedByShared(window, *e->processes)});
+    e->layers.push_back(
+        {r.left, r.top, r.right - r.left, r.bottom - r.top, OwnedByShared(window, *e->processes)});
     return TRUE;
 }
 
@@ -54,7 +54,8 @@ Area Clip(int left, int top, int w, int h, int width, int height) {
 
 }  // namespace
 
-std::vector<WindowsShareLayer> QueryWindowsShareLayers(const std::vector<std::uint32_t>& processes) {
+std::vector<WindowsShareLayer> QueryWindowsShareLayers(
+    const std::vector<std::uint32_t>& processes) {
     Enumeration e{&processes, {}};
     if (!processes.empty()) ::EnumWindows(&AddLayer, reinterpret_cast<LPARAM>(&e));
     std::reverse(e.layers.begin(), e.layers.end());
@@ -103,7 +104,8 @@ void ApplyWindowsShareMasks(const std::vector<const std::vector<WindowsShareLaye
     }
     // Each pass keeps of its input only what its layout shares, so the last
     // one holds what every layout shares.
-    const std::size_t bytes = static_cast<std::size_t>(targetStride) * static_cast<std::size_t>(height);
+    const std::size_t bytes =
+        static_cast<std::size_t>(targetStride) * static_cast<std::size_t>(height);
     if (distinct.size() > 1) scratch.resize(bytes);
     const std::uint8_t* in = source;
     int inStride = sourceStride;

@@ -44,10 +44,9 @@ std::vector<WindowsMonitor> EnumerateMonitors() {
 
 std::optional<ScreenRect> AreaRect(const WindowsScreenChoice& choice) {
     if (choice.monitor < 0) {
-        return ScreenRect{::GetSystemMetrics(SM_XVIRTUALSCREEN),
-                          ::GetSystemMetrics(SM_YVIRTUALSCREEN),
-                          ::GetSystemMetrics(SM_CXVIRTUALSCREEN),
-                          ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+        return ScreenRect{
+            ::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
+            ::GetSystemMetrics(SM_CXVIRTUALSCREEN), ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     }
     const std::vector<WindowsMonitor> monitors = EnumerateMonitors();
     if (static_cast<std::size_t>(choice.monitor) >= monitors.size()) return std::nullopt;

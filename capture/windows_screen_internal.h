@@ -28,9 +28,9 @@ struct ScreenRect {
 // monitor, followed by its index in EnumDisplayMonitors order, or a fixed
 // rectangle of either.
 struct WindowsScreenChoice {
-    int monitor = -1;         // -1: the virtual screen
-    bool allowDxgi = true;    // false: GDI even where DXGI works
-    bool pointer = true;      // false: the pointer is not drawn in
+    int monitor = -1;       // -1: the virtual screen
+    bool allowDxgi = true;  // false: GDI even where DXGI works
+    bool pointer = true;    // false: the pointer is not drawn in
     // Width 0: all of the monitor or virtual screen. Otherwise this rectangle,
     // `left` and `top` from that one's top-left corner.
     ScreenRect region{};
@@ -110,9 +110,9 @@ private:
     bool Duplicate(std::string& error);
 
     std::unique_ptr<Objects> m_pObjects;  // Belongs to Grab (one caller at a time).
-    ScreenRect m_Output;  // the duplicated output, in virtual-screen coordinates
-    ScreenRect m_Region;  // within m_Output, from its top-left; width 0: all of it
-    ScreenRect m_Rect;    // what the picture shows, in virtual-screen coordinates
+    ScreenRect m_Output;                  // the duplicated output, in virtual-screen coordinates
+    ScreenRect m_Region;                  // within m_Output, from its top-left; width 0: all of it
+    ScreenRect m_Rect;                    // what the picture shows, in virtual-screen coordinates
     bool m_bHavePicture = false;
     bool m_bPointer = true;
     CWindowsShareMask m_Mask;  // Belongs to Grab.

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,7 +46,8 @@ int PixelsOffThePattern(const CapturedImage& image, int left, int top, int width
         for (int x = 0; x < width; ++x) {
             std::uint8_t rgb[3];
             TestWindow::PatternPixel(x, y, width, rgb);
-            const std::uint8_t* p = image.pixels + static_cast<std::size_t>(top + y) * image.stride +
+            const std::uint8_t* p = image.pixels +
+                                    static_cast<std::size_t>(top + y) * image.stride +
                                     static_cast<std::size_t>(left + x) * 4;
             if (p[2] != rgb[0] || p[1] != rgb[1] || p[0] != rgb[2]) ++wrong;
         }
@@ -76,7 +76,8 @@ int PixelsOffAfterGrabbing(ICaptureBackend& backend, const ScreenRect& rect, int
         EXPECT_EQ(image.height, rect.height);
         EXPECT_GE(image.stride, image.width * 4);
         if (image.width != rect.width || image.height != rect.height) return -1;
-        const int wrong = PixelsOffThePattern(image, left - rect.left, top - rect.top, width, height);
+        const int wrong =
+            PixelsOffThePattern(image, left - rect.left, top - rect.top, width, height);
         if (wrong == 0 || std::chrono::steady_clock::now() >= end) return wrong;
         ::Sleep(20);
     }
@@ -90,7 +91,8 @@ TEST(WindowsScreenTest, DxgiReadsBackAWindowOfKnownPixels) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
     ::SetCursorPos(1, 1);  // not over the window: the pointer is drawn in
     TestWindow window(kLeft, kTop, kWidth, kHeight);
-    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_NE(window.Handle(), nullptr)
+        << "no window (is DISPLAY an X server?): " << window.Error();
     ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
     std::string error;
     auto dxgi = CDxgiScreen::Open(WindowsScreenChoice{0}, error);
@@ -112,7 +114,8 @@ TEST(WindowsScreenTest, TheBackendTakenReadsBackAWindowOfKnownPixels) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
     ::SetCursorPos(1, 1);
     TestWindow window(kLeft, kTop, kWidth, kHeight);
-    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_NE(window.Handle(), nullptr)
+        << "no window (is DISPLAY an X server?): " << window.Error();
     ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
     vantrel::testing::LogCapture log;
     std::string error;
@@ -134,7 +137,8 @@ TEST(WindowsScreenTest, TheBackendTakenReadsBackAWindowOfKnownPixels) {
 TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
     TestWindow window(kLeft, kTop, kWidth, kHeight);
-    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_NE(window.Handle(), nullptr)
+        << "no window (is DISPLAY an X server?): " << window.Error();
     ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
 
     std::string error;
@@ -147,8 +151,8 @@ TEST(WindowsScreenTest, GdiReadsBackAWindowOfKnownPixels) {
     EXPECT_EQ(PixelsOffThePattern(image, kLeft, kTop, kWidth, kHeight), 0)
         << "of " << kWidth * kHeight << " pixels";
     // The window owner of the captured window is this process.
-    EXPECT_EQ(gdi->WindowOwner(static_cast<std::uint32_t>(
-                  reinterpret_cast<std::uintptr_t>(window.Handle()))),
+    EXPECT_EQ(gdi->WindowOwner(
+                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window.Handle()))),
               ::GetCurrentProcessId());
 }
 
@@ -159,7 +163,8 @@ TEST(WindowsScreenTest, HiddenPointerIsNotDrawnIn) {
     constexpr int kLeft = 40, kTop = 24, kWidth = 320, kHeight = 160;
     ::SetCursorPos(1, 1);
     TestWindow window(kLeft, kTop, kWidth, kHeight);
-    ASSERT_NE(window.Handle(), nullptr) << "no window (is DISPLAY an X server?): " << window.Error();
+    ASSERT_NE(window.Handle(), nullptr)
+        << "no window (is DISPLAY an X server?): " << window.Error();
     ASSERT_TRUE(window.Shown()) << "the screen never showed the window";
     window.SetPointer(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
     // The window's thread sets the arrow when the pointer moves over it.
@@ -230,7 +235,8 @@ struct PictureSink final : IRecorderVideoSink {
     }
     // RGB of the pixel at (x, y) of the last 32-bit picture.
     std::uint32_t At(int x, int y) const {
-        const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * screen.nWidth + x) * 4;
+        const std::uint8_t* p =
+            pixels.data() + (static_cast<std::size_t>(y) * screen.nWidth + x) * 4;
         return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
     }
     std::size_t Count(std::uint32_t rgb) const {
@@ -302,16 +308,17 @@ std::uint32_t Handle32(HWND window) {
 // Application sharing: a red window of this process is shared; a green window
 // of another process lies over part of it; a blue window of that process
 // belongs (GW_OWNER) to the shared window, as a dialog would. No green pixel
-// in any picture, the overlap flat; the owned window shows; an empty list is flat everywhere; adding the other
-// process shows its window from the next picture; the desktop share shows all.
+// in any picture, the overlap flat; the owned window shows; an empty list is flat everywhere;
+// adding the other process shows its window from the next picture; the desktop share shows all.
 TEST(WindowsAppShareTest, OnlyTheListedProcessesWindowsShow) {
     ::SetCursorPos(1, 1);  // over no window: the pointer is masked
     TestWindow shared(100, 100, 300, 200, RGB(0xFF, 0, 0));
     ASSERT_NE(shared.Handle(), nullptr) << "no window (is DISPLAY an X server?)";
     ASSERT_TRUE(shared.Shown()) << "the screen never showed the shared window";
     char owner[32];
-    std::snprintf(owner, sizeof owner, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(shared.Handle())));
+    std::snprintf(
+        owner, sizeof owner, "%llx",
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(shared.Handle())));
     ChildWindows child("250,150,300,200,00C800 600,100,100,80,0000FF," + std::string(owner));
     const HWND other = child.Window(0, RGB(0, 0xC8, 0)), dialog = child.Window(1, RGB(0, 0, 0xFF));
     ASSERT_NE(other, nullptr);
@@ -357,8 +364,8 @@ TEST(WindowsAppShareTest, OnlyTheListedProcessesWindowsShow) {
 // when all given layouts are applied ('s': the source, '.': the flat colour).
 TEST(WindowsAppShareTest, APixelShowsOnlyWhereEveryLayoutSharesIt) {
     const WindowsShareLayer shared{0, 0, 3, 1, true}, unshared{2, 0, 2, 1, false};
-    const std::vector<WindowsShareLayer> sharedBelow{shared, unshared}, sharedAbove{unshared, shared},
-        moved{{1, 0, 3, 1, true}}, none{};
+    const std::vector<WindowsShareLayer> sharedBelow{shared, unshared},
+        sharedAbove{unshared, shared}, moved{{1, 0, 3, 1, true}}, none{};
     const struct {
         std::vector<const std::vector<WindowsShareLayer>*> layouts;
         const char* expected;

@@ -36,8 +36,7 @@ std::optional<std::uint32_t> TopLevelOwner(xcb_connection_t* c, xcb_atom_t pidAt
 
 }  // namespace
 
-std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root,
-                                         xcb_atom_t pidAtom,
+std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root, xcb_atom_t pidAtom,
                                          const std::vector<std::uint32_t>& processes) {
     std::vector<ShareLayer> layers;
     auto tree = Wait(xcb_query_tree_reply, c, xcb_query_tree(c, root));
@@ -53,9 +52,9 @@ std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root,
     };
     std::vector<Pending> pending(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        pending[i] = {xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
-                      xcb_get_property(c, 0, children[i], XCB_ATOM_WM_TRANSIENT_FOR,
-                                       XCB_ATOM_WINDOW, 0, 1)};
+        pending[i] = {
+            xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
+            xcb_get_property(c, 0, children[i], XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1)};
     }
     std::vector<Candidate> candidates;
     for (int i = 0; i < count; ++i) {
@@ -131,9 +130,9 @@ void ApplyShareMask(const std::vector<ShareLayer>& layers, int originX, int orig
     fill({0, 0, width, height});
     // Bottom to top: a window above paints over the ones below.
     for (const ShareLayer& layer : layers) {
-        const RecorderRect r = Clip({layer.rect.x - originX, layer.rect.y - originY,
-                                     layer.rect.width, layer.rect.height},
-                                    width, height);
+        const RecorderRect r = Clip(
+            {layer.rect.x - originX, layer.rect.y - originY, layer.rect.width, layer.rect.height},
+            width, height);
         if (r.width == 0) continue;
         if (!layer.shared) {
             fill(r);

@@ -5,11 +5,11 @@
 #include <poll.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -192,10 +192,10 @@ TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
         return quiet >= 10;
     }));
     const std::uint64_t rows = m_pScreen->RowsFetched();
-    ASSERT_EQ(testing::RunXProgram({"xdotool", "mousemove", "100", "100", "type", "--delay", "0",
-                                    "x\n"},
-                                   s_server->Display()),
-              0);
+    ASSERT_EQ(
+        testing::RunXProgram({"xdotool", "mousemove", "100", "100", "type", "--delay", "0", "x\n"},
+                             s_server->Display()),
+        0);
     std::uint64_t fetched = 0;
     quiet = 0;
     ASSERT_TRUE(Eventually([&] {
@@ -220,7 +220,8 @@ protected:
         UseX11Screen(s_server->Display().c_str());
         m_pClient->WarpPointer(100, 100);  // over the shared window
         // Three programs, each its own X client; B overlaps A, C lies apart.
-        for (int i = 0; i < 3; ++i) m_Programs.push_back(std::make_unique<XTestClient>(s_server->Display()));
+        for (int i = 0; i < 3; ++i)
+            m_Programs.push_back(std::make_unique<XTestClient>(s_server->Display()));
         m_hA = m_Programs[0]->CreateWindow(50, 50, 300, 200, kA, kPidA);
         m_hB = m_Programs[1]->CreateWindow(250, 100, 200, 200, kB, kPidB);
         m_hC = m_Programs[2]->CreateWindow(0, 350, 640, 100, kC, kPidC);
@@ -237,7 +238,9 @@ protected:
 TEST_F(X11ApplicationShareTest, OnlyTheSharedProgramShowsAlsoWhereOthersOverlapIt) {
     Recorder recorder(0);
     recorder.source.AddProcess(kPidA);
-    auto pixel = [](const SinkEvent& f, int x, int y) { return PixelAt(f.picture.data(), 640 * 4, x, y); };
+    auto pixel = [](const SinkEvent& f, int x, int y) {
+        return PixelAt(f.picture.data(), 640 * 4, x, y);
+    };
     SinkEvent frame = recorder.Capture();
     ASSERT_EQ(frame.picture.size(), 640u * 480 * 4);
     auto colours = Colours(frame, 640, 480);
@@ -390,7 +393,8 @@ TEST_F(X11WindowTest, UnmappedOrClosedWindowGivesNoFramesAndOneLogLine) {
 }
 
 TEST_F(X11WindowTest, BadWindowsFailInitializeWithALineNamingThem) {
-    const xcb_window_t child = m_pClient->CreateWindow(10, 10, 20, 20, 0x123456, std::nullopt, m_hWindow);
+    const xcb_window_t child =
+        m_pClient->CreateWindow(10, 10, 20, 20, 0x123456, std::nullopt, m_hWindow);
     ASSERT_NE(child, 0u);
     struct Case {
         std::uint32_t window;
@@ -462,8 +466,8 @@ TEST_F(X11MonitorTest, PictureIsExactlyTheChosenMonitorByNameOrIndex) {
         std::string choice;
         std::uint32_t colour;
     };
-    for (const Case& c : {Case{"RIGHT", kRight}, Case{std::to_string(right), kRight},
-                          Case{"LEFT", kLeft}}) {
+    for (const Case& c :
+         {Case{"RIGHT", kRight}, Case{std::to_string(right), kRight}, Case{"LEFT", kLeft}}) {
         SCOPED_TRACE(c.choice);
         SetPointerVisible(c.colour == kRight);  // the left one has the pointer on it
         UseX11Monitor(s_server->Display().c_str(), c.choice.c_str());

@@ -98,11 +98,11 @@ TEST_P(X11RegionTest, PictureIsExactlyTheRectangleOfTheScreen) {
     ASSERT_EQ(image.height, kRegion.height);
     EXPECT_TRUE(Same(image, ScreenPart(kRegion)));
     // Both windows' corners, in the region's coordinates.
-    EXPECT_EQ(PixelAt(image, 0, 0), 0x3366CCu);          // root 150,100
-    EXPECT_EQ(PixelAt(image, 149, 69), 0x3366CCu);       // root 299,169
-    EXPECT_NE(PixelAt(image, 150, 69), 0x3366CCu);       // root 300,169
-    EXPECT_EQ(PixelAt(image, 250, 200), 0xCC6633u);      // root 400,300
-    EXPECT_EQ(PixelAt(image, 299, 249), 0xCC6633u);      // root 449,349
+    EXPECT_EQ(PixelAt(image, 0, 0), 0x3366CCu);      // root 150,100
+    EXPECT_EQ(PixelAt(image, 149, 69), 0x3366CCu);   // root 299,169
+    EXPECT_NE(PixelAt(image, 150, 69), 0x3366CCu);   // root 300,169
+    EXPECT_EQ(PixelAt(image, 250, 200), 0xCC6633u);  // root 400,300
+    EXPECT_EQ(PixelAt(image, 299, 249), 0xCC6633u);  // root 449,349
 }
 
 TEST_F(X11RegionDamageTest, DamageOutsideIsIgnoredAndInsideIsReportedInTheRegion) {

@@ -1,5 +1,3 @@
-#include "capture/x11_screen_internal.h"
-
 #include <xcb/randr.h>
 
 #include <algorithm>
@@ -7,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/log_line_internal.h"
+#include "capture/x11_screen_internal.h"
 #include "contracts/picture_format.h"
 #include "platform/window_owner_x11.h"
+#include "runtime/log_line_internal.h"
 #include "util/h/RtLog.h"
 
 namespace vantrel::quimbro {
@@ -46,8 +45,8 @@ RecorderRect Bounds(const std::vector<RecorderRect>& rects) {
 }
 
 std::string RegionText(const RecorderRect& r) {
-    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
-           "x" + std::to_string(r.height);
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
 }
 
 bool IsIndex(const std::string& text) {
@@ -68,20 +67,22 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* c, xcb_window_t r
     std::vector<xcb_get_atom_name_cookie_t> names;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
-        monitors.push_back({"", it.data->x, it.data->y, it.data->width, it.data->height,
-                            it.data->primary != 0});
+        monitors.push_back(
+            {"", it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
         names.push_back(xcb_get_atom_name(c, it.data->name));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto name = Wait(xcb_get_atom_name_reply, c, names[i]);
         if (name)
-            monitors[i].name.assign(xcb_get_atom_name_name(name.get()),
-                                    static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+            monitors[i].name.assign(
+                xcb_get_atom_name_name(name.get()),
+                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
     }
     return monitors;
 }
 
-std::unique_ptr<CX11Screen> CX11Screen::Open(const char* display, bool allowShm, std::string& error) {
+std::unique_ptr<CX11Screen> CX11Screen::Open(const char* display, bool allowShm,
+                                             std::string& error) {
     X11ScreenOptions options;
     options.display = display;
     options.allowShm = allowShm;
@@ -193,11 +194,10 @@ std::unique_ptr<CX11Screen> CX11Screen::Open(const X11ScreenOptions& options, st
         screen->m_LastLayoutCheck = std::chrono::steady_clock::now();
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
         screen->m_nRandrEvent = randr->first_event;
-        xcb_randr_select_input(c, root->root,
-                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                   XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+        xcb_randr_select_input(
+            c, root->root,
+            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
 
     auto atomReply = Wait(xcb_intern_atom_reply, c, atom);
@@ -270,8 +270,8 @@ void CX11Screen::ReadEvents() {
                 std::free(event);
                 continue;
             }
-            m_Damage.push_back({notify->area.x, notify->area.y, notify->area.width,
-                                notify->area.height});
+            m_Damage.push_back(
+                {notify->area.x, notify->area.y, notify->area.width, notify->area.height});
             if (m_Damage.size() > kMaxDamageRects) {
                 const RecorderRect all = Bounds(m_Damage);
                 m_Damage.assign(1, all);
@@ -298,10 +298,12 @@ bool CX11Screen::FollowMonitor() {
     m_bLayoutDirty = false;
     m_LastLayoutCheck = now;
     const std::vector<X11MonitorRect> monitors = QueryX11Monitors(m_pConnection, m_hRoot);
-    const auto found = std::find_if(monitors.begin(), monitors.end(),
-                                    [&](const X11MonitorRect& m) { return m.name == m_strMonitor; });
+    const auto found = std::find_if(monitors.begin(), monitors.end(), [&](const X11MonitorRect& m) {
+        return m.name == m_strMonitor;
+    });
     if (found == monitors.end()) {
-        if (!m_bMonitorGone) Log("monitor " + m_strMonitor + " is gone, no pictures until it returns");
+        if (!m_bMonitorGone)
+            Log("monitor " + m_strMonitor + " is gone, no pictures until it returns");
         m_bMonitorGone = true;
         return false;
     }
@@ -368,8 +370,8 @@ bool CX11Screen::TakeChanges(CapturedImage& image) {
     }
     m_Changed.clear();
     for (const RecorderRect& d : m_Damage) {
-        const RecorderRect r = x11::Clip({d.x - m_nX, d.y - m_nY, d.width, d.height}, m_nWidth,
-                                         m_nHeight);
+        const RecorderRect r =
+            x11::Clip({d.x - m_nX, d.y - m_nY, d.width, d.height}, m_nWidth, m_nHeight);
         if (r.width > 0) m_Changed.push_back(r);
     }
     m_Damage.clear();
@@ -415,7 +417,12 @@ bool CX11Screen::TakeChanges(CapturedImage& image) {
     m_nPictureSequence = firstSequence;
     m_LastCursor = cursorRect;
     if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
-    image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, false, m_Changed.data(),
+    image = CapturedImage{m_pPixels,
+                          m_nWidth,
+                          m_nHeight,
+                          m_nStride,
+                          false,
+                          m_Changed.data(),
                           static_cast<std::uint32_t>(m_Changed.size())};
     return true;
 }
@@ -458,9 +465,9 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
                 const auto rows = static_cast<std::uint16_t>(bandTop(issued + 1) - top);
                 const auto offset =
                     static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(m_nStride);
-                shmBands[issued] = xcb_shm_get_image(
-                    c, m_hRoot, x, static_cast<std::int16_t>(m_nY + top), w, rows, ~0u,
-                    XCB_IMAGE_FORMAT_Z_PIXMAP, m_Segment.Id(), offset);
+                shmBands[issued] =
+                    xcb_shm_get_image(c, m_hRoot, x, static_cast<std::int16_t>(m_nY + top), w, rows,
+                                      ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_Segment.Id(), offset);
             }
         } else if (haveSize) {
             plainImage = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_hRoot, x,
@@ -483,18 +490,17 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
         }
         // The part of the root to take: all of it, the monitor's rectangle
         // on it, or the region, which must fit whole.
-        if (m_Region.width != 0 &&
-            (std::int64_t{m_Region.x} + m_Region.width > geo->width ||
-             std::int64_t{m_Region.y} + m_Region.height > geo->height)) {
+        if (m_Region.width != 0 && (std::int64_t{m_Region.x} + m_Region.width > geo->width ||
+                                    std::int64_t{m_Region.y} + m_Region.height > geo->height)) {
             discardRest();
             m_strError = "the region " + RegionText(m_Region) + " lies outside the screen (" +
                          std::to_string(geo->width) + "x" + std::to_string(geo->height) + ")";
             return false;
         }
-        const RecorderRect target =
-            m_Region.width != 0   ? m_Region
-            : m_strMonitor.empty() ? RecorderRect{0, 0, geo->width, geo->height}
-                                   : x11::Clip(m_Monitor, geo->width, geo->height);
+        const RecorderRect target = m_Region.width != 0 ? m_Region
+                                    : m_strMonitor.empty()
+                                        ? RecorderRect{0, 0, geo->width, geo->height}
+                                        : x11::Clip(m_Monitor, geo->width, geo->height);
         if (target.width == 0) {
             discardRest();
             m_strError = "the monitor lies outside the screen";

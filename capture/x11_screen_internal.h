@@ -140,8 +140,8 @@ private:
     xcb_damage_damage_t m_hDamage = 0;
 
     // Everything below belongs to Grab (one caller at a time).
-    std::string m_strMonitor;  // followed by name; empty: the whole root
-    RecorderRect m_Region{0, 0, 0, 0};  // the fixed rectangle; width 0: none
+    std::string m_strMonitor;            // followed by name; empty: the whole root
+    RecorderRect m_Region{0, 0, 0, 0};   // the fixed rectangle; width 0: none
     RecorderRect m_Monitor{0, 0, 0, 0};  // its last rectangle on the root
     bool m_bMonitorGone = false;
     bool m_bLayoutDirty = false;  // RandR said something changed
@@ -151,9 +151,9 @@ private:
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nStride = 0;
-    bool m_bRootResized = true;  // a ConfigureNotify of the root since the last whole picture
+    bool m_bRootResized = true;   // a ConfigureNotify of the root since the last whole picture
     bool m_bHavePicture = false;  // the segment holds the last picture, pointer and all
-    std::vector<RecorderRect> m_Damage;   // root coordinates, since the last grab
+    std::vector<RecorderRect> m_Damage;  // root coordinates, since the last grab
     // The request number of the last picture's first image request.
     unsigned int m_nPictureSequence = 0;
     std::vector<RecorderRect> m_Changed;  // what the last picture reported

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "capture/x11_screen_internal.h"
+#include "testsupport/require_environment.h"
 #include "testsupport/x_server_test_fixture.h"
 #include "testsupport/xvfb_test_server.h"
-#include "testsupport/require_environment.h"
 
 namespace vantrel::quimbro {
 namespace {

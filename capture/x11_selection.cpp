@@ -32,8 +32,7 @@ void UseX11Screen(const char* display) {
 
 void UseX11Monitor(const char* display, const char* indexOrName) {
     std::lock_guard lock(SelectionMutex());
-    ChooseX11(display, X11Selection::Part::kMonitor, indexOrName != nullptr ? indexOrName : "",
-              0);
+    ChooseX11(display, X11Selection::Part::kMonitor, indexOrName != nullptr ? indexOrName : "", 0);
 }
 
 void UseX11Region(const char* display, int x, int y, int width, int height) {

@@ -1,5 +1,3 @@
-#include "capture/x11_window_internal.h"
-
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 
@@ -7,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/log_line_internal.h"
+#include "capture/x11_window_internal.h"
 #include "contracts/picture_format.h"
 #include "platform/window_owner_x11.h"
+#include "runtime/log_line_internal.h"
 
 namespace vantrel::quimbro {
 namespace {
@@ -37,11 +36,12 @@ xcb_atom_t Intern(xcb_connection_t* c, const char* name) {
 std::string Title(xcb_connection_t* c, xcb_window_t window, xcb_atom_t netName, xcb_atom_t utf8) {
     for (auto [property, type] : {std::pair{netName, utf8}, {XCB_ATOM_WM_NAME, XCB_ATOM_STRING}}) {
         if (property == XCB_ATOM_NONE) continue;
-        auto reply = Wait(xcb_get_property_reply, c,
-                          xcb_get_property(c, 0, window, property, type, 0, 256));
+        auto reply =
+            Wait(xcb_get_property_reply, c, xcb_get_property(c, 0, window, property, type, 0, 256));
         if (reply && reply->format == 8 && xcb_get_property_value_length(reply.get()) > 0) {
-            return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                               static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+            return std::string(
+                static_cast<const char*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
         }
     }
     return {};
@@ -74,9 +74,9 @@ std::vector<X11WindowEntry> QueryX11Windows(xcb_connection_t* c, xcb_window_t ro
             if (inner) {
                 const xcb_window_t* kids = xcb_query_tree_children(inner.get());
                 for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
-                    auto s = Wait(xcb_get_property_reply, c,
-                                  xcb_get_property(c, 0, kids[k], wmState,
-                                                   XCB_GET_PROPERTY_TYPE_ANY, 0, 1));
+                    auto s = Wait(
+                        xcb_get_property_reply, c,
+                        xcb_get_property(c, 0, kids[k], wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 1));
                     if (s && s->type != XCB_ATOM_NONE) {
                         window = kids[k];
                         break;
@@ -128,7 +128,8 @@ std::unique_ptr<CX11Window> CX11Window::Open(const X11WindowOptions& options, st
         error = name + " is not a top-level window";
         return nullptr;
     }
-    if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY || !x11::IsBgrxDepth(setup, geometry->depth)) {
+    if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY ||
+        !x11::IsBgrxDepth(setup, geometry->depth)) {
         error = name + " has no picture in a supported format";
         return nullptr;
     }
@@ -234,8 +235,8 @@ bool CX11Window::NamePixmap() {
     xcb_connection_t* c = m_pConnection;
     if (m_hPixmap != 0) xcb_free_pixmap(c, m_hPixmap);
     m_hPixmap = xcb_generate_id(c);
-    auto failed = Own(xcb_request_check(
-        c, xcb_composite_name_window_pixmap_checked(c, m_hWindow, m_hPixmap)));
+    auto failed = Own(
+        xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, m_hWindow, m_hPixmap)));
     ReplyPtr<xcb_get_geometry_reply_t> geometry(nullptr, &std::free);
     if (!failed) geometry = Wait(xcb_get_geometry_reply, c, xcb_get_geometry(c, m_hPixmap));
     if (!geometry) {
@@ -250,8 +251,7 @@ bool CX11Window::NamePixmap() {
     m_pReply.reset();
     if (PictureSize(32, m_nWidth, m_nHeight) < 0) return false;
     m_nStride = m_nWidth * 4;
-    if (m_bShmAllowed &&
-        !m_Segment.Allocate(c, static_cast<std::size_t>(m_nStride) * m_nHeight)) {
+    if (m_bShmAllowed && !m_Segment.Allocate(c, static_cast<std::size_t>(m_nStride) * m_nHeight)) {
         m_bShmAllowed = false;
     }
     return true;
@@ -263,8 +263,9 @@ bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
     if (xcb_connection_has_error(c)) return false;
     ReadEvents();
     if (m_bGone || !m_bMapped) {
-        if (!m_bLogged) Log(Name() + (m_bGone ? " was closed, no more pictures"
-                                               : " is not shown, no pictures until it is again"));
+        if (!m_bLogged)
+            Log(Name() + (m_bGone ? " was closed, no more pictures"
+                                  : " is not shown, no pictures until it is again"));
         m_bLogged = true;
         image.absent = true;
         m_bHavePicture = false;
@@ -316,7 +317,8 @@ bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
         }
         m_Damage.clear();
         if (m_Changed.empty()) {
-            image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
+            image =
+                CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
             return true;
         }
         spans = x11::RowSpans(m_Changed);
@@ -334,7 +336,8 @@ bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
             cookies.push_back(xcb_shm_get_image(
                 c, m_hPixmap, 0, static_cast<std::int16_t>(top), w,
                 static_cast<std::uint16_t>(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                m_Segment.Id(), static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(m_nStride)));
+                m_Segment.Id(),
+                static_cast<std::uint32_t>(top) * static_cast<std::uint32_t>(m_nStride)));
         }
         bool failed = false;
         for (auto& cookie : cookies) failed |= !Wait(xcb_shm_get_image_reply, c, cookie);
@@ -363,15 +366,20 @@ bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
         // The pixmap has no alpha worth keeping; what is delivered is BGRX.
         if (pointer && cursorRect.width > 0) {
             x11::BlendCursor(*pointer,
-                             {m_pPixels, m_nWidth, m_nHeight, m_nStride, originX, originY},
-                             top, bottom);
+                             {m_pPixels, m_nWidth, m_nHeight, m_nStride, originX, originY}, top,
+                             bottom);
         }
     }
     m_bHavePicture = true;
     m_LastCursor = cursorRect;
     if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
     if (partial)
-        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, false, m_Changed.data(),
+        image = CapturedImage{m_pPixels,
+                              m_nWidth,
+                              m_nHeight,
+                              m_nStride,
+                              false,
+                              m_Changed.data(),
                               static_cast<std::uint32_t>(m_Changed.size())};
     else
         image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride};

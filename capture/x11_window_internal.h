@@ -76,8 +76,8 @@ private:
     // Everything below belongs to Grab (one caller at a time).
     bool m_bGone = false;
     bool m_bMapped = false;
-    bool m_bLogged = false;        // the absence was logged
-    bool m_bPixmapDirty = true;    // mapped or resized since the pixmap was named
+    bool m_bLogged = false;      // the absence was logged
+    bool m_bPixmapDirty = true;  // mapped or resized since the pixmap was named
     xcb_pixmap_t m_hPixmap = 0;
     int m_nWidth = 0;  // the pixmap's (the window's, border included)
     int m_nHeight = 0;

@@ -90,7 +90,7 @@ void CChangedBands::ConvertRows(int first, int end) {
 }
 
 void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end, int left,
-                              int right, bool compare) {
+                               int right, bool compare) {
     assert(0 <= left && left < right && right <= m_nWidth);
     const auto stride = static_cast<std::size_t>(m_nStride);
     const int bytesPerPixel = m_nBits / 8;
@@ -107,7 +107,8 @@ void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end,
             for (int mb = 0; mb < m_nMbWidth; ++mb) {
                 const std::size_t offset = static_cast<std::size_t>(mb) * mbBytes;
                 if (mbRow[mb] || offset >= rowBytes) continue;
-                if (std::memcmp(in + offset, kept + offset, std::min(mbBytes, rowBytes - offset)) != 0)
+                if (std::memcmp(in + offset, kept + offset, std::min(mbBytes, rowBytes - offset)) !=
+                    0)
                     mbRow[mb] = 1;
             }
         } else {

@@ -82,7 +82,7 @@ private:
     std::vector<unsigned char> m_Previous;
     bool m_bHasPrevious = false;
     std::vector<std::uint8_t> m_DirtyBands;  // per kBandRows rows: changed in this Update
-    int m_nMbWidth = 0;  // macroblocks of the coded picture
+    int m_nMbWidth = 0;                      // macroblocks of the coded picture
     int m_nMbHeight = 0;
     std::vector<std::uint8_t> m_MbChanged;  // per macroblock: changed in this Update
     bool m_bWhole = true;                   // this Update took its picture whole

@@ -123,7 +123,8 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     param.iMinQp = qp;
     param.iMaxQp = qp;
     if (m_Options.complexity >= 0)
-        param.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::clamp(m_Options.complexity, 0, 2));
+        param.iComplexityMode =
+            static_cast<ECOMPLEXITY_MODE>(std::clamp(m_Options.complexity, 0, 2));
     param.iMultipleThreadIdc = static_cast<unsigned short>(m_nThreads);
     param.bUseLoadBalancing = false;  // keeps the slicing, and so the output, deterministic
     SSpatialLayerConfig& layer = param.sSpatialLayers[0];
@@ -272,7 +273,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     if (!m_pEncoder) return kFaldenoNotReady;
     ApplyLogLevel();
     const bool key = m_bKeyPending.exchange(false);
-    const bool compare = changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
+    const bool compare =
+        changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
     // A frame taken whole is coded at the base QP everywhere, so nothing is refined in it.
     const bool whole = key || m_Changes.WholeUpdate();
@@ -292,9 +294,10 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     src.iStride[0] = m_Changes.CodedWidth();
     src.iStride[1] = src.iStride[2] = m_Changes.CodedWidth() / 2;
     src.pData[0] = const_cast<unsigned char*>(m_Changes.Planes().data());
-    src.pData[1] = src.pData[0] + static_cast<std::size_t>(m_Changes.CodedWidth()) * m_Changes.CodedHeight();
-    src.pData[2] =
-        src.pData[1] + static_cast<std::size_t>(m_Changes.CodedWidth() / 2) * (m_Changes.CodedHeight() / 2);
+    src.pData[1] =
+        src.pData[0] + static_cast<std::size_t>(m_Changes.CodedWidth()) * m_Changes.CodedHeight();
+    src.pData[2] = src.pData[1] + static_cast<std::size_t>(m_Changes.CodedWidth() / 2) *
+                                      (m_Changes.CodedHeight() / 2);
     if (key) m_pEncoder->ForceIntraFrame(true);
 
     // After a failure the next picture is encoded whatever it is, and as an IDR

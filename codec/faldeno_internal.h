@@ -116,9 +116,8 @@ public:
     CFaldenoEncoder& operator=(const CFaldenoEncoder&) = delete;
 
     int Init(int bitsPerPixel, int quality, int frameRate, int width, int height) override;
-    int Encode(unsigned char** outData, int* outLength, int* outIsKey,
-               const unsigned char* picture, const RecorderRect* changed,
-               std::uint32_t changedCount) override;
+    int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
+               const RecorderRect* changed, std::uint32_t changedCount) override;
     void ForceKeyFrame() override { m_bKeyPending = true; }
 
     // For tests: a copy of the I420 planes (Y, U, V at the coded size) the
@@ -169,10 +168,10 @@ private:
     std::atomic<bool> m_bKeyPending{false};
 
     std::mutex m_csEncoder;
-    ISVCEncoder* m_pEncoder = nullptr;  // Guarded by m_csEncoder.
-    int m_nLogLevel = -1;               // Guarded by m_csEncoder.
-    CChangedBands m_Changes;            // Guarded by m_csEncoder.
-    std::vector<unsigned char> m_Encoded;  // Encode's output. Guarded by m_csEncoder.
+    ISVCEncoder* m_pEncoder = nullptr;         // Guarded by m_csEncoder.
+    int m_nLogLevel = -1;                      // Guarded by m_csEncoder.
+    CChangedBands m_Changes;                   // Guarded by m_csEncoder.
+    std::vector<unsigned char> m_Encoded;      // Encode's output. Guarded by m_csEncoder.
     std::vector<unsigned char> m_MbUnchanged;  // the codec's map. Guarded by m_csEncoder.
     std::vector<std::int8_t> m_QpOffsets;      // for the next picture. Guarded by m_csEncoder.
     // Refinement, all guarded by m_csEncoder: the set-up, the count of Encode

@@ -815,8 +815,9 @@ std::vector<Bytes> DecodeI420(const std::vector<Bytes>& units, int w, int h) {
         input.resize(unit.size() + 64, 0);
         unsigned char* planes[3] = {nullptr, nullptr, nullptr};
         SBufferInfo info{};
-        EXPECT_EQ(dec->DecodeFrameNoDelay(input.data(), static_cast<int>(unit.size()), planes, &info),
-                  dsErrorFree);
+        EXPECT_EQ(
+            dec->DecodeFrameNoDelay(input.data(), static_cast<int>(unit.size()), planes, &info),
+            dsErrorFree);
         if (info.iBufferStatus != 1) continue;
         const SSysMEMBuffer& sys = info.UsrData.sSystemBuffer;
         EXPECT_EQ(sys.iWidth, w);
@@ -838,8 +839,9 @@ std::vector<Bytes> DecodeI420(const std::vector<Bytes>& units, int w, int h) {
 // ffmpeg's own macroblock types of each picture of a stream (its mb_type
 // debug table): 'S' for a skipped macroblock; one string per picture, row by row.
 std::vector<std::string> FfmpegMacroblockTypes(const fs::path& stream, int mbWidth, int mbHeight) {
-    const std::string cmd = "ffmpeg -hide_banner -nostats -probesize 32 -threads 1 -debug mb_type -f h264 -i " +
-                            stream.string() + " -f null - 2>&1";
+    const std::string cmd =
+        "ffmpeg -hide_banner -nostats -probesize 32 -threads 1 -debug mb_type -f h264 -i " +
+        stream.string() + " -f null - 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (!pipe) return {};
@@ -851,11 +853,14 @@ std::vector<std::string> FfmpegMacroblockTypes(const fs::path& stream, int mbWid
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find("New frame, type:") == std::string::npos) continue;
         std::string types;
-        for (std::size_t next = i + 1; next < lines.size() && types.size() < static_cast<std::size_t>(mbWidth) * mbHeight; ++next) {
+        for (std::size_t next = i + 1;
+             next < lines.size() && types.size() < static_cast<std::size_t>(mbWidth) * mbHeight;
+             ++next) {
             const std::string& line = lines[next];
             const std::size_t start = line.find("] ");
             // Other messages may come between the table's rows.
-            if (start == std::string::npos || line.size() < start + 2 + static_cast<std::size_t>(mbWidth) * 3 - 2 ||
+            if (start == std::string::npos ||
+                line.size() < start + 2 + static_cast<std::size_t>(mbWidth) * 3 - 2 ||
                 line.find_first_not_of(" SIiPAdDgG>|<X+-=\n", start + 2) != std::string::npos)
                 continue;
             // Three characters per macroblock; its type is the first.
@@ -875,8 +880,8 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
     const int w = 640, h = 368, bits = 32, mbW = w / 16, mbH = h / 16;
     // The changed areas of pictures 1..3, in pixels: inside 3 x 2 macroblocks,
     // one macroblock, and 2 x 3 macroblocks across the picture's edge.
-    const RecorderRect changes[] = {{10 * 16 + 3, 5 * 16 + 1, 40, 30}, {0, 0, 16, 16},
-                                    {w - 32, h - 40, 32, 40}};
+    const RecorderRect changes[] = {
+        {10 * 16 + 3, 5 * 16 + 1, 40, 30}, {0, 0, 16, 16}, {w - 32, h - 40, 32, 40}};
     const struct {
         const char* name;
         FaldenoChangeCheck check;
@@ -896,7 +901,8 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
         auto encode = [&](const RecorderRect* rect) {
             unsigned char* data = nullptr;
             int length = 0, key = 0;
-            ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), rect, rect ? 1u : 0u), 0);
+            ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), rect, rect ? 1u : 0u),
+                      0);
             ASSERT_GT(length, 0);
             units.emplace_back(data, data + length);
         };
@@ -1065,9 +1071,8 @@ TEST_F(FaldenoPeer, WeDecodeLibx264ConstrainedBaseline) {
 TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
     struct Patch {
         unsigned char r, g, b;
-    } patches[] = {{255, 0, 255}, {255, 0, 0},   {0, 255, 0},    {0, 0, 255},
-                   {255, 255, 0}, {0, 255, 255}, {255, 255, 255}, {128, 128, 128},
-                   {30, 60, 90},  {0, 0, 0}};
+    } patches[] = {{255, 0, 255}, {255, 0, 0},     {0, 255, 0},     {0, 0, 255},  {255, 255, 0},
+                   {0, 255, 255}, {255, 255, 255}, {128, 128, 128}, {30, 60, 90}, {0, 0, 0}};
     constexpr int kSide = 64, kCount = sizeof patches / sizeof patches[0];
     const int w = kSide * kCount, h = kSide;
     Bytes picture(static_cast<std::size_t>(PictureSize(24, w, h)));
@@ -1104,8 +1109,8 @@ TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
     for (int i = 0; i < kCount; ++i) {
         const unsigned char* px =
             &decoded[(static_cast<std::size_t>(h / 2) * w + i * kSide + kSide / 2) * 3];
-        SCOPED_TRACE(::testing::Message() << "patch " << int(patches[i].r) << "," << int(patches[i].g)
-                                        << "," << int(patches[i].b));
+        SCOPED_TRACE(::testing::Message() << "patch " << int(patches[i].r) << ","
+                                          << int(patches[i].g) << "," << int(patches[i].b));
         EXPECT_NEAR(px[0], patches[i].r, 4);
         EXPECT_NEAR(px[1], patches[i].g, 4);
         EXPECT_NEAR(px[2], patches[i].b, 4);

@@ -14,14 +14,17 @@
 // Note that this is not ((bits * width + 31) / 32) * 4.
 namespace vantrel {
 
-constexpr bool IsSupportedDepth(std::int64_t bits) { return bits == 24 || bits == 32; }
+constexpr bool IsSupportedDepth(std::int64_t bits) {
+    return bits == 24 || bits == 32;
+}
 
 // Stride in bytes, or -1 when the inputs are not positive or the result does not
 // fit in a signed 32-bit integer.
 constexpr std::int32_t PictureStride(std::int64_t bits, std::int64_t width) {
     if (bits <= 0 || width <= 0) return -1;
     const std::int64_t stride = ((bits * width) / 8 + 3) / 4 * 4;
-    return stride > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(stride);
+    return stride > std::numeric_limits<std::int32_t>::max() ? -1
+                                                             : static_cast<std::int32_t>(stride);
 }
 
 // Picture size in bytes, or -1 when the inputs are not positive or stride or

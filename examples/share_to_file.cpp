@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fwrite("VTRLREC\0", 1, 8, file);  // magic
-    PutLe(file, 1, 2);                      // version
-    PutLe(file, 16, 2);                     // header size
-    PutLe(file, 0, 4);                      // reserved
+    PutLe(file, 1, 2);                     // version
+    PutLe(file, 16, 2);                    // header size
+    PutLe(file, 0, 4);                     // reserved
 
     // The capture source is the X11 screen of $DISPLAY unless the host chooses
     // the built-in synthetic desktop, before the first VEShareBegin.

@@ -76,9 +76,9 @@ public:
         for (int y = 0; y < m_nHeight; ++y)
             for (int x = 0; x < m_nWidth; ++x)
                 for (int c = 0; c < 3; ++c)
-                    rgb[(static_cast<std::size_t>(y) * m_nWidth + x) * 3 + c] = static_cast<
-                        unsigned char>(m_Picture[static_cast<std::size_t>(y) * m_nStride +
-                                                 x * step + 2 - c]);
+                    rgb[(static_cast<std::size_t>(y) * m_nWidth + x) * 3 + c] =
+                        static_cast<unsigned char>(
+                            m_Picture[static_cast<std::size_t>(y) * m_nStride + x * step + 2 - c]);
         lock.unlock();  // the render thread waits on this lock: write without it
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
@@ -149,8 +149,8 @@ public:
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         if (colon == std::string::npos ||
-            getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(),
-                        &hints, &found) != 0) {
+            getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints,
+                        &found) != 0) {
             error = "cannot resolve " + address;
             return false;
         }

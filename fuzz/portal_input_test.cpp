@@ -58,10 +58,12 @@ TEST(PortalFormat, AcceptsRawVideoItCanReadAndSaysWhyNot) {
         {"tiled modifier",
          {.modifier = true, .modifierValue = 0x0100000000000001ull},
          "the shared stream's buffers have a tiled layout, which cannot be read here"},
-        {"xRGB", {.format = SPA_VIDEO_FORMAT_xRGB},
+        {"xRGB",
+         {.format = SPA_VIDEO_FORMAT_xRGB},
          "the shared stream's pixel format (xRGB) cannot be read"},
         // Not a value of the format enum at all.
-        {"format 1032", {.format = 1032},
+        {"format 1032",
+         {.format = 1032},
          "the shared stream's pixel format (another) cannot be read"},
         {"width 0", {.width = 0}, "the shared stream's size is out of range"},
         {"height 16385", {.height = 16385}, "the shared stream's size is out of range"},
@@ -241,8 +243,8 @@ struct Cursor {
     bool bitmap = true;
     std::uint32_t bitmapAt = sizeof(spa_meta_cursor);
     spa_meta_bitmap header{SPA_VIDEO_FORMAT_BGRA, {4, 4}, 16, sizeof(spa_meta_bitmap)};
-    std::size_t pixelBytes = 64;   // after the bitmap header
-    std::size_t metaSize = 0;      // 0: all of the above
+    std::size_t pixelBytes = 64;  // after the bitmap header
+    std::size_t metaSize = 0;     // 0: all of the above
 };
 
 std::vector<std::uint8_t> Bytes(const Cursor& c) {
@@ -253,7 +255,8 @@ std::vector<std::uint8_t> Bytes(const Cursor& c) {
     if (copy.bitmap) {
         out.resize(copy.bitmapAt);
         Append(out, copy.header);
-        for (std::size_t i = 0; i < copy.pixelBytes; ++i) out.push_back(static_cast<std::uint8_t>(i));
+        for (std::size_t i = 0; i < copy.pixelBytes; ++i)
+            out.push_back(static_cast<std::uint8_t>(i));
     }
     if (c.metaSize != 0) out.resize(c.metaSize);
     return out;
@@ -320,8 +323,8 @@ TEST(PortalBuffer, PointerImageIsReadOnlyInsideTheCursorMetadata) {
         EXPECT_EQ(view.pointerY, 20) << c.name;
         EXPECT_EQ(view.image, c.image) << c.name;
         if (view.image != Image::kNew) continue;
-        EXPECT_EQ(view.imagePixels,
-                  meta.data() + c.cursor.bitmapAt + sizeof(spa_meta_bitmap)) << c.name;
+        EXPECT_EQ(view.imagePixels, meta.data() + c.cursor.bitmapAt + sizeof(spa_meta_bitmap))
+            << c.name;
         EXPECT_EQ(view.imageWidth, 4) << c.name;
         PointerImage pointer;
         UpdatePortalPointer(view, pointer);

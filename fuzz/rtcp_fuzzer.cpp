@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first four bytes, when there are that many, are our SSRC, so that
     // the fuzzer can reach the paths of feedback about our stream.
     std::uint32_t ours = 0x5eed;
-    if (size >= 4) ours = static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
+    if (size >= 4)
+        ours = static_cast<std::uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
     RtcpFeedback f;
     f.nIgnored = 0xdead;
     const bool ok = ParseRtcp(data, size, ours, f);

@@ -1,5 +1,4 @@
 #include "library/library.h"
-#include "share/share_settings.h"
 
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
 #include "platform/window_owner.h"
+#include "share/share_settings.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The composition root: the static factories of the installed interfaces
 // hand out the library's objects, on its real parts.
+#include "library/library.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,7 +10,6 @@
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
 #include "contracts/IRtFaldeno.h"
-#include "library/library.h"
 #include "share/IVideoEngineShare.h"
 #include "testsupport/synthetic_pictures.h"
 

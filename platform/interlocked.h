@@ -16,10 +16,12 @@ static_assert(sizeof(long) == sizeof(std::int32_t));
 
 // Return the new value; both wrap at the ends of the 32-bit range.
 inline std::int32_t InterlockedIncrement(std::int32_t* value) {
-    return static_cast<std::int32_t>(::_InterlockedIncrement(reinterpret_cast<volatile long*>(value)));
+    return static_cast<std::int32_t>(
+        ::_InterlockedIncrement(reinterpret_cast<volatile long*>(value)));
 }
 inline std::int32_t InterlockedDecrement(std::int32_t* value) {
-    return static_cast<std::int32_t>(::_InterlockedDecrement(reinterpret_cast<volatile long*>(value)));
+    return static_cast<std::int32_t>(
+        ::_InterlockedDecrement(reinterpret_cast<volatile long*>(value)));
 }
 // Returns the old value.
 inline std::int32_t InterlockedExchange(std::int32_t* target, std::int32_t value) {
@@ -27,8 +29,8 @@ inline std::int32_t InterlockedExchange(std::int32_t* target, std::int32_t value
         ::_InterlockedExchange(reinterpret_cast<volatile long*>(target), static_cast<long>(value)));
 }
 inline std::uint32_t InterlockedExchange(std::uint32_t* target, std::uint32_t value) {
-    return static_cast<std::uint32_t>(::_InterlockedExchange(
-        reinterpret_cast<volatile long*>(target), static_cast<long>(value)));
+    return static_cast<std::uint32_t>(
+        ::_InterlockedExchange(reinterpret_cast<volatile long*>(target), static_cast<long>(value)));
 }
 #else
 

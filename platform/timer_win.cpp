@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,12 +39,12 @@ struct TimerState {
 
     std::mutex mutex;
     std::condition_variable cvTickDone;
-    bool bKilled = false;           // Guarded by mutex.
-    bool bTimerKilled = false;      // Guarded by mutex; timeKillEvent was called.
-    bool bInTick = false;           // Guarded by mutex.
-    DWORD nTickThreadId = 0;        // Guarded by mutex; valid while bInTick.
-    UINT nTimerId = 0;              // Guarded by mutex.
-    Clock::time_point nextDeadline; // Guarded by mutex.
+    bool bKilled = false;            // Guarded by mutex.
+    bool bTimerKilled = false;       // Guarded by mutex; timeKillEvent was called.
+    bool bInTick = false;            // Guarded by mutex.
+    DWORD nTickThreadId = 0;         // Guarded by mutex; valid while bInTick.
+    UINT nTimerId = 0;               // Guarded by mutex.
+    Clock::time_point nextDeadline;  // Guarded by mutex.
 };
 
 void CALLBACK OnTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
@@ -67,8 +67,7 @@ void CALLBACK OnTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     // the tick keeps to its grid point.
     // (Sleeps here are in whole milliseconds and may end early: it loops.)
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        std::this_thread::sleep_for(
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
     state->tick();
     {

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -18,12 +17,12 @@ protected:
         windowClass.hInstance = ::GetModuleHandleA(nullptr);
         windowClass.lpszClassName = "VantrelWindowOwnerTest";
         ::RegisterClassA(&windowClass);  // a second registration fails harmlessly
-        m_hTop = ::CreateWindowExA(0, windowClass.lpszClassName, "owner test", WS_OVERLAPPEDWINDOW,
-                                   10, 10, 200, 100, nullptr, nullptr, windowClass.hInstance,
-                                   nullptr);
+        m_hTop =
+            ::CreateWindowExA(0, windowClass.lpszClassName, "owner test", WS_OVERLAPPEDWINDOW, 10,
+                              10, 200, 100, nullptr, nullptr, windowClass.hInstance, nullptr);
         ASSERT_NE(m_hTop, nullptr) << "CreateWindowExA failed: " << ::GetLastError();
-        m_hChild = ::CreateWindowExA(0, windowClass.lpszClassName, "child", WS_CHILD, 0, 0, 50,
-                                     50, m_hTop, nullptr, windowClass.hInstance, nullptr);
+        m_hChild = ::CreateWindowExA(0, windowClass.lpszClassName, "child", WS_CHILD, 0, 0, 50, 50,
+                                     m_hTop, nullptr, windowClass.hInstance, nullptr);
         ASSERT_NE(m_hChild, nullptr);
     }
     void TearDown() override {

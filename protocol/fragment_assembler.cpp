@@ -31,7 +31,8 @@ void CFragmentAssembler::StartFrame(std::uint32_t frameNumber, std::uint32_t cou
 }
 
 bool CFragmentAssembler::HaveBuffer() {
-    if (!m_pFrameBuffer) m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kAssemblyBufferSize]);
+    if (!m_pFrameBuffer)
+        m_pFrameBuffer.reset(new (std::nothrow) unsigned char[kAssemblyBufferSize]);
     return m_pFrameBuffer != nullptr;
 }
 
@@ -49,7 +50,7 @@ void CFragmentAssembler::Broken(std::uint32_t frameNumber, const std::string& wh
 }
 
 CFragmentAssembler::Result CFragmentAssembler::Add(const char* message, std::uint32_t length,
-                                                 int channelType, AssembledFrame& completed) {
+                                                   int channelType, AssembledFrame& completed) {
     Fragment fragment;
     switch (ParseFragment(message, length, fragment)) {
         case FragmentParse::kMalformed:
@@ -66,8 +67,8 @@ CFragmentAssembler::Result CFragmentAssembler::Add(const char* message, std::uin
 }
 
 CFragmentAssembler::Result CFragmentAssembler::AddAnyOrder(const Fragment& fragment,
-                                                         int channelType,
-                                                         AssembledFrame& completed) {
+                                                           int channelType,
+                                                           AssembledFrame& completed) {
     const FragmentHeader& header = fragment.header;
     const std::uint32_t count = header.count == 0 ? 1u : header.count;
     const std::uint32_t index = header.index;
@@ -111,9 +112,8 @@ CFragmentAssembler::Result CFragmentAssembler::AddAnyOrder(const Fragment& fragm
     return Result::kComplete;
 }
 
-CFragmentAssembler::Result CFragmentAssembler::AddInOrder(const Fragment& fragment,
-                                                        int channelType,
-                                                        AssembledFrame& completed) {
+CFragmentAssembler::Result CFragmentAssembler::AddInOrder(const Fragment& fragment, int channelType,
+                                                          AssembledFrame& completed) {
     const FragmentHeader& f = fragment.header;
     const std::string number = std::to_string(f.frameNumber);
     if (m_bActive && f.frameNumber != m_nCurFrameNum) {
@@ -141,8 +141,8 @@ CFragmentAssembler::Result CFragmentAssembler::AddInOrder(const Fragment& fragme
         m_bKeyFrame = IsKeyFrameChannel(channelType);
     }
     if (f.index != m_nReceived || f.count != m_nCount || f.count == 0) {
-        Broken(f.frameNumber, "frame " + number + ": fragment " + std::to_string(f.index) +
-                                  " of " + std::to_string(f.count) + " where " +
+        Broken(f.frameNumber, "frame " + number + ": fragment " + std::to_string(f.index) + " of " +
+                                  std::to_string(f.count) + " where " +
                                   std::to_string(m_nReceived) + " was due");
         return Result::kRefused;
     }

@@ -135,19 +135,19 @@ private:
     const LossCallback m_fnOnLoss;
     std::uint32_t m_nCurFrameNum = kNoFrame;
     std::uint32_t m_nFrameDataLen = 0;
-    std::uint32_t m_nCount = 0;     // fragments of the current frame (1..255)
-    std::uint32_t m_nReceived = 0;  // distinct indices stored; in order, the next index due
+    std::uint32_t m_nCount = 0;       // fragments of the current frame (1..255)
+    std::uint32_t m_nReceived = 0;    // distinct indices stored; in order, the next index due
     std::uint32_t m_nLastLength = 0;  // payload bytes of index m_nCount - 1
-    bool m_bComplete = false;       // the current frame number was completed
+    bool m_bComplete = false;         // the current frame number was completed
     // A frame is in progress or was just completed (in order: in progress).
     // Separate from the number, since every 32-bit value is a frame number a
     // peer may send.
     bool m_bActive = false;
-    bool m_bKeyFrame = false;       // in order: the first fragment's channel
+    bool m_bKeyFrame = false;  // in order: the first fragment's channel
     // In order: m_nLastNumber is the last frame finished or dropped.
     bool m_bHaveLast = false;
     std::uint32_t m_nLastNumber = 0;
-    std::bitset<256> m_Received;    // indices stored
+    std::bitset<256> m_Received;  // indices stored
     std::uint64_t m_nFramesComplete = 0;
     std::uint64_t m_nFramesBroken = 0;
     // kAssemblyBufferSize bytes, made by the first fragment that finds it missing.

@@ -31,7 +31,8 @@ std::vector<unsigned char> FrameBytes(std::uint32_t length, unsigned seed) {
     return frame;
 }
 
-std::vector<Cut> CutBytes(std::uint32_t frameNumber, bool key, const std::vector<unsigned char>& frame) {
+std::vector<Cut> CutBytes(std::uint32_t frameNumber, bool key,
+                          const std::vector<unsigned char>& frame) {
     CollectingSink sink;
     CutFrame(frameNumber, key, frame.data(), static_cast<std::uint32_t>(frame.size()), sink);
     return sink.fragments;
@@ -39,7 +40,7 @@ std::vector<Cut> CutBytes(std::uint32_t frameNumber, bool key, const std::vector
 
 // A fragment message with any header values and `payload` after it.
 std::string MakeFragment(std::uint32_t frameNumber, std::uint8_t count, std::uint8_t index,
-                     std::uint32_t payloadLength, const std::string& payload) {
+                         std::uint32_t payloadLength, const std::string& payload) {
     std::string m(14, '\0');
     auto put32 = [&m](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) m[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -120,7 +121,8 @@ TEST(FragmentAssemblerTest, OnlyTheKeyFrameChannelMarksAKeyFrame) {
 std::string Full(char c) {
     return std::string(kMaxFragmentPayload, c);
 }
-std::string FullFragment(std::uint32_t frameNumber, std::uint8_t count, std::uint8_t index, char c) {
+std::string FullFragment(std::uint32_t frameNumber, std::uint8_t count, std::uint8_t index,
+                         char c) {
     return MakeFragment(frameNumber, count, index, kMaxFragmentPayload, Full(c));
 }
 
@@ -155,52 +157,100 @@ const std::uint32_t kNone = CFragmentAssembler::kNoFrame;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FragmentOrder,
     ::testing::Values(
-        OrderCase{"OneFragmentFrame", {MakeFragment(3, 1, 0, 2, "xy")}, Result::kComplete, "xy", 3,
+        OrderCase{
+            "OneFragmentFrame", {MakeFragment(3, 1, 0, 2, "xy")}, Result::kComplete, "xy", 3, 0},
+        OrderCase{"CountZeroIsOneFragment",
+                  {MakeFragment(3, 0, 0, 2, "xy")},
+                  Result::kComplete,
+                  "xy",
+                  3,
                   0},
-        OrderCase{"CountZeroIsOneFragment", {MakeFragment(3, 0, 0, 2, "xy")}, Result::kComplete, "xy",
-                  3, 0},
         OrderCase{"OutOfOrderFragmentsGoToTheirPlaces",
                   {MakeFragment(5, 3, 2, 2, "ef"), FullFragment(5, 3, 0, 'a'),
                    FullFragment(5, 3, 1, 'b')},
-                  Result::kComplete, Full('a') + Full('b') + "ef", 5, 0},
+                  Result::kComplete,
+                  Full('a') + Full('b') + "ef",
+                  5,
+                  0},
         OrderCase{"ARepeatedIndexIsIgnored",
-                  {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z')}, Result::kRepeated, "",
-                  5, 4096},
-        OrderCase{"ARepeatedIndexDoesNotChangeTheFrame",
-                  {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z'),
-                   MakeFragment(5, 2, 1, 1, "e")},
-                  Result::kComplete, Full('a') + "e", 5, 0},
+                  {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z')},
+                  Result::kRepeated,
+                  "",
+                  5,
+                  4096},
+        OrderCase{
+            "ARepeatedIndexDoesNotChangeTheFrame",
+            {FullFragment(5, 2, 0, 'a'), FullFragment(5, 2, 0, 'z'), MakeFragment(5, 2, 1, 1, "e")},
+            Result::kComplete,
+            Full('a') + "e",
+            5,
+            0},
         OrderCase{"ACompletedFrameRepeatedIsIgnored",
-                  {MakeFragment(9, 1, 0, 1, "a"), MakeFragment(9, 1, 0, 1, "a")}, Result::kRepeated,
-                  "", 9, 0},
+                  {MakeFragment(9, 1, 0, 1, "a"), MakeFragment(9, 1, 0, 1, "a")},
+                  Result::kRepeated,
+                  "",
+                  9,
+                  0},
         OrderCase{"ALostMiddleFragmentNeverCompletes",
-                  {FullFragment(5, 3, 0, 'a'), MakeFragment(5, 3, 2, 2, "ef")}, Result::kPending, "",
-                  5, 4098},
-        OrderCase{"ANewFrameNumberAbandonsTheIncompleteFrame",
-                  {FullFragment(7, 3, 0, 'a'), FullFragment(8, 2, 0, 'c'),
-                   MakeFragment(8, 2, 1, 1, "e")},
-                  Result::kComplete, Full('c') + "e", 8, 0},
+                  {FullFragment(5, 3, 0, 'a'), MakeFragment(5, 3, 2, 2, "ef")},
+                  Result::kPending,
+                  "",
+                  5,
+                  4098},
+        OrderCase{
+            "ANewFrameNumberAbandonsTheIncompleteFrame",
+            {FullFragment(7, 3, 0, 'a'), FullFragment(8, 2, 0, 'c'), MakeFragment(8, 2, 1, 1, "e")},
+            Result::kComplete,
+            Full('c') + "e",
+            8,
+            0},
         OrderCase{"FrameNumberAllOnesIsAFrameLikeAnyOther",
-                  {MakeFragment(0xFFFFFFFFu, 1, 0, 1, "a")}, Result::kComplete, "a", 0xFFFFFFFFu, 0},
+                  {MakeFragment(0xFFFFFFFFu, 1, 0, 1, "a")},
+                  Result::kComplete,
+                  "a",
+                  0xFFFFFFFFu,
+                  0},
         OrderCase{"OnlyTheDeclaredPayloadIsTaken",
-                  {MakeFragment(6, 1, 0, 2, "abcdef")}, Result::kComplete, "ab", 6, 0},
+                  {MakeFragment(6, 1, 0, 2, "abcdef")},
+                  Result::kComplete,
+                  "ab",
+                  6,
+                  0},
         OrderCase{"ShortPayloadBeforeTheLastIsRefused",
-                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 1, 2, "cd")}, Result::kRefused,
-                  "", kNone, 0},
+                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 1, 2, "cd")},
+                  Result::kRefused,
+                  "",
+                  kNone,
+                  0},
         OrderCase{"LastPayloadAbove4096IsRefused",
-                  {MakeFragment(6, 1, 0, 4097, std::string(4097, 'x'))}, Result::kRefused, "",
-                  kNone, 0},
+                  {MakeFragment(6, 1, 0, 4097, std::string(4097, 'x'))},
+                  Result::kRefused,
+                  "",
+                  kNone,
+                  0},
         OrderCase{"IndexNotBelowCountIsRefused",
-                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 3, 1, "x")}, Result::kRefused, "",
-                  kNone, 0},
+                  {FullFragment(6, 3, 0, 'a'), MakeFragment(6, 3, 3, 1, "x")},
+                  Result::kRefused,
+                  "",
+                  kNone,
+                  0},
         OrderCase{"ACountThatChangesWithinAFrameIsRefused",
-                  {FullFragment(6, 3, 0, 'a'), FullFragment(6, 4, 1, 'b')}, Result::kRefused, "",
-                  kNone, 0},
+                  {FullFragment(6, 3, 0, 'a'), FullFragment(6, 4, 1, 'b')},
+                  Result::kRefused,
+                  "",
+                  kNone,
+                  0},
         OrderCase{"PayloadLengthPastTheEndAbandons",
-                  {FullFragment(6, 2, 0, 'a'), MakeFragment(6, 2, 1, 9, "cd")}, Result::kRefused,
-                  "", kNone, 0},
+                  {FullFragment(6, 2, 0, 'a'), MakeFragment(6, 2, 1, 9, "cd")},
+                  Result::kRefused,
+                  "",
+                  kNone,
+                  0},
         OrderCase{"ShortMessageChangesNothing",
-                  {FullFragment(6, 2, 0, 'a'), std::string(13, '\x71')}, Result::kMalformed, "", 6,
+                  {FullFragment(6, 2, 0, 'a'), std::string(13, '\x71')},
+                  Result::kMalformed,
+                  "",
+                  6,
                   4096}),
     [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
 
@@ -209,8 +259,8 @@ TEST(FragmentAssemblerTest, TheLongestFrameFillsAllTwoHundredFiftyFiveFragments)
     AssembledFrame out;
     for (std::uint32_t i = 0; i < kMaxFragments; ++i) {
         const char letter = static_cast<char>('a' + i % 26);
-        const Result r =
-            Add(assembler, FullFragment(1, 255, static_cast<std::uint8_t>(254 - i), letter), 14, out);
+        const Result r = Add(
+            assembler, FullFragment(1, 255, static_cast<std::uint8_t>(254 - i), letter), 14, out);
         ASSERT_EQ(r, i + 1 < kMaxFragments ? Result::kPending : Result::kComplete) << i;
     }
     EXPECT_EQ(out.length, kMaxFrameLength);
@@ -248,7 +298,8 @@ TEST(FragmentAssemblerTest, CountsCompleteFramesAndFramesAbandonedWithFragmentsS
     ASSERT_EQ(Add(assembler, FullFragment(2, 2, 0, 'a'), 14, out), Result::kPending);
     ASSERT_EQ(Add(assembler, FullFragment(3, 2, 0, 'a'), 14, out), Result::kPending);  // 2 dropped
     ASSERT_EQ(Add(assembler, MakeFragment(3, 2, 5, 1, "x"), 14, out), Result::kRefused);  // 3
-    ASSERT_EQ(Add(assembler, MakeFragment(4, 2, 5, 1, "x"), 14, out), Result::kRefused);  // none stored
+    ASSERT_EQ(Add(assembler, MakeFragment(4, 2, 5, 1, "x"), 14, out),
+              Result::kRefused);  // none stored
     ASSERT_EQ(Add(assembler, FullFragment(5, 2, 0, 'a'), 14, out), Result::kPending);
     assembler.ExpectNewFrame();  // 5
     ASSERT_EQ(Add(assembler, MakeFragment(6, 1, 0, 1, "a"), 14, out), Result::kComplete);
@@ -263,7 +314,7 @@ struct InOrderFixture : ::testing::Test {
     std::vector<bool> keys;
     std::vector<std::string> losses;
     CFragmentAssembler assembler{CFragmentAssembler::Order::kInOrder,
-                                [this](const std::string& what) { losses.push_back(what); }};
+                                 [this](const std::string& what) { losses.push_back(what); }};
     Result Feed(const std::string& m, int channel = 14) {
         AssembledFrame out;
         const Result r = Add(assembler, m, channel, out);
@@ -337,7 +388,11 @@ TEST_F(InOrderFixture, EveryKindOfLossIsToldAndBrokenFramesAreDropped) {
          0,
          1,
          {"frame 0: fragment 1 of 2 where 1 was due"}},
-        {"count zero", {Fragment(0, 0, 0, "a")}, 0, 1, {"frame 0: fragment 0 of 0 where 0 was due"}},
+        {"count zero",
+         {Fragment(0, 0, 0, "a")},
+         0,
+         1,
+         {"frame 0: fragment 0 of 0 where 0 was due"}},
         {"screen info cuts a frame short",
          {Fragment(4, 2, 0, "a"), "screen info", Fragment(0, 1, 0, "b")},
          1,
@@ -384,7 +439,8 @@ TEST_F(InOrderFixture, RefusesFramesLongerThanAViewerHolds) {
 TEST(ParseFragmentTest, ChecksThePayloadAgainstTheMessage) {
     Fragment f;
     const std::string ok = MakeFragment(3, 2, 1, 4, "abcd");
-    ASSERT_EQ(ParseFragment(ok.data(), static_cast<std::uint32_t>(ok.size()), f), FragmentParse::kOk);
+    ASSERT_EQ(ParseFragment(ok.data(), static_cast<std::uint32_t>(ok.size()), f),
+              FragmentParse::kOk);
     EXPECT_EQ(f.header.frameNumber, 3u);
     EXPECT_EQ(f.header.count, 2);
     EXPECT_EQ(f.header.index, 1);

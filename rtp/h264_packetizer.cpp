@@ -127,8 +127,8 @@ std::uint32_t CH264Packetizer::Packetize(const unsigned char* accessUnit, std::s
                 stap.push_back(static_cast<char>(unit->size()));
                 stap += *unit;
             }
-            Emit(reinterpret_cast<const unsigned char*>(stap.data()), stap.size(), false,
-                 timestamp, sink);
+            Emit(reinterpret_cast<const unsigned char*>(stap.data()), stap.size(), false, timestamp,
+                 sink);
         } else {
             EmitNal(reinterpret_cast<const unsigned char*>(m_sps.data()), m_sps.size(), false,
                     timestamp, sink);

@@ -175,64 +175,64 @@ bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourS
         const unsigned count = p[0] & 0x1f;
         const std::uint8_t type = p[1];
         switch (type) {
-        case kRtcpSenderReport:
-            if (body < 28 || !ReadBlocks(p + 28, body - 28, count, ourSsrc, f)) return false;
-            break;
-        case kRtcpReceiverReport:
-            if (body < 8 || !ReadBlocks(p + 8, body - 8, count, ourSsrc, f)) return false;
-            break;
-        case kRtcpPayloadFeedback: {
-            if (body < 12) return false;
-            if (count == kFeedbackPli) {
-                if (Get32(p + 8) == ourSsrc)
-                    ++f.nPli;
-                else
-                    ++f.nIgnored;
-            } else if (count == kFeedbackFir) {
-                // Entries of 8 bytes: SSRC, sequence number, reserved.
-                const std::size_t fci = body - 12;
-                if (fci == 0 || fci % 8 != 0) return false;
-                for (std::size_t e = 0; e < fci; e += 8) {
-                    if (Get32(p + 12 + e) == ourSsrc)
-                        ++f.nFir;
+            case kRtcpSenderReport:
+                if (body < 28 || !ReadBlocks(p + 28, body - 28, count, ourSsrc, f)) return false;
+                break;
+            case kRtcpReceiverReport:
+                if (body < 8 || !ReadBlocks(p + 8, body - 8, count, ourSsrc, f)) return false;
+                break;
+            case kRtcpPayloadFeedback: {
+                if (body < 12) return false;
+                if (count == kFeedbackPli) {
+                    if (Get32(p + 8) == ourSsrc)
+                        ++f.nPli;
                     else
                         ++f.nIgnored;
+                } else if (count == kFeedbackFir) {
+                    // Entries of 8 bytes: SSRC, sequence number, reserved.
+                    const std::size_t fci = body - 12;
+                    if (fci == 0 || fci % 8 != 0) return false;
+                    for (std::size_t e = 0; e < fci; e += 8) {
+                        if (Get32(p + 12 + e) == ourSsrc)
+                            ++f.nFir;
+                        else
+                            ++f.nIgnored;
+                    }
+                } else {
+                    ++f.nIgnored;
                 }
-            } else {
-                ++f.nIgnored;
-            }
-            break;
-        }
-        case kRtcpTransportFeedback: {
-            if (body < 12) return false;
-            if (count != kFeedbackGenericNack) {
-                ++f.nIgnored;
                 break;
             }
-            // Entries of 4 bytes: PID, bitmask of the following 16.
-            const std::size_t fci = body - 12;
-            if (fci == 0 || fci % 4 != 0) return false;
-            if (Get32(p + 8) != ourSsrc) {
-                ++f.nIgnored;
+            case kRtcpTransportFeedback: {
+                if (body < 12) return false;
+                if (count != kFeedbackGenericNack) {
+                    ++f.nIgnored;
+                    break;
+                }
+                // Entries of 4 bytes: PID, bitmask of the following 16.
+                const std::size_t fci = body - 12;
+                if (fci == 0 || fci % 4 != 0) return false;
+                if (Get32(p + 8) != ourSsrc) {
+                    ++f.nIgnored;
+                    break;
+                }
+                ++f.nNack;
+                for (std::size_t e = 0; e < fci; e += 4) {
+                    const auto pid = static_cast<std::uint16_t>(Get16(p + 12 + e));
+                    const std::uint32_t blp = Get16(p + 14 + e);
+                    for (std::uint32_t bit = 0; bit <= 16; ++bit) {
+                        if (bit > 0 && !(blp & (1u << (bit - 1)))) continue;
+                        if (f.nacked.size() < kMaxNackedPerCompound)
+                            f.nacked.push_back(static_cast<std::uint16_t>(pid + bit));
+                        else
+                            ++f.nNackedDropped;
+                    }
+                }
                 break;
             }
-            ++f.nNack;
-            for (std::size_t e = 0; e < fci; e += 4) {
-                const auto pid = static_cast<std::uint16_t>(Get16(p + 12 + e));
-                const std::uint32_t blp = Get16(p + 14 + e);
-                for (std::uint32_t bit = 0; bit <= 16; ++bit) {
-                    if (bit > 0 && !(blp & (1u << (bit - 1)))) continue;
-                    if (f.nacked.size() < kMaxNackedPerCompound)
-                        f.nacked.push_back(static_cast<std::uint16_t>(pid + bit));
-                    else
-                        ++f.nNackedDropped;
-                }
-            }
-            break;
-        }
-        default:  // SDES, BYE, APP, XR, unknown: not read further
-            ++f.nIgnored;
-            break;
+            default:  // SDES, BYE, APP, XR, unknown: not read further
+                ++f.nIgnored;
+                break;
         }
         at += size;
     }

@@ -19,7 +19,7 @@ constexpr std::uint8_t kRtcpBye = 203;
 constexpr std::uint8_t kRtcpTransportFeedback = 205;
 constexpr std::uint8_t kRtcpPayloadFeedback = 206;
 constexpr std::uint8_t kFeedbackGenericNack = 1;  // transport-layer feedback
-constexpr std::uint8_t kFeedbackPli = 1;           // payload-specific feedback
+constexpr std::uint8_t kFeedbackPli = 1;          // payload-specific feedback
 constexpr std::uint8_t kFeedbackFir = 4;
 
 // Seconds since 1900 in 32.32 fixed point (the NTP format of RFC 3550).
@@ -54,8 +54,7 @@ struct ReceptionReport {
 // RFC 3550 6.1 wants every compound packet to start.
 VANTREL_API std::string BuildSenderReport(const SenderInfo& info, const std::string& cname);
 // A receiver report with one block (for receivers and tests).
-VANTREL_API std::string BuildReceiverReport(std::uint32_t senderSsrc,
-                                            const ReceptionReport& block);
+VANTREL_API std::string BuildReceiverReport(std::uint32_t senderSsrc, const ReceptionReport& block);
 // Payload-specific feedback: a PLI about `mediaSsrc`, a FIR with one entry.
 VANTREL_API std::string BuildPli(std::uint32_t senderSsrc, std::uint32_t mediaSsrc);
 VANTREL_API std::string BuildFir(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
@@ -73,8 +72,8 @@ constexpr std::size_t kMaxNackedPerCompound = 512;
 
 // What one received compound RTCP packet says to the sender of `ourSsrc`.
 struct RtcpFeedback {
-    std::uint32_t nPli = 0;  // PLIs about our stream
-    std::uint32_t nFir = 0;  // FIR entries about our stream
+    std::uint32_t nPli = 0;   // PLIs about our stream
+    std::uint32_t nFir = 0;   // FIR entries about our stream
     std::uint32_t nNack = 0;  // generic NACK packets about our stream
     // The sequence numbers those NACKs ask for, in the order named (repeats
     // kept), at most kMaxNackedPerCompound.

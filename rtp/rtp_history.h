@@ -73,7 +73,7 @@ private:
     const RtpHistoryLimits m_limits;
     std::vector<Entry> m_entries;  // by sequence number modulo their count
     std::uint16_t m_nRtxSequence;
-    double m_dTokens;  // the overall bound's bucket
+    double m_dTokens;               // the overall bound's bucket
     std::uint64_t m_nTokensUs = 0;  // when it was last filled
     RtpHistoryCounters m_counters;
     std::string m_rtxPacket;  // work buffer

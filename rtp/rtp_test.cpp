@@ -52,8 +52,8 @@ std::vector<std::string> Depacketize(const std::vector<Packet>& packets) {
         } else if (type == kNalStapA) {
             std::size_t at = 1;
             while (at + 2 <= pl.size()) {
-                const std::size_t n = static_cast<std::uint8_t>(pl[at]) << 8 |
-                                      static_cast<std::uint8_t>(pl[at + 1]);
+                const std::size_t n =
+                    static_cast<std::uint8_t>(pl[at]) << 8 | static_cast<std::uint8_t>(pl[at + 1]);
                 EXPECT_LE(at + 2 + n, pl.size());
                 nals.push_back(pl.substr(at + 2, n));
                 at += 2 + n;
@@ -99,13 +99,13 @@ TEST(H264Packetizer, EveryAccessUnitComesBackWholeWithinThePayloadSize) {
         std::vector<std::size_t> sliceSizes;
         bool idr;
     } cases[] = {
-        {1200, {1}, false},                 // smallest NAL unit
-        {1200, {1200}, false},              // exactly the payload size: single packet
-        {1200, {1201}, false},              // one past: FU-A of two
-        {1200, {1199 + 1198}, false},       // FU-A ending exactly on a packet
-        {1200, {300, 5000, 20}, true},      // several slices of an IDR
-        {64, {100000}, true},               // the smallest payload size
-        {9000, {250000}, false},            // the largest
+        {1200, {1}, false},             // smallest NAL unit
+        {1200, {1200}, false},          // exactly the payload size: single packet
+        {1200, {1201}, false},          // one past: FU-A of two
+        {1200, {1199 + 1198}, false},   // FU-A ending exactly on a packet
+        {1200, {300, 5000, 20}, true},  // several slices of an IDR
+        {64, {100000}, true},           // the smallest payload size
+        {9000, {250000}, false},        // the largest
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -113,7 +113,8 @@ TEST(H264Packetizer, EveryAccessUnitComesBackWholeWithinThePayloadSize) {
         CH264Packetizer packetizer(0x11223344, 65530, 96, c.maxPayload);  // sequence wraps
         const std::string sps = Nal(0x67, 12, random), pps = Nal(0x68, 4, random);
         std::vector<std::string> slices;
-        for (std::size_t size : c.sliceSizes) slices.push_back(Nal(c.idr ? 0x65 : 0x41, size, random));
+        for (std::size_t size : c.sliceSizes)
+            slices.push_back(Nal(c.idr ? 0x65 : 0x41, size, random));
         std::vector<std::string> au = slices;
         if (c.idr) {
             au.insert(au.begin(), {sps, pps});
@@ -176,7 +177,8 @@ TEST(H264Packetizer, TimestampsAndProfile) {
     EXPECT_EQ(RtpTimestamp(33333, 0), 2999u);
     // Wraps modulo 2^32 instead of overflowing the 64-bit product.
     const std::uint64_t big = 0xffffffffffffull;
-    EXPECT_EQ(RtpTimestamp(big, 0), static_cast<std::uint32_t>(big / 1000 * 90 + big % 1000 * 90 / 1000));
+    EXPECT_EQ(RtpTimestamp(big, 0),
+              static_cast<std::uint32_t>(big / 1000 * 90 + big % 1000 * 90 / 1000));
     EXPECT_EQ(ProfileLevelId(std::string("\x67\x42\xc0\x1f\x01", 5)), "42c01f");
     EXPECT_EQ(ProfileLevelId(std::string("\x68\x42\xc0\x1f", 4)), "");  // a PPS
     EXPECT_EQ(ProfileLevelId(std::string("\x67\x42", 2)), "");
@@ -267,8 +269,8 @@ TEST(ShareRtpAdaptor, EveryWholeFrameGoesOutAsThePacketizerCutsItWithItsCaptureT
 
 TEST(ShareRtpAdaptor, ABrokenFrameSendsNothingAndAScreenInfoRestartsTheNumbering) {
     std::mt19937 random(5);
-    const std::string key = AnnexB({Nal(0x67, 10, random), Nal(0x68, 4, random),
-                                    Nal(0x65, 9000, random)});
+    const std::string key =
+        AnnexB({Nal(0x67, 10, random), Nal(0x68, 4, random), Nal(0x65, 9000, random)});
     const std::string delta = AnnexB({Nal(0x41, 300, random)});
     ListClock clock;
     Collector sent;
@@ -338,12 +340,12 @@ TEST(Rtcp, ReadsFeedbackAboutOurStreamAndRefusesMalformedCompounds) {
         {"PLI about another stream", BuildPli(9, kOther), true, 0, 0, 1, false},
         {"report about another stream", BuildReceiverReport(9, foreign), true, 0, 0, 1, false},
         // Read further by the NACK test below.
-        {"NACK", Bytes({0x81, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, 1, 0, 0}), true,
-         0, 0, 0, false},
+        {"NACK", Bytes({0x81, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, 1, 0, 0}), true, 0,
+         0, 0, false},
         {"NACK about another stream", BuildNack(9, kOther, {1, 2}), true, 0, 0, 1, false},
-        {"transport-wide feedback", Bytes({0x8f, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01,
-                                           0, 1, 0, 0}),
-         true, 0, 0, 1, false},
+        {"transport-wide feedback",
+         Bytes({0x8f, 205, 0, 3, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01, 0, 1, 0, 0}), true, 0, 0, 1,
+         false},
         {"NACK without entries", Bytes({0x81, 205, 0, 2, 0, 0, 0, 9, 0xab, 0xcd, 0xef, 0x01}),
          false, 0, 0, 0, false},
         {"NACK whose padding cuts an entry",
@@ -410,8 +412,8 @@ TEST(Rtcp, GenericNackNamesEachLostPacket) {
         const std::string nack = BuildNack(3, kOurs, c.lost);
         EXPECT_EQ(nack.size(), 12 + 4 * c.entries);
         RtcpFeedback f;
-        ASSERT_TRUE(ParseRtcp(reinterpret_cast<const unsigned char*>(nack.data()), nack.size(),
-                              kOurs, f));
+        ASSERT_TRUE(
+            ParseRtcp(reinterpret_cast<const unsigned char*>(nack.data()), nack.size(), kOurs, f));
         EXPECT_EQ(f.nNack, 1u);
         EXPECT_TRUE(f.NamesUs());
         std::vector<std::uint16_t> got = f.nacked, want = c.lost;
@@ -573,10 +575,9 @@ TEST(Sdp, DescribesTheStreamForReceivers) {
     s.nRtcpPort = 40001;
     s.nRtxPayloadType = 97;
     const std::string early = BuildSdp(s);
-    for (const char* line :
-         {"m=video 5004 RTP/AVP 96 97\r\n", "a=rtcp:40001 IN IP4 127.0.0.1\r\n",
-          "a=fmtp:96 packetization-mode=1\r\n", "a=rtpmap:97 rtx/90000\r\n",
-          "a=fmtp:97 apt=96\r\n"})
+    for (const char* line : {"m=video 5004 RTP/AVP 96 97\r\n", "a=rtcp:40001 IN IP4 127.0.0.1\r\n",
+                             "a=fmtp:96 packetization-mode=1\r\n", "a=rtpmap:97 rtx/90000\r\n",
+                             "a=fmtp:97 apt=96\r\n"})
         EXPECT_NE(early.find(line), std::string::npos) << line << early;
     EXPECT_EQ(early.find("sprop"), std::string::npos);
     EXPECT_EQ(Base64(""), "");

@@ -36,8 +36,8 @@ std::string BuildSdp(const SdpStream& s) {
     out += "c=IN IP4 " + s.address + "\r\n";
     out += "t=0 0\r\n";
     const std::string rtx = s.nRtxPayloadType != 0 ? std::to_string(s.nRtxPayloadType) : "";
-    out += "m=video " + std::to_string(s.nPort) + " RTP/AVP " + pt + (rtx.empty() ? "" : " " + rtx) +
-           "\r\n";
+    out += "m=video " + std::to_string(s.nPort) + " RTP/AVP " + pt +
+           (rtx.empty() ? "" : " " + rtx) + "\r\n";
     if (s.nRtcpPort != 0)
         out += "a=rtcp:" + std::to_string(s.nRtcpPort) + " IN IP4 " + s.rtcpAddress + "\r\n";
     out += "a=rtpmap:" + pt + " H264/90000\r\n";

@@ -10,7 +10,7 @@
 namespace vantrel::rtp {
 
 struct SdpStream {
-    std::string address;  // IPv4 address the RTP goes to (c= line)
+    std::string address;      // IPv4 address the RTP goes to (c= line)
     std::uint16_t nPort = 0;  // RTP port; RTCP on the next
     std::uint8_t nPayloadType = 96;
     std::string sps, pps;  // the stream's parameter sets, without start codes

@@ -37,8 +37,8 @@ struct ShareRtpOptions {
 
 // What the adaptor has sent, taken at one instant.
 struct ShareRtpState {
-    RtpStreamCounters counters;  // the packetizer's
-    std::uint32_t nFrames = 0;   // access units that gave at least one packet
+    RtpStreamCounters counters;        // the packetizer's
+    std::uint32_t nFrames = 0;         // access units that gave at least one packet
     std::uint32_t nLastTimestamp = 0;  // of the last such access unit
     std::uint64_t nLastCaptureUs = 0;  // its capture time (IRtpCaptureClock)
     std::uint64_t nFramesBroken = 0;   // frames dropped for a lost or misplaced fragment

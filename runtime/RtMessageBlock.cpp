@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/log_line_internal.h"
 #include "platform/interlocked.h"
+#include "runtime/log_line_internal.h"
 
 using vantrel::platform::InterlockedDecrement;
 using vantrel::platform::InterlockedIncrement;

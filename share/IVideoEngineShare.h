@@ -43,8 +43,8 @@ public:
     virtual std::int32_t VEShareReserved(std::uint32_t value) = 0;
     // 0 started; kVEResultRefused (10001) refused (already sharing, null
     // sink, no codec or source) or failed. `mode`: kVEShareModeApplication,
-    // kVEShareModeWholePicture or another value (see above). `quality` is the H.264 quantiser (0..51); `frameRate` frames
-    // per second (0 is taken as 1).
+    // kVEShareModeWholePicture or another value (see above). `quality` is the H.264 quantiser
+    // (0..51); `frameRate` frames per second (0 is taken as 1).
     virtual int VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quality,
                              std::uint32_t frameRate) = 0;
     virtual void VEShareEnd() = 0;

@@ -10,7 +10,6 @@ constexpr std::uint32_t kDefaultHigh = 80;
 constexpr std::uint32_t kPeriodMs = 1000;
 constexpr std::uint32_t kNoReading = 50;
 
-
 }  // namespace
 
 CpuUsageMonitorPlatform CpuUsageMonitorPlatform::Default() {

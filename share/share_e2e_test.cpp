@@ -100,8 +100,8 @@ TEST(ShareEndToEndTest, EveryMessageDecodes) {
             vantrel::protocol::CFragmentAssembler::Result::kComplete)
             continue;
         EXPECT_EQ(whole.frameNumber, frames.size());  // numbered from 0 without gaps
-        frames.push_back(Frame{whole.frameNumber, whole.keyFrame,
-                               Bytes(whole.data, whole.data + whole.length)});
+        frames.push_back(
+            Frame{whole.frameNumber, whole.keyFrame, Bytes(whole.data, whole.data + whole.length)});
     }
     ASSERT_EQ(assembler.AssembledLength(), 0u) << "the last frame is incomplete";
     EXPECT_EQ(assembler.FramesBroken(), 0u);

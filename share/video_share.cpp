@@ -232,8 +232,9 @@ void CVideoShare::SendScreenInfo(const RecorderScreenInfo& info, int quality) {
     message.quality = static_cast<std::uint32_t>(quality);
     CRtString bytes;
     if (!vantrel::protocol::BuildScreenInfo(message, bytes)) return;
-    m_pDataSink.load(std::memory_order_relaxed)->OnShareInfo(vantrel::protocol::kChannelScreenInfo,
-                             static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    m_pDataSink.load(std::memory_order_relaxed)
+        ->OnShareInfo(vantrel::protocol::kChannelScreenInfo,
+                      static_cast<std::uint32_t>(bytes.size()), bytes.data());
 }
 
 void CVideoShare::OnFrame(const RecorderFrame* frame) {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -418,10 +418,9 @@ TEST_F(SharePacingTest, CapturesComeOneIntervalApart) {
         EXPECT_EQ(AdvanceAndSettle(c.interval + 50), c.interval);
         EXPECT_EQ(source().captureCalls, 4);
         engine->VEShareEnd();
-        EXPECT_EQ(CaptureTicks(),
-                  (std::vector<std::uint32_t>{start + c.interval, start + 2 * c.interval,
-                                              start + 3 * c.interval,
-                                              start + 4 * c.interval + 50}));
+        EXPECT_EQ(CaptureTicks(), (std::vector<std::uint32_t>{
+                                      start + c.interval, start + 2 * c.interval,
+                                      start + 3 * c.interval, start + 4 * c.interval + 50}));
         Release();
         source().Reset();
         RecordCaptures();
@@ -468,8 +467,7 @@ TEST_F(SharePacingTest, ARateChangeCountsFromTheLastCapture) {
     Impl(engine)->OnCpuUsage(90);
     EXPECT_EQ(clock.SettledWait(), 600u);
     engine->VEShareEnd();
-    EXPECT_EQ(CaptureTicks(),
-              (std::vector<std::uint32_t>{start + 333, start + 666, start + 1666}));
+    EXPECT_EQ(CaptureTicks(), (std::vector<std::uint32_t>{start + 333, start + 666, start + 1666}));
     EXPECT_EQ(log.Count("CVideoShare::Cpu is Busy, we change FrameRate to 1"), 1);
 }
 
@@ -570,8 +568,8 @@ TEST_F(ShareRefreshTest, KeyFramesComeAtLeastEveryIntervalFromTheLastOne) {
         {50, -1, "KKKKKKKKKKKKKKKKKKKKKKKKK"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "interval " << c.intervalMs << " request after "
-                                        << c.requestAfter);
+        SCOPED_TRACE(testing::Message()
+                     << "interval " << c.intervalMs << " request after " << c.requestAfter);
         settings.keyFrameIntervalMs = c.intervalMs;
         IVideoEngineShare* engine = Engine();
         ASSERT_TRUE(Share(engine, 0, 37, 10));

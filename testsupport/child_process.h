@@ -59,7 +59,8 @@ public:
             return false;
         };
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 &&
+                std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
                 std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.emplace_back(*e);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());

@@ -42,8 +42,8 @@ public:
             lock.unlock();
             const bool woken = wait(kSliceMs);
             lock.lock();
-            if (woken || (timeoutMs != vantrel::platform::kWaitInfinite &&
-                          m_nNow - m_nBegun >= timeoutMs)) {
+            if (woken ||
+                (timeoutMs != vantrel::platform::kWaitInfinite && m_nNow - m_nBegun >= timeoutMs)) {
                 m_bWaiting = false;
                 return woken;
             }
@@ -69,8 +69,7 @@ public:
         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(m_csState);
         const std::uint64_t from = ++m_nSequence;
-        if (!m_cvChanged.wait_for(lock, limit,
-                                  [&] { return m_bWaiting && m_nQuietSlice > from; }))
+        if (!m_cvChanged.wait_for(lock, limit, [&] { return m_bWaiting && m_nQuietSlice > from; }))
             return std::nullopt;
         if (m_nTimeout == vantrel::platform::kWaitInfinite) return m_nTimeout;
         return m_nTimeout - (m_nNow - m_nBegun);
@@ -83,7 +82,7 @@ private:
     std::condition_variable m_cvChanged;
     std::uint32_t m_nNow;
     bool m_bWaiting = false;
-    std::uint32_t m_nBegun = 0;   // the time the current wait began
+    std::uint32_t m_nBegun = 0;    // the time the current wait began
     std::uint32_t m_nTimeout = 0;  // and its timeout
     // Orders the slices of the waits and the SettledWait calls.
     std::uint64_t m_nSequence = 0;

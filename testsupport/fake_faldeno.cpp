@@ -12,11 +12,9 @@ public:
     int Init(int bitsPerPixel, int quality, int frameRate, int width, int height) override {
         return m_Record.Init(1, bitsPerPixel, quality, frameRate, width, height);
     }
-    int Encode(unsigned char** outData, int* outLength, int* outIsKey,
-               const unsigned char* picture, const RecorderRect* changed,
-               std::uint32_t changedCount) override {
-        return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed,
-                                      changedCount);
+    int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
+               const RecorderRect* changed, std::uint32_t changedCount) override {
+        return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed, changedCount);
     }
     void ForceKeyFrame() override { m_Record.ForceIFrame(); }
 

@@ -4,9 +4,13 @@
 
 namespace vantrel::testing {
 
-LogCapture::LogCapture() { CRtLog::Instance()->SetSink(&LogCapture::OnLine, this); }
+LogCapture::LogCapture() {
+    CRtLog::Instance()->SetSink(&LogCapture::OnLine, this);
+}
 
-LogCapture::~LogCapture() { CRtLog::Instance()->SetSink(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    CRtLog::Instance()->SetSink(nullptr, nullptr);
+}
 
 void LogCapture::OnLine(void* context, int level, const char* text) {
     auto* self = static_cast<LogCapture*>(context);

@@ -23,7 +23,7 @@ struct OutsideRun {
     bool missing = false;   // the program is not installed (or no shell runs it)
     bool finished = false;  // it ended within the time limit
     int exitCode = -1;
-    std::string output;     // its standard output and error
+    std::string output;  // its standard output and error
 };
 
 // Runs `command` (a program found on PATH and its arguments, without quotes;

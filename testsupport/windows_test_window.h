@@ -31,7 +31,11 @@ public:
     // window this one belongs to (GW_OWNER), of this or another process.
     TestWindow(int left, int top, int width, int height, COLORREF solid = kPattern,
                HWND owner = nullptr)
-        : m_nLeft(left), m_nTop(top), m_nWidth(width), m_nHeight(height), m_nSolid(solid),
+        : m_nLeft(left),
+          m_nTop(top),
+          m_nWidth(width),
+          m_nHeight(height),
+          m_nSolid(solid),
           m_hOwner(owner) {
         m_hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         m_thread = std::thread([this] { Run(); });

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "testsupport/xvfb_test_server.h"
 #include "testsupport/require_environment.h"
+#include "testsupport/xvfb_test_server.h"
 
 namespace vantrel::quimbro::testing {
 

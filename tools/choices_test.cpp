@@ -49,8 +49,8 @@ std::uint32_t Rgb(const Picture& p, int x, int y) {
 
 bool Near(std::uint32_t a, std::uint32_t b, int tolerance) {
     for (int shift : {0, 8, 16}) {
-        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) >
-            tolerance)
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) -
+                     static_cast<int>((b >> shift) & 0xFF)) > tolerance)
             return false;
     }
     return true;
@@ -72,7 +72,8 @@ Probe ProbeFile(const std::string& dir, const std::string& path) {
     const std::string out = probe.Out();
     if (std::regex_search(out, m, std::regex(R"(width=(\d+))"))) p.width = std::stoi(m[1]);
     if (std::regex_search(out, m, std::regex(R"(height=(\d+))"))) p.height = std::stoi(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(nb_read_frames=(\d+))"))) p.frames = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(nb_read_frames=(\d+))")))
+        p.frames = std::stoi(m[1]);
     if (std::regex_search(out, m, std::regex(R"(duration=([0-9.]+))"))) p.seconds = std::stod(m[1]);
     return p;
 }
@@ -94,18 +95,30 @@ TEST_F(ChoicesTest, RegionAndScaleShowTheRightPixels) {
         std::vector<std::tuple<int, int, std::uint32_t>> pixels;
     };
     const std::vector<Case> cases = {
-        {{"--region", "150,100,300x200"}, 300, 200,
+        {{"--region", "150,100,300x200"},
+         300,
+         200,
          {{0, 0, 0x3366CC}, {149, 69, 0x3366CC}, {150, 70, 0xCC6633}, {299, 199, 0xCC6633}}},
-        {{"--region", "150,100,300x200", "--scale", "150x100"}, 150, 100,
+        {{"--region", "150,100,300x200", "--scale", "150x100"},
+         150,
+         100,
          {{5, 5, 0x3366CC}, {70, 30, 0x3366CC}, {80, 40, 0xCC6633}, {145, 95, 0xCC6633}}},
-        {{"--max-size", "320x320"}, 320, 240,
+        {{"--max-size", "320x320"},
+         320,
+         240,
          {{60, 35, 0x3366CC}, {140, 80, 0x3366CC}, {160, 95, 0xCC6633}, {245, 180, 0xCC6633}}},
     };
     int run = 0;
     for (const Case& c : cases) {
         const std::string out = dir + "/out" + std::to_string(run++);
-        std::vector<std::string> args = {VANTREL_LOOPBACK_BIN, "--display", server.Display(),
-                                         "--no-pointer", "--duration", "2", "--quiet", "--out",
+        std::vector<std::string> args = {VANTREL_LOOPBACK_BIN,
+                                         "--display",
+                                         server.Display(),
+                                         "--no-pointer",
+                                         "--duration",
+                                         "2",
+                                         "--quiet",
+                                         "--out",
                                          out};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         Child loopback(dir, "loopback", args);
@@ -191,8 +204,8 @@ TEST_F(ChoicesTest, PlayShowsARecordingAtItsPace) {
 
 TEST_F(ChoicesTest, SixtyPicturesASecond) {
     Child run(dir, "loopback",
-              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "60",
-               "--max-fps", "0", "--duration", "2", "--quiet", "--out", dir});
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "60", "--max-fps",
+               "0", "--duration", "2", "--quiet", "--out", dir});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
     const double sent = SummaryNumber(run.Out(), "frames sent");
     EXPECT_GT(sent, 62) << run.Out();  // more than 30 a second could give
@@ -214,23 +227,29 @@ TEST_F(ChoicesTest, BadValuesExitWithTwoAndSayWhy) {
         {{VANTREL_LOOPBACK_BIN, "--region", "0,0,0x10"}, "is not X,Y,WxH", 2},
         {{VANTREL_LOOPBACK_BIN, "--region", "0,0,8x8"}, "has a side under 16 pixels", 2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--region", "0,0,64x64"},
-         "--region is for the whole X11 screen", 2},
+         "--region is for the whole X11 screen",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--region", "0,0,64x64"},
-         "cannot be combined with", 2},
+         "cannot be combined with",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--display", display, "--region", "300,200,64x64"},
-         "the region 300,200,64x64 does not lie inside the screen (320x240)", 2},
+         "the region 300,200,64x64 does not lie inside the screen (320x240)",
+         2},
         {{VANTREL_SEND_BIN, "--display", display, "--listen", "127.0.0.1:0", "--region",
           "0,0,321x16"},
-         "does not lie inside the screen (320x240)", 2},
+         "does not lie inside the screen (320x240)",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--scale", "8x8"}, "--scale: '8x8' has a side under 16", 2},
         {{VANTREL_SEND_BIN, "--max-size", "5000x100"}, "sides from 1 to 4096", 2},
         {{VANTREL_SEND_BIN, "--scale", "64x64", "--max-size", "64x64"}, "cannot be combined", 2},
         {{VANTREL_SEND_BIN, "--fps", "61"}, "--fps: '61' is not a whole number from 1 to 60", 2},
         {{VANTREL_SEND_BIN, "--synthetic", "--listen", "127.0.0.1:0", "--record",
           "/proc/vantrel.mp4"},
-         "cannot create /proc/vantrel.mp4", 2},
+         "cannot create /proc/vantrel.mp4",
+         2},
         {{VANTREL_VIEW_BIN, "--play", dir + "/none.vtr", "--png", dir + "/p"},
-         "cannot open " + dir + "/none.vtr: No such file or directory", 1},
+         "cannot open " + dir + "/none.vtr: No such file or directory",
+         1},
         {{VANTREL_VIEW_BIN, "--play", "x.vtr", "--wait"}, "cannot be combined with --connect", 2},
     };
     for (const auto& c : cases) {
@@ -239,8 +258,9 @@ TEST_F(ChoicesTest, BadValuesExitWithTwoAndSayWhy) {
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
     }
     // A file that is not a recording: exit 1, saying so.
-    Child notRecording(dir, "bad", {VANTREL_VIEW_BIN, "--play", VANTREL_SOURCE_DIR "/README.md",
-                                    "--png", dir + "/p"});
+    Child notRecording(
+        dir, "bad",
+        {VANTREL_VIEW_BIN, "--play", VANTREL_SOURCE_DIR "/README.md", "--png", dir + "/p"});
     EXPECT_EQ(notRecording.Wait(), 1);
     EXPECT_NE(notRecording.Err().find("not a Vantrel recording"), std::string::npos)
         << notRecording.Err();

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,15 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <xcb/xcb.h>
 
 #include "testsupport/child_process.h"
 #include "testsupport/require_environment.h"
@@ -35,7 +34,6 @@
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
 #include "tools/common/wire_framing.h"
-
 
 namespace vantrel::tools {
 namespace {
@@ -180,8 +178,8 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
 // with no presentation limit, presented).
 TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
     Child run(dir, "loopback",
-              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "30",
-               "--max-fps", "0", "--duration", "2", "--quiet", "--png", dir});
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "30", "--max-fps",
+               "0", "--duration", "2", "--quiet", "--png", dir});
     ASSERT_EQ(run.Wait(), 0) << run.Err();
     const std::string summary = run.Out();
     const double sent = SummaryNumber(summary, "frames sent");
@@ -218,37 +216,50 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
          "try 'vantrel-loopback --help' for the list of flags\n",
          2},
         {{VANTREL_SEND_BIN, "--every"}, "try 'vantrel-send --help'", 2},
-        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"}, "cannot open the X display ':977'",
+        {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"},
+         "cannot open the X display ':977'",
          2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--x11"}, "cannot be combined", 2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--png", "/proc/vantrel/out"},
-         "cannot create the folder /proc/vantrel/out: No such file or directory", 2},
+         "cannot create the folder /proc/vantrel/out: No such file or directory",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--out", "/proc"},
-         "cannot write into the folder /proc: ", 2},
+         "cannot write into the folder /proc: ",
+         2},
         {{VANTREL_SEND_BIN, "--listen", "nowhere"}, "is not ADDR:PORT", 2},
         {{VANTREL_SEND_BIN, "--synthetic", "--listen", taken},
-         "cannot listen on " + taken + ": Address already in use", 1},
+         "cannot listen on " + taken + ": Address already in use",
+         1},
         {{VANTREL_SEND_BIN, "--synthetic", "--listen", "127.0.0.1:0", "--record",
           "/proc/vantrel.vtr"},
-         "cannot create /proc/vantrel.vtr: ", 2},
+         "cannot create /proc/vantrel.vtr: ",
+         2},
         {{VANTREL_VIEW_BIN}, "no display", 2},
-        {{VANTREL_VIEW_BIN, "--connect", closed}, "no usable video driver", 2,
+        {{VANTREL_VIEW_BIN, "--connect", closed},
+         "no usable video driver",
+         2,
          {"DISPLAY=:977", kDesktopLeaks, kDesktopRaces}},
-        {{VANTREL_VIEW_BIN, "--connect", closed}, "on DISPLAY=:977; use --png DIR", 2,
+        {{VANTREL_VIEW_BIN, "--connect", closed},
+         "on DISPLAY=:977; use --png DIR",
+         2,
          {"DISPLAY=:977", kDesktopLeaks, kDesktopRaces}},
         // A peer that accepts and never says hello (the busy port's listener).
         {{VANTREL_VIEW_BIN, "--connect", taken, "--png", dir + "/silent"},
-         taken + " accepted the connection but sent no hello within 5 s", 1},
+         taken + " accepted the connection but sent no hello within 5 s",
+         1},
         {{VANTREL_VIEW_BIN, "--connect", "::1:80", "--png", dir + "/v"}, "is not ADDR:PORT", 2},
         {{VANTREL_VIEW_BIN, "--connect", "[::1]:" + std::to_string(ClosedPort()), "--png",
           dir + "/v"},
-         "cannot connect to [::1]:", 1},
+         "cannot connect to [::1]:",
+         1},
         // No display and no --synthetic: no silent fallback.
         {{VANTREL_LOOPBACK_BIN}, "no X display: DISPLAY is not set; use --synthetic", 2},
         {{VANTREL_SEND_BIN, "--listen", "127.0.0.1:0"},
-         "no X display: DISPLAY is not set; use --synthetic", 2},
+         "no X display: DISPLAY is not set; use --synthetic",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--display", ":977"},
-         "cannot open the X display ':977'; use --synthetic", 2},
+         "cannot open the X display ':977'; use --synthetic",
+         2},
         // Sizes the encoder refuses.
         {{VANTREL_LOOPBACK_BIN, "--size", "4096x4096"},
          "--size 4096x4096 is 4096x4096; the H.264 encoder takes sides from 15 to 8688 pixels "
@@ -257,20 +268,23 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         {{VANTREL_SEND_BIN, "--size", "13x7"}, "--size 13x7 is 13x7; the H.264 encoder", 2},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "1x1"}, "--size 1x1 is 1x1", 2},
         {{VANTREL_LOOPBACK_BIN, "--x11", "--size", "64x48"},
-         "--size applies to the synthetic desktop only", 2},
-        {{VANTREL_SEND_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
-        {{VANTREL_LOOPBACK_BIN, "--loss", "150"}, "--loss: '150' is not a number from 0 to 100",
+         "--size applies to the synthetic desktop only",
          2},
+        {{VANTREL_SEND_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
+        {{VANTREL_LOOPBACK_BIN, "--loss", "150"}, "--loss: '150' is not a number from 0 to 100", 2},
         {{VANTREL_SEND_BIN, "--source-grace", "-1"},
-         "--source-grace: '-1' is not a number from 0 to 3600", 2},
+         "--source-grace: '-1' is not a number from 0 to 3600",
+         2},
         {{VANTREL_VIEW_BIN, "--connect", closed, "--png", dir + "/v"},
          "cannot connect to " + closed + ": Connection refused (is vantrel-send running? --wait",
          1},
         {{VANTREL_VIEW_BIN, "--connect", closed, "--png", "/proc/vantrel"},
-         "cannot create the folder /proc/vantrel: ", 2},
+         "cannot create the folder /proc/vantrel: ",
+         2},
         {{VANTREL_DUMP_BIN}, "give exactly one recording FILE", 2},
         {{VANTREL_DUMP_BIN, dir + "/nonexist.vtr"},
-         "cannot open " + dir + "/nonexist.vtr: No such file or directory", 1},
+         "cannot open " + dir + "/nonexist.vtr: No such file or directory",
+         1},
         {{VANTREL_LOOPBACK_BIN, "--synthetic", "--app", "12"}, "are for the X11 screen only", 2},
         {{VANTREL_SEND_BIN, "--window", "0xZZ"}, "--window: '0xZZ' is not a window id", 2},
         {{VANTREL_SEND_BIN, "--app", "12,x"}, "--app: 'x' is not a process id", 2},
@@ -282,8 +296,8 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
     }
     close(busy);
-    for (const char* tool : {VANTREL_LOOPBACK_BIN, VANTREL_SEND_BIN, VANTREL_VIEW_BIN,
-                             VANTREL_DUMP_BIN}) {
+    for (const char* tool :
+         {VANTREL_LOOPBACK_BIN, VANTREL_SEND_BIN, VANTREL_VIEW_BIN, VANTREL_DUMP_BIN}) {
         Child run(dir, "version", {tool, "--version"});
         EXPECT_EQ(run.Wait(), 0) << tool;
         EXPECT_TRUE(std::regex_search(run.Out(), std::regex(R"(^vantrel-\w+ \d+\.\d+\.\d+\n$)")))
@@ -302,11 +316,13 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", window);
     {
-        Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-windows",
-                                 "--list-monitors"});
+        Child list(
+            dir, "list",
+            {VANTREL_SEND_BIN, "--display", server.Display(), "--list-windows", "--list-monitors"});
         EXPECT_EQ(list.Wait(), 0) << list.Err();
-        EXPECT_TRUE(std::regex_search(list.Out(), std::regex("WINDOW +PID +SIZE\\+X\\+Y +TITLE\n" +
-                                                             std::string(id) + " +4321 +50x40\\+10\\+10")))
+        EXPECT_TRUE(
+            std::regex_search(list.Out(), std::regex("WINDOW +PID +SIZE\\+X\\+Y +TITLE\n" +
+                                                     std::string(id) + " +4321 +50x40\\+10\\+10")))
             << list.Out();
         EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
     }
@@ -365,18 +381,18 @@ TEST_F(ToolsTest, SendSaysWhatItSharesAndEndsWhenTheSourceGoes) {
         client->Sync();
         char id[16];
         std::snprintf(id, sizeof id, "0x%x", window);
-        std::vector<std::string> args = {VANTREL_SEND_BIN,  "--listen", "127.0.0.1:0",
-                                         "--display",       server->Display(),
-                                         "--fps",           "10",
-                                         "--source-grace", "1.5"};
+        std::vector<std::string> args = {
+            VANTREL_SEND_BIN, "--listen", "127.0.0.1:0",    "--display", server->Display(),
+            "--fps",          "10",       "--source-grace", "1.5"};
         if (!c.wholeScreen) args.insert(args.end(), {"--window", id});
         Child send(dir, std::string("send-") + (c.wholeScreen ? "screen" : "window"), args);
         const int port = SenderPort(send);
         ASSERT_NE(port, 0) << send.Err();
         const std::string started =
-            c.wholeScreen ? "sharing X11 screen " + server->Display() + ", 320x240, 10 pictures a second"
-                          : std::string("sharing X11 window ") + id + " of " + server->Display() +
-                                ", 64x48, 10 pictures a second";
+            c.wholeScreen
+                ? "sharing X11 screen " + server->Display() + ", 320x240, 10 pictures a second"
+                : std::string("sharing X11 window ") + id + " of " + server->Display() +
+                      ", 64x48, 10 pictures a second";
         EXPECT_TRUE(WaitUntil([&] {
             return send.Err().find("vantrel-send: " + started) != std::string::npos;
         })) << send.Err();
@@ -650,8 +666,7 @@ bool GrabWindow(xcb_connection_t* c, xcb_window_t window, int width, int height,
                       static_cast<std::uint16_t>(height), ~0u),
         nullptr);
     if (!reply) return false;
-    const bool ok = reply->depth == 24 &&
-                    xcb_get_image_data_length(reply) >= width * height * 4 &&
+    const bool ok = reply->depth == 24 && xcb_get_image_data_length(reply) >= width * height * 4 &&
                     out.Reset(width, height, 32);
     if (ok) std::memcpy(out.bytes.data(), xcb_get_image_data(reply), out.bytes.size());
     std::free(reply);
@@ -666,9 +681,10 @@ xcb_window_t FindWindow(xcb_connection_t* c, const std::string& prefix, int& wid
     if (!tree) return found;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
-        auto* name = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-            nullptr);
+        auto* name = xcb_get_property_reply(c,
+                                            xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME,
+                                                             XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                            nullptr);
         if (name) {
             const std::string text(static_cast<const char*>(xcb_get_property_value(name)),
                                    static_cast<std::size_t>(xcb_get_property_value_length(name)));
@@ -717,8 +733,7 @@ TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
     EXPECT_TRUE(WaitUntil([&] {
         Picture shown;
         std::string error;
-        if (!GrabWindow(c, window, 320, 240, shown) ||
-            !WritePng(dir + "/window.png", shown, error))
+        if (!GrabWindow(c, window, 320, 240, shown) || !WritePng(dir + "/window.png", shown, error))
             return false;
         best = BestPsnr(dir + "/window.png", Pngs(dir + "/src"));
         return best > kPsnrBound;

@@ -2,9 +2,8 @@
 // synthetic desktop and on the Windows screen (GDI of the X server wine draws
 // on), and vantrel-dump.exe on the recording the loopback wrote. Every child is
 // bounded in time and ended at the end of its test.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cmath>
 #include <fstream>
@@ -115,9 +114,9 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) return;  // kept for a look
-        for (const char* name : {"source.png", "decoded.png", "side-by-side.png", "rec.vtr",
-                                 "out.h264", "loopback.out", "loopback.err", "dump.out",
-                                 "dump.err"})
+        for (const char* name :
+             {"source.png", "decoded.png", "side-by-side.png", "rec.vtr", "out.h264",
+              "loopback.out", "loopback.err", "dump.out", "dump.err"})
             ::DeleteFileA((dir + "\\" + name).c_str());
         ::RemoveDirectoryA(dir.c_str());
     }
@@ -183,7 +182,8 @@ TEST_F(ToolsTest, BadFlagsAreClearErrors) {
     };
     const Case cases[] = {
         {{VANTREL_LOOPBACK_BIN, "--x11"}, "unknown flag '--x11'"},
-        {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--size", "320x240"}, "--size applies to the synthetic desktop"},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--size", "320x240"},
+         "--size applies to the synthetic desktop"},
         {{VANTREL_LOOPBACK_BIN, "--monitor", "7"}, "there is no monitor 7"},
         {{VANTREL_LOOPBACK_BIN, "--app", "12,x"}, "--app: 'x' is not a process id"},
         {{VANTREL_DUMP_BIN, "nowhere.vtr"}, "cannot open nowhere.vtr"},

@@ -1,5 +1,7 @@
 #include "tools/common/capture_choice.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <signal.h>
 
 #include "capture/quimbro.h"
 #include "tools/common/capture_watch.h"
@@ -51,7 +51,6 @@ bool ParseId(const std::string& text, std::uint32_t& value) {
 
 }  // namespace
 
-
 void CaptureChoice::CheckFlags(const Options& options) {
     if (synthetic && (x11 || options.Given("display")))
         options.ExitBadUsage("--synthetic cannot be combined with --x11 or --display");
@@ -62,8 +61,9 @@ void CaptureChoice::CheckFlags(const Options& options) {
     const bool x11Choice = options.Given("monitor") || options.Given("window") ||
                            options.Given("app") || listMonitors || listWindows;
     if ((synthetic || portal) && x11Choice)
-        options.ExitBadUsage("--monitor, --window, --app and the lists are for the X11 screen "
-                             "only");
+        options.ExitBadUsage(
+            "--monitor, --window, --app and the lists are for the X11 screen "
+            "only");
     if (options.Given("monitor") && options.Given("window"))
         options.ExitBadUsage("--monitor and --window cannot be combined");
     if (options.Given("monitor") && monitor.empty())
@@ -73,7 +73,8 @@ void CaptureChoice::CheckFlags(const Options& options) {
     if (options.Given("app")) {
         std::size_t start = 0;
         while (start <= m_strProcesses.size()) {
-            const std::size_t end = std::min(m_strProcesses.find(',', start), m_strProcesses.size());
+            const std::size_t end =
+                std::min(m_strProcesses.find(',', start), m_strProcesses.size());
             const std::string one = m_strProcesses.substr(start, end - start);
             std::uint32_t pid = 0;
             if (one.find_first_not_of("0123456789") != std::string::npos || !ParseId(one, pid))
@@ -133,7 +134,6 @@ void CaptureChoice::ListIfAsked() const {
     std::exit(0);
 }
 
-
 CaptureChoice::Source CaptureChoice::AutomaticSource(const char* waylandDisplay,
                                                      const char* sessionType) {
     if (waylandDisplay != nullptr && *waylandDisplay != '\0') return Source::kPortal;
@@ -162,8 +162,8 @@ bool CaptureChoice::Choose(std::string& error) {
     if (synthetic) {
         sourceWidth = width;
         sourceHeight = height;
-        return EncoderTakesSize(width, height, "--size " + std::to_string(width) + "x" +
-                                                   std::to_string(height), error);
+        return EncoderTakesSize(
+            width, height, "--size " + std::to_string(width) + "x" + std::to_string(height), error);
     }
     std::string why;
     X11DisplayFacts facts;
@@ -261,9 +261,9 @@ const char* CaptureChoice::Name() const {
 
 std::string CaptureChoice::Describe() const {
     if (portal) return "desktop portal screen cast (the desktop asks what to share)";
-    const std::string size = sourceWidth > 0 ? ", " + std::to_string(sourceWidth) + "x" +
-                                                   std::to_string(sourceHeight)
-                                             : std::string();
+    const std::string size =
+        sourceWidth > 0 ? ", " + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight)
+                        : std::string();
     if (synthetic) return "synthetic desktop" + size;
     if (!monitor.empty())
         return "X11 monitor " + monitor +
@@ -288,7 +288,7 @@ std::string CaptureChoice::Describe() const {
 std::string CaptureChoice::StartFailure(bool engineLogShown, const std::string& reason) const {
     std::string line = std::string("sharing could not start: the ") + Name() +
                        " cannot be captured" +
-                       (!reason.empty()   ? ": " + reason
+                       (!reason.empty()  ? ": " + reason
                         : engineLogShown ? ""
                                          : " (run with --log for the engine's reason)");
     if (m_bAutomaticPortal) {

@@ -97,9 +97,9 @@ struct CaptureChoice {
     std::string StartFailure(bool engineLogShown, const std::string& reason = "") const;
 
 private:
-    std::string m_restoreToken;  // read by Choose
-    std::string m_strWindow;     // as given
-    std::string m_strProcesses;  // as given
+    std::string m_restoreToken;       // read by Choose
+    std::string m_strWindow;          // as given
+    std::string m_strProcesses;       // as given
     bool m_bAutomaticPortal = false;  // the portal, chosen by the session type
     std::string m_strMonitorName;     // the monitor's RandR name, after Choose
 };

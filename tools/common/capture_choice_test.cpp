@@ -1,7 +1,6 @@
 #include "tools/common/capture_choice.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,9 +58,9 @@ TEST(CaptureChoice, WaylandSessionsDefaultToThePortal) {
         const char* sessionType;
         Source expected;
     } cases[] = {
-        {"wayland-0", nullptr, Source::kPortal},     {"wayland-1", "x11", Source::kPortal},
-        {nullptr, "wayland", Source::kPortal},       {"", "wayland", Source::kPortal},
-        {nullptr, nullptr, Source::kX11},            {"", "x11", Source::kX11},
+        {"wayland-0", nullptr, Source::kPortal}, {"wayland-1", "x11", Source::kPortal},
+        {nullptr, "wayland", Source::kPortal},   {"", "wayland", Source::kPortal},
+        {nullptr, nullptr, Source::kX11},        {"", "x11", Source::kX11},
         {nullptr, "tty", Source::kX11},
     };
     for (const Case& c : cases) {
@@ -144,7 +143,7 @@ TEST(CaptureChoice, SizesTheEncoderRefusesAreRefusedAtOnce) {
     struct Case {
         const char* size;
         bool ok;
-    } cases[] = {{"15x15", true},   {"8688x8688", false}, {"1x1", false},   {"13x7", false},
+    } cases[] = {{"15x15", true},     {"8688x8688", false}, {"1x1", false},    {"13x7", false},
                  {"4096x2304", true}, {"4096x4096", false}, {"8688x64", true}, {"641x479", true}};
     for (const Case& c : cases) {
         CaptureChoice choice;

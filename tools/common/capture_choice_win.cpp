@@ -17,7 +17,8 @@ namespace {
 
 // A decimal number from `low` to 0xFFFFFFFF.
 bool ParseNumber(const std::string& text, unsigned long long low, std::uint32_t& value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
     if (v < low || v > 0xFFFFFFFFull) return false;
@@ -50,14 +51,16 @@ void CaptureChoice::AddFlags(Options& options, const std::string& verb) {
 void CaptureChoice::CheckFlags(const Options& options) {
     const bool screenChoice = options.Given("monitor") || options.Given("app") || listMonitors;
     if (synthetic && screenChoice)
-        options.ExitBadUsage("--monitor, --app and --list-monitors are for the Windows screen only");
+        options.ExitBadUsage(
+            "--monitor, --app and --list-monitors are for the Windows screen only");
     std::uint32_t index = 0;
     if (options.Given("monitor") && !ParseNumber(monitor, 0, index))
         options.ExitBadUsage("--monitor: '" + monitor + "' is not a monitor index");
     if (options.Given("app")) {
         std::size_t start = 0;
         while (start <= m_strProcesses.size()) {
-            const std::size_t end = std::min(m_strProcesses.find(',', start), m_strProcesses.size());
+            const std::size_t end =
+                std::min(m_strProcesses.find(',', start), m_strProcesses.size());
             const std::string one = m_strProcesses.substr(start, end - start);
             std::uint32_t pid = 0;
             if (!ParseNumber(one, 1, pid))
@@ -89,8 +92,8 @@ void CaptureChoice::ListIfAsked() const {
 
 bool CaptureChoice::Choose(std::string& error) {
     if (synthetic)
-        return EncoderTakesSize(width, height, "--size " + std::to_string(width) + "x" +
-                                                   std::to_string(height), error);
+        return EncoderTakesSize(
+            width, height, "--size " + std::to_string(width) + "x" + std::to_string(height), error);
     ListIfAsked();
     if (!monitor.empty() && std::strtoul(monitor.c_str(), nullptr, 10) >= Monitors().size()) {
         error = "there is no monitor " + monitor + " (see --list-monitors)";
@@ -123,7 +126,7 @@ std::string CaptureChoice::Describe() const {
 
 std::string CaptureChoice::StartFailure(bool engineLogShown, const std::string& reason) const {
     return std::string("sharing could not start: the ") + Name() + " cannot be captured" +
-           (!reason.empty()   ? ": " + reason
+           (!reason.empty()  ? ": " + reason
             : engineLogShown ? ""
                              : " (run with --log for the engine's reason)");
 }

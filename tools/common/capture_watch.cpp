@@ -25,8 +25,8 @@ CaptureWatch::Change CaptureWatch::Check(std::uint64_t nowUs, std::uint64_t last
         m_strReason = events.sourceGone;
         return Change::kStopped;
     }
-    if (failure.text.empty() || failure.atUs < lastFrameUs ||
-        failure.atUs == m_nLastFailureUs || nowUs < failure.atUs + kCaptureFailureReportUs)
+    if (failure.text.empty() || failure.atUs < lastFrameUs || failure.atUs == m_nLastFailureUs ||
+        nowUs < failure.atUs + kCaptureFailureReportUs)
         return Change::kNone;
     m_bStopped = true;
     m_bGone = false;

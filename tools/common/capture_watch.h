@@ -50,9 +50,9 @@ public:
 
 private:
     bool m_bStopped = false;
-    bool m_bGone = false;              // stopped by a source-gone line
-    std::uint64_t m_nReportedUs = 0;   // the failure or gone line reported as kStopped
-    std::uint64_t m_nLastGoneUs = 0;   // the newest gone line handled
+    bool m_bGone = false;             // stopped by a source-gone line
+    std::uint64_t m_nReportedUs = 0;  // the failure or gone line reported as kStopped
+    std::uint64_t m_nLastGoneUs = 0;  // the newest gone line handled
     std::uint64_t m_nLastFailureUs = 0;
     std::string m_strReason;
 };

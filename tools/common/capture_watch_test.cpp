@@ -56,8 +56,8 @@ TEST(CaptureWatch, ReportsAFailureThatLastsOnceAndTheResumeOnce) {
             EXPECT_EQ(got, step.expected) << story.name << ", step " << i;
             if (got == Change::kStopped) {
                 EXPECT_TRUE(watch.Stopped());
-                EXPECT_EQ(watch.Line(got), std::string("capture failed for more than 1 s: ") +
-                                               step.failure)
+                EXPECT_EQ(watch.Line(got),
+                          std::string("capture failed for more than 1 s: ") + step.failure)
                     << story.name;
             }
             if (got == Change::kResumed) {

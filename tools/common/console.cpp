@@ -12,8 +12,8 @@
 namespace vantrel::tools {
 
 namespace {
-std::mutex s_csOutput;       // keeps the status line and other stderr lines apart
-bool s_bStatusLive = false;  // Guarded by s_csOutput.
+std::mutex s_csOutput;        // keeps the status line and other stderr lines apart
+bool s_bStatusLive = false;   // Guarded by s_csOutput.
 EngineFailure s_LastFailure;  // Guarded by s_csOutput.
 SharingEvents s_Events;       // Guarded by s_csOutput.
 
@@ -42,8 +42,8 @@ void RememberEventLocked(std::string_view line) {
 void RememberFailureLocked(const char* text) {
     const std::string_view line(text);
     RememberEventLocked(line);
-    const bool sharingSide = line.rfind("CRecorderVideoSource::", 0) == 0 ||
-                             line.rfind("CVideoShare::", 0) == 0;
+    const bool sharingSide =
+        line.rfind("CRecorderVideoSource::", 0) == 0 || line.rfind("CVideoShare::", 0) == 0;
     if (!sharingSide || (line.find("Failed") == std::string_view::npos &&
                          line.find("failed") == std::string_view::npos))
         return;

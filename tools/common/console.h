@@ -24,9 +24,9 @@ EngineFailure LastEngineFailure();
 // Busy, we change FrameRate to 1" and "... is not Busy ...") and a source that
 // stopped giving pictures (a closed or unmapped window, a removed monitor).
 struct SharingEvents {
-    bool loadLimited = false;     // the share is held at 1 picture a second
+    bool loadLimited = false;        // the share is held at 1 picture a second
     std::uint64_t sourceGoneUs = 0;  // NowUs() of the newest such line; 0: none
-    std::string sourceGone;       // that line without its "X11Window::" prefix
+    std::string sourceGone;          // that line without its "X11Window::" prefix
 };
 // Any thread.
 SharingEvents LastSharingEvents();

@@ -71,13 +71,13 @@ struct CMediaFileWriter::Muxer {
     std::vector<std::uint8_t> pending;
     std::int64_t pendingUs = 0;  // since the first frame
     bool pendingKey = false;
-    std::int64_t firstUs = -1;   // of the first frame written, since Open
-    std::int64_t lastPts = -1;   // in the stream's time base
+    std::int64_t firstUs = -1;  // of the first frame written, since Open
+    std::int64_t lastPts = -1;  // in the stream's time base
     std::uint64_t frames = 0;
 
-    Muxer() : assembler(CFragmentAssembler::Order::kInOrder, [this](const std::string&) {
-                  broken = true;
-              }) {}
+    Muxer()
+        : assembler(CFragmentAssembler::Order::kInOrder,
+                    [this](const std::string&) { broken = true; }) {}
     ~Muxer() {
         if (format != nullptr) {
             if (format->pb != nullptr) avio_closep(&format->pb);
@@ -159,7 +159,8 @@ void CMediaFileWriter::OnFrame(const AssembledFrame& frame, std::uint64_t timeUs
         p->codec_id = AV_CODEC_ID_H264;
         p->width = static_cast<int>(m->width);
         p->height = static_cast<int>(m->height);
-        p->extradata = static_cast<std::uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        p->extradata =
+            static_cast<std::uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (p->extradata == nullptr) {
             m->failed = true;
             return;
@@ -196,7 +197,8 @@ bool CMediaFileWriter::WritePending(std::int64_t durationUs) {
     packet->data = m->pending.data();
     packet->size = static_cast<int>(m->pending.size());
     packet->pts = packet->dts = pts;
-    packet->duration = std::max<std::int64_t>(1, av_rescale_q(durationUs, us, m->stream->time_base));
+    packet->duration =
+        std::max<std::int64_t>(1, av_rescale_q(durationUs, us, m->stream->time_base));
     packet->stream_index = m->stream->index;
     if (m->pendingKey) packet->flags |= AV_PKT_FLAG_KEY;
     const int code = av_write_frame(m->format, packet);

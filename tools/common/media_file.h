@@ -57,8 +57,8 @@ private:
     bool WritePending(std::int64_t durationUs);
 
     mutable std::mutex m_csFile;
-    std::unique_ptr<Muxer> m_pMuxer;   // Guarded by m_csFile.
-    bool m_bClosedOk = true;           // Guarded by m_csFile; what Close returned
+    std::unique_ptr<Muxer> m_pMuxer;     // Guarded by m_csFile.
+    bool m_bClosedOk = true;             // Guarded by m_csFile; what Close returned
     std::uint64_t m_nFramesWritten = 0;  // Guarded by m_csFile; after Close
 };
 

@@ -14,7 +14,8 @@ CMediaFileWriter::CMediaFileWriter() = default;
 CMediaFileWriter::~CMediaFileWriter() = default;
 
 bool CMediaFileWriter::Open(const std::string& path, RecordingKind, int, std::string& error) {
-    error = "cannot record " + path + ": MP4 and MKV recordings are not built into this program "
+    error = "cannot record " + path +
+            ": MP4 and MKV recordings are not built into this program "
             "(record a .vtr file and convert it with vantrel-dump --h264)";
     return false;
 }

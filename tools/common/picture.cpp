@@ -1,13 +1,12 @@
 #include "tools/common/picture.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>

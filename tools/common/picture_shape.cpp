@@ -9,7 +9,8 @@ namespace {
 
 // Decimal digits only, from 0 to `max`.
 bool ParseCount(const std::string& text, int max, int& value) {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const long v = std::strtol(text.c_str(), nullptr, 10);
     if (v > max) return false;
@@ -69,8 +70,9 @@ void PictureShape::CheckFlags(const Options& options, const CaptureChoice& captu
         options.ExitBadUsage("--region is for the screen, not the synthetic desktop");
 #else
     if (capture.synthetic || capture.portal || capture.window != 0 || !capture.monitor.empty())
-        options.ExitBadUsage("--region is for the whole X11 screen; it cannot be combined with "
-                             "--synthetic, --portal, --monitor or --window");
+        options.ExitBadUsage(
+            "--region is for the whole X11 screen; it cannot be combined with "
+            "--synthetic, --portal, --monitor or --window");
 #endif
     if (!m_bScale && !m_bMax && (m_Region.width < kMinSentSide || m_Region.height < kMinSentSide))
         options.ExitBadUsage("--region: '" + m_strRegion + "' has a side under " +
@@ -83,10 +85,9 @@ void PictureShape::Apply(const CaptureChoice& capture) const {
     if (m_Region.given) {
 #if defined(_WIN32)
         q::UseWindowsRegion(m_Region.x, m_Region.y, m_Region.width, m_Region.height,
-                            capture.monitor.empty()
-                                ? -1
-                                : static_cast<int>(std::strtoul(capture.monitor.c_str(), nullptr,
-                                                                10)));
+                            capture.monitor.empty() ? -1
+                                                    : static_cast<int>(std::strtoul(
+                                                          capture.monitor.c_str(), nullptr, 10)));
 #else
         q::UseX11Region(capture.display.empty() ? nullptr : capture.display.c_str(), m_Region.x,
                         m_Region.y, m_Region.width, m_Region.height);

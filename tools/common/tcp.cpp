@@ -56,7 +56,8 @@ int OpenTcpSocket(const std::string& host, int port, sockaddr_storage& addr, soc
 }
 
 int PortOf(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 }  // namespace
@@ -68,7 +69,8 @@ int ListenTcp(const std::string& host, int port, int& boundPort, std::string& er
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, kListenBacklog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        listen(fd, kListenBacklog) != 0) {
         error = "cannot listen on " + AddressName(host, port) + ": " + std::strerror(errno);
         close(fd);
         return -1;

@@ -143,8 +143,8 @@ long ReceiveUdp(int fd, void* buffer, std::size_t capacity, UdpAddress& from, bo
     sockaddr_in s{};
     socklen_t len = sizeof s;
     for (;;) {
-        const ssize_t n = recvfrom(fd, buffer, capacity, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&s), &len);
+        const ssize_t n =
+            recvfrom(fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&s), &len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         from = FromSockaddr(s);

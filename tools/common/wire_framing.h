@@ -51,8 +51,8 @@ std::string PrintableNote(std::string_view message);
 
 // Which frames a reader accepts.
 enum class Peer {
-    kSender,  // expects the sender's hello, then engine messages
-    kViewer,  // expects a viewer's hello, then key-frame requests
+    kSender,           // expects the sender's hello, then engine messages
+    kViewer,           // expects a viewer's hello, then key-frame requests
     kViewerWithToken,  // ... and its access token frame between the two
 };
 

@@ -131,8 +131,8 @@ TEST(WireFraming, TokenComesFirstOnATlsShareAndATlsPeerOnAPlainSocketIsNamed) {
     EXPECT_EQ(frames[1].channel, kChannelKeyFrameRequest);
 
     // A TLS ClientHello where a plain viewer's hello belongs, whole or its first byte.
-    for (const std::string& bytes : {std::string("\x16\x03\x01\x00\xf8\x01\x00\x00", 8),
-                                    std::string("\x16", 1)}) {
+    for (const std::string& bytes :
+         {std::string("\x16\x03\x01\x00\xf8\x01\x00\x00", 8), std::string("\x16", 1)}) {
         FrameReader plain(Peer::kViewer);
         EXPECT_EQ(ReadAll(plain, bytes, 1, frames), FrameReader::Result::kError);
         EXPECT_NE(plain.Error().find("the peer speaks TLS"), std::string::npos) << plain.Error();

@@ -50,9 +50,11 @@ bool X11WindowOrigins(const std::string& display, const std::vector<std::uint32_
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
     const xcb_window_t root = it.rem > 0 ? it.data->root : 0;
     std::vector<xcb_translate_coordinates_cookie_t> cookies;
-    for (const std::uint32_t w : windows) cookies.push_back(xcb_translate_coordinates(c, w, root, 0, 0));
+    for (const std::uint32_t w : windows)
+        cookies.push_back(xcb_translate_coordinates(c, w, root, 0, 0));
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-        xcb_translate_coordinates_reply_t* r = xcb_translate_coordinates_reply(c, cookies[i], nullptr);
+        xcb_translate_coordinates_reply_t* r =
+            xcb_translate_coordinates_reply(c, cookies[i], nullptr);
         if (r) origins[i] = {r->dst_x, r->dst_y};
         std::free(r);
     }

@@ -90,7 +90,8 @@ public:
             m_Assembler.ExpectNewFrame();
         } else if (m.kind == ParsedMessage::Kind::kFragment) {
             if (!m_bScreenInfoSeen) ReportLoss();
-            vantrel::protocol::AssembledFrame frame;  // the engine decodes it; only loss counts here
+            vantrel::protocol::AssembledFrame
+                frame;  // the engine decodes it; only loss counts here
             m_Assembler.Add(message.data(), length, channelType, frame);
         }
         // Stamped before the engine has it: its render thread may decode and
@@ -113,7 +114,7 @@ private:
     IVideoEngineBrowse* m_pEngine;
     SourceHistory& m_History;
     vantrel::protocol::CFragmentAssembler m_Assembler;  // delivery thread only
-    bool m_bScreenInfoSeen = false;  // delivery thread only
+    bool m_bScreenInfoSeen = false;                     // delivery thread only
     std::atomic<bool> m_bLossReported{false};
     std::atomic<std::uint64_t> m_nLosses{0};
     std::atomic<std::uint64_t> m_nLastLossUs{0};
@@ -204,8 +205,9 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     vantrel::share::SetLoadLimit(!s.noLoadLimit);
     vantrel::share::SetRefinement(s.refine == "on");
     vantrel::share::SetRefinementSettleMs(s.settleMs);
-    Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " + std::to_string(s.fps) +
-                       " pictures a second" + (s.noLoadLimit ? " (no load limit)" : ""));
+    Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " +
+                       std::to_string(s.fps) + " pictures a second" +
+                       (s.noLoadLimit ? " (no load limit)" : ""));
     return true;
 }
 
@@ -290,17 +292,19 @@ public:
     void Run() {
         const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
         const Settings& s = m_Settings;
-        const std::uint64_t tailUs =
-            std::min<std::uint64_t>(runUs / 4, 1000000 + 2 * 1000000 / s.fps +
-                                                   static_cast<std::uint64_t>(s.delayMs + s.jitterMs) * 1000);
+        const std::uint64_t tailUs = std::min<std::uint64_t>(
+            runUs / 4, 1000000 + 2 * 1000000 / s.fps +
+                           static_cast<std::uint64_t>(s.delayMs + s.jitterMs) * 1000);
         while (!StopRequested() && NowUs() - m_Run.startUs < runUs) {
             const std::uint64_t now = NowUs();
-            if (m_Run.cleanFromUs == 0 && now - m_Run.startUs >= runUs - tailUs) StartCleanTail(now);
+            if (m_Run.cleanFromUs == 0 && now - m_Run.startUs >= runUs - tailUs)
+                StartCleanTail(now);
             const SharingEvents events = LastSharingEvents();
             const CaptureWatch::Change change =
                 m_Watch.Check(now, m_ShareSink.LastFrameUs(), LastEngineFailure(), events);
             if (change != CaptureWatch::Change::kNone) Note(kProgram, m_Watch.Line(change));
-            if (const LoadWatch::Change load = m_Load.Check(events); load != LoadWatch::Change::kNone) {
+            if (const LoadWatch::Change load = m_Load.Check(events);
+                load != LoadWatch::Change::kNone) {
                 Note(kProgram, LoadWatch::Line(load, m_Settings.fps, kProgram));
                 if (load == LoadWatch::Change::kLimited) m_Run.everLoadLimited = true;
             }
@@ -546,7 +550,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const std::uint64_t shown = loopback.ViewSink().Ready();
     row("loss figures",
         "shown " + std::to_string(shown) + " of " + std::to_string(run.framesSent) +
-            Format(" (%.0f%%)", run.framesSent ? 100.0 * double(shown) / double(run.framesSent) : 0) +
+            Format(" (%.0f%%)",
+                   run.framesSent ? 100.0 * double(shown) / double(run.framesSent) : 0) +
             Format(", gap %.2f s", static_cast<double>(run.longestGapUs) / 1e6) + ", key " +
             std::to_string(history.KeyFramesSent()) + ", recoveries " +
             std::to_string(run.keyRequests) + ", bytes " + std::to_string(loopback.BytesSent()));

@@ -52,8 +52,7 @@ void SourceHistory::Trim() {
     while (m_Entries.size() > m_nCapacity) {
         const SourceFrame& oldest = *m_Entries.front().frame;
         // Serial order of the 32-bit frame numbers: at or before the last match.
-        const bool passed =
-            m_bHaveMatched && m_nLastMatched - oldest.frameNumber < 0x80000000u;
+        const bool passed = m_bHaveMatched && m_nLastMatched - oldest.frameNumber < 0x80000000u;
         if (!passed && m_nBytesKept <= m_nByteBudget) break;
         m_nBytesKept -= oldest.picture.bytes.size();
         m_Entries.pop_front();

@@ -61,7 +61,7 @@ struct Settings {
     int payloadType = vantrel::rtp::kDefaultPayloadType;
     int rtxPayloadType = 0;  // 0: retransmissions on the stream's own SSRC
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
-    bool tcp = true;  // false with --rtp and no --listen
+    bool tcp = true;         // false with --rtp and no --listen
     bool noLoadLimit = false;
     std::string refine = "on";
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
@@ -163,7 +163,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.String("record", &s.record, "FILE",
              "record the share: FILE.mp4 or FILE.mkv a video with its timestamps, any other "
              "name every message (see vantrel-dump)");
-    o.String("png", &s.png, "DIR", "write source pictures as PNGs into DIR (source-000001.png ...)");
+    o.String("png", &s.png, "DIR",
+             "write source pictures as PNGs into DIR (source-000001.png ...)");
     o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
     o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
           "KiB queued for one viewer before it is dropped (default 8192)");
@@ -207,7 +208,7 @@ struct Outputs {
     RtpOutput rtp;
     std::string host;  // of --listen
     int port = 0;
-    int listenFd = -1;  // -1 without TCP
+    int listenFd = -1;                // -1 without TCP
     std::unique_ptr<TlsContext> tls;  // null: plain TCP
     ViewerTls viewerTls;
     ~Outputs() {
@@ -255,8 +256,9 @@ bool ChooseToken(const Settings& s, std::string& token, std::string& why) {
         return !token.empty();
     }
     if (CheckToken(token, why)) return true;
-    why = (s.tokenFile.empty() ? std::string("$") + kTokenVariable : "--token-file " + s.tokenFile) +
-          ": " + why;
+    why =
+        (s.tokenFile.empty() ? std::string("$") + kTokenVariable : "--token-file " + s.tokenFile) +
+        ": " + why;
     return false;
 }
 
@@ -265,8 +267,8 @@ bool ChooseToken(const Settings& s, std::string& token, std::string& why) {
 // the exit code after a note.
 int OpenTls(const Settings& s, Outputs& out, int boundPort) {
     std::string why;
-    out.tls = s.cert.empty() ? TlsContext::NewServer(why)
-                             : TlsContext::LoadServer(s.cert, s.key, why);
+    out.tls =
+        s.cert.empty() ? TlsContext::NewServer(why) : TlsContext::LoadServer(s.cert, s.key, why);
     if (!out.tls) {
         Note(kProgram, why);
         return s.cert.empty() ? 1 : 2;
@@ -285,9 +287,10 @@ int OpenTls(const Settings& s, Outputs& out, int boundPort) {
     }
     out.viewerTls.context = out.tls.get();
     out.viewerTls.token = line.token;
-    std::printf("%s: listening on %s:%d with TLS; a viewer joins with this line "
-                "(vantrel-view --join -, then paste it; it holds the access token):\n%s\n",
-                kProgram, out.host.c_str(), boundPort, FormatShareLine(line).c_str());
+    std::printf(
+        "%s: listening on %s:%d with TLS; a viewer joins with this line "
+        "(vantrel-view --join -, then paste it; it holds the access token):\n%s\n",
+        kProgram, out.host.c_str(), boundPort, FormatShareLine(line).c_str());
     return 0;
 }
 
@@ -328,8 +331,9 @@ int OpenOutputs(Settings& s, Outputs& out) {
         if (s.tls || !IsLoopbackSocket(out.listenFd)) {
             if (const int code = OpenTls(s, out, boundPort); code != 0) return code;
         } else if (!s.cert.empty() || !s.tokenFile.empty()) {
-            Note(kProgram, "--cert, --key and --token-file need TLS: add --tls (on a loopback "
-                           "address the share is plain TCP without it)");
+            Note(kProgram,
+                 "--cert, --key and --token-file need TLS: add --tls (on a loopback "
+                 "address the share is plain TCP without it)");
             return 2;
         } else {
             const bool v6 = out.host.find(':') != std::string::npos;
@@ -380,9 +384,9 @@ public:
         vantrel::share::SetKeyFrameInterval(
             static_cast<std::uint32_t>(m_Settings.keyInterval * 1000 + 0.5));
         m_pShare = IVideoEngineShare::Instance();
-        if (!m_pShare || m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_Sink,
-                                                m_Settings.quality,
-                                                static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
+        if (!m_pShare ||
+            m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_Sink, m_Settings.quality,
+                                   static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
             IVideoEngineShare::Release();
             m_pShare = nullptr;
@@ -481,13 +485,13 @@ private:
             m_Hub.Announce(m_Watch.Line(change), false);
             // The load condition, if it holds, is what a new viewer should hear.
             if (m_Load.Limited())
-                m_Hub.Announce(LoadWatch::Line(LoadWatch::Change::kLimited, m_Settings.fps,
-                                               kProgram),
-                               true);
+                m_Hub.Announce(
+                    LoadWatch::Line(LoadWatch::Change::kLimited, m_Settings.fps, kProgram), true);
         }
         if (!m_Watch.Stopped()) return;
         m_bRequestPending = true;
-        if (now - m_Watch.StoppedSinceUs() >= static_cast<std::uint64_t>(m_Settings.sourceGrace * 1e6)) {
+        if (now - m_Watch.StoppedSinceUs() >=
+            static_cast<std::uint64_t>(m_Settings.sourceGrace * 1e6)) {
             const std::string line = "the shared source did not come back within " + GraceText() +
                                      " (" + m_Watch.Reason() + "); ending";
             Note(kProgram, line);
@@ -562,14 +566,14 @@ private:
     // One line for scripts and tests, on stdout.
     void PrintRtpSummary() {
         const RtpReport r = m_Out.rtp.Report();
-        std::printf("%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
-                    "ignored %u malformed %u foreign %u send-failures %u requests %u "
-                    "nack %u nacked %u resent %u nack-unknown %u nack-refused %u\n",
-                    kProgram, r.frames, r.keyFrames, r.packets,
-                    static_cast<unsigned long long>(r.bytes), r.senderReports, r.pli, r.fir,
-                    r.receiverReports, r.ignored, r.malformed, r.foreign, r.sendFailures,
-                    m_nKeyFrameRequests, r.nack, r.nacked, r.resent, r.nackUnknown,
-                    r.nackRefused);
+        std::printf(
+            "%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
+            "ignored %u malformed %u foreign %u send-failures %u requests %u "
+            "nack %u nacked %u resent %u nack-unknown %u nack-refused %u\n",
+            kProgram, r.frames, r.keyFrames, r.packets, static_cast<unsigned long long>(r.bytes),
+            r.senderReports, r.pli, r.fir, r.receiverReports, r.ignored, r.malformed, r.foreign,
+            r.sendFailures, m_nKeyFrameRequests, r.nack, r.nacked, r.resent, r.nackUnknown,
+            r.nackRefused);
         std::fflush(stdout);
     }
 

@@ -20,7 +20,8 @@ constexpr std::size_t kMaxRtcpDatagram = 1500;
 std::uint64_t WallClockUs() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 +
+           static_cast<std::uint64_t>(t.tv_nsec) / 1000;
 }
 
 }  // namespace
@@ -171,16 +172,16 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
         m_report.nackRefused += f.nNackedDropped;
         for (const std::uint16_t sequence : f.nacked) {
             switch (m_pHistory->Resend(sequence, nowUs, m_resendSink)) {
-            case rtp::CRtpPacketHistory::Answer::kResent:
-                ++m_report.resent;
-                break;
-            case rtp::CRtpPacketHistory::Answer::kUnknown:
-                ++m_report.nackUnknown;
-                break;
-            case rtp::CRtpPacketHistory::Answer::kTooOld:
-            case rtp::CRtpPacketHistory::Answer::kLimited:
-                ++m_report.nackRefused;
-                break;
+                case rtp::CRtpPacketHistory::Answer::kResent:
+                    ++m_report.resent;
+                    break;
+                case rtp::CRtpPacketHistory::Answer::kUnknown:
+                    ++m_report.nackUnknown;
+                    break;
+                case rtp::CRtpPacketHistory::Answer::kTooOld:
+                case rtp::CRtpPacketHistory::Answer::kLimited:
+                    ++m_report.nackRefused;
+                    break;
             }
         }
         if (f.bHaveReport) {
@@ -221,9 +222,9 @@ std::string RtpOutput::StatusText() const {
     const RtpReport r = Report();
     char text[160];
     if (r.haveReport)
-        std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  loss %.1f%% jitter %.1f ms  pli %u fir %u",
-                      r.packets, static_cast<double>(r.bytes) / 1e6, r.lossPercent, r.jitterMs,
-                      r.pli, r.fir);
+        std::snprintf(text, sizeof text,
+                      "rtp %u pkt %.1f MB  loss %.1f%% jitter %.1f ms  pli %u fir %u", r.packets,
+                      static_cast<double>(r.bytes) / 1e6, r.lossPercent, r.jitterMs, r.pli, r.fir);
     else
         std::snprintf(text, sizeof text, "rtp %u pkt %.1f MB  no receiver report  pli %u fir %u",
                       r.packets, static_cast<double>(r.bytes) / 1e6, r.pli, r.fir);

@@ -68,7 +68,9 @@ public:
     // before the first packet. false with `error` set.
     bool Open(const RtpSettings& settings, std::string& error);
     UdpAddress RtpLocal() const { return m_rtpLocal; }
-    UdpAddress RtcpLocal() const { return {m_rtpLocal.nHostOrderIp, static_cast<std::uint16_t>(m_rtpLocal.nPort + 1)}; }
+    UdpAddress RtcpLocal() const {
+        return {m_rtpLocal.nHostOrderIp, static_cast<std::uint16_t>(m_rtpLocal.nPort + 1)};
+    }
     std::uint32_t Ssrc() const { return m_nSsrc; }
 
     // Capture thread, from the frame observer: the capture time of the

@@ -6,6 +6,7 @@
 // packets out to both receivers from the first key frame on (so that they
 // start where a late-joining receiver would, after a key-frame request), can
 // drop one packet, and counts the access units it passed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -70,22 +70,22 @@ struct Relay {
     UdpAddress bound;
     std::vector<UdpAddress> targets;  // where packets go once started
     std::atomic<bool> stop{false};
-    std::atomic<bool> armed{false};  // pass on from the next key frame
+    std::atomic<bool> armed{false};       // pass on from the next key frame
     std::atomic<int> dropAccessUnit{-1};  // drop the first packet of this unit (from 0)
-    bool passAll = false;  // set before Start: pass on from the first packet
-    std::string sdpPath;   // set before Start: looked for at the first packet
+    bool passAll = false;                 // set before Start: pass on from the first packet
+    std::string sdpPath;                  // set before Start: looked for at the first packet
     std::mutex mutex;
-    bool started = false;          // Guarded by mutex.
-    int accessUnits = 0;           // whole units passed on; Guarded by mutex.
-    int keyFrames = 0;             // IDRs passed on; Guarded by mutex.
-    int dropped = 0;               // Guarded by mutex.
-    std::uint32_t ssrc = 0;        // Guarded by mutex.
-    bool inUnit = false;           // Guarded by mutex.
+    bool started = false;               // Guarded by mutex.
+    int accessUnits = 0;                // whole units passed on; Guarded by mutex.
+    int keyFrames = 0;                  // IDRs passed on; Guarded by mutex.
+    int dropped = 0;                    // Guarded by mutex.
+    std::uint32_t ssrc = 0;             // Guarded by mutex.
+    bool inUnit = false;                // Guarded by mutex.
     bool sdpBeforeFirstPacket = false;  // Guarded by mutex.
-    bool anyPacket = false;        // Guarded by mutex.
-    int highest = -1;              // highest sequence number seen, unwrapped; Guarded by mutex.
-    int retransmissions = 0;       // older packets passed on; Guarded by mutex.
-    std::vector<int> keyUnits;     // the unit numbers of the IDRs passed on; Guarded by mutex.
+    bool anyPacket = false;             // Guarded by mutex.
+    int highest = -1;           // highest sequence number seen, unwrapped; Guarded by mutex.
+    int retransmissions = 0;    // older packets passed on; Guarded by mutex.
+    std::vector<int> keyUnits;  // the unit numbers of the IDRs passed on; Guarded by mutex.
     std::thread thread;
 
     bool Open() {
@@ -131,7 +131,8 @@ struct Relay {
             }
             if (highest >= 0 && unwrapped <= highest) {
                 ++retransmissions;
-                for (const UdpAddress& t : targets) SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
+                for (const UdpAddress& t : targets)
+                    SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
                 continue;
             }
             highest = unwrapped;
@@ -144,7 +145,8 @@ struct Relay {
             if (firstOfUnit && accessUnits == dropAccessUnit) {
                 ++dropped;
             } else {
-                for (const UdpAddress& t : targets) SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
+                for (const UdpAddress& t : targets)
+                    SendUdp(rtpFd, t, b, static_cast<std::size_t>(n));
             }
             if (marker) ++accessUnits;
         }
@@ -240,19 +242,23 @@ protected:
     static bool SenderRtcp(Child& sender, UdpAddress& out) {
         std::smatch m;
         const std::string text = sender.Out();
-        if (!std::regex_search(text, m, std::regex("RTCP on 127\\.0\\.0\\.1:([0-9]+)"))) return false;
+        if (!std::regex_search(text, m, std::regex("RTCP on 127\\.0\\.0\\.1:([0-9]+)")))
+            return false;
         out = {0x7f000001, static_cast<std::uint16_t>(std::stoi(m[1]))};
         return true;
     }
     std::unique_ptr<Child> StartSender(const Relay& relay, double seconds,
                                        const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {VANTREL_SEND_BIN, "--synthetic", "--size",
-                                         std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                         "--fps", "10", "--rtp",
-                                         "127.0.0.1:" + std::to_string(relay.bound.nPort),
-                                         "--sdp", dir + "/stream.sdp", "--png", dir + "/src",
-                                         "--every", "1", "--duration", std::to_string(seconds),
-                                         "--quiet"};
+        std::vector<std::string> args = {
+            VANTREL_SEND_BIN, "--synthetic",
+            "--size",         std::to_string(kWidth) + "x" + std::to_string(kHeight),
+            "--fps",          "10",
+            "--rtp",          "127.0.0.1:" + std::to_string(relay.bound.nPort),
+            "--sdp",          dir + "/stream.sdp",
+            "--png",          dir + "/src",
+            "--every",        "1",
+            "--duration",     std::to_string(seconds),
+            "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(dir, "send", args);
     }
@@ -301,8 +307,8 @@ TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
 
     Child ffmpeg(dir, "ffmpeg",
                  {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
-                  "-threads", "1", "-i", SdpFor(ffmpegPort), "-fps_mode", "passthrough", "-f", "rawvideo",
-                  "-pix_fmt", "rgb24", dir + "/ffmpeg.rgb"});
+                  "-threads", "1", "-i", SdpFor(ffmpegPort), "-fps_mode", "passthrough", "-f",
+                  "rawvideo", "-pix_fmt", "rgb24", dir + "/ffmpeg.rgb"});
     Child gst(dir, "gst",
               {"gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(gstPort),
                "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
@@ -396,10 +402,12 @@ TEST_F(RtpTest, FfmpegStartedAfterTheSenderShowsPicturesWithinTheKeyInterval) {
     const int units = relay.Units();
     const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
     constexpr int kKeyIntervalFrames = 20, kHalfSecondFrames = 5;
-    WaitUntil([&] {
-        return ReadFile(dir + "/late.rgb").size() >=
-               (units - listeningAt - kKeyIntervalFrames) * frameBytes;
-    }, std::chrono::seconds(3));
+    WaitUntil(
+        [&] {
+            return ReadFile(dir + "/late.rgb").size() >=
+                   (units - listeningAt - kKeyIntervalFrames) * frameBytes;
+        },
+        std::chrono::seconds(3));
     ffmpeg.Stop();
     {
         std::lock_guard lock(relay.mutex);
@@ -440,14 +448,34 @@ TEST_F(RtpTest, GStreamerNacksFromAnotherPortAreAnsweredFromTheHistory) {
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
     Child gst(dir, "gst",
-              {"gst-launch-1.0", "-q", "-e", "rtpbin", "name=b", "do-retransmission=true",
-               "rtp-profile=avpf", "latency=400", "udpsrc", "port=" + std::to_string(gstPort),
+              {"gst-launch-1.0",
+               "-q",
+               "-e",
+               "rtpbin",
+               "name=b",
+               "do-retransmission=true",
+               "rtp-profile=avpf",
+               "latency=400",
+               "udpsrc",
+               "port=" + std::to_string(gstPort),
                "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
                "rtcp-fb-nack=(boolean)true",
-               "!", "b.recv_rtp_sink_0", "b.", "!", "rtph264depay", "!",
-               "video/x-h264,stream-format=byte-stream", "!", "filesink",
-               "location=" + dir + "/gst.h264", "b.send_rtcp_src_0", "!", "udpsink",
-               "host=127.0.0.1", "port=" + std::to_string(senderRtcp.nPort), "sync=false",
+               "!",
+               "b.recv_rtp_sink_0",
+               "b.",
+               "!",
+               "rtph264depay",
+               "!",
+               "video/x-h264,stream-format=byte-stream",
+               "!",
+               "filesink",
+               "location=" + dir + "/gst.h264",
+               "b.send_rtcp_src_0",
+               "!",
+               "udpsink",
+               "host=127.0.0.1",
+               "port=" + std::to_string(senderRtcp.nPort),
+               "sync=false",
                "async=false"});
     ASSERT_TRUE(gst.Started());
     ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(gstPort); })) << gst.Err();
@@ -513,7 +541,8 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     int foreignRtp = -1, foreignRtcp = -1;
     UdpAddress foreignBound;
     std::string error;
-    ASSERT_TRUE(BindUdpPair({0x7f000002, 0}, foreignRtp, foreignRtcp, foreignBound, error)) << error;
+    ASSERT_TRUE(BindUdpPair({0x7f000002, 0}, foreignRtp, foreignRtcp, foreignBound, error))
+        << error;
     SendUdp(foreignRtcp, senderRtcp, pli.data(), pli.size());
     close(foreignRtp);
     close(foreignRtcp);
@@ -532,8 +561,10 @@ TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     for (int i = 0; i < 100; ++i) never.push_back(static_cast<std::uint16_t>(highest + 30000 + i));
     const std::string nack = rtp::BuildNack(1, ssrc, never);
     for (int i = 0; i < 20; ++i) SendUdp(relay.rtcpFd, senderRtcp, nack.data(), nack.size());
-    for (std::size_t cut = 0; cut < pli.size(); ++cut) SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
-    for (std::size_t cut = 1; cut < fir.size(); cut += 4) SendUdp(relay.rtcpFd, senderRtcp, fir.data(), cut);
+    for (std::size_t cut = 0; cut < pli.size(); ++cut)
+        SendUdp(relay.rtcpFd, senderRtcp, pli.data(), cut);
+    for (std::size_t cut = 1; cut < fir.size(); cut += 4)
+        SendUdp(relay.rtcpFd, senderRtcp, fir.data(), cut);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(sender->Wait(std::chrono::seconds(30)), 0) << sender->Err();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));

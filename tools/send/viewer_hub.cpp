@@ -1,11 +1,11 @@
 #include "tools/send/viewer_hub.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -82,7 +82,7 @@ void ViewerHub::Broadcast(int channelType, const char* data, std::uint32_t lengt
             if (!v.refusal.empty()) continue;
             if (v.queue.size() + frame.size() > m_nMaxQueued) {
                 DropBehind(v, "it fell too far behind (" + std::to_string(v.queue.size()) +
-                               " bytes queued) and was dropped");
+                                  " bytes queued) and was dropped");
                 queued = true;
                 continue;
             }
@@ -153,10 +153,9 @@ void ViewerHub::AcceptAll(int listenFd, std::vector<std::string>& lines) {
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;
         if (!m_bAcceptFailing)
-            lines.push_back(std::string("cannot accept a viewer: ") + std::strerror(error) +
-                            (AcceptCanRecover(error)
-                                 ? "; new viewers wait until descriptors are free"
-                                 : ""));
+            lines.push_back(
+                std::string("cannot accept a viewer: ") + std::strerror(error) +
+                (AcceptCanRecover(error) ? "; new viewers wait until descriptors are free" : ""));
         m_bAcceptFailing = true;
         m_nAcceptPausedUntilUs = NowUs() + kAcceptPauseUs;
         return;
@@ -218,8 +217,9 @@ void ViewerHub::Peek(Viewer& v) {
     // A plain viewer: told in its own framing, without TLS.
     v.tls.reset();
     v.phase = Phase::kOpen;
-    Refuse(v, "this share needs TLS: join with the vantrel://... line vantrel-send printed "
-              "(vantrel-view --join)");
+    Refuse(v,
+           "this share needs TLS: join with the vantrel://... line vantrel-send printed "
+           "(vantrel-view --join)");
 }
 
 void ViewerHub::Handshake(Viewer& v) {
@@ -317,7 +317,8 @@ void ViewerHub::Transmit(Viewer& v) {
             Sent(v, written);
             continue;
         }
-        if (r == TlsIo::kClosed) Drop(v, v.joined ? "viewer left" : "closed before its access token");
+        if (r == TlsIo::kClosed)
+            Drop(v, v.joined ? "viewer left" : "closed before its access token");
         if (r == TlsIo::kFailed) Drop(v, v.tls->Error());
         break;
     }

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,10 +83,10 @@ private:
         ViewerGate gate;
         std::unique_ptr<TlsSession> tls;  // null: plain
         Phase phase = Phase::kOpen;
-        bool wantsWrite = false;  // the TLS session waits for the socket to be writable
-        std::string refusal;      // set: told why, closed once the queue is sent
+        bool wantsWrite = false;      // the TLS session waits for the socket to be writable
+        std::string refusal;          // set: told why, closed once the queue is sent
         std::uint64_t refusedUs = 0;  // when; closed anyway kHelloTimeoutUs later
-        std::string queue;  // bytes still to send, whole frames but for the first
+        std::string queue;            // bytes still to send, whole frames but for the first
         // The sizes of the frames in `queue`, and how much of the first one was
         // sent before `queue` began: a viewer dropped for falling behind is
         // cut at a frame's end and told why.

@@ -71,8 +71,7 @@ Settings ParseSettings(int argc, char** argv) {
     o.String("join", &s.join, "FILE",
              "a TLS share: the vantrel://... line vantrel-send printed, read from FILE "
              "('-': standard input, paste it; default: $VANTREL_JOIN when set)");
-    o.Switch("wait", &s.wait,
-             "wait for the sender to answer, and reconnect when it restarts");
+    o.Switch("wait", &s.wait, "wait for the sender to answer, and reconnect when it restarts");
     o.String("play", &s.play, "FILE",
              "show a recording (vantrel-send --record FILE.vtr) at its recorded pace, then exit");
     o.String("png", &s.png, "DIR", "write decoded pictures as PNGs into DIR");
@@ -90,9 +89,10 @@ Settings ParseSettings(int argc, char** argv) {
     o.ParseOrExit(argc, argv);
     if (s.window && s.noWindow) o.ExitBadUsage("--window and --no-window exclude each other");
     if (s.connect.rfind("vantrel://", 0) == 0)
-        o.ExitBadUsage("--connect takes ADDR:PORT; the vantrel://... line holds the access token, "
-                       "which others could read on the command line: use --join - and paste it, "
-                       "--join FILE, or $VANTREL_JOIN");
+        o.ExitBadUsage(
+            "--connect takes ADDR:PORT; the vantrel://... line holds the access token, "
+            "which others could read on the command line: use --join - and paste it, "
+            "--join FILE, or $VANTREL_JOIN");
     if (!s.join.empty() && o.Given("connect"))
         o.ExitBadUsage("--connect and --join exclude each other");
     if (s.join.empty() && !o.Given("connect")) {
@@ -313,7 +313,8 @@ private:
                    1);
             return;
         }
-        if (why != m_strLastConnectError && !m_Settings.quiet) Note(kProgram, why + "; trying again");
+        if (why != m_strLastConnectError && !m_Settings.quiet)
+            Note(kProgram, why + "; trying again");
         m_strLastConnectError = why;
     }
 
@@ -323,8 +324,9 @@ private:
         if (m_Connection->reader.HelloSeen() || now - m_Connection->connectedUs < kHelloTimeoutUs)
             return;
         m_Connection.reset();
-        Finish(m_Peer.Name() + " accepted the connection but sent no hello within 5 s; is it a "
-                               "vantrel-send?",
+        Finish(m_Peer.Name() +
+                   " accepted the connection but sent no hello within 5 s; is it a "
+                   "vantrel-send?",
                1);
     }
 
@@ -345,7 +347,8 @@ private:
                 return false;
             }
             if (NowUs() > deadline) {
-                why = "the sender at " + m_Peer.Name() + " did not finish the TLS handshake within 5 s";
+                why = "the sender at " + m_Peer.Name() +
+                      " did not finish the TLS handshake within 5 s";
                 return false;
             }
             pollfd p{c.fd, static_cast<short>(r == TlsIo::kWantRead ? POLLIN : POLLOUT), 0};
@@ -379,7 +382,8 @@ private:
             const TlsIo r = tls->Read(buffer, sizeof buffer, got);
             if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
             n = static_cast<ssize_t>(got);
-            if (r == TlsIo::kFailed) lost = "the connection to " + m_Peer.Name() + " failed: " + tls->Error();
+            if (r == TlsIo::kFailed)
+                lost = "the connection to " + m_Peer.Name() + " failed: " + tls->Error();
         } else {
             n = recv(m_Connection->fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno != EINTR && errno != EAGAIN)
@@ -411,8 +415,10 @@ private:
     // last picture had time to show, a broken file ends it with exit 1.
     void Play(std::uint64_t now) {
         if (m_nPlayEndUs != 0) {
-            if (now - m_nPlayEndUs >= kPlayTailUs) Finish(m_strPlayEnding, m_nPlayResult);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (now - m_nPlayEndUs >= kPlayTailUs)
+                Finish(m_strPlayEnding, m_nPlayResult);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
         }
         Record record;
@@ -466,15 +472,16 @@ private:
             }
             const auto length = static_cast<std::uint32_t>(message.size());
             const ParsedMessage m = ParseMessage(message.data(), length);
-            if (m.kind == ParsedMessage::Kind::kScreenInfo) m_Connection->assembler.ExpectNewFrame();
+            if (m.kind == ParsedMessage::Kind::kScreenInfo)
+                m_Connection->assembler.ExpectNewFrame();
             vantrel::protocol::AssembledFrame frame;  // only loss counts here
             if (m.kind == ParsedMessage::Kind::kFragment)
                 m_Connection->assembler.Add(message.data(), length, channel, frame);
             m_pBrowse->OnData(message.data(), length, channel);
         }
         if (r != FrameReader::Result::kError) return true;
-        Finish("closing the connection to " + m_Peer.Name() + ": " + reader.Error() +
-                   " (at byte " + std::to_string(reader.ErrorOffset()) + ")",
+        Finish("closing the connection to " + m_Peer.Name() + ": " + reader.Error() + " (at byte " +
+                   std::to_string(reader.ErrorOffset()) + ")",
                1);
         return false;
     }
@@ -560,8 +567,8 @@ int main(int argc, char** argv) {
         const bool fromVariable = s.join == std::string("$") + kJoinVariable;
         if (fromVariable) text = std::getenv(kJoinVariable);
         if (!fromVariable && s.join == "-" && isatty(0))
-            std::fprintf(stderr, "%s: paste the vantrel://... line vantrel-send printed: ",
-                         kProgram);
+            std::fprintf(stderr,
+                         "%s: paste the vantrel://... line vantrel-send printed: ", kProgram);
         if ((!fromVariable && !ReadFirstLine(s.join, text, why)) ||
             !ParseShareLine(text, line, why)) {
             Note(kProgram, (fromVariable ? s.join : "--join " + s.join) + ": " + why);
@@ -593,8 +600,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (outputs.window && !window.Open(why)) {
         const char* display = std::getenv("DISPLAY");
-        Note(kProgram, why +
-                           (display && *display ? std::string(" on DISPLAY=") + display : "") +
+        Note(kProgram, why + (display && *display ? std::string(" on DISPLAY=") + display : "") +
                            "; use --png DIR --no-window to write snapshots");
         return 2;
     }

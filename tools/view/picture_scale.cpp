@@ -34,8 +34,8 @@ bool ScalePicture(const Picture& in, int width, int height, ScaleFilter filter, 
 }
 
 void FitSize(int pictureW, int pictureH, int areaW, int areaH, int& width, int& height) {
-    const double scale = std::min(double(areaW) / std::max(pictureW, 1),
-                                  double(areaH) / std::max(pictureH, 1));
+    const double scale =
+        std::min(double(areaW) / std::max(pictureW, 1), double(areaH) / std::max(pictureH, 1));
     width = std::max(1, static_cast<int>(std::lround(pictureW * scale)));
     height = std::max(1, static_cast<int>(std::lround(pictureH * scale)));
     width = std::min(width, std::max(areaW, 1));

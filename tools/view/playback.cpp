@@ -14,7 +14,8 @@ bool CRecordingPlayer::Open(const std::string& path, std::string& error) {
     }
     m_pReader = std::make_unique<RecordingReader>(m_In);
     if (!m_pReader->ReadHeader()) {
-        error = path + ": " + m_pReader->Error() + " (--play reads recordings made with --record "
+        error = path + ": " + m_pReader->Error() +
+                " (--play reads recordings made with --record "
                 "FILE.vtr)";
         return false;
     }

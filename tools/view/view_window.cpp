@@ -68,8 +68,8 @@ bool ViewWindow::Open(std::string& error) {
         error = "no usable video driver for a window (" + tried + ")";
         return false;
     }
-    m_pWindow = SDL_CreateWindow("Vantrel viewer", SDL_WINDOWPOS_UNDEFINED,
-                                 SDL_WINDOWPOS_UNDEFINED, 640, 360, SDL_WINDOW_RESIZABLE);
+    m_pWindow = SDL_CreateWindow("Vantrel viewer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                 640, 360, SDL_WINDOW_RESIZABLE);
     m_pRenderer = m_pWindow ? SDL_CreateRenderer(m_pWindow, -1, 0) : nullptr;
     if (!m_pRenderer) {
         error = std::string("cannot open a window: ") + SDL_GetError();
@@ -116,8 +116,8 @@ void ViewWindow::FitWindowToPicture() {
         w = m_Picture.width;
         h = m_Picture.height;
     } else {
-        FitSize(m_Picture.width, m_Picture.height, usable.w - left - right,
-                usable.h - top - bottom, w, h);
+        FitSize(m_Picture.width, m_Picture.height, usable.w - left - right, usable.h - top - bottom,
+                w, h);
     }
     SDL_SetWindowSize(m_pWindow, w, h);
     SDL_SetWindowPosition(m_pWindow, SDL_WINDOWPOS_CENTERED_DISPLAY(display),
@@ -158,7 +158,8 @@ void ViewWindow::Redraw() {
                 m_nTextureW = viewW;
                 m_nTextureH = viewH;
             }
-            if (m_pTexture) SDL_UpdateTexture(m_pTexture, nullptr, shown->bytes.data(), shown->stride);
+            if (m_pTexture)
+                SDL_UpdateTexture(m_pTexture, nullptr, shown->bytes.data(), shown->stride);
             m_bDirty = false;
         }
         if (m_pTexture) {
@@ -196,11 +197,24 @@ bool ViewWindow::Pump() {
                         m_bFit = true;
                         redraw = true;
                         break;
-                    case SDLK_LEFT: Pan(-kPanStep, 0); redraw = true; break;
-                    case SDLK_RIGHT: Pan(kPanStep, 0); redraw = true; break;
-                    case SDLK_UP: Pan(0, -kPanStep); redraw = true; break;
-                    case SDLK_DOWN: Pan(0, kPanStep); redraw = true; break;
-                    default: break;
+                    case SDLK_LEFT:
+                        Pan(-kPanStep, 0);
+                        redraw = true;
+                        break;
+                    case SDLK_RIGHT:
+                        Pan(kPanStep, 0);
+                        redraw = true;
+                        break;
+                    case SDLK_UP:
+                        Pan(0, -kPanStep);
+                        redraw = true;
+                        break;
+                    case SDLK_DOWN:
+                        Pan(0, kPanStep);
+                        redraw = true;
+                        break;
+                    default:
+                        break;
                 }
                 break;
             case SDL_MOUSEBUTTONDOWN:
