@@ -9,9 +9,11 @@
 namespace vantrel::tools {
 
 namespace {
-// At most this many candidates are compared per decoded picture, oldest first
-// (the render thread takes frames in order); key frames are always compared.
-constexpr std::size_t kMaxCandidates = 8;
+// At most this many candidates of each end are compared per decoded picture:
+// the oldest (the render thread takes frames in order, and a loaded machine
+// decodes behind) and the newest (it announces only the newest picture it has
+// decoded, so a fast one skips); key frames are always compared.
+constexpr std::size_t kMaxCandidates = 12;
 }  // namespace
 
 void SourceHistory::OnCaptured(const RecorderScreenInfo& info, const RecorderFrame& frame) {
@@ -72,14 +74,22 @@ SourceMatch SourceHistory::Match(const Picture& decoded, std::uint64_t readyUs) 
     std::vector<Entry> candidates;
     {
         std::lock_guard lock(m_csHistory);
-        std::size_t plain = 0;
+        std::vector<const Entry*> eligible;
         for (const auto& e : m_Entries) {
             if (e.deliveredUs == 0 || e.deliveredUs > readyUs) continue;
             if (m_bHaveMatched && e.frame->frameNumber - m_nLastMatched - 1 >= 0x80000000u)
                 continue;
-            if (!e.frame->keyFrame && plain >= kMaxCandidates) continue;
-            if (!e.frame->keyFrame) ++plain;
-            candidates.push_back(e);
+            eligible.push_back(&e);
+        }
+        std::size_t plainSeen = 0, plainTotal = 0;
+        for (const Entry* e : eligible)
+            if (!e->frame->keyFrame) ++plainTotal;
+        for (const Entry* e : eligible) {
+            if (!e->frame->keyFrame) {
+                const std::size_t at = plainSeen++;
+                if (at >= kMaxCandidates && at + kMaxCandidates < plainTotal) continue;
+            }
+            candidates.push_back(*e);
         }
         if (candidates.empty() && !m_Entries.empty() && m_bHaveMatched) {
             // Nothing newer: the picture repeats the last match (or came from a

@@ -66,6 +66,17 @@ TEST(SourceHistory, AViewerFarBehindIsMatchedWithItsOwnFrames) {
     EXPECT_EQ(history.Kept(), 40u - 13u);
 }
 
+// The viewer announces only the newest picture it has decoded: after many
+// small frames it may skip far ahead of the last match.
+TEST(SourceHistory, APictureFarAheadOfTheLastMatchIsMatchedToo) {
+    SourceHistory history(4);
+    Send(history, 0, 40);
+    ASSERT_NE(history.Match(Decoded(0)).frame, nullptr);
+    const SourceMatch ahead = history.Match(Decoded(39));
+    ASSERT_NE(ahead.frame, nullptr);
+    EXPECT_EQ(ahead.frame->frameNumber, 39u);
+}
+
 TEST(SourceHistory, TheByteBudgetBoundsWhatALaggingViewerHolds) {
     const std::size_t picture = PictureOf(0).size();
     SourceHistory history(4, picture * 10);
