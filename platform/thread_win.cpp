@@ -1,5 +1,8 @@
-#include <process.h>
+// windows.h first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
+#include <process.h>
+// clang-format on
 
 #include <cassert>
 #include <new>

@@ -1,5 +1,8 @@
-#include <mmsystem.h>
+// windows.h first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
+#include <mmsystem.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
