@@ -16,13 +16,13 @@ etc="$work/etc"
 mkdir -p "$etc/sources.list.d"
 cat >"$etc/sources.list" <<'EOF'
 # the main archive
-deb [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/debian stable main contrib non-free
-   deb-src [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/debian stable main contrib non-free
-deb http://mirror.invalid/debian stable-updates main   # trailing comment
+deb [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/archive stable main contrib non-free
+   deb-src [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/archive stable main contrib non-free
+deb http://mirror.invalid/archive stable-updates main   # trailing comment
 
-deb-src http://sources-only.invalid/debian testing main
-deb-src  http://sources-only.invalid/debian   testing main
-#deb http://commented.invalid/debian stable main
+deb-src http://sources-only.invalid/archive testing main
+deb-src  http://sources-only.invalid/archive   testing main
+#deb http://commented.invalid/archive stable main
 EOF
 cat >"$etc/sources.list.d/extra.list" <<'EOF'
 deb [ signed-by=/etc/apt/keyrings/extra.asc ] https://extra.invalid/apt bookworm main
@@ -30,13 +30,13 @@ EOF
 cat >"$etc/sources.list.d/archive.sources" <<'EOF'
 Types: deb
 # a comment inside the stanza
-URIs: http://mirror.invalid/debian
+URIs: http://mirror.invalid/archive
 Suites: bookworm bookworm-updates
 Components: main non-free-firmware
 Signed-By: /usr/share/keyrings/mirror.gpg
 
 types: deb deb-src
-URIs: http://security.invalid/debian-security
+URIs: http://security.invalid/archive-security
 Suites: bookworm-security
 Components: main
 Signed-By:
@@ -46,13 +46,13 @@ Signed-By:
  -----END PGP PUBLIC KEY BLOCK-----
 
 Types: deb
-URIs: http://disabled.invalid/debian
+URIs: http://disabled.invalid/archive
 Suites: bookworm
 Components: main
 Enabled: no
 
 Types: deb-src
-URIs: http://security.invalid/debian-security
+URIs: http://security.invalid/archive-security
 Suites: bookworm-security
 Components: main
 Signed-By:
@@ -63,7 +63,7 @@ Signed-By:
 EOF
 cat >"$etc/sources.list.d/ignored.sources.disabled" <<'EOF'
 Types: deb
-URIs: http://ignored.invalid/debian
+URIs: http://ignored.invalid/archive
 Suites: bookworm
 Components: main
 EOF
@@ -71,21 +71,21 @@ apt_deb_src_sources "$work/out" "$etc/sources.list" "$etc/sources.list.d/" \
   || fail "apt_deb_src_sources failed on the sample configuration"
 
 cat >"$work/want.list" <<'EOF'
-deb-src [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/debian stable main contrib non-free
-deb-src http://mirror.invalid/debian stable-updates main   # trailing comment
-deb-src http://sources-only.invalid/debian testing main
+deb-src [arch=amd64 signed-by=/usr/share/keyrings/mirror.gpg] http://mirror.invalid/archive stable main contrib non-free
+deb-src http://mirror.invalid/archive stable-updates main   # trailing comment
+deb-src http://sources-only.invalid/archive testing main
 deb-src [ signed-by=/etc/apt/keyrings/extra.asc ] https://extra.invalid/apt bookworm main
 EOF
 cat >"$work/want.sources" <<'EOF'
 Types: deb-src
 # a comment inside the stanza
-URIs: http://mirror.invalid/debian
+URIs: http://mirror.invalid/archive
 Suites: bookworm bookworm-updates
 Components: main non-free-firmware
 Signed-By: /usr/share/keyrings/mirror.gpg
 
 Types: deb-src
-URIs: http://security.invalid/debian-security
+URIs: http://security.invalid/archive-security
 Suites: bookworm-security
 Components: main
 Signed-By:
@@ -105,10 +105,10 @@ uris=$(apt-get -o "Dir::Etc::SourceList=$work/out/sources.list" \
   -o "Debug::NoLocking=1" -o "APT::Get::List-Cleanup=0" --print-uris update 2>"$work/apt.err") \
   || fail "apt-get does not accept the written sources: $(cat "$work/apt.err")"
 if grep -q -i -E '^(E|W):' "$work/apt.err"; then fail "apt-get complains: $(cat "$work/apt.err")"; fi
-for suite in mirror.invalid/debian/dists/stable/ mirror.invalid/debian/dists/stable-updates/ \
-  sources-only.invalid/debian/dists/testing/ extra.invalid/apt/dists/bookworm/ \
-  mirror.invalid/debian/dists/bookworm/ mirror.invalid/debian/dists/bookworm-updates/ \
-  security.invalid/debian-security/dists/bookworm-security/; do
+for suite in mirror.invalid/archive/dists/stable/ mirror.invalid/archive/dists/stable-updates/ \
+  sources-only.invalid/archive/dists/testing/ extra.invalid/apt/dists/bookworm/ \
+  mirror.invalid/archive/dists/bookworm/ mirror.invalid/archive/dists/bookworm-updates/ \
+  security.invalid/archive-security/dists/bookworm-security/; do
   grep -q "$suite" <<<"$uris" || fail "apt would not fetch $suite: $uris"
 done
 grep -q "/source/Sources" <<<"$uris" || fail "apt would fetch no source index: $uris"
@@ -127,7 +127,7 @@ diff -u "$work/want.sources" "$work/out2/sources.list.d/system.sources" || fail 
 
 # --- nothing enabled: an error that says so --------------------------------------
 mkdir -p "$work/etc3/sources.list.d"
-printf '# deb http://mirror.invalid/debian stable main\n' >"$work/etc3/sources.list"
+printf '# deb http://mirror.invalid/archive stable main\n' >"$work/etc3/sources.list"
 if apt_deb_src_sources "$work/out3" "$work/etc3/sources.list" "$work/etc3/sources.list.d" \
   2>"$work/err3"; then
   fail "no error without any enabled source"

@@ -343,14 +343,15 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
     }
 }
 
-// The port vantrel-send prints once it listens; 0 when it did not in time.
-int SenderPort(const Child& send) {
+// The port vantrel-send prints once it listens; 0 when it did not in time
+// or ended first.
+int SenderPort(Child& send) {
     int port = 0;
     WaitUntil([&] {
         std::smatch m;
         const std::string out = send.Out();
         if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            return false;
+            return !send.Running();
         port = std::stoi(m[1]);
         return true;
     });
@@ -454,15 +455,8 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     Child send(dir, "send",
                {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "1920x1080",
                 "--fps", "30", "--quality", "0", "--max-queue", "64", "--quiet"});
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        std::smatch m;
-        const std::string out = send.Out();
-        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            return false;
-        port = std::stoi(m[1]);
-        return true;
-    })) << send.Err();
+    const int port = SenderPort(send);
+    ASSERT_NE(port, 0) << send.Err();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     const int small = 4096;
@@ -512,15 +506,8 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     Child send(dir, "send",
                {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
                 "--png", dir + "/src", "--every", "1", "--quiet"});
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        std::smatch m;
-        const std::string out = send.Out();
-        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            return false;
-        port = std::stoi(m[1]);
-        return true;
-    })) << send.Err();
+    const int port = SenderPort(send);
+    ASSERT_NE(port, 0) << send.Err();
     const std::string connect = "127.0.0.1:" + std::to_string(port);
     auto viewer = [&](const char* name) {
         return std::make_unique<Child>(
@@ -580,21 +567,6 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     EXPECT_EQ(two->Wait(), 0) << two->Err();
 }
 
-// Port from a vantrel-send's "listening on 127.0.0.1:PORT"; 0 when it did not
-// say so in time.
-int ListeningPort(Child& send) {
-    int port = 0;
-    WaitUntil([&] {
-        std::smatch m;
-        const std::string out = send.Out();
-        if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            return !send.Running();
-        port = std::stoi(m[1]);
-        return true;
-    });
-    return port;
-}
-
 // The client's seconds of CPU time so far, from /proc.
 double CpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -633,7 +605,7 @@ TEST_F(ToolsTest, SendBacksOffWhenDescriptorsRunOut) {
     Child send(dir, "send",
                {"/usr/bin/prlimit", "--nofile=32:32", VANTREL_SEND_BIN, "--listen", "127.0.0.1:0",
                 "--synthetic", "--size", "64x48", "--quiet"});
-    const int port = ListeningPort(send);
+    const int port = SenderPort(send);
     ASSERT_NE(port, 0) << send.Err();
     std::vector<int> viewers;
     for (int i = 0; i < 60; ++i) {
@@ -713,7 +685,7 @@ TEST_F(ToolsTest, ViewerWindowShowsTheSourcePixelForPixel) {
     Child send(dir, "send",
                {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
                 "--png", dir + "/src", "--every", "1", "--quiet"});
-    const int port = ListeningPort(send);
+    const int port = SenderPort(send);
     ASSERT_NE(port, 0) << send.Err();
     Child view(dir, "view",
                {VANTREL_VIEW_BIN, "--connect", "127.0.0.1:" + std::to_string(port), "--quiet"},
