@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
             Source s(screen(true), 0, {100, 201});
             column.push_back(Median(
                 frames, [&] { return s.Capture(); }, none));
+            column.push_back(Median(
+                frames, [&] { return s.Capture(); }, type));
         }
         columns.push_back(column);
     }
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
                           "screen, XDamage, one text line changed",
                           "window (XComposite, w/2 x h/2), unchanged",
                           "window, one text line changed",
-                          "application share, five windows, two shared"};
+                          "application share, five windows, two shared",
+                          "application share, one text line changed"};
     for (std::size_t r = 0; r < std::size(rows); ++r) {
         std::printf("| %-46s |", rows[r]);
         for (const auto& c : columns) std::printf(" %8.3f |", c[r]);

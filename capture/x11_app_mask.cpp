@@ -34,10 +34,22 @@ std::optional<std::uint32_t> TopLevelOwner(xcb_connection_t* c, xcb_atom_t pidAt
     return std::nullopt;
 }
 
+bool SameRect(const RecorderRect& a, const RecorderRect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The common part of `a` and `b`; width 0 when they do not meet.
+RecorderRect Intersect(const RecorderRect& a, const RecorderRect& b) {
+    const RecorderRect r = Clip({a.x - b.x, a.y - b.y, a.width, a.height}, b.width, b.height);
+    if (r.width == 0) return r;
+    return {r.x + b.x, r.y + b.y, r.width, r.height};
+}
+
 }  // namespace
 
 std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root, xcb_atom_t pidAtom,
-                                         const std::vector<std::uint32_t>& processes) {
+                                         const std::vector<std::uint32_t>& processes,
+                                         bool watchProperties) {
     std::vector<ShareLayer> layers;
     auto tree = Wait(xcb_query_tree_reply, c, xcb_query_tree(c, root));
     if (!tree) return layers;
@@ -52,6 +64,12 @@ std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root,
     };
     std::vector<Pending> pending(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
+        if (watchProperties) {
+            // Before the properties are read: a change after the reading
+            // comes as an event.
+            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c, children[i], XCB_CW_EVENT_MASK, &mask);
+        }
         pending[i] = {
             xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
             xcb_get_property(c, 0, children[i], XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1)};
@@ -112,13 +130,15 @@ std::vector<ShareLayer> QueryShareLayers(xcb_connection_t* c, xcb_window_t root,
         if (!more) break;
     }
     layers.reserve(candidates.size());
-    for (const Candidate& w : candidates) layers.push_back({w.rect, w.shared});
+    for (const Candidate& w : candidates) layers.push_back({w.rect, w.shared, w.window});
     return layers;
 }
 
 void ApplyShareMask(const std::vector<ShareLayer>& layers, int originX, int originY,
                     const std::uint8_t* source, int sourceStride, std::uint8_t* target,
-                    int targetStride, int width, int height) {
+                    int targetStride, int width, int height, const RecorderRect& area) {
+    const RecorderRect bounds = Clip(area, width, height);
+    if (bounds.width == 0) return;
     auto fill = [&](const RecorderRect& r) {
         for (int y = r.y; y < r.y + r.height; ++y) {
             auto* row = reinterpret_cast<std::uint32_t*>(target + static_cast<std::size_t>(y) *
@@ -127,12 +147,12 @@ void ApplyShareMask(const std::vector<ShareLayer>& layers, int originX, int orig
             std::fill(row, row + r.width, kMaskColour);
         }
     };
-    fill({0, 0, width, height});
+    fill(bounds);
     // Bottom to top: a window above paints over the ones below.
     for (const ShareLayer& layer : layers) {
-        const RecorderRect r = Clip(
+        const RecorderRect r = Intersect(
             {layer.rect.x - originX, layer.rect.y - originY, layer.rect.width, layer.rect.height},
-            width, height);
+            bounds);
         if (r.width == 0) continue;
         if (!layer.shared) {
             fill(r);
@@ -143,6 +163,41 @@ void ApplyShareMask(const std::vector<ShareLayer>& layers, int originX, int orig
                         source + static_cast<std::size_t>(y) * sourceStride + 4 * r.x,
                         4 * static_cast<std::size_t>(r.width));
         }
+    }
+}
+
+std::vector<RecorderRect> LayoutChanges(const std::vector<ShareLayer>& before,
+                                        const std::vector<ShareLayer>& after) {
+    std::vector<RecorderRect> changes;
+    auto add = [&](const RecorderRect& r) {
+        if (r.width > 0 && r.height > 0) changes.push_back(r);
+    };
+    // The same windows in the same order up to `common`.
+    std::size_t common = 0;
+    while (common < before.size() && common < after.size() &&
+           before[common].window == after[common].window) {
+        ++common;
+    }
+    for (std::size_t i = 0; i < common; ++i) {
+        const ShareLayer& a = before[i];
+        const ShareLayer& b = after[i];
+        if (a.shared == b.shared && SameRect(a.rect, b.rect)) continue;
+        add(a.rect);
+        add(b.rect);
+    }
+    // From the first difference in the order up, any pixel of these windows
+    // may now show another one.
+    for (std::size_t i = common; i < before.size(); ++i) add(before[i].rect);
+    for (std::size_t i = common; i < after.size(); ++i) add(after[i].rect);
+    return changes;
+}
+
+void SharedParts(const std::vector<ShareLayer>& layers, const RecorderRect& rect,
+                 std::vector<RecorderRect>& out) {
+    for (const ShareLayer& layer : layers) {
+        if (!layer.shared) continue;
+        const RecorderRect r = Intersect(layer.rect, rect);
+        if (r.width > 0) out.push_back(r);
     }
 }
 

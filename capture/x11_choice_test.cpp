@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -212,6 +213,66 @@ TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
 
 // ------------------------------------------------------- application share
 
+// Outside LayoutChanges every pixel shows the same window in both layouts:
+// checked pixel by pixel over many random layouts and changes of them.
+TEST(X11ShareLayoutTest, OutsideTheLayoutChangesEveryPixelShowsTheSameWindow) {
+    constexpr int kSize = 24;
+    std::uint32_t seed = 12345;
+    auto next = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % static_cast<std::uint32_t>(n));
+    };
+    auto randomLayer = [&](xcb_window_t id) {
+        return x11::ShareLayer{
+            {next(kSize) - 4, next(kSize) - 4, 1 + next(12), 1 + next(12)}, next(2) == 0, id};
+    };
+    // What the masked picture shows at (x, y): the top layer's window when
+    // shared, 0 for the flat colour.
+    auto shown = [](const std::vector<x11::ShareLayer>& layers, int x, int y) -> xcb_window_t {
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+            const RecorderRect& r = it->rect;
+            if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)
+                return it->shared ? it->window : 0;
+        }
+        return 0;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<x11::ShareLayer> before;
+        xcb_window_t id = 1;
+        for (int n = next(5); n > 0; --n) before.push_back(randomLayer(id++));
+        std::vector<x11::ShareLayer> after = before;
+        const int kind = next(5);
+        if (kind == 0 && !after.empty()) {  // moves or resizes
+            after[next(static_cast<int>(after.size()))].rect = randomLayer(0).rect;
+        } else if (kind == 1 && after.size() > 1) {  // raised to the top
+            const auto i = static_cast<std::size_t>(next(static_cast<int>(after.size())));
+            const x11::ShareLayer raised = after[i];
+            after.erase(after.begin() + static_cast<std::ptrdiff_t>(i));
+            after.push_back(raised);
+        } else if (kind == 2 && !after.empty()) {  // shared or hidden from now on
+            auto& layer = after[next(static_cast<int>(after.size()))];
+            layer.shared = !layer.shared;
+        } else if (kind == 3 && !after.empty()) {  // unmapped
+            after.erase(after.begin() + next(static_cast<int>(after.size())));
+        } else {  // mapped somewhere in the stack
+            after.insert(after.begin() + next(static_cast<int>(after.size()) + 1),
+                         randomLayer(id++));
+        }
+        const std::vector<RecorderRect> changes = x11::LayoutChanges(before, after);
+        for (int y = -4; y < kSize + 8; ++y)
+            for (int x = -4; x < kSize + 8; ++x) {
+                const bool inChange =
+                    std::any_of(changes.begin(), changes.end(), [&](const RecorderRect& r) {
+                        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                    });
+                if (!inChange) {
+                    ASSERT_EQ(shown(before, x, y), shown(after, x, y))
+                        << "round " << round << " kind " << kind << " at " << x << "," << y;
+                }
+            }
+    }
+}
+
 class X11ApplicationShareTest : public testing::SharedXServerTest<XvfbServer, 640, 480> {
 protected:
     void SetUp() override {
@@ -305,6 +366,116 @@ TEST_F(X11ApplicationShareTest, DialogsAndMenusOfTheSharedProgramShowToo) {
     xcb_disconnect(c);
     frame = recorder.Capture();
     EXPECT_EQ(PixelAt(frame.picture.data(), 640 * 4, 530, 230), 0x00E0E0u);
+}
+
+// The mask follows damage: what a grab reports as changed, copied into the
+// picture the encoder holds, always equals a whole masked grab, and no pixel
+// of another program shows on the way, whatever moves.
+TEST_F(X11ApplicationShareTest, DamageOnlyUpdatesKeepTheMaskExactThroughWindowChanges) {
+    const ApplicationShare share{false, {kPidA}};
+    X11ScreenOptions options;
+    options.display = s_server->Display().c_str();
+    std::string error;
+    auto screen = CX11Screen::Open(options, error);
+    ASSERT_NE(screen, nullptr) << error;
+    ASSERT_TRUE(screen->UsingDamage());
+    screen->SetApplicationShare(share);
+    auto whole = [&] {
+        X11ScreenOptions plain = options;
+        plain.allowDamage = false;
+        auto other = CX11Screen::Open(plain, error);
+        other->SetApplicationShare(share);
+        CapturedImage image;
+        EXPECT_TRUE(other->Grab(0, image)) << other->LastError();
+        return std::vector<std::uint8_t>(image.pixels, image.pixels + 640 * 480 * 4);
+    };
+    std::vector<std::uint8_t> held(640 * 480 * 4);  // what the encoder was told
+    std::vector<RecorderRect> reported;             // since the last step
+    auto grab = [&] {
+        CapturedImage image;
+        if (!screen->Grab(0, image)) return false;
+        EXPECT_EQ(image.stride, 640 * 4);
+        const std::vector<RecorderRect> all{{0, 0, 640, 480}};
+        const std::vector<RecorderRect> rects =
+            image.changed == nullptr
+                ? all
+                : std::vector<RecorderRect>(image.changed, image.changed + image.changedCount);
+        for (const RecorderRect& r : rects) {
+            reported.push_back(r);
+            for (int y = r.y; y < r.y + r.height; ++y)
+                std::memcpy(&held[(y * 640 + r.x) * 4], image.pixels + y * image.stride + 4 * r.x,
+                            4 * static_cast<std::size_t>(r.width));
+        }
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const std::uint32_t p = PixelAt(image.pixels, image.stride, x, y);
+                if (p == kB || p == kC || p == 0x30D080) {
+                    ADD_FAILURE() << "another program's pixel at " << x << "," << y;
+                    return true;
+                }
+            }
+        return true;
+    };
+    auto settled = [&](const char* step) {
+        EXPECT_TRUE(Eventually([&] { return grab() && held == whole(); })) << step;
+    };
+    auto covers = [&](int x, int y) {
+        return std::any_of(reported.begin(), reported.end(), [&](const RecorderRect& r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+        });
+    };
+    ASSERT_TRUE(grab());
+    settled("first picture");
+
+    // Drawing in the shared window, partly under the other program's window:
+    // only rows of it are fetched and reported, and B stays hidden.
+    reported.clear();
+    std::uint64_t rows = screen->RowsFetched();
+    const xcb_window_t inA = m_Programs[0]->CreateWindow(150, 20, 140, 100, 0xE08040, std::nullopt,
+                                                         m_hA);  // root 200,70 .. 340,170
+    ASSERT_NE(inA, 0u);
+    settled("drawing in A");
+    EXPECT_TRUE(covers(220, 80));
+    for (const RecorderRect& r : reported) {
+        EXPECT_GE(r.x, 50);
+        EXPECT_LE(r.x + r.width, 350);
+        EXPECT_GE(r.y, 50);
+        EXPECT_LE(r.y + r.height, 250);
+    }
+    EXPECT_LE(screen->RowsFetched() - rows, 200u);
+
+    // Another program drawing where no shared window lies costs nothing.
+    const std::uint64_t requests = screen->ImageRequests();
+    rows = screen->RowsFetched();
+    ASSERT_NE(m_Programs[2]->CreateWindow(10, 10, 100, 50, 0x30D080, std::nullopt, m_hC), 0u);
+    for (int i = 0; i < 5; ++i) {
+        CapturedImage image;
+        ASSERT_TRUE(screen->Grab(0, image));
+        EXPECT_EQ(image.changedCount, 0u);
+    }
+    EXPECT_EQ(screen->ImageRequests(), requests);
+    EXPECT_EQ(screen->RowsFetched(), rows);
+
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        int x, y;  // a point whose masked pixel the change alters
+    } steps[] = {
+        {"B moves away", [&] { m_Programs[1]->MoveResizeWindow(m_hB, 400, 260, 200, 80); }, 300,
+         150},
+        {"B moves back over A", [&] { m_Programs[1]->MoveResizeWindow(m_hB, 250, 100, 200, 200); },
+         300, 150},
+        {"A raised above B", [&] { m_Programs[0]->RaiseWindow(m_hA); }, 300, 150},
+        {"B raised again", [&] { m_Programs[1]->RaiseWindow(m_hB); }, 300, 150},
+        {"A moves", [&] { m_Programs[0]->MoveResizeWindow(m_hA, 20, 60, 300, 200); }, 30, 70},
+        {"B unmapped", [&] { m_Programs[1]->UnmapWindow(m_hB); }, 300, 150},
+    };
+    for (const auto& s : steps) {
+        reported.clear();
+        s.change();
+        settled(s.step);
+        EXPECT_TRUE(covers(s.x, s.y)) << s.step;
+    }
 }
 
 // ------------------------------------------------------------- one window

@@ -245,6 +245,12 @@ void CX11Screen::SetBands(int count) {
 void CX11Screen::SetApplicationShare(const ApplicationShare& share) {
     m_Share = share;
     m_bHavePicture = false;  // the next picture differs everywhere
+    if (!share.wholeDesktop && m_hDamage != 0 && !m_bWatchingLayout) {
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_pConnection, m_hRoot, XCB_CW_EVENT_MASK, &mask);
+        m_bWatchingLayout = true;
+    }
 }
 
 bool CX11Screen::Grab(std::uint32_t, CapturedImage& image) {
@@ -280,6 +286,16 @@ void CX11Screen::ReadEvents() {
                    reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window ==
                        m_hRoot) {
             m_bRootResized = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+                   type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY ||
+                   type == XCB_DESTROY_NOTIFY || type == XCB_CIRCULATE_NOTIFY ||
+                   type == XCB_GRAVITY_NOTIFY) {
+            // A top-level window changed (only an application share asks).
+            m_bLayersDirty = true;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const xcb_atom_t atom =
+                reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
+            if (atom == XCB_ATOM_WM_TRANSIENT_FOR || atom == m_hPidAtom) m_bLayersDirty = true;
         } else if (m_nRandrEvent != 0 && (type == m_nRandrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                           type == m_nRandrEvent + XCB_RANDR_NOTIFY)) {
             m_bLayoutDirty = true;
@@ -331,8 +347,7 @@ bool CX11Screen::Take(IBandSink* bands, CapturedImage& image) {
         m_strError = "the monitor is gone";
         return false;
     }
-    if (m_hDamage != 0 && m_bHavePicture && !m_bRootResized && m_Share.wholeDesktop &&
-        m_Segment.Id() != 0) {
+    if (m_hDamage != 0 && m_bHavePicture && !m_bRootResized && m_Segment.Id() != 0) {
         if (TakeChanges(image)) {
             if (bands != nullptr) bands->OnBand(image, 0, image.height);
             return true;
@@ -345,12 +360,36 @@ bool CX11Screen::Take(IBandSink* bands, CapturedImage& image) {
 void CX11Screen::Finish(CapturedImage& image, const std::uint8_t* pixels) {
     image = CapturedImage{pixels, m_nWidth, m_nHeight, m_nStride};
     if (!m_Share.wholeDesktop) {
-        const std::vector<x11::ShareLayer> layers =
-            x11::QueryShareLayers(m_pConnection, m_hRoot, m_hPidAtom, m_Share.processes);
+        QueryLayers();
         m_Masked.resize(static_cast<std::size_t>(m_nStride) * m_nHeight);
-        x11::ApplyShareMask(layers, m_nX, m_nY, pixels, m_nStride, m_Masked.data(), m_nStride,
-                            m_nWidth, m_nHeight);
+        x11::ApplyShareMask(m_Layers, m_nX, m_nY, pixels, m_nStride, m_Masked.data(), m_nStride,
+                            m_nWidth, m_nHeight, {0, 0, m_nWidth, m_nHeight});
         image.pixels = m_Masked.data();
+    }
+}
+
+void CX11Screen::QueryLayers() {
+    // Events before the query are answered by it.
+    m_bLayersDirty = false;
+    m_LastLayersCheck = std::chrono::steady_clock::now();
+    // A dialog's WM_TRANSIENT_FOR or a late _NET_WM_PID changes what is
+    // shared without moving anything: watched from this query on.
+    std::vector<x11::ShareLayer> layers = x11::QueryShareLayers(
+        m_pConnection, m_hRoot, m_hPidAtom, m_Share.processes, m_bWatchingLayout);
+    m_Layers = std::move(layers);
+}
+
+void CX11Screen::FollowLayers() {
+    if (!m_bLayersDirty &&
+        std::chrono::steady_clock::now() - m_LastLayersCheck < kLayoutCheckInterval) {
+        return;
+    }
+    const std::vector<x11::ShareLayer> before = m_Layers;
+    QueryLayers();
+    for (const RecorderRect& d : x11::LayoutChanges(before, m_Layers)) {
+        const RecorderRect r =
+            x11::Clip({d.x - m_nX, d.y - m_nY, d.width, d.height}, m_nWidth, m_nHeight);
+        if (r.width > 0) m_Changed.push_back(r);
     }
 }
 
@@ -359,29 +398,51 @@ bool CX11Screen::TakeChanges(CapturedImage& image) {
     ReplyPtr<xcb_xfixes_get_cursor_image_reply_t> pointer(nullptr, &std::free);
     RecorderRect cursorRect{0, 0, 0, 0};
     bool cursorMoved = false;
+    const bool masked = !m_Share.wholeDesktop;
     if (m_bCursor) {
         pointer = Wait(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c));
         if (pointer) cursorRect = x11::CursorRect(*pointer, View());
         cursorMoved = !SameRect(cursorRect, m_LastCursor) ||
                       (pointer && pointer->cursor_serial != m_nLastCursorSerial);
+    } else if (masked) {
+        // Layout events sent before the grab must be in before it.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    if (m_bCursor || masked) {
         // Damage the reply may have brought along.
         ReadEvents();
         if (m_bRootResized || m_bLayoutDirty) return false;
     }
     m_Changed.clear();
-    for (const RecorderRect& d : m_Damage) {
-        const RecorderRect r =
-            x11::Clip({d.x - m_nX, d.y - m_nY, d.width, d.height}, m_nWidth, m_nHeight);
-        if (r.width > 0) m_Changed.push_back(r);
-    }
+    if (masked) FollowLayers();
+    // Damage where no shared window lies leaves the masked picture as it is.
+    std::vector<RecorderRect> rootRects;
+    auto add = [&](const RecorderRect& d) {
+        rootRects.clear();
+        if (masked)
+            x11::SharedParts(m_Layers, d, rootRects);
+        else
+            rootRects.push_back(d);
+        for (const RecorderRect& s : rootRects) {
+            const RecorderRect r =
+                x11::Clip({s.x - m_nX, s.y - m_nY, s.width, s.height}, m_nWidth, m_nHeight);
+            if (r.width > 0) m_Changed.push_back(r);
+        }
+    };
+    for (const RecorderRect& d : m_Damage) add(d);
     m_Damage.clear();
     if (cursorMoved) {
-        if (m_LastCursor.width > 0) m_Changed.push_back(m_LastCursor);
-        if (cursorRect.width > 0) m_Changed.push_back(cursorRect);
+        // The pointer's places are picture coordinates.
+        if (m_LastCursor.width > 0)
+            add({m_LastCursor.x + m_nX, m_LastCursor.y + m_nY, m_LastCursor.width,
+                 m_LastCursor.height});
+        if (cursorRect.width > 0)
+            add({cursorRect.x + m_nX, cursorRect.y + m_nY, cursorRect.width, cursorRect.height});
     }
+    const std::uint8_t* const picture = masked ? m_Masked.data() : m_pPixels;
     if (m_Changed.empty()) {
         m_LastCursor = cursorRect;
-        image = CapturedImage{m_pPixels, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
+        image = CapturedImage{picture, m_nWidth, m_nHeight, m_nStride, true, &x11::kNoChange, 0};
         return true;
     }
 
@@ -417,7 +478,12 @@ bool CX11Screen::TakeChanges(CapturedImage& image) {
     m_nPictureSequence = firstSequence;
     m_LastCursor = cursorRect;
     if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
-    image = CapturedImage{m_pPixels,
+    if (masked) {
+        for (const RecorderRect& r : m_Changed)
+            x11::ApplyShareMask(m_Layers, m_nX, m_nY, m_pPixels, m_nStride, m_Masked.data(),
+                                m_nStride, m_nWidth, m_nHeight, r);
+    }
+    image = CapturedImage{picture,
                           m_nWidth,
                           m_nHeight,
                           m_nStride,

@@ -56,8 +56,20 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* connection, xcb_w
 // damage and the pointer where it was takes nothing and reports the previous
 // picture unchanged; otherwise it fetches only the damaged rows (and the
 // pointer's old and new place) into the picture and reports the damaged
-// rectangles. The first picture, a size change, an application share and the
-// paths without XDamage or MIT-SHM take the whole picture.
+// rectangles. The first picture, a size change, a change of what an
+// application share shows and the paths without XDamage or MIT-SHM take the
+// whole picture.
+//
+// An application share follows damage too: the mask is kept as a picture of
+// its own and only the damaged rectangles that lie in a shared window, the
+// pointer's places there, and what a change of the window layout may show
+// differently (LayoutChanges) are fetched, masked again and reported. The
+// layout (QueryShareLayers) is asked again only when the root's children
+// were mapped, moved, restacked, reparented or destroyed, a top-level
+// window's property changed, or a second has passed; then a round trip makes
+// sure such events sent before the grab are in. A window that moves during
+// the grab can show in the old layout's mask for that one picture; the next
+// picture masks it again.
 //
 // A region is a fixed rectangle of the root: only it is taken, damage outside
 // it is dropped, and while the screen is too small to hold it Grab fails.
@@ -127,6 +139,12 @@ private:
     // Brings the monitor's rectangle up to date; false while it is gone.
     bool FollowMonitor();
     void Finish(CapturedImage& image, const std::uint8_t* pixels);
+    // Asks the application share's layout again and watches its new windows'
+    // properties.
+    void QueryLayers();
+    // Before TakeChanges of an application share: brings the layout up to
+    // date, adding what it changed to m_Changed (picture coordinates).
+    void FollowLayers();
     x11::PictureView View() const;
 
     xcb_connection_t* m_pConnection = nullptr;
@@ -170,6 +188,12 @@ private:
     std::uint8_t* m_pPixels = nullptr;
     ApplicationShare m_Share;
     std::vector<std::uint8_t> m_Masked;  // the application share's picture
+    // The layout m_Masked was made with, and whether events since say it
+    // may have changed.
+    std::vector<x11::ShareLayer> m_Layers;
+    bool m_bLayersDirty = true;
+    bool m_bWatchingLayout = false;  // SubstructureNotify selected on the root
+    std::chrono::steady_clock::time_point m_LastLayersCheck{};
     std::string m_strError;
     std::uint64_t m_nImageRequests = 0;
     std::uint64_t m_nRowsFetched = 0;
