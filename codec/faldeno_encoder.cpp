@@ -329,8 +329,12 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                 m_MbQp = m_QpOffsets;
             else
                 m_MbQp.assign(changedMbs.size(), 0);
+            // Marked as refinements: the codec's scroll and scene-change
+            // detection looks only at what changed.
+            m_MbRefine.assign(changedMbs.size(), 0);
             for (const std::uint32_t i : m_RefineNow) {
                 m_MbUnchanged[i] = 0;
+                m_MbRefine[i] = 1;
                 m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
             }
             qp = m_MbQp.data();
@@ -340,6 +344,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         mbMap.iMbHeight = m_Changes.MacroblockRows();
         mbMap.pUnchanged = map ? m_MbUnchanged.data() : nullptr;
         mbMap.pQpOffset = reinterpret_cast<const signed char*>(qp);
+        mbMap.pRefine = refine ? m_MbRefine.data() : nullptr;
         const int set = m_pEncoder->SetOption(ENCODER_OPTION_MB_MAP, &mbMap);
         m_QpOffsets.clear();
         if (set != cmResultSuccess) return fail(kFaldenoCodecError);

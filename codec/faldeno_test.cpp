@@ -1303,6 +1303,52 @@ TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
     EXPECT_GT(PsnrY(all.back(), source), PsnrY(all.front(), source) + 6.0);
 }
 
+// Refinements told to the codec as such: its scroll detection, static skips
+// and motion search leave them alone, so the text of a window that scrolled
+// is refined whole once it stops (without the marks a row of it stayed near
+// 39 dB, nine to fourteen macroblocks under 40).
+TEST_F(FaldenoRefine, NoPartOfAScrolledWindowStaysBlurred) {
+    CFaldenoEncoder encoder(Options(true, 300));
+    ASSERT_EQ(encoder.Init(kBits, kQp, kRate, kW, kH), 0);
+    std::vector<Bytes> units;
+    auto step = [&](const Bytes& picture) {
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        EXPECT_EQ(encoder.Encode(&data, &length, &key, picture.data(), nullptr, 0), 0);
+        if (length > 0) units.emplace_back(data, data + length);
+        return length;
+    };
+    // The main window's text scrolls for 2 s, then all is still for 2 s.
+    for (int frame = 0; frame < 2 * kRate; ++frame) {
+        MakeScene(Scene::kScrollingText, frame, kBits, kW, kH, m_Picture);
+        step(m_Picture);
+    }
+    for (int frame = 0; frame < 2 * kRate; ++frame) step(m_Picture);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(m_Picture), 0) << "refined: nothing more";
+    Bytes source = encoder.EncoderPlanes();
+    source.resize(static_cast<std::size_t>(kW) * kH);
+    const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+    ASSERT_EQ(decoded.size(), units.size());
+    // Macroblocks under 40 dB (at the base QP text is about 33): only the
+    // window's edge column, whose pixels the loop filter of the last scrolled
+    // frames reached after it was refined (three at most).
+    std::vector<int> blurred;
+    for (int my = 0; my < kMbH; ++my)
+        for (int mx = 0; mx < kMbW; ++mx) {
+            double sum = 0;
+            for (int y = my * 16; y < my * 16 + 16; ++y)
+                for (int x = mx * 16; x < mx * 16 + 16; ++x) {
+                    const double d = static_cast<double>(decoded.back()[y * kW + x]) -
+                                     source[static_cast<std::size_t>(y) * kW + x];
+                    sum += d * d;
+                }
+            if (sum > 0 && 10 * std::log10(255.0 * 255 * 256 / sum) < 40)
+                blurred.push_back(my * kMbW + mx);
+        }
+    EXPECT_LE(blurred.size(), 3u) << "first: macroblock " << (blurred.empty() ? -1 : blurred[0]);
+    EXPECT_GT(PsnrY(decoded.back(), source), 48.0);
+}
+
 TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
     struct Case {
         int quality, qpStep, minQp;
