@@ -184,7 +184,7 @@ private:
     std::vector<std::uint8_t> m_MbWaiting;
     std::size_t m_nWaiting = 0;
     std::vector<std::uint32_t> m_RefineNow;
-    std::vector<std::int8_t> m_MbQp;  // the offsets handed to the codec
+    std::vector<std::int8_t> m_MbQp;        // the offsets handed to the codec
     std::vector<unsigned char> m_MbRefine;  // the codec's refinement marks
 };
 
