@@ -177,7 +177,9 @@ def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag):
     out = os.path.join(args.out, f"{tag}-{kind}")
     if kind == "vantrel":
         cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
-               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec"]
+               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec",
+               # ffmpeg keeps its rate whatever the load; so must the figures' other half.
+               "--no-load-limit"]
     else:
         cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
                str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
@@ -318,10 +320,12 @@ def table(res, quick):
 
     for key, m in res["mixed"].items():
         v, f = m["vantrel"], m["ffmpeg"]
+        limit = 0.3 if m["fps"] >= 30 else 0.4
         row(f"CPU per captured frame, mixed session, {key}", v["ms_per_frame"],
-            f["ms_per_frame"], "<= 0.5 x", v["ms_per_frame"] <= 0.5 * f["ms_per_frame"], " ms")
-        row(f"bytes, mixed session, {key} (KB)", v["bytes"] / 1000, f["bytes"] / 1000,
-            "<= 0.7 x", v["bytes"] <= 0.7 * f["bytes"])
+            f["ms_per_frame"], f"<= {limit} x", v["ms_per_frame"] <= limit * f["ms_per_frame"],
+            " ms")
+        row(f"bytes, mixed session, {key} (KB, refinement included)", v["bytes"] / 1000,
+            f["bytes"] / 1000, "<= 0.8 x", v["bytes"] <= 0.8 * f["bytes"])
     rd = res["rd"]
     i37 = QPS.index(37)
     pv, pf = rd["vantrel"][i37][1], rd["ffmpeg"][i37][1]
@@ -331,21 +335,21 @@ def table(res, quick):
                 f"bytes at equal PSNR-Y | | |")
     s = res["static"]
     row(f"unchanged screen, CPU per captured frame, {s['label']}", s["vantrel"]["ms_per_frame"],
-        s["ffmpeg"]["ms_per_frame"], "<= 0.1 ms", s["vantrel"]["ms_per_frame"] <= 0.1, " ms")
+        s["ffmpeg"]["ms_per_frame"], "<= 0.05 ms", s["vantrel"]["ms_per_frame"] <= 0.05, " ms")
     rows.append(f"| idle share, {s['label']}, % of one core | "
                 f"{s['vantrel']['core_percent']:.2f} % | {s['ffmpeg']['core_percent']:.2f} % | | "
                 f"< 0.5 % | {'met' if s['vantrel']['core_percent'] < 0.5 else 'not met'} |")
     for key, t in res["typing"].items():
-        target = "<= 0.3 x" if key.startswith("3840") else ""
-        met = t["vantrel"]["ms_per_frame"] <= 0.3 * t["ffmpeg"]["ms_per_frame"]
+        target = "<= 0.05 x" if key.startswith("3840") else ""
+        met = t["vantrel"]["ms_per_frame"] <= 0.05 * t["ffmpeg"]["ms_per_frame"]
         rows.append(f"| typing (a few characters per frame), {key}, CPU ms per frame | "
                     f"{t['vantrel']['ms_per_frame']:.2f} ms | {t['ffmpeg']['ms_per_frame']:.2f} ms | "
                     f"{t['vantrel']['ms_per_frame'] / t['ffmpeg']['ms_per_frame']:.2f} | {target} | "
                     f"{('met' if met else 'not met') if target else ''} |")
     lat = res["latency"]
     rows.append(f"| delta frame, picture to decoded picture in-process, p50 / p90 | "
-                f"{lat['delta_p50_ms']:.1f} / {lat['delta_p90_ms']:.1f} ms | | | p50 <= 10 ms | "
-                f"{'met' if lat['delta_p50_ms'] <= 10 else 'not met'} |")
+                f"{lat['delta_p50_ms']:.1f} / {lat['delta_p90_ms']:.1f} ms | | | p50 <= 8 ms | "
+                f"{'met' if lat['delta_p50_ms'] <= 8 else 'not met'} |")
     head = ["| | Vantrel | ffmpeg + libx264 | ratio | target | |", "|---|---|---|---|---|---|"]
     note = (f"\n{'Quick smoke run: not a measurement.' if quick else ''}"
             f"\nload average at the start: {res['load']}\n")
@@ -361,6 +365,8 @@ def main():
     ap.add_argument("--phase-seconds", type=float, default=6.0)
     ap.add_argument("--reps", type=int, default=2, help="runs of each sharer per case")
     ap.add_argument("--qp", type=int, default=37, help="quantiser of the session runs")
+    ap.add_argument("--rates", default="3,10,30",
+                    help="frame rates of the mixed session, comma-separated")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     mixed = ["static", "typing", "scrolling", "moving"]
@@ -368,7 +374,8 @@ def main():
         sizes, main_size, rates, secs, reps = [(1280, 720)], (1280, 720), [3], 1.0, 1
     else:
         sizes = [(1280, 720), (1920, 1080), (3840, 2160)]
-        main_size, rates, secs, reps = (1920, 1080), [3, 10], args.phase_seconds, args.reps
+        main_size, secs, reps = (1920, 1080), args.phase_seconds, args.reps
+        rates = [int(r) for r in args.rates.split(",")]
     res = {"mixed": {}, "typing": {}, "load": open("/proc/loadavg").read().split()[0]}
     for (w, h) in sizes:
         label = f"{w}x{h}"
@@ -376,8 +383,10 @@ def main():
         try:
             if (w, h) == main_size:
                 for fps in rates:
-                    res["mixed"][f"{label}, {fps} fps"] = compare(
-                        desk, args, fps, args.qp, mixed, secs, f"mixed-{label}-{fps}", reps)
+                    m = compare(desk, args, fps, args.qp, mixed, secs, f"mixed-{label}-{fps}",
+                                reps)
+                    m["fps"] = fps
+                    res["mixed"][f"{label}, {fps} fps"] = m
                 st = compare(desk, args, 3, args.qp, ["static"], secs * 2, f"static-{label}", reps)
                 st["label"] = f"{label}, 3 fps"
                 res["static"] = st
