@@ -113,8 +113,8 @@ double SsimY(const unsigned char* a, const unsigned char* b, int w, int h) {
             const double ma = sa / 64, mb = sb / 64;
             const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb;
             const double cov = sab / 64 - ma * mb;
-            sum += ((2 * ma * mb + c1) * (2 * cov + c2)) /
-                   ((ma * ma + mb * mb + c1) * (va + vb + c2));
+            sum +=
+                ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
             ++windows;
         }
     }
@@ -170,7 +170,8 @@ struct FrameRow {
 void Print(const std::vector<FrameRow>& rows, bool withBytes) {
     std::string out = "{\"frames\": " + std::to_string(rows.size()) + ", \"changed\": [";
     char buf[64];
-    for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + std::to_string(rows[i].changed);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out += (i ? "," : "") + std::to_string(rows[i].changed);
     if (withBytes) {
         out += "], \"bytes\": [";
         for (std::size_t i = 0; i < rows.size(); ++i)
@@ -268,7 +269,8 @@ int Score(const Args& a) {
     Bytes r(frameBytes), d(frameBytes), previous;
     std::vector<FrameRow> rows;
     while (ref.read(reinterpret_cast<char*>(r.data()), static_cast<std::streamsize>(frameBytes))) {
-        if (!dec.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(frameBytes))) {
+        if (!dec.read(reinterpret_cast<char*>(d.data()),
+                      static_cast<std::streamsize>(frameBytes))) {
             std::fprintf(stderr, "fewer decoded frames than source frames\n");
             return 1;
         }
