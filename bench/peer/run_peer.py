@@ -179,7 +179,7 @@ def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
         cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
                str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec",
                # ffmpeg keeps its rate whatever the load; so must the figures' other half.
-               "--no-load-limit"]
+               "--no-load-limit"] + args.send_arg
     else:
         cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
                str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
@@ -372,6 +372,9 @@ def main():
     ap.add_argument("--qp", type=int, default=37, help="quantiser of the session runs")
     ap.add_argument("--rates", default="3,10,30",
                     help="frame rates of the mixed session, comma-separated")
+    ap.add_argument("--send-arg", action="append", default=[],
+                    help="one more argument for vantrel-send (e.g. --send-arg=--refine "
+                    "--send-arg=off)")
     ap.add_argument("--cases", default="mixed,static,rd,typing",
                     help="which parts to run, comma-separated (mixed, static, rd, typing)")
     ap.add_argument("--sizes", default="1280x720,1920x1080,3840x2160",
