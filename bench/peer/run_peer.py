@@ -173,18 +173,20 @@ def recording_bytes(path):
     return total
 
 
-def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag):
+def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
     out = os.path.join(args.out, f"{tag}-{kind}")
     if kind == "vantrel":
         cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
-               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec"]
+               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec",
+               # ffmpeg keeps its rate whatever the load; so must the figures' other half.
+               "--no-load-limit"] + args.send_arg
     else:
         cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
                str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
                "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-qp", str(qp),
                "-pix_fmt", "yuv420p", "-f", "h264", out + ".h264"]
     proc = subprocess.Popen(cmd, env=desk.env, stdout=subprocess.DEVNULL)
-    time.sleep(1.0)  # set-up and the first key frame are not part of the session
+    time.sleep(setup)  # set-up and the first key frame are not part of the session
     if proc.poll() is not None:
         raise RuntimeError(f"{kind} ended early: {' '.join(cmd)}")
     cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
@@ -207,13 +209,14 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
-def compare(desk, args, fps, qp, phases, seconds, tag, reps):
+def compare(desk, args, fps, qp, phases, seconds, tag, reps, setup=1.0):
     """Both sharers, alternately, `reps` times; medians."""
     runs = {"vantrel": [], "ffmpeg": []}
     for r in range(reps):
         order = ["vantrel", "ffmpeg"] if r % 2 == 0 else ["ffmpeg", "vantrel"]
         for kind in order:
-            runs[kind].append(run_sharer(kind, desk, args, fps, qp, phases, seconds, f"{tag}-{r}"))
+            runs[kind].append(run_sharer(kind, desk, args, fps, qp, phases, seconds, f"{tag}-{r}",
+                                         setup))
     result = {}
     for kind, rs in runs.items():
         result[kind] = {k: median([x[k] for x in rs]) for k in rs[0]}
@@ -318,34 +321,40 @@ def table(res, quick):
 
     for key, m in res["mixed"].items():
         v, f = m["vantrel"], m["ffmpeg"]
+        limit = 0.3 if m["fps"] >= 30 else 0.4
         row(f"CPU per captured frame, mixed session, {key}", v["ms_per_frame"],
-            f["ms_per_frame"], "<= 0.5 x", v["ms_per_frame"] <= 0.5 * f["ms_per_frame"], " ms")
-        row(f"bytes, mixed session, {key} (KB)", v["bytes"] / 1000, f["bytes"] / 1000,
-            "<= 0.7 x", v["bytes"] <= 0.7 * f["bytes"])
-    rd = res["rd"]
-    i37 = QPS.index(37)
-    pv, pf = rd["vantrel"][i37][1], rd["ffmpeg"][i37][1]
-    rows.append(f"| PSNR-Y at QP 37, same raw frames | {pv:.2f} dB | {pf:.2f} dB | "
-                f"{pv - pf:+.2f} dB | >= ffmpeg | {'met' if pv >= pf else 'not met'} |")
-    rows.append(f"| BD-rate over QP {'/'.join(map(str, QPS))} | | | {res['bd_rate']:+.1f} % "
-                f"bytes at equal PSNR-Y | | |")
-    s = res["static"]
-    row(f"unchanged screen, CPU per captured frame, {s['label']}", s["vantrel"]["ms_per_frame"],
-        s["ffmpeg"]["ms_per_frame"], "<= 0.1 ms", s["vantrel"]["ms_per_frame"] <= 0.1, " ms")
-    rows.append(f"| idle share, {s['label']}, % of one core | "
-                f"{s['vantrel']['core_percent']:.2f} % | {s['ffmpeg']['core_percent']:.2f} % | | "
-                f"< 0.5 % | {'met' if s['vantrel']['core_percent'] < 0.5 else 'not met'} |")
+            f["ms_per_frame"], f"<= {limit} x", v["ms_per_frame"] <= limit * f["ms_per_frame"],
+            " ms")
+        row(f"bytes, mixed session, {key} (KB, refinement included)", v["bytes"] / 1000,
+            f["bytes"] / 1000, "<= 0.8 x", v["bytes"] <= 0.8 * f["bytes"])
+    if "rd" in res:
+        rd = res["rd"]
+        i37 = QPS.index(37)
+        pv, pf = rd["vantrel"][i37][1], rd["ffmpeg"][i37][1]
+        rows.append(f"| PSNR-Y at QP 37, same raw frames | {pv:.2f} dB | {pf:.2f} dB | "
+                    f"{pv - pf:+.2f} dB | >= ffmpeg | {'met' if pv >= pf else 'not met'} |")
+        rows.append(f"| BD-rate over QP {'/'.join(map(str, QPS))} | | | {res['bd_rate']:+.1f} % "
+                    f"bytes at equal PSNR-Y | | |")
+    if "static" in res:
+        s = res["static"]
+        row(f"unchanged screen, CPU per captured frame, {s['label']}",
+            s["vantrel"]["ms_per_frame"], s["ffmpeg"]["ms_per_frame"], "<= 0.05 ms",
+            s["vantrel"]["ms_per_frame"] <= 0.05, " ms")
+        rows.append(f"| idle share, {s['label']}, % of one core | "
+                    f"{s['vantrel']['core_percent']:.2f} % | {s['ffmpeg']['core_percent']:.2f} % | "
+                    f"| < 0.5 % | {'met' if s['vantrel']['core_percent'] < 0.5 else 'not met'} |")
     for key, t in res["typing"].items():
-        target = "<= 0.3 x" if key.startswith("3840") else ""
-        met = t["vantrel"]["ms_per_frame"] <= 0.3 * t["ffmpeg"]["ms_per_frame"]
+        target = "<= 0.05 x" if key.startswith("3840") else ""
+        met = t["vantrel"]["ms_per_frame"] <= 0.05 * t["ffmpeg"]["ms_per_frame"]
         rows.append(f"| typing (a few characters per frame), {key}, CPU ms per frame | "
                     f"{t['vantrel']['ms_per_frame']:.2f} ms | {t['ffmpeg']['ms_per_frame']:.2f} ms | "
                     f"{t['vantrel']['ms_per_frame'] / t['ffmpeg']['ms_per_frame']:.2f} | {target} | "
                     f"{('met' if met else 'not met') if target else ''} |")
-    lat = res["latency"]
-    rows.append(f"| delta frame, picture to decoded picture in-process, p50 / p90 | "
-                f"{lat['delta_p50_ms']:.1f} / {lat['delta_p90_ms']:.1f} ms | | | p50 <= 10 ms | "
-                f"{'met' if lat['delta_p50_ms'] <= 10 else 'not met'} |")
+    if "latency" in res:
+        lat = res["latency"]
+        rows.append(f"| delta frame, picture to decoded picture in-process, p50 / p90 | "
+                    f"{lat['delta_p50_ms']:.1f} / {lat['delta_p90_ms']:.1f} ms | | | p50 <= 8 ms | "
+                    f"{'met' if lat['delta_p50_ms'] <= 8 else 'not met'} |")
     head = ["| | Vantrel | ffmpeg + libx264 | ratio | target | |", "|---|---|---|---|---|---|"]
     note = (f"\n{'Quick smoke run: not a measurement.' if quick else ''}"
             f"\nload average at the start: {res['load']}\n")
@@ -361,33 +370,52 @@ def main():
     ap.add_argument("--phase-seconds", type=float, default=6.0)
     ap.add_argument("--reps", type=int, default=2, help="runs of each sharer per case")
     ap.add_argument("--qp", type=int, default=37, help="quantiser of the session runs")
+    ap.add_argument("--rates", default="3,10,30",
+                    help="frame rates of the mixed session, comma-separated")
+    ap.add_argument("--send-arg", action="append", default=[],
+                    help="one more argument for vantrel-send (e.g. --send-arg=--refine "
+                    "--send-arg=off)")
+    ap.add_argument("--cases", default="mixed,static,rd,typing",
+                    help="which parts to run, comma-separated (mixed, static, rd, typing)")
+    ap.add_argument("--sizes", default="1280x720,1920x1080,3840x2160",
+                    help="desktop sizes; the mixed, static and rd parts run at 1920x1080 only")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     mixed = ["static", "typing", "scrolling", "moving"]
     if args.quick:
         sizes, main_size, rates, secs, reps = [(1280, 720)], (1280, 720), [3], 1.0, 1
     else:
-        sizes = [(1280, 720), (1920, 1080), (3840, 2160)]
-        main_size, rates, secs, reps = (1920, 1080), [3, 10], args.phase_seconds, args.reps
+        sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
+        main_size, secs, reps = (1920, 1080), args.phase_seconds, args.reps
+        rates = [int(r) for r in args.rates.split(",")]
+    cases = set(args.cases.split(","))
     res = {"mixed": {}, "typing": {}, "load": open("/proc/loadavg").read().split()[0]}
     for (w, h) in sizes:
         label = f"{w}x{h}"
         desk = Desktop(w, h, args.out)
         try:
-            if (w, h) == main_size:
+            if (w, h) == main_size and "mixed" in cases:
                 for fps in rates:
-                    res["mixed"][f"{label}, {fps} fps"] = compare(
-                        desk, args, fps, args.qp, mixed, secs, f"mixed-{label}-{fps}", reps)
-                st = compare(desk, args, 3, args.qp, ["static"], secs * 2, f"static-{label}", reps)
+                    m = compare(desk, args, fps, args.qp, mixed, secs, f"mixed-{label}-{fps}",
+                                reps)
+                    m["fps"] = fps
+                    res["mixed"][f"{label}, {fps} fps"] = m
+            if (w, h) == main_size and "static" in cases:
+                # An unchanged screen: from when the still desktop has been refined (the
+                # settle time and a quarter of the picture a frame at 3 fps: about 2 s).
+                st = compare(desk, args, 3, args.qp, ["static"], secs * 2, f"static-{label}", reps,
+                             setup=4.0)
                 st["label"] = f"{label}, 3 fps"
                 res["static"] = st
+            if (w, h) == main_size and "rd" in cases:
                 raw = grab_raw(desk, args, 3, mixed, secs)
                 rd, latency = rate_distortion(args, raw, w, h, 3)
                 os.remove(raw)
                 res["rd"], res["latency"] = rd, latency
                 res["bd_rate"] = bd_rate(rd["vantrel"], rd["ffmpeg"])
-            res["typing"][f"{label}, 3 fps"] = compare(desk, args, 3, args.qp, ["typing"],
-                                                       secs * 2, f"typing-{label}", reps)
+            if "typing" in cases:
+                res["typing"][f"{label}, 3 fps"] = compare(desk, args, 3, args.qp, ["typing"],
+                                                           secs * 2, f"typing-{label}", reps)
         finally:
             desk.close()
     with open(os.path.join(args.out, "results.json"), "w") as f:
