@@ -427,6 +427,113 @@ TEST_F(ToolsTest, SendSaysWhatItSharesAndEndsWhenTheSourceGoes) {
     }
 }
 
+// A monitor shared by its index and then removed (xrandr --delmonitor on a
+// server of the test's own) is a source gone like a closed window: the sender
+// tells the viewers and stderr and ends with 1 after --source-grace. The part
+// of the root it covered keeps changing, and none of it is sent once the
+// viewers were told: no picture after the note.
+TEST_F(ToolsTest, SendEndsWhenTheSharedMonitorIsRemoved) {
+    vantrel::quimbro::testing::XorgDummyServer server(1280, 480);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    const auto setMonitor = [&](const std::string& name, int x) {
+        return vantrel::quimbro::testing::RunXProgram(
+                   {"xrandr", "--setmonitor", name, "640/100x480/100+" + std::to_string(x) + "+0",
+                    "none"},
+                   server.Display()) == 0;
+    };
+    ASSERT_TRUE(setMonitor("LEFT", 0));
+    ASSERT_TRUE(setMonitor("RIGHT", 640));
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const xcb_window_t window = client.CreateWindow(700, 40, 64, 48, 0x2060a0);
+    ASSERT_NE(window, 0u);
+    client.Sync();
+    std::string index;
+    {
+        Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors"});
+        ASSERT_EQ(list.Wait(), 0) << list.Err();
+        std::smatch m;
+        const std::string out = list.Out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((?:^|\n)(\d+) RIGHT 640x480\+640\+0)")))
+            << out;
+        index = m[1];
+    }
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--display", server.Display(),
+                "--monitor", index, "--fps", "10", "--source-grace", "1.5"});
+    const int port = SenderPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return send.Err().find("vantrel-send: sharing X11 monitor") != std::string::npos;
+    })) << send.Err();
+
+    std::string error;
+    const int fd = ConnectTcp("127.0.0.1", port, error);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(SendAll(fd, MakeHello(kRoleViewer)));
+    FrameReader reader(Peer::kSender);
+    int pictures = 0, picturesAfterNote = 0;
+    std::string goneNote, notes;
+    // Reads what has come; true once the sender closed the connection.
+    const auto read = [&] {
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        reader.Feed(buffer, static_cast<std::size_t>(n));
+        int channel = 0;
+        std::string_view message;
+        while (reader.Next(channel, message) == FrameReader::Result::kFrame) {
+            if (channel == 13 || channel == 14) {
+                ++pictures;
+                if (!goneNote.empty()) ++picturesAfterNote;
+            } else if (channel == kChannelSenderNote) {
+                notes += std::string(message) + "\n";
+                if (goneNote.empty() && message.find("the shared source is gone: monitor RIGHT") !=
+                                            std::string_view::npos)
+                    goneNote = message;
+            }
+        }
+        return false;
+    };
+    // The window moves on the monitor: pictures keep coming.
+    int step = 0;
+    const auto move = [&] {
+        ++step;
+        client.MoveResizeWindow(window, 700 + (step % 2) * 200, 40 + (step % 3) * 100, 64, 48);
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        move();
+        read();
+        return pictures >= 3;
+    })) << send.Err();
+
+    ASSERT_EQ(vantrel::quimbro::testing::RunXProgram({"xrandr", "--delmonitor", "RIGHT"},
+                                                     server.Display()),
+              0);
+    // The root keeps changing where the monitor was until the sender ends.
+    bool closed = false;
+    EXPECT_TRUE(WaitUntil([&] {
+        move();
+        return closed = read();
+    })) << send.Err()
+        << notes;
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reader.Error().empty()) << reader.Error();
+    EXPECT_NE(goneNote, "") << notes;
+    EXPECT_EQ(picturesAfterNote, 0) << notes;
+    EXPECT_NE(notes.find("the shared source did not come back within 1.5 s"), std::string::npos)
+        << notes;
+    EXPECT_EQ(send.Wait(), 1) << send.Err();
+    EXPECT_NE(send.Err().find("the shared source is gone: monitor RIGHT is gone"),
+              std::string::npos)
+        << send.Err();
+    EXPECT_NE(send.Err().find("the shared source did not come back within 1.5 s"),
+              std::string::npos)
+        << send.Err();
+    EXPECT_EQ(send.Err().find("capture resumed"), std::string::npos) << send.Err();
+}
+
 TEST_F(ToolsTest, DumpReportsATruncatedRecordingWithItsOffset) {
     Child run(dir, "loopback",
               {VANTREL_LOOPBACK_BIN, "--size", "64x48", "--duration", "1", "--quiet", "--out", dir,
