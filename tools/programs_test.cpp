@@ -271,6 +271,8 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
          "--size applies to the synthetic desktop only",
          2},
         {{VANTREL_SEND_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
+        // As a pid_t it would be -1: every process the user may signal.
+        {{VANTREL_SEND_BIN, "--app", "4294967295"}, "--app: there is no process 4294967295", 2},
         {{VANTREL_LOOPBACK_BIN, "--loss", "150"}, "--loss: '150' is not a number from 0 to 100", 2},
         {{VANTREL_SEND_BIN, "--source-grace", "-1"},
          "--source-grace: '-1' is not a number from 0 to 3600",
@@ -449,7 +451,8 @@ TEST_F(ToolsTest, SendEndsWhenTheSharedMonitorIsRemoved) {
     client.Sync();
     std::string index;
     {
-        Child list(dir, "list", {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors"});
+        Child list(dir, "list",
+                   {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors"});
         ASSERT_EQ(list.Wait(), 0) << list.Err();
         std::smatch m;
         const std::string out = list.Out();
