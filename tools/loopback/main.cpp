@@ -509,7 +509,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const Receiver& receiver = loopback.GetReceiver();
     const auto counters = loopback.TransportCounters();
     const double seconds = static_cast<double>(endUs - run.startUs) / 1e6;
-    const std::string source = s.capture.Describe();
+    // As the start line names it.
+    const std::string source = s.capture.Describe() + s.shape.Describe();
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());
