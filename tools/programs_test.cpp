@@ -345,6 +345,32 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
     }
 }
 
+// --app of a running process with no window on the display is shared (its
+// windows join as they open), and the user is told that the picture is blank
+// until then; once it has a window, nothing is said.
+TEST_F(ToolsTest, AppOfAProcessWithoutAWindowIsToldBlank) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const std::string pid = std::to_string(getpid());
+    const std::string blank = "vantrel-loopback: --app: no window of process " + pid + " on " +
+                              server.Display() + " yet; the picture stays blank until one opens";
+    for (const bool withWindow : {false, true}) {
+        SCOPED_TRACE(withWindow ? "with a window" : "without");
+        if (withWindow) {
+            ASSERT_NE(
+                client.CreateWindow(10, 10, 64, 48, 0x2060a0, static_cast<std::uint32_t>(getpid())),
+                0u);
+        }
+        Child run(dir, "app",
+                  {VANTREL_LOOPBACK_BIN, "--display", server.Display(), "--app", pid, "--duration",
+                   "1", "--quiet", "--png", dir + "/app"});
+        EXPECT_EQ(run.Wait(), 0) << run.Err();
+        EXPECT_EQ(run.Err().find(blank) != std::string::npos, !withWindow) << run.Err();
+        EXPECT_NE(run.Err().find("capturing X11 application"), std::string::npos) << run.Err();
+    }
+}
+
 // The port vantrel-send prints once it listens; 0 when it did not in time
 // or ended first.
 int SenderPort(Child& send) {

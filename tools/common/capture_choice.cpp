@@ -192,6 +192,21 @@ bool CaptureChoice::Choose(std::string& error) {
                 sourceHeight = monitors[i].height;
             }
         what = "the monitor " + monitor;
+    } else if (!processes.empty()) {
+        // Windows that open later join the share; until then it is blank.
+        std::vector<vantrel::quimbro::WindowInfo> windows;
+        std::string ignored;
+        vantrel::quimbro::ListWindows(name, windows, ignored);
+        std::string missing;
+        for (const std::uint32_t pid : processes) {
+            const bool shown = std::any_of(windows.begin(), windows.end(), [&](const auto& w) {
+                return w.hasOwner && w.ownerProcess == pid;
+            });
+            if (!shown) missing += (missing.empty() ? "" : ", ") + std::to_string(pid);
+        }
+        if (!missing.empty())
+            notice = "--app: no window of process " + missing + " on " + displayName +
+                     " yet; the picture stays blank until one opens (see --list-windows)";
     } else if (window != 0) {
         std::vector<vantrel::quimbro::WindowInfo> windows;
         std::string ignored;

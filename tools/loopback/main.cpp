@@ -208,6 +208,7 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " +
                        std::to_string(s.fps) + " pictures a second" +
                        (s.noLoadLimit ? " (no load limit)" : ""));
+    if (!capture.notice.empty()) Note(kProgram, capture.notice);
     return true;
 }
 
