@@ -345,6 +345,22 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
     }
 }
 
+// A bare Xvfb resets whenever its last client leaves and drops connections
+// during the reset; the lists (a connection after the display check's) come
+// out every time.
+TEST_F(ToolsTest, ListsWorkOnAServerWithNoOtherClient) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240, 24, /*resetWhenIdle=*/true);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    // About a third of the runs failed while the tools let the server reset.
+    for (int run = 0; run < 12; ++run) {
+        Child list(
+            dir, "list",
+            {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors", "--list-windows"});
+        ASSERT_EQ(list.Wait(), 0) << run << ": " << list.Err();
+        EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
+    }
+}
+
 // --app of a running process with no window on the display is shared (its
 // windows join as they open), and the user is told that the picture is blank
 // until then; once it has a window, nothing is said.
