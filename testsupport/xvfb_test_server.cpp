@@ -121,12 +121,13 @@ void StopServer(pid_t pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
+XvfbServer::XvfbServer(int width, int height, int depth, bool resetWhenIdle) {
     const std::string screen =
         std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::vector<std::string> args = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"};
+    if (!resetWhenIdle) args.push_back("-noreset");
     pid_t pid = -1;
-    if (StartServer({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "", pid,
-                    m_sDisplay, m_sError)) {
+    if (StartServer(args, "", pid, m_sDisplay, m_sError)) {
         m_pid = pid;
     }
 }

@@ -12,12 +12,14 @@
 // windows of a known colour on it.
 namespace vantrel::quimbro::testing {
 
-// Runs `Xvfb -displayfd ... -screen 0 WxHxD -nolisten tcp` for its lifetime;
-// Xvfb picks a free display number and reports it once it accepts clients.
-// The destructor terminates it and waits for it.
+// Runs `Xvfb -displayfd ... -screen 0 WxHxD -nolisten tcp -noreset` for its
+// lifetime; Xvfb picks a free display number and reports it once it accepts
+// clients. With `resetWhenIdle` it runs without -noreset, as a bare Xvfb
+// started by hand does: it resets whenever its last client leaves. The
+// destructor terminates it and waits for it.
 class XvfbServer {
 public:
-    XvfbServer(int width, int height, int depth = 24);
+    XvfbServer(int width, int height, int depth = 24, bool resetWhenIdle = false);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

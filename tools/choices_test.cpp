@@ -123,6 +123,13 @@ TEST_F(ChoicesTest, RegionAndScaleShowTheRightPixels) {
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         Child loopback(dir, "loopback", args);
         ASSERT_EQ(loopback.Wait(), 0) << c.flags[0] << " " << loopback.Err();
+        // The summary names the source as the start line does.
+        if (c.flags[0] == "--region") {
+            EXPECT_NE(loopback.Out().find("screen " + server.Display() + ", 640x480 region " +
+                                          c.flags[1]),
+                      std::string::npos)
+                << loopback.Out();
+        }
         for (const char* name : {"/source.png", "/decoded.png"}) {
             Picture p;
             std::string error;

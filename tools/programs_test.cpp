@@ -271,6 +271,8 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
          "--size applies to the synthetic desktop only",
          2},
         {{VANTREL_SEND_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
+        // As a pid_t it would be -1: every process the user may signal.
+        {{VANTREL_SEND_BIN, "--app", "4294967295"}, "--app: there is no process 4294967295", 2},
         {{VANTREL_LOOPBACK_BIN, "--loss", "150"}, "--loss: '150' is not a number from 0 to 100", 2},
         {{VANTREL_SEND_BIN, "--source-grace", "-1"},
          "--source-grace: '-1' is not a number from 0 to 3600",
@@ -340,6 +342,48 @@ TEST_F(ToolsTest, ListsAndBadWindowOrMonitorOnARealDisplay) {
         Child run(dir, "bad", args);
         EXPECT_EQ(run.Wait(), 2) << c.args[1];
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+    }
+}
+
+// A bare Xvfb resets whenever its last client leaves and drops connections
+// during the reset; the lists (a connection after the display check's) come
+// out every time.
+TEST_F(ToolsTest, ListsWorkOnAServerWithNoOtherClient) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240, 24, /*resetWhenIdle=*/true);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    // About a third of the runs failed while the tools let the server reset.
+    for (int run = 0; run < 12; ++run) {
+        Child list(
+            dir, "list",
+            {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors", "--list-windows"});
+        ASSERT_EQ(list.Wait(), 0) << run << ": " << list.Err();
+        EXPECT_NE(list.Out().find("0 screen 320x240+0+0"), std::string::npos) << list.Out();
+    }
+}
+
+// --app of a running process with no window on the display is shared (its
+// windows join as they open), and the user is told that the picture is blank
+// until then; once it has a window, nothing is said.
+TEST_F(ToolsTest, AppOfAProcessWithoutAWindowIsToldBlank) {
+    vantrel::quimbro::testing::XvfbServer server(320, 240);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const std::string pid = std::to_string(getpid());
+    const std::string blank = "vantrel-loopback: --app: no window of process " + pid + " on " +
+                              server.Display() + " yet; the picture stays blank until one opens";
+    for (const bool withWindow : {false, true}) {
+        SCOPED_TRACE(withWindow ? "with a window" : "without");
+        if (withWindow) {
+            ASSERT_NE(
+                client.CreateWindow(10, 10, 64, 48, 0x2060a0, static_cast<std::uint32_t>(getpid())),
+                0u);
+        }
+        Child run(dir, "app",
+                  {VANTREL_LOOPBACK_BIN, "--display", server.Display(), "--app", pid, "--duration",
+                   "1", "--quiet", "--png", dir + "/app"});
+        EXPECT_EQ(run.Wait(), 0) << run.Err();
+        EXPECT_EQ(run.Err().find(blank) != std::string::npos, !withWindow) << run.Err();
+        EXPECT_NE(run.Err().find("capturing X11 application"), std::string::npos) << run.Err();
     }
 }
 
@@ -425,6 +469,114 @@ TEST_F(ToolsTest, SendSaysWhatItSharesAndEndsWhenTheSourceGoes) {
                   std::string::npos)
             << view.Err();
     }
+}
+
+// A monitor shared by its index and then removed (xrandr --delmonitor on a
+// server of the test's own) is a source gone like a closed window: the sender
+// tells the viewers and stderr and ends with 1 after --source-grace. The part
+// of the root it covered keeps changing, and none of it is sent once the
+// viewers were told: no picture after the note.
+TEST_F(ToolsTest, SendEndsWhenTheSharedMonitorIsRemoved) {
+    vantrel::quimbro::testing::XorgDummyServer server(1280, 480);
+    if (!server.IsRunning()) VANTREL_MISSING_TEST_ENVIRONMENT(server.Error());
+    const auto setMonitor = [&](const std::string& name, int x) {
+        return vantrel::quimbro::testing::RunXProgram(
+                   {"xrandr", "--setmonitor", name, "640/100x480/100+" + std::to_string(x) + "+0",
+                    "none"},
+                   server.Display()) == 0;
+    };
+    ASSERT_TRUE(setMonitor("LEFT", 0));
+    ASSERT_TRUE(setMonitor("RIGHT", 640));
+    vantrel::quimbro::testing::XTestClient client(server.Display());
+    const xcb_window_t window = client.CreateWindow(700, 40, 64, 48, 0x2060a0);
+    ASSERT_NE(window, 0u);
+    client.Sync();
+    std::string index;
+    {
+        Child list(dir, "list",
+                   {VANTREL_SEND_BIN, "--display", server.Display(), "--list-monitors"});
+        ASSERT_EQ(list.Wait(), 0) << list.Err();
+        std::smatch m;
+        const std::string out = list.Out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((?:^|\n)(\d+) RIGHT 640x480\+640\+0)")))
+            << out;
+        index = m[1];
+    }
+    Child send(dir, "send",
+               {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--display", server.Display(),
+                "--monitor", index, "--fps", "10", "--source-grace", "1.5"});
+    const int port = SenderPort(send);
+    ASSERT_NE(port, 0) << send.Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return send.Err().find("vantrel-send: sharing X11 monitor") != std::string::npos;
+    })) << send.Err();
+
+    std::string error;
+    const int fd = ConnectTcp("127.0.0.1", port, error);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(SendAll(fd, MakeHello(kRoleViewer)));
+    FrameReader reader(Peer::kSender);
+    int pictures = 0, picturesAfterNote = 0;
+    std::string goneNote, notes;
+    // Reads what has come; true once the sender closed the connection.
+    const auto read = [&] {
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        reader.Feed(buffer, static_cast<std::size_t>(n));
+        int channel = 0;
+        std::string_view message;
+        while (reader.Next(channel, message) == FrameReader::Result::kFrame) {
+            if (channel == 13 || channel == 14) {
+                ++pictures;
+                if (!goneNote.empty()) ++picturesAfterNote;
+            } else if (channel == kChannelSenderNote) {
+                notes += std::string(message) + "\n";
+                if (goneNote.empty() && message.find("the shared source is gone: monitor RIGHT") !=
+                                            std::string_view::npos)
+                    goneNote = message;
+            }
+        }
+        return false;
+    };
+    // The window moves on the monitor: pictures keep coming.
+    int step = 0;
+    const auto move = [&] {
+        ++step;
+        client.MoveResizeWindow(window, 700 + (step % 2) * 200, 40 + (step % 3) * 100, 64, 48);
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        move();
+        read();
+        return pictures >= 3;
+    })) << send.Err();
+
+    ASSERT_EQ(vantrel::quimbro::testing::RunXProgram({"xrandr", "--delmonitor", "RIGHT"},
+                                                     server.Display()),
+              0);
+    // The root keeps changing where the monitor was until the sender ends.
+    bool closed = false;
+    EXPECT_TRUE(WaitUntil([&] {
+        move();
+        return closed = read();
+    })) << send.Err()
+        << notes;
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reader.Error().empty()) << reader.Error();
+    EXPECT_NE(goneNote, "") << notes;
+    EXPECT_EQ(picturesAfterNote, 0) << notes;
+    EXPECT_NE(notes.find("the shared source did not come back within 1.5 s"), std::string::npos)
+        << notes;
+    EXPECT_EQ(send.Wait(), 1) << send.Err();
+    EXPECT_NE(send.Err().find("the shared source is gone: monitor RIGHT is gone"),
+              std::string::npos)
+        << send.Err();
+    EXPECT_NE(send.Err().find("the shared source did not come back within 1.5 s"),
+              std::string::npos)
+        << send.Err();
+    EXPECT_EQ(send.Err().find("capture resumed"), std::string::npos) << send.Err();
 }
 
 TEST_F(ToolsTest, DumpReportsATruncatedRecordingWithItsOffset) {

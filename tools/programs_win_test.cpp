@@ -6,11 +6,13 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testsupport/windows_test_window.h"
 #include "tools/common/picture.h"
 
 namespace vantrel::tools {
@@ -175,23 +177,92 @@ TEST_F(ToolsTest, LoopbackOnTheWindowsScreen) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
+// Whether the pixel (x, y) of `p` is within `tolerance` of the test window's
+// pattern at (x + left, y + top) of the window.
+bool PatternAt(const Picture& p, int x, int y, int left, int top, int windowWidth, int tolerance) {
+    std::uint8_t rgb[3];
+    vantrel::testsupport::TestWindow::PatternPixel(x + left, y + top, windowWidth, rgb);
+    return std::abs(p.R(x, y) - rgb[0]) <= tolerance && std::abs(p.G(x, y) - rgb[1]) <= tolerance &&
+           std::abs(p.B(x, y) - rgb[2]) <= tolerance;
+}
+
+// A region of the Windows screen inside a window of a known pattern: the
+// picture is the pattern from the region's corner, every pixel of the source
+// exactly and the decoded one within the codec's loss. The region starts in
+// the middle of a band and spans the pattern's change of shade.
+TEST_F(ToolsTest, RegionOfTheWindowsScreenIsThosePixels) {
+    constexpr int kLeft = 200, kTop = 120, kWidth = 160, kHeight = 64;
+    vantrel::testsupport::TestWindow window(kLeft, kTop, kWidth, kHeight);
+    ASSERT_TRUE(window.Shown()) << "error " << window.Error();
+    constexpr int kX = 30, kY = 4, kW = 100, kH = 48;  // in the window
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--region",
+               std::to_string(kLeft + kX) + "," + std::to_string(kTop + kY) + "," +
+                   std::to_string(kW) + "x" + std::to_string(kH),
+               "--no-pointer", "--duration", "2", "--quiet", "--out", dir});
+    ASSERT_TRUE(run.Started());
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const Picture source = ReadPicture(dir + "\\source.png");
+    const Picture decoded = ReadPicture(dir + "\\decoded.png");
+    ASSERT_EQ(source.width, kW);
+    ASSERT_EQ(source.height, kH);
+    ASSERT_EQ(decoded.width, kW);
+    ASSERT_EQ(decoded.height, kH);
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            if (!PatternAt(source, x, y, kX, kY, kWidth, 0) && wrong++ < 5)
+                ADD_FAILURE() << "source " << x << "," << y;
+    EXPECT_EQ(wrong, 0);
+    // Away from the edges of bands and shades, where the codec smears.
+    for (int y = 2; y < kH; y += 8)
+        for (const int x : {5, 40, 60, 95})
+            EXPECT_TRUE(PatternAt(decoded, x, y, kX, kY, kWidth, 24))
+                << "decoded " << x << "," << y;
+    EXPECT_GT(Psnr(decoded, source), kPsnrBound);
+}
+
+// --app of a running process (this test's own, with its window) passes the
+// check and shares that window where it lies on the screen.
+TEST_F(ToolsTest, AppOfARunningProcessSharesItsWindow) {
+    constexpr int kLeft = 240, kTop = 160, kWidth = 96, kHeight = 64;
+    vantrel::testsupport::TestWindow window(kLeft, kTop, kWidth, kHeight);
+    ASSERT_TRUE(window.Shown()) << "error " << window.Error();
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--app", std::to_string(::GetCurrentProcessId()),
+               "--no-pointer", "--duration", "2", "--quiet", "--out", dir});
+    ASSERT_TRUE(run.Started());
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const Picture source = ReadPicture(dir + "\\source.png");
+    ASSERT_GE(source.width, kLeft + kWidth);
+    ASSERT_GE(source.height, kTop + kHeight);
+    for (int y = 4; y < kHeight; y += 8)
+        for (const int x : {10, 70})
+            EXPECT_TRUE(PatternAt(source, kLeft + x, kTop + y, -kLeft, -kTop, kWidth, 0))
+                << x << "," << y;
+}
+
 TEST_F(ToolsTest, BadFlagsAreClearErrors) {
     struct Case {
         std::vector<std::string> args;
         const char* says;
+        int code;
     };
     const Case cases[] = {
-        {{VANTREL_LOOPBACK_BIN, "--x11"}, "unknown flag '--x11'"},
+        {{VANTREL_LOOPBACK_BIN, "--x11"}, "unknown flag '--x11'", 2},
         {{VANTREL_LOOPBACK_BIN, "--monitor", "0", "--size", "320x240"},
-         "--size applies to the synthetic desktop"},
-        {{VANTREL_LOOPBACK_BIN, "--monitor", "7"}, "there is no monitor 7"},
-        {{VANTREL_LOOPBACK_BIN, "--app", "12,x"}, "--app: 'x' is not a process id"},
-        {{VANTREL_DUMP_BIN, "nowhere.vtr"}, "cannot open nowhere.vtr"},
+         "--size applies to the synthetic desktop",
+         2},
+        {{VANTREL_LOOPBACK_BIN, "--monitor", "7"}, "there is no monitor 7", 2},
+        {{VANTREL_LOOPBACK_BIN, "--app", "12,x"}, "--app: 'x' is not a process id", 2},
+        // Process ids are multiples of 4 and far below this one.
+        {{VANTREL_LOOPBACK_BIN, "--app", "999999"}, "--app: there is no process 999999", 2},
+        {{VANTREL_LOOPBACK_BIN, "--app", "4294967295"}, "--app: there is no process 4294967295", 2},
+        {{VANTREL_DUMP_BIN, "nowhere.vtr"}, "cannot open nowhere.vtr", 1},
     };
     for (const Case& c : cases) {
         Child run(dir, "loopback", c.args);
-        const int code = run.Wait();
-        EXPECT_NE(code, 0) << c.args[1];
+        EXPECT_EQ(run.Wait(), c.code) << c.args[1] << ": " << run.Err();
         EXPECT_NE(run.Err().find(c.says), std::string::npos) << c.args[1] << ": " << run.Err();
     }
 }

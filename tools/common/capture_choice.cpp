@@ -1,7 +1,5 @@
 #include "tools/common/capture_choice.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "capture/quimbro.h"
 #include "tools/common/capture_watch.h"
+#include "tools/common/process.h"
 #include "tools/common/x_display.h"
 
 namespace vantrel::tools {
@@ -83,8 +82,7 @@ void CaptureChoice::CheckFlags(const Options& options) {
             start = end + 1;
         }
         for (const std::uint32_t pid : processes) {
-            // EPERM: it exists, owned by another user.
-            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            if (!ProcessExists(pid))
                 options.ExitBadUsage("--app: there is no process " + std::to_string(pid) +
                                      " (see --list-windows for the windows' processes)");
         }
@@ -194,6 +192,21 @@ bool CaptureChoice::Choose(std::string& error) {
                 sourceHeight = monitors[i].height;
             }
         what = "the monitor " + monitor;
+    } else if (!processes.empty()) {
+        // Windows that open later join the share; until then it is blank.
+        std::vector<vantrel::quimbro::WindowInfo> windows;
+        std::string ignored;
+        vantrel::quimbro::ListWindows(name, windows, ignored);
+        std::string missing;
+        for (const std::uint32_t pid : processes) {
+            const bool shown = std::any_of(windows.begin(), windows.end(), [&](const auto& w) {
+                return w.hasOwner && w.ownerProcess == pid;
+            });
+            if (!shown) missing += (missing.empty() ? "" : ", ") + std::to_string(pid);
+        }
+        if (!missing.empty())
+            notice = "--app: no window of process " + missing + " on " + displayName +
+                     " yet; the picture stays blank until one opens (see --list-windows)";
     } else if (window != 0) {
         std::vector<vantrel::quimbro::WindowInfo> windows;
         std::string ignored;

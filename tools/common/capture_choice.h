@@ -48,6 +48,9 @@ struct CaptureChoice {
     // portal's stream) and the display's name.
     int sourceWidth = 0, sourceHeight = 0;
     std::string displayName;
+    // Set by Choose: a line for the user after the start line, or empty
+    // (--app of a process with no window on the display yet).
+    std::string notice;
 
     // Adds the flags; `verb` ("capture", "share") starts their help.
     void AddFlags(Options& options, const std::string& verb);

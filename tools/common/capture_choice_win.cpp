@@ -10,6 +10,7 @@
 #include "capture/quimbro.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
+#include "tools/common/process.h"
 
 namespace vantrel::tools {
 
@@ -67,6 +68,10 @@ void CaptureChoice::CheckFlags(const Options& options) {
                 options.ExitBadUsage("--app: '" + one + "' is not a process id");
             processes.push_back(pid);
             start = end + 1;
+        }
+        for (const std::uint32_t pid : processes) {
+            if (!ProcessExists(pid))
+                options.ExitBadUsage("--app: there is no process " + std::to_string(pid));
         }
     }
     if (options.Given("size") && screenChoice)

@@ -10,6 +10,18 @@ namespace {
 const char* DisplayName(const std::string& display) {
     return display.empty() ? std::getenv("DISPLAY") : display.c_str();
 }
+
+// The first usable display's connection, held until the process ends. An X
+// server with no other client (a bare Xvfb) resets when its last client
+// leaves and drops the connections that come during the reset, so the tools'
+// next connections (the lists, the capture source) would fail now and then.
+struct HeldConnection {
+    xcb_connection_t* connection = nullptr;
+    ~HeldConnection() {
+        if (connection != nullptr) xcb_disconnect(connection);
+    }
+};
+HeldConnection s_Held;  // main thread
 }  // namespace
 
 bool X11DisplayUsable(const std::string& display, std::string& error, X11DisplayFacts* facts) {
@@ -30,7 +42,10 @@ bool X11DisplayUsable(const std::string& display, std::string& error, X11Display
             facts->height = it.data->height_in_pixels;
         }
     }
-    if (c) xcb_disconnect(c);
+    if (ok && s_Held.connection == nullptr)
+        s_Held.connection = c;
+    else if (c)
+        xcb_disconnect(c);
     if (!ok) error = std::string("cannot open the X display '") + name + "'";
     return ok;
 }

@@ -15,7 +15,9 @@ struct X11DisplayFacts {
 
 // Whether an X server answers at `display` (empty: DISPLAY). false with a
 // reason that names the display. `facts`, when given, receives its name and
-// size.
+// size. The first display that answers keeps this connection until the
+// process ends, so that a server without other clients does not reset
+// between the tool's own connections. Main thread.
 bool X11DisplayUsable(const std::string& display, std::string& error,
                       X11DisplayFacts* facts = nullptr);
 

@@ -208,6 +208,7 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " +
                        std::to_string(s.fps) + " pictures a second" +
                        (s.noLoadLimit ? " (no load limit)" : ""));
+    if (!capture.notice.empty()) Note(kProgram, capture.notice);
     return true;
 }
 
@@ -509,7 +510,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
     const Receiver& receiver = loopback.GetReceiver();
     const auto counters = loopback.TransportCounters();
     const double seconds = static_cast<double>(endUs - run.startUs) / 1e6;
-    const std::string source = s.capture.Describe();
+    // As the start line names it.
+    const std::string source = s.capture.Describe() + s.shape.Describe();
     std::printf("%s summary\n", kProgram);
     auto row = [](const char* name, const std::string& value) {
         std::printf("  %-22s %s\n", name, value.c_str());

@@ -401,6 +401,7 @@ public:
             m_pShare->VEShareAddProcess(pid);
         const std::string line = StartLine();
         Note(kProgram, line);
+        if (!m_Settings.capture.notice.empty()) Note(kProgram, m_Settings.capture.notice);
         m_Hub.SetGreeting(line);
         return true;
     }

@@ -247,6 +247,9 @@ protected:
         out = {0x7f000001, static_cast<std::uint16_t>(std::stoi(m[1]))};
         return true;
     }
+    // The tests count in frames at 10 a second: --no-load-limit keeps that
+    // rate on a busy machine (the load rule would hold it at 1 and leave
+    // ffmpeg started late without a key frame).
     std::unique_ptr<Child> StartSender(const Relay& relay, double seconds,
                                        const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {
@@ -258,7 +261,7 @@ protected:
             "--png",          dir + "/src",
             "--every",        "1",
             "--duration",     std::to_string(seconds),
-            "--quiet"};
+            "--quiet",        "--no-load-limit"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(dir, "send", args);
     }
