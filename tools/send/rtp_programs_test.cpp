@@ -501,7 +501,9 @@ TEST_F(RtpTest, GStreamerNacksFromAnotherPortAreAnsweredFromTheHistory) {
     const std::string out = sender->Out();
     EXPECT_GE(Counter(out, "nack"), 1u) << out;
     EXPECT_GE(Counter(out, "resent"), 1u) << out;
-    EXPECT_EQ(Counter(out, "nack-unknown"), 0u) << out;
+    // No nack-unknown bound: on a loaded machine the jitter buffer also asks
+    // for packets it expected by their timing and that were not sent yet, or
+    // that left the one-second history; those are counted and not answered.
     EXPECT_GE(Counter(out, "rr"), 1u) << out;
     EXPECT_EQ(Counter(out, "foreign"), 0u) << out;
     // The relay's PLI that started it; the loss needed none.
