@@ -315,7 +315,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                      !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
     assert(!refine || map);
-    if (map || !m_QpOffsets.empty()) {
+    // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
+    // asked for or the picture is taken whole after an Init or a failure.
+    const int raise = (key || m_Changes.WholeUpdate()) ? m_nKeyRaise.load(std::memory_order_relaxed)
+                                                       : m_nDeltaRaise.load(std::memory_order_relaxed);
+    if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
             m_MbUnchanged.resize(changedMbs.size());
@@ -323,17 +327,21 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                 m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
         }
         const std::int8_t* qp = m_QpOffsets.empty() ? nullptr : m_QpOffsets.data();
-        if (refine) {
-            // The settled macroblocks are coded again, finer.
+        if (refine || raise != 0) {
             if (qp)
                 m_MbQp = m_QpOffsets;
             else
                 m_MbQp.assign(changedMbs.size(), 0);
+            if (raise != 0)
+                for (std::int8_t& q : m_MbQp) q = static_cast<std::int8_t>(std::min(q + raise, 51));
+            qp = m_MbQp.data();
+        }
+        if (refine) {
+            // The settled macroblocks are coded again, finer.
             for (const std::uint32_t i : m_RefineNow) {
                 m_MbUnchanged[i] = 0;
                 m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
             }
-            qp = m_MbQp.data();
         }
         SEncMbMap mbMap{};
         mbMap.iMbWidth = m_Changes.MacroblockColumns();
@@ -385,6 +393,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
     NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
+}
+
+void CFaldenoEncoder::SetQpRaise(int delta, int key) {
+    m_nDeltaRaise.store(std::clamp(delta, 0, 51), std::memory_order_relaxed);
+    m_nKeyRaise.store(std::clamp(key, 0, 51), std::memory_order_relaxed);
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {

@@ -39,6 +39,17 @@ public:
 
     // The next encoded frame is an IDR frame, also when its picture is unchanged.
     virtual void ForceKeyFrame() = 0;
+
+    // Coarser coding, for a bitrate ceiling: from the next Encode on, every
+    // macroblock of a delta frame (refined ones included) is coded `delta`
+    // quantiser steps coarser than the Init's quality, and of a key frame
+    // `key` steps; each clamped to 0..51, the result to the codec's range.
+    // Both 0 (the state after construction): the stream is exactly what it
+    // is without this call. Any thread. An encoder that cannot do it ignores it.
+    virtual void SetQpRaise(int delta, int key) {
+        (void)delta;
+        (void)key;
+    }
 };
 
 // Threads: one at a time (Init on the caller's thread, Decode on the render

@@ -17,6 +17,11 @@ public:
         return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed, changedCount);
     }
     void ForceKeyFrame() override { m_Record.ForceIFrame(); }
+    void SetQpRaise(int delta, int key) override {
+        ++m_Record.qpRaiseCalls;
+        m_Record.lastDeltaRaise.store(delta);
+        m_Record.lastKeyRaise.store(key);
+    }
 
 private:
     FakeFaldeno& m_Record;
@@ -59,6 +64,9 @@ void FakeFaldeno::Reset() {
     encodeCalls = 0;
     decodeCalls = 0;
     forceIFrameCalls = 0;
+    qpRaiseCalls = 0;
+    lastDeltaRaise = 0;
+    lastKeyRaise = 0;
     encodeChangedCalls = 0;
     m_keyPending = true;
     std::lock_guard<std::mutex> lock(m_mutex);
