@@ -14,7 +14,7 @@ constexpr double kRefineOfKey = 0.6;
 // What of the window a capture needs free: the expected frame within this
 // share of the ceiling, so a frame larger than expected still fits under
 // 1.2 x the ceiling.
-constexpr double kCaptureRoom = 0.8;
+constexpr double kCaptureRoom = 0.7;
 // A frame may take this share of what is left in the window.
 constexpr double kFrameOfLeft = 0.8;
 // A key frame at most this share of the ceiling's second.
