@@ -132,7 +132,7 @@ void CRateCeiling::OnSent(std::uint32_t nowMs, std::uint32_t bytes, bool key, Ra
     m_fLastDelta = bytes;
     const double share = std::clamp(changedShare, 0.0, 1.0);
     if (share > 0) {
-        const double perShare = std::min(at0 / std::max(share, 0.01), 4 * std::max(m_fKeyAt0, 1.0));
+        const double perShare = at0 / std::max(share, 0.01);
         m_fDeltaPerShareAt0 = m_fDeltaPerShareAt0 == 0
                                   ? perShare
                                   : kLearn * perShare + (1 - kLearn) * m_fDeltaPerShareAt0;

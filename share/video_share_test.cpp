@@ -84,6 +84,7 @@ protected:
                 vantrel::testing::MakeTestPlatform(timers, load));
             parts.pClock = pClock;
             parts.readSettings = [this] { return settings; };
+            parts.readReceiverBitrate = [this] { return receiverBps.load(); };
             m_pEngine = std::make_unique<CVideoShare>(std::move(parts));
         }
         return m_pEngine.get();
@@ -130,6 +131,7 @@ protected:
     // The share thread's clock; null: the system's.
     vantrel::platform::Clock* pClock = nullptr;
     ShareSettings settings;  // read by the engine when made and at Begin
+    std::atomic<std::uint32_t> receiverBps{0};  // read before every capture
     std::unique_ptr<CVideoShare> m_pEngine;
 };
 
@@ -445,6 +447,41 @@ TEST_F(SharePacingTest, PacingHoldsAcrossTheTickCountsWrap) {
     engine->VEShareEnd();
     EXPECT_EQ(CaptureTicks(), (std::vector<std::uint32_t>{start + 100, start + 200, start + 300}));
     EXPECT_EQ(CaptureTicks()[1], 50u);
+}
+
+// The receivers' ceiling, read before every capture: none, the engine never
+// touches the encoder's quantiser and captures at its rate; a low one holds
+// captures while the last second's frames fill it and codes coarser; gone,
+// the rate and the quantiser come back.
+TEST_F(SharePacingTest, CapturesFollowTheReceiversCeilingDownAndBackUp) {
+    constexpr int kFrameBytes = 20000;
+    ScriptEncode(kFrameBytes, 0);
+    IVideoEngineShare* engine = Engine();
+    onCapture = [this](int captures) {
+        if (captures == 1) source().DeliverScreenInfo(64, 64, 24, 0);
+        const RecorderRect whole{0, 0, 64, 64};
+        source().DeliverFrame(kPicture, &whole, 1);
+    };
+    ASSERT_TRUE(Share(engine, 0, 37, 10));
+    ASSERT_EQ(clock.SettledWait(), 100u);
+    auto framesOver = [&](std::uint32_t ms) {
+        const int before = sink.Frames();
+        for (std::uint32_t t = 0; t < ms; t += 100) EXPECT_TRUE(AdvanceAndSettle(100).has_value());
+        return sink.Frames() - before;
+    };
+    EXPECT_EQ(framesOver(2000), 20);
+    EXPECT_EQ(codec().qpRaiseCalls, 0) << "no ceiling: the encoder codes as without one";
+    receiverBps = 400000;  // 50 KB a second: two and a half frames
+    const int held = framesOver(3000);
+    EXPECT_GE(held, 3);
+    EXPECT_LE(held * kFrameBytes, 3 * 50000 * 12 / 10);
+    EXPECT_GT(codec().lastDeltaRaise, 0);
+    EXPECT_GT(Impl(engine)->GetRateCeiling().CapturesHeld(), 0u);
+    receiverBps = 0;
+    EXPECT_GE(framesOver(2000), 19);
+    EXPECT_EQ(codec().lastDeltaRaise, 0);
+    EXPECT_EQ(codec().lastKeyRaise, 0);
+    engine->VEShareEnd();
 }
 
 TEST_F(SharePacingTest, ARateChangeCountsFromTheLastCapture) {
