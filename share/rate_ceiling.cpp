@@ -96,7 +96,10 @@ bool CRateCeiling::MayCapture(std::uint32_t nowMs, bool keyPending) {
     // the last delta frame, which the next may well repeat.
     const double expected = keyPending ? m_fKeyAt0 * Scale(most)
                                        : std::min(m_fLastDelta, budget / m_nFrameRate);
-    if (static_cast<double>(inWindow) + expected <= budget * kCaptureRoom) return true;
+    // An empty window always takes the next frame: a ceiling below what the
+    // coarsest frame needs is overshot by that frame rather than stopping the share.
+    if (inWindow == 0 || static_cast<double>(inWindow) + expected <= budget * kCaptureRoom)
+        return true;
     ++m_nCapturesHeld;
     return false;
 }

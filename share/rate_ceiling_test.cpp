@@ -108,3 +108,15 @@ TEST(RateCeilingTest, TheWindowCountsAcrossTheClocksWrap) {
     EXPECT_EQ(ceiling.WindowBytes(0x100u), 6000u);
     EXPECT_EQ(ceiling.WindowBytes(0xFFFFFF00u + 1000u), 0u);
 }
+
+// A ceiling below what the coarsest key frame needs: the share goes on, one
+// frame whenever the window is empty, rather than stopping.
+TEST(RateCeilingTest, ACeilingBelowTheCoarsestFrameStillLetsFramesThrough) {
+    CRateCeiling ceiling;
+    ceiling.Start(16000, 30, 10);  // 2 KB a second
+    ceiling.SetPictureSize(1920, 1080);
+    EXPECT_TRUE(ceiling.MayCapture(0, true));
+    ceiling.OnSent(0, 40000, true, ceiling.RaiseFor(0, 1.0), 1.0);
+    EXPECT_FALSE(ceiling.MayCapture(500, true));
+    EXPECT_TRUE(ceiling.MayCapture(1000, true));
+}
