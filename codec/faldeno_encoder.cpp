@@ -317,8 +317,9 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     assert(!refine || map);
     // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
     // asked for or the picture is taken whole after an Init or a failure.
-    const int raise = (key || m_Changes.WholeUpdate()) ? m_nKeyRaise.load(std::memory_order_relaxed)
-                                                       : m_nDeltaRaise.load(std::memory_order_relaxed);
+    const int raise = (key || m_Changes.WholeUpdate())
+                          ? m_nKeyRaise.load(std::memory_order_relaxed)
+                          : m_nDeltaRaise.load(std::memory_order_relaxed);
     if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {

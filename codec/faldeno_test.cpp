@@ -1375,8 +1375,7 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
 // with the key steps and delta and refinement frames with the delta steps,
 // each smaller and still decoding.
 TEST_F(FaldenoRefine, QpRaiseCodesCoarserAndZeroIsTheStreamWithout) {
-    CFaldenoEncoder plain(Options(true, 200)), zero(Options(true, 200)),
-        raised(Options(true, 200));
+    CFaldenoEncoder plain(Options(true, 200)), zero(Options(true, 200)), raised(Options(true, 200));
     for (CFaldenoEncoder* e : {&plain, &zero, &raised})
         ASSERT_EQ(e->Init(kBits, kQp - 10, kRate, kW, kH), 0);
     zero.SetQpRaise(0, 0);

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rate.OnFeedback(f, 0, 1000000);
         rate.OnFeedback(f, CReceiverRate::kStepUs, 0);
         const std::uint32_t ceiling = rate.CeilingBps();
-        Check(ceiling == 0 ||
-              (ceiling >= CReceiverRate::kMinCeilingBps && ceiling <= CReceiverRate::kMaxCeilingBps));
+        Check(ceiling == 0 || (ceiling >= CReceiverRate::kMinCeilingBps &&
+                               ceiling <= CReceiverRate::kMaxCeilingBps));
     }
     // The fuzzer's first eight bytes as a bitrate: a REMB built from it reads
     // back as it, rounded down to the 18 bits of mantissa it carries.

@@ -236,7 +236,8 @@ bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourS
                     const std::size_t streams = word >> 24;
                     if (body != 20 + 4 * streams) return false;
                     bool ours = false;
-                    for (std::size_t e = 0; e < streams; ++e) ours |= Get32(p + 20 + 4 * e) == ourSsrc;
+                    for (std::size_t e = 0; e < streams; ++e)
+                        ours |= Get32(p + 20 + 4 * e) == ourSsrc;
                     if (!ours) {
                         ++f.nIgnored;
                         break;

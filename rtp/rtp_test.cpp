@@ -730,13 +730,12 @@ TEST(Sdp, DescribesTheStreamForReceivers) {
     s.sps = std::string("\x67\x42\xc0\x1f\xab", 5);
     s.pps = std::string("\x68\xce\x3c\x80", 4);
     const std::string sdp = BuildSdp(s);
-    for (const char* line :
-         {"v=0\r\n", "c=IN IP4 127.0.0.1\r\n", "m=video 5004 RTP/AVP 96\r\n",
-          "a=rtpmap:96 H264/90000\r\n",
-          "a=fmtp:96 packetization-mode=1;profile-level-id=42c01f;"
-          "sprop-parameter-sets=Z0LAH6s=,aM48gA==\r\n",
-          "a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-          "a=rtcp-fb:96 goog-remb\r\n"})
+    for (const char* line : {"v=0\r\n", "c=IN IP4 127.0.0.1\r\n", "m=video 5004 RTP/AVP 96\r\n",
+                             "a=rtpmap:96 H264/90000\r\n",
+                             "a=fmtp:96 packetization-mode=1;profile-level-id=42c01f;"
+                             "sprop-parameter-sets=Z0LAH6s=,aM48gA==\r\n",
+                             "a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n",
+                             "a=rtcp-fb:96 ccm fir\r\n", "a=rtcp-fb:96 goog-remb\r\n"})
         EXPECT_NE(sdp.find(line), std::string::npos) << line;
     EXPECT_EQ(sdp.find("a=rtcp:"), std::string::npos);
     EXPECT_EQ(sdp.find("rtx"), std::string::npos);

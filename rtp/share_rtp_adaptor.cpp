@@ -80,7 +80,8 @@ ShareRtpState CShareRtpAdaptor::State() const {
     s.sps = m_Packetizer.Sps();
     s.pps = m_Packetizer.Pps();
     s.nReceiverCeilingBps = m_ReceiverRate.CeilingBps();
-    s.nSentBps = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_nSecondBytes * 8, 0xFFFFFFFFu));
+    s.nSentBps =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(m_nSecondBytes * 8, 0xFFFFFFFFu));
     s.rate = m_ReceiverRate.Counters();
     return s;
 }

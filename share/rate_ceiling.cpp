@@ -94,8 +94,8 @@ bool CRateCeiling::MayCapture(std::uint32_t nowMs, bool keyPending) {
     const int most = MaxRaiseLocked();
     // The smallest frame to expect: a key frame at the coarsest quantiser, or
     // the last delta frame, which the next may well repeat.
-    const double expected = keyPending ? m_fKeyAt0 * Scale(most)
-                                       : std::min(m_fLastDelta, budget / m_nFrameRate);
+    const double expected =
+        keyPending ? m_fKeyAt0 * Scale(most) : std::min(m_fLastDelta, budget / m_nFrameRate);
     // An empty window always takes the next frame: a ceiling below what the
     // coarsest frame needs is overshot by that frame rather than stopping the share.
     if (inWindow == 0 || static_cast<double>(inWindow) + expected <= budget * kCaptureRoom)
@@ -116,8 +116,8 @@ CRateCeiling::Raise CRateCeiling::RaiseFor(std::uint32_t nowMs, double changedSh
     const double deltaAt0 = share > 0 ? share * m_fDeltaPerShareAt0 : m_fRefineAt0;
     Raise raise;
     raise.delta = RaiseToFit(deltaAt0, std::min(left, budget / m_nFrameRate), most);
-    raise.key = std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling),
-                                                 most));
+    raise.key =
+        std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling), most));
     return raise;
 }
 

@@ -1,8 +1,8 @@
-#include "share/rate_ceiling_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "share/rate_ceiling_internal.h"
 
 namespace {
 

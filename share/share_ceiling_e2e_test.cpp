@@ -61,9 +61,9 @@ public:
     }
     int FramesBetween(std::uint32_t fromMs, std::uint32_t toMs) const {
         std::lock_guard lock(m_cs);
-        return static_cast<int>(std::count_if(m_Frames.begin(), m_Frames.end(), [&](std::uint32_t t) {
-            return t - kStartMs >= fromMs && t - kStartMs < toMs;
-        }));
+        return static_cast<int>(std::count_if(
+            m_Frames.begin(), m_Frames.end(),
+            [&](std::uint32_t t) { return t - kStartMs >= fromMs && t - kStartMs < toMs; }));
     }
 
 private:
@@ -77,7 +77,7 @@ private:
     vantrel::platform::Clock& m_Clock;
     mutable std::mutex m_cs;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> m_Sent;  // Guarded by m_cs.
-    std::vector<std::uint32_t> m_Frames;                         // Guarded by m_cs.
+    std::vector<std::uint32_t> m_Frames;                          // Guarded by m_cs.
 };
 
 // The rows that differ from the last picture, as one full-width rectangle.

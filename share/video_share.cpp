@@ -139,8 +139,8 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     }
     m_bSharing.store(1, std::memory_order_relaxed);
     m_nFrameNum = 0;
-    m_RateCeiling.Start(static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(std::uint64_t{m_nMaxBitrateKbps} * 1000, 0xFFFFFFFFu)),
+    m_RateCeiling.Start(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            std::uint64_t{m_nMaxBitrateKbps} * 1000, 0xFFFFFFFFu)),
                         quality, rate);
     if (m_fnReadReceiverBitrate) m_RateCeiling.SetReceiverBps(m_fnReadReceiverBitrate());
     m_bKeyDue.store(true, std::memory_order_relaxed);
@@ -360,8 +360,8 @@ int CVideoShare::ShareThreadProc(void* argument) {
             engine->m_RateCeiling.SetReceiverBps(engine->m_fnReadReceiverBitrate());
         // Under a ceiling whose window is full the capture waits for the next
         // turn: the frame rate falls until the window has room.
-        if (!engine->m_RateCeiling.MayCapture(
-                last, engine->m_bKeyDue.load(std::memory_order_relaxed)))
+        if (!engine->m_RateCeiling.MayCapture(last,
+                                              engine->m_bKeyDue.load(std::memory_order_relaxed)))
             continue;
         if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
     }

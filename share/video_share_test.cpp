@@ -130,7 +130,7 @@ protected:
     bool noSource = false;
     // The share thread's clock; null: the system's.
     vantrel::platform::Clock* pClock = nullptr;
-    ShareSettings settings;  // read by the engine when made and at Begin
+    ShareSettings settings;                     // read by the engine when made and at Begin
     std::atomic<std::uint32_t> receiverBps{0};  // read before every capture
     std::unique_ptr<CVideoShare> m_pEngine;
 };

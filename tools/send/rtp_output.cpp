@@ -156,8 +156,7 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
         const long n = ReceiveUdp(m_rtcpFd, buffer, sizeof buffer, from, truncated);
         if (n < 0) break;
         rtp::RtcpFeedback f;
-        {
-        std::lock_guard lock(m_csSend);
+        std::unique_lock lock(m_csSend);
         if (from.nHostOrderIp != m_settings.destination.nHostOrderIp) {
             ++m_report.foreign;
             continue;
@@ -197,7 +196,7 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
             m_report.cumulativeLost = f.report.nCumulativeLost;
             m_report.jitterMs = f.report.nJitter * 1000.0 / rtp::kVideoClockRate;
         }
-        }
+        lock.unlock();
         // Outside m_csSend, which the adaptor's packet sink takes.
         if (f.NamesUs()) m_pAdaptor->OnFeedback(f, nowUs);
     }
