@@ -320,6 +320,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     const int raise = (key || m_Changes.WholeUpdate())
                           ? m_nKeyRaise.load(std::memory_order_relaxed)
                           : m_nDeltaRaise.load(std::memory_order_relaxed);
+    const int refineRaise = refine ? m_nRefineRaise.load(std::memory_order_relaxed) : 0;
     if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
@@ -341,7 +342,9 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
             // The settled macroblocks are coded again, finer.
             for (const std::uint32_t i : m_RefineNow) {
                 m_MbUnchanged[i] = 0;
-                m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
+                // The refinement's own raise in place of the delta frame's.
+                m_MbQp[i] = static_cast<std::int8_t>(
+                    std::clamp(m_MbQp[i] - raise - m_Refine.qpStep + refineRaise, -51, 51));
             }
         }
         SEncMbMap mbMap{};
@@ -396,9 +399,10 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     return 0;
 }
 
-void CFaldenoEncoder::SetQpRaise(int delta, int key) {
+void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
     m_nDeltaRaise.store(std::clamp(delta, 0, 51), std::memory_order_relaxed);
     m_nKeyRaise.store(std::clamp(key, 0, 51), std::memory_order_relaxed);
+    m_nRefineRaise.store(std::clamp(refine, 0, 51), std::memory_order_relaxed);
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {

@@ -1378,8 +1378,8 @@ TEST_F(FaldenoRefine, QpRaiseCodesCoarserAndZeroIsTheStreamWithout) {
     CFaldenoEncoder plain(Options(true, 200)), zero(Options(true, 200)), raised(Options(true, 200));
     for (CFaldenoEncoder* e : {&plain, &zero, &raised})
         ASSERT_EQ(e->Init(kBits, kQp - 10, kRate, kW, kH), 0);
-    zero.SetQpRaise(0, 0);
-    raised.SetQpRaise(6, 12);
+    zero.SetQpRaise(0, 0, 0);
+    raised.SetQpRaise(6, 12, 6);
     const Bytes original = m_Picture;
     std::vector<Bytes> plainUnits, raisedUnits;
     for (int frame = 0; frame < 8; ++frame) {

@@ -40,15 +40,18 @@ public:
     // The next encoded frame is an IDR frame, also when its picture is unchanged.
     virtual void ForceKeyFrame() = 0;
 
-    // Coarser coding, for a bitrate ceiling: from the next Encode on, every
-    // macroblock of a delta frame (refined ones included) is coded `delta`
-    // quantiser steps coarser than the Init's quality, and of a key frame
-    // `key` steps; each clamped to 0..51, the result to the codec's range.
-    // Both 0 (the state after construction): the stream is exactly what it
-    // is without this call. Any thread. An encoder that cannot do it ignores it.
-    virtual void SetQpRaise(int delta, int key) {
+    // Coarser coding, for a bitrate ceiling: from the next Encode on, the
+    // macroblocks of a delta frame are coded `delta` quantiser steps coarser
+    // than the Init's quality, those of a key frame `key` steps, and those an
+    // encoder codes once more, finer, for settled regions `refine` steps
+    // coarser than it would refine them; each clamped to 0..51, the result to
+    // the codec's range. All 0 (the state after construction): the stream is
+    // exactly what it is without this call. Any thread. An encoder that
+    // cannot do it ignores it.
+    virtual void SetQpRaise(int delta, int key, int refine) {
         (void)delta;
         (void)key;
+        (void)refine;
     }
 };
 

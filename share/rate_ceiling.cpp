@@ -17,6 +17,8 @@ constexpr double kRefineOfKey = 0.6;
 constexpr double kCaptureRoom = 0.7;
 // A frame may take this share of what is left in the window.
 constexpr double kFrameOfLeft = 0.8;
+// Refinement riding on a change: at most this share of the frame's bytes.
+constexpr double kRefineOfFrame = 0.25;
 // A key frame at most this share of the ceiling's second.
 constexpr double kKeyOfCeiling = 0.5;
 // Weight of the newest frame in the learnt sizes.
@@ -113,11 +115,13 @@ CRateCeiling::Raise CRateCeiling::RaiseFor(std::uint32_t nowMs, double changedSh
     const double left = std::max(0.0, budget - static_cast<double>(inWindow)) * kFrameOfLeft;
     const int most = MaxRaiseLocked();
     const double share = std::clamp(changedShare, 0.0, 1.0);
-    const double deltaAt0 = share > 0 ? share * m_fDeltaPerShareAt0 : m_fRefineAt0;
+    const double frame = std::min(left, budget / m_nFrameRate);
     Raise raise;
-    raise.delta = RaiseToFit(deltaAt0, std::min(left, budget / m_nFrameRate), most);
-    raise.key =
-        std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling), most));
+    // Refinement may ride on any delta frame; alone it has the frame to itself.
+    raise.delta = RaiseToFit(share * m_fDeltaPerShareAt0, frame, most);
+    raise.refine = RaiseToFit(m_fRefineAt0, share > 0 ? frame * kRefineOfFrame : frame, most);
+    raise.key = std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling),
+                                                 most));
     return raise;
 }
 
@@ -127,20 +131,20 @@ void CRateCeiling::OnSent(std::uint32_t nowMs, std::uint32_t bytes, bool key, Ra
     TrimLocked(nowMs);
     m_Sent.push_back({nowMs, bytes});
     m_nWindowBytes += bytes;
-    const double at0 = bytes / Scale(key ? raise.key : raise.delta);
+    const double share = std::clamp(changedShare, 0.0, 1.0);
+    const double at0 = bytes / Scale(key ? raise.key : share > 0 ? raise.delta : raise.refine);
     if (key) {
         m_fKeyAt0 = at0;
         return;
     }
     m_fLastDelta = bytes;
-    const double share = std::clamp(changedShare, 0.0, 1.0);
     if (share > 0) {
+        // What refinement added is not known: counted with the change (high).
         const double perShare = at0 / std::max(share, 0.01);
-        m_fDeltaPerShareAt0 = m_fDeltaPerShareAt0 == 0
-                                  ? perShare
-                                  : kLearn * perShare + (1 - kLearn) * m_fDeltaPerShareAt0;
+        m_fDeltaPerShareAt0 = kLearn * perShare + (1 - kLearn) * m_fDeltaPerShareAt0;
     } else {
-        m_fRefineAt0 = m_fRefineAt0 == 0 ? at0 : kLearn * at0 + (1 - kLearn) * m_fRefineAt0;
+        // Up at once, down slowly: a frame of refinement may come at any time.
+        m_fRefineAt0 = at0 >= m_fRefineAt0 ? at0 : kLearn * at0 + (1 - kLearn) * m_fRefineAt0;
     }
 }
 

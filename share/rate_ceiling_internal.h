@@ -12,22 +12,25 @@
 //
 // Each frame's size is predicted from what was sent before: a key frame from
 // the last key frame, a delta frame from the share of the picture that
-// changed and what a changed picture cost per area, a frame of refinement
-// alone from the last such frame; each scaled by 2^(-raise / 6), as an H.264
-// frame roughly halves for six quantiser steps. A frame may take what is left
-// of the window, and a delta frame no more than a frame's share of the
-// ceiling at the share's rate; the raise is the smallest that fits, up to
-// the coarsest quantiser. The predictions start high (a delta frame as a key
-// frame of its area) and learn from every frame.
+// changed and what a changed picture cost per area, the refinement an
+// encoder may add to any delta frame from the frames of refinement alone;
+// each scaled by 2^(-raise / 6), as an H.264 frame roughly halves for six
+// quantiser steps. A frame may take what is left of the window, and a delta
+// frame no more than a frame's share of the ceiling at the share's rate, of
+// which refinement riding on a change gets a quarter; each raise is the
+// smallest that fits, up to the coarsest quantiser. The predictions start
+// high (a delta frame as a key frame of its area) and learn from every frame.
 //
 // Threads: every call may come from any thread; they are serialised by m_cs.
 class CRateCeiling {
 public:
     static constexpr std::uint32_t kWindowMs = 1000;
 
+    // IVideoEncoder::SetQpRaise's steps.
     struct Raise {
         int delta = 0;
         int key = 0;
+        int refine = 0;
         bool operator==(const Raise&) const = default;
     };
 

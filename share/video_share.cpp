@@ -146,7 +146,7 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     m_bKeyDue.store(true, std::memory_order_relaxed);
     if (m_LastRaise != CRateCeiling::Raise{}) {
         m_LastRaise = {};
-        m_pEncoder->SetQpRaise(0, 0);
+        m_pEncoder->SetQpRaise(0, 0, 0);
     }
     // The first frame is a key frame: the interval counts from the start.
     m_nLastKeyFrameMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
@@ -289,7 +289,7 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     // No ceiling and none before: the encoder is not called, and codes as without one.
     if (raise != m_LastRaise) {
         m_LastRaise = raise;
-        m_pEncoder->SetQpRaise(raise.delta, raise.key);
+        m_pEncoder->SetQpRaise(raise.delta, raise.key, raise.refine);
     }
     // The source's changed rectangles let the encoder convert only those rows.
     if (m_pEncoder->Encode(&outData, &outLength, &outIsKey, frame->pPicture, frame->pChangedRects,

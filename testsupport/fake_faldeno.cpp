@@ -17,10 +17,11 @@ public:
         return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed, changedCount);
     }
     void ForceKeyFrame() override { m_Record.ForceIFrame(); }
-    void SetQpRaise(int delta, int key) override {
+    void SetQpRaise(int delta, int key, int refine) override {
         ++m_Record.qpRaiseCalls;
         m_Record.lastDeltaRaise.store(delta);
         m_Record.lastKeyRaise.store(key);
+        m_Record.lastRefineRaise.store(refine);
     }
 
 private:
@@ -67,6 +68,7 @@ void FakeFaldeno::Reset() {
     qpRaiseCalls = 0;
     lastDeltaRaise = 0;
     lastKeyRaise = 0;
+    lastRefineRaise = 0;
     encodeChangedCalls = 0;
     m_keyPending = true;
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -62,6 +62,7 @@ public:
     std::atomic<int> qpRaiseCalls{0};
     std::atomic<int> lastDeltaRaise{0};
     std::atomic<int> lastKeyRaise{0};
+    std::atomic<int> lastRefineRaise{0};
     // EncodeChanged calls and fake encoder Encodes (also counted in
     // encodeCalls, and answered as Encode).
     std::atomic<int> encodeChangedCalls{0};
