@@ -320,7 +320,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     const int raise = (key || m_Changes.WholeUpdate())
                           ? m_nKeyRaise.load(std::memory_order_relaxed)
                           : m_nDeltaRaise.load(std::memory_order_relaxed);
-    const int refineRaise = refine ? m_nRefineRaise.load(std::memory_order_relaxed) : 0;
+    // A refined macroblock beside a changed one: their quantisers at most 25
+    // apart, as H.264 codes the step between them.
+    const int refineRaise = refine ? std::max(m_nRefineRaise.load(std::memory_order_relaxed),
+                                              raise + m_Refine.qpStep - kMaxQpRaise)
+                                   : 0;
     if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
@@ -400,9 +404,9 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
 }
 
 void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
-    m_nDeltaRaise.store(std::clamp(delta, 0, 51), std::memory_order_relaxed);
-    m_nKeyRaise.store(std::clamp(key, 0, 51), std::memory_order_relaxed);
-    m_nRefineRaise.store(std::clamp(refine, 0, 51), std::memory_order_relaxed);
+    m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
+    m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);
+    m_nRefineRaise.store(std::clamp(refine, 0, kMaxQpRaise), std::memory_order_relaxed);
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {

@@ -1406,6 +1406,29 @@ TEST_F(FaldenoRefine, QpRaiseCodesCoarserAndZeroIsTheStreamWithout) {
     }
     m_Picture = original;
     ASSERT_GE(plainUnits.size(), 4u) << "refinement frames came";
+
+    // The most raise there is, at a fine quality (so that the steps are not
+    // cut by QP 51), beside macroblocks refined without a raise: every unit
+    // still decodes (H.264 steps a macroblock's quantiser by at most 25 from
+    // the one before).
+    CFaldenoEncoder most(Options(true, 200));
+    ASSERT_EQ(most.Init(kBits, 10, kRate, kW, kH), 0);
+    most.SetQpRaise(51, 51, 0);
+    std::vector<Bytes> mostUnits;
+    for (int frame = 0; frame < 8; ++frame) {
+        std::vector<RecorderRect> rects;
+        if (frame == 0) rects.push_back({0, 0, kW, kH});
+        if (frame >= 3) {
+            const RecorderRect r{16 * frame, 16, 32, 32};
+            Invert(r);
+            rects.push_back(r);
+        }
+        const Bytes unit = Encode(most, rects);
+        if (!unit.empty()) mostUnits.push_back(unit);
+    }
+    m_Picture = original;
+    ASSERT_GE(mostUnits.size(), 6u);
+    EXPECT_EQ(DecodeI420(mostUnits, kW, kH).size(), mostUnits.size());
     EXPECT_EQ(DecodeI420(raisedUnits, kW, kH).size(), raisedUnits.size()) << "every unit decodes";
 }
 #endif  // !defined(_WIN32)

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "contracts/video_codec.h"
 #include "share/rate_ceiling_internal.h"
 
 namespace {
@@ -75,7 +76,7 @@ std::uint32_t CRateCeiling::CeilingLocked() const {
 }
 
 int CRateCeiling::MaxRaiseLocked() const {
-    return 51 - m_nQuality;
+    return std::min(kMaxQpRaise, 51 - m_nQuality);
 }
 
 std::uint64_t CRateCeiling::TrimLocked(std::uint32_t nowMs) {
@@ -120,8 +121,8 @@ CRateCeiling::Raise CRateCeiling::RaiseFor(std::uint32_t nowMs, double changedSh
     // Refinement may ride on any delta frame; alone it has the frame to itself.
     raise.delta = RaiseToFit(share * m_fDeltaPerShareAt0, frame, most);
     raise.refine = RaiseToFit(m_fRefineAt0, share > 0 ? frame * kRefineOfFrame : frame, most);
-    raise.key = std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling),
-                                                 most));
+    raise.key =
+        std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling), most));
     return raise;
 }
 

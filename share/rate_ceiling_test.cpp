@@ -67,8 +67,9 @@ TEST(RateCeilingTest, AScrollBurstStaysUnderTheCeiling) {
         const CRateCeiling::Raise raise = ceiling.RaiseFor(t, share);
         double at0 = scrolling ? kScrollAt0 : refining ? 60000 : kTypingAt0;
         if (keyDue) at0 = kKeyAt0;
-        const std::uint32_t bytes =
-            Coded(at0, keyDue ? raise.key : refining ? raise.refine : raise.delta);
+        const std::uint32_t bytes = Coded(at0, keyDue     ? raise.key
+                                               : refining ? raise.refine
+                                                          : raise.delta);
         if (keyDue) keyRaise = raise.key;
         ceiling.OnSent(t, bytes, keyDue, raise, share);
         keyDue = false;

@@ -174,6 +174,20 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
+// Under a ceiling far below what the screen would take, every second stays
+// under 1.2 x the ceiling and every frame sent still decodes.
+TEST_F(ToolsTest, LoopbackUnderACeilingStaysUnderItAndDecodes) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "640x360", "--fps", "10", "--quality",
+               "20", "--duration", "3", "--max-kbps", "100", "--quiet", "--png", dir});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    EXPECT_LE(SummaryNumber(summary, "worst second"), 120) << summary;
+    const double sent = SummaryNumber(summary, "frames sent");
+    EXPECT_GT(sent, 3) << summary;
+    EXPECT_EQ(SummaryNumber(summary, "frames decoded"), sent) << summary;
+}
+
 // Decoding keeps up with the capture rate: every frame sent is decoded (and,
 // with no presentation limit, presented).
 TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
