@@ -333,23 +333,33 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                 m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
         }
         const std::int8_t* qp = m_QpOffsets.empty() ? nullptr : m_QpOffsets.data();
-        if (refine || raise != 0) {
+        if (refine) {
+            // The settled macroblocks are coded again, finer.
             if (qp)
                 m_MbQp = m_QpOffsets;
             else
                 m_MbQp.assign(changedMbs.size(), 0);
-            if (raise != 0)
-                for (std::int8_t& q : m_MbQp) q = static_cast<std::int8_t>(std::min(q + raise, 51));
-            qp = m_MbQp.data();
-        }
-        if (refine) {
-            // The settled macroblocks are coded again, finer.
             for (const std::uint32_t i : m_RefineNow) {
                 m_MbUnchanged[i] = 0;
-                // The refinement's own raise in place of the delta frame's.
-                m_MbQp[i] = static_cast<std::int8_t>(
-                    std::clamp(m_MbQp[i] - raise - m_Refine.qpStep + refineRaise, -51, 51));
+                m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
             }
+            qp = m_MbQp.data();
+        }
+        if (raise != 0 || refineRaise != 0) {
+            // SetQpRaise's steps over the frame's offsets; the refined
+            // macroblocks get the refinement's own in place of the frame's.
+            if (!refine) {
+                if (qp)
+                    m_MbQp = m_QpOffsets;
+                else
+                    m_MbQp.assign(changedMbs.size(), 0);
+            }
+            for (std::int8_t& q : m_MbQp) q = static_cast<std::int8_t>(std::min(q + raise, 51));
+            if (refine)
+                for (const std::uint32_t i : m_RefineNow)
+                    m_MbQp[i] = static_cast<std::int8_t>(
+                        std::clamp(m_MbQp[i] - raise + refineRaise, -51, 51));
+            qp = m_MbQp.data();
         }
         SEncMbMap mbMap{};
         mbMap.iMbWidth = m_Changes.MacroblockColumns();
