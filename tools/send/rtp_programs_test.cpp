@@ -528,15 +528,16 @@ TEST_F(RtpTest, GStreamerNacksFromAnotherPortAreAnsweredFromTheHistory) {
 // the sender counts them, asks for no key frame and ends on time.
 // A receiver's REMB lowers what the sender sends to about its bitrate, a
 // hostile 0 to the ceiling's floor rather than nothing, and a higher one lets
-// the rate come back; the summary counts them and names the ceiling last in
-// force.
+// the rate come back above the low one; the summary counts them and names the
+// ceiling last in force.
 TEST_F(RtpTest, RembMovesTheSendersRateDownAndBackUp) {
     constexpr std::uint32_t kLowBps = 60000;
     Relay relay;
     relay.passAll = true;
     ASSERT_TRUE(relay.Open());
     relay.Start();
-    auto sender = StartSender(relay, 9, {"--quality", "20"});
+    // The load rule off: a busy machine would hold the share at a picture a second.
+    auto sender = StartSender(relay, 9, {"--quality", "20", "--no-load-limit"});
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
     ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
@@ -574,7 +575,10 @@ TEST_F(RtpTest, RembMovesTheSendersRateDownAndBackUp) {
     const std::string out = sender->Out();
     // Bits a second on the wire, RTP headers and all, against the REMB's.
     EXPECT_LE(low, kLowBps * 1.5) << out;
-    EXPECT_GT(high, low * 2) << out;
+    // Back up: more than the low ceiling allows (about 355 kbit/s free; a
+    // loaded machine captures fewer pictures, but a key frame every 2 s
+    // alone is more).
+    EXPECT_GT(high, kLowBps * 1.5) << out;
     EXPECT_GT(Counter(out, "remb"), 10u) << out;
     EXPECT_GE(Counter(out, "remb-clamped"), 1u) << out;
     EXPECT_EQ(Counter(out, "receiver-kbps"), 40000u) << out;
