@@ -646,6 +646,24 @@ TEST(ShareSettingsTest, TheKeyFrameIntervalIsOffUntilTheHostSetsIt) {
     EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 0u);
 }
 
+// No ceiling until the host sets one; a ceiling too low to carry a frame
+// counts as the lowest there is; 0 takes it away. The receivers' is its own.
+TEST(ShareSettingsTest, TheBitrateCeilingIsOffUntilTheHostSetsIt) {
+    EXPECT_EQ(vantrel::share::GetMaxBitrate(), 0u);
+    EXPECT_EQ(vantrel::share::GetReceiverBitrate(), 0u);
+    for (const auto& [set, got] : {std::pair<std::uint32_t, std::uint32_t>{500, 500},
+                                   {1, vantrel::share::kMinMaxBitrateKbps},
+                                   {1000000, 1000000},
+                                   {0, 0}}) {
+        vantrel::share::SetMaxBitrate(set);
+        EXPECT_EQ(vantrel::share::GetMaxBitrate(), got) << set;
+    }
+    vantrel::share::SetReceiverBitrate(250000);
+    EXPECT_EQ(vantrel::share::GetReceiverBitrate(), 250000u);
+    EXPECT_EQ(vantrel::share::GetMaxBitrate(), 0u);
+    vantrel::share::SetReceiverBitrate(0);
+}
+
 // --- Processor load -----------------------------------------------------------
 
 TEST_F(VideoShareTest, BusyAndIdleAveragesChangeTheRateOnceEach) {
