@@ -315,7 +315,17 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                      !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
     assert(!refine || map);
-    if (map || !m_QpOffsets.empty()) {
+    // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
+    // asked for or the picture is taken whole after an Init or a failure.
+    const int raise = (key || m_Changes.WholeUpdate())
+                          ? m_nKeyRaise.load(std::memory_order_relaxed)
+                          : m_nDeltaRaise.load(std::memory_order_relaxed);
+    // A refined macroblock beside a changed one: their quantisers at most 25
+    // apart, as H.264 codes the step between them.
+    const int refineRaise = refine ? std::max(m_nRefineRaise.load(std::memory_order_relaxed),
+                                              raise + m_Refine.qpStep - kMaxQpRaise)
+                                   : 0;
+    if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
             m_MbUnchanged.resize(changedMbs.size());
@@ -337,6 +347,22 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                 m_MbRefine[i] = 1;
                 m_MbQp[i] = static_cast<std::int8_t>(std::max(m_MbQp[i] - m_Refine.qpStep, -51));
             }
+            qp = m_MbQp.data();
+        }
+        if (raise != 0 || refineRaise != 0) {
+            // SetQpRaise's steps over the frame's offsets; the refined
+            // macroblocks get the refinement's own in place of the frame's.
+            if (!refine) {
+                if (qp)
+                    m_MbQp = m_QpOffsets;
+                else
+                    m_MbQp.assign(changedMbs.size(), 0);
+            }
+            for (std::int8_t& q : m_MbQp) q = static_cast<std::int8_t>(std::min(q + raise, 51));
+            if (refine)
+                for (const std::uint32_t i : m_RefineNow)
+                    m_MbQp[i] = static_cast<std::int8_t>(
+                        std::clamp(m_MbQp[i] - raise + refineRaise, -51, 51));
             qp = m_MbQp.data();
         }
         SEncMbMap mbMap{};
@@ -390,6 +416,12 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
     NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
+}
+
+void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
+    m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
+    m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);
+    m_nRefineRaise.store(std::clamp(refine, 0, kMaxQpRaise), std::memory_order_relaxed);
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {

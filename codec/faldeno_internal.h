@@ -119,6 +119,7 @@ public:
     int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
                const RecorderRect* changed, std::uint32_t changedCount) override;
     void ForceKeyFrame() override { m_bKeyPending = true; }
+    void SetQpRaise(int delta, int key, int refine) override;
 
     // For tests: a copy of the I420 planes (Y, U, V at the coded size) the
     // encoder was handed last, or would be handed for the picture of the last
@@ -166,6 +167,10 @@ private:
 
     // Set by ForceKeyFrame on any thread, consumed by Encode.
     std::atomic<bool> m_bKeyPending{false};
+    // SetQpRaise's steps, set on any thread, read by Encode.
+    std::atomic<int> m_nDeltaRaise{0};
+    std::atomic<int> m_nKeyRaise{0};
+    std::atomic<int> m_nRefineRaise{0};
 
     std::mutex m_csEncoder;
     ISVCEncoder* m_pEncoder = nullptr;         // Guarded by m_csEncoder.

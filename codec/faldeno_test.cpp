@@ -1416,6 +1416,67 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
     }
     m_Picture = original;
 }
+// The ceiling's raise: SetQpRaise(0, 0) gives the stream without the call,
+// byte for byte (key, delta and refinement frames); a raise codes key frames
+// with the key steps and delta and refinement frames with the delta steps,
+// each smaller and still decoding.
+TEST_F(FaldenoRefine, QpRaiseCodesCoarserAndZeroIsTheStreamWithout) {
+    CFaldenoEncoder plain(Options(true, 200)), zero(Options(true, 200)), raised(Options(true, 200));
+    for (CFaldenoEncoder* e : {&plain, &zero, &raised})
+        ASSERT_EQ(e->Init(kBits, kQp - 10, kRate, kW, kH), 0);
+    zero.SetQpRaise(0, 0, 0);
+    raised.SetQpRaise(6, 12, 6);
+    const Bytes original = m_Picture;
+    std::vector<Bytes> plainUnits, raisedUnits;
+    for (int frame = 0; frame < 8; ++frame) {
+        std::vector<RecorderRect> rects;
+        if (frame == 0) rects.push_back({0, 0, kW, kH});
+        if (frame == 1 || frame == 2) {
+            const RecorderRect r{0, 16 * frame, kW, 64};
+            Invert(r);
+            rects.push_back(r);
+        }
+        const Bytes a = Encode(plain, rects), b = Encode(zero, rects), c = Encode(raised, rects);
+        EXPECT_EQ(b, a) << "frame " << frame;
+        ASSERT_EQ(a.empty(), c.empty()) << "frame " << frame;
+        if (a.empty()) continue;
+        plainUnits.push_back(a);
+        raisedUnits.push_back(c);
+        // The key frame 12 steps coarser under three quarters; a delta 6 steps
+        // coarser smaller.
+        if (frame == 0) {
+            EXPECT_LT(c.size() * 4, a.size() * 3);
+        } else if (frame == 1 || frame == 2) {
+            EXPECT_LT(c.size(), a.size()) << "frame " << frame;
+        }
+    }
+    m_Picture = original;
+    ASSERT_GE(plainUnits.size(), 4u) << "refinement frames came";
+
+    // The most raise there is, at a fine quality (so that the steps are not
+    // cut by QP 51), beside macroblocks refined without a raise: every unit
+    // still decodes (H.264 steps a macroblock's quantiser by at most 25 from
+    // the one before).
+    CFaldenoEncoder most(Options(true, 200));
+    ASSERT_EQ(most.Init(kBits, 10, kRate, kW, kH), 0);
+    most.SetQpRaise(51, 51, 0);
+    std::vector<Bytes> mostUnits;
+    for (int frame = 0; frame < 8; ++frame) {
+        std::vector<RecorderRect> rects;
+        if (frame == 0) rects.push_back({0, 0, kW, kH});
+        if (frame >= 3) {
+            const RecorderRect r{16 * frame, 16, 32, 32};
+            Invert(r);
+            rects.push_back(r);
+        }
+        const Bytes unit = Encode(most, rects);
+        if (!unit.empty()) mostUnits.push_back(unit);
+    }
+    m_Picture = original;
+    ASSERT_GE(mostUnits.size(), 6u);
+    EXPECT_EQ(DecodeI420(mostUnits, kW, kH).size(), mostUnits.size());
+    EXPECT_EQ(DecodeI420(raisedUnits, kW, kH).size(), raisedUnits.size()) << "every unit decodes";
+}
 #endif  // !defined(_WIN32)
 
 }  // namespace

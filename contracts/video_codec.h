@@ -10,6 +10,11 @@
 
 #include "contracts/IRecorderVideoSource.h"
 
+// The most steps SetQpRaise moves a frame's quantiser: H.264 codes each
+// macroblock's quantiser as a step of -26..25 from the one before, starting
+// from the picture's.
+constexpr int kMaxQpRaise = 25;
+
 // Threads: Init and Encode one at a time (the caller's or the capture thread);
 // ForceKeyFrame from any thread at any time, also during Encode.
 class IVideoEncoder {
@@ -39,6 +44,20 @@ public:
 
     // The next encoded frame is an IDR frame, also when its picture is unchanged.
     virtual void ForceKeyFrame() = 0;
+
+    // Coarser coding, for a bitrate ceiling: from the next Encode on, the
+    // macroblocks of a delta frame are coded `delta` quantiser steps coarser
+    // than the Init's quality, those of a key frame `key` steps, and those an
+    // encoder codes once more, finer, for settled regions `refine` steps
+    // coarser than it would refine them; each clamped to 0..kMaxQpRaise, the
+    // result to the codec's range. All 0 (the state after construction): the stream is
+    // exactly what it is without this call. Any thread. An encoder that
+    // cannot do it ignores it.
+    virtual void SetQpRaise(int delta, int key, int refine) {
+        (void)delta;
+        (void)key;
+        (void)refine;
+    }
 };
 
 // Threads: one at a time (Init on the caller's thread, Decode on the render

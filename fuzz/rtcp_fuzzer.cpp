@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/receiver_rate.h"
 #include "rtp/rtcp.h"
 
 namespace {
@@ -32,10 +33,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = ParseRtcp(data, size, ours, f);
     if (!ok) {
         Check(f.nIgnored == 0xdead && f.nPli == 0 && !f.bHaveReport && f.nNack == 0 &&
-              f.nacked.empty());
+              f.nacked.empty() && f.nRemb == 0);
     } else {
         Check(f.nacked.size() <= kMaxNackedPerCompound);
         Check(f.nNack > 0 || (f.nacked.empty() && f.nNackedDropped == 0));
+        Check(f.nRemb > 0 || f.nRembBps == 0);
+        // Whatever a receiver says, the ceiling stays within its bounds or is none.
+        CReceiverRate rate;
+        rate.OnFeedback(f, 0, 1000000);
+        rate.OnFeedback(f, CReceiverRate::kStepUs, 0);
+        const std::uint32_t ceiling = rate.CeilingBps();
+        Check(ceiling == 0 || (ceiling >= CReceiverRate::kMinCeilingBps &&
+                               ceiling <= CReceiverRate::kMaxCeilingBps));
+    }
+    // The fuzzer's first eight bytes as a bitrate: a REMB built from it reads
+    // back as it, rounded down to the 18 bits of mantissa it carries.
+    if (size >= 12) {
+        std::uint64_t bps = 0;
+        for (int i = 4; i < 12; ++i) bps = bps << 8 | data[i];
+        const std::string remb = BuildRemb(2, bps, {ours});
+        RtcpFeedback r;
+        Check(ParseRtcp(reinterpret_cast<const unsigned char*>(remb.data()), remb.size(), ours, r));
+        Check(r.nRemb == 1 && r.nRembBps <= bps &&
+              (bps < 0x40000 ? r.nRembBps == bps : r.nRembBps > bps / 2));
     }
     // The fuzzer's bytes as sequence numbers: a NACK built from them names
     // the same numbers, whatever their order and repeats.

@@ -59,8 +59,10 @@ ShareCollaborators LibraryShareCollaborators() {
         ShareSettings settings;
         settings.loadLimit = vantrel::share::GetLoadLimit();
         settings.keyFrameIntervalMs = vantrel::share::GetKeyFrameInterval();
+        settings.maxBitrateKbps = vantrel::share::GetMaxBitrate();
         return settings;
     };
+    parts.readReceiverBitrate = &vantrel::share::GetReceiverBitrate;
     return parts;
 }
 

@@ -1,6 +1,8 @@
 #include "rtp/rtcp.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace vantrel::rtp {
 
@@ -155,6 +157,35 @@ std::string BuildNack(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
     return s;
 }
 
+std::string BuildRemb(std::uint32_t senderSsrc, std::uint64_t bitsPerSecond,
+                      const std::vector<std::uint32_t>& ssrcs) {
+    const std::size_t count = std::min<std::size_t>(ssrcs.size(), 255);
+    std::uint32_t exponent = 0;
+    while (bitsPerSecond > 0x3FFFFu) {
+        bitsPerSecond >>= 1;
+        ++exponent;
+    }
+    std::string s;
+    AddHeader(s, kFeedbackApplication, kRtcpPayloadFeedback, 5 + count);
+    Add32(s, senderSsrc);
+    Add32(s, 0);  // media source: unused (the streams are listed)
+    s += "REMB";
+    Add32(s, static_cast<std::uint32_t>(count) << 24 | exponent << 18 |
+                 static_cast<std::uint32_t>(bitsPerSecond));
+    for (std::size_t i = 0; i < count; ++i) Add32(s, ssrcs[i]);
+    return s;
+}
+
+namespace {
+// Mantissa x 2^exponent, saturated.
+std::uint64_t RembBitrate(std::uint32_t mantissa, std::uint32_t exponent) {
+    if (mantissa == 0) return 0;
+    const int bits = 32 - std::countl_zero(mantissa);
+    if (static_cast<int>(exponent) + bits > 64) return ~std::uint64_t{0};
+    return std::uint64_t{mantissa} << exponent;
+}
+}  // namespace
+
 bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourSsrc,
                RtcpFeedback& out) {
     if (!data || length < 4) return false;
@@ -198,6 +229,22 @@ bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourS
                         else
                             ++f.nIgnored;
                     }
+                } else if (count == kFeedbackApplication && body >= 16 &&
+                           std::memcmp(p + 12, "REMB", 4) == 0) {
+                    if (body < 20) return false;
+                    const std::uint32_t word = Get32(p + 16);
+                    const std::size_t streams = word >> 24;
+                    if (body != 20 + 4 * streams) return false;
+                    bool ours = false;
+                    for (std::size_t e = 0; e < streams; ++e)
+                        ours |= Get32(p + 20 + 4 * e) == ourSsrc;
+                    if (!ours) {
+                        ++f.nIgnored;
+                        break;
+                    }
+                    const std::uint64_t bps = RembBitrate(word & 0x3FFFFu, (word >> 18) & 0x3Fu);
+                    f.nRembBps = f.nRemb == 0 ? bps : std::min(f.nRembBps, bps);
+                    ++f.nRemb;
                 } else {
                     ++f.nIgnored;
                 }

@@ -7,7 +7,8 @@
 #include "util/h/vantrel_export.h"
 
 // RTCP for one H.264 sender (RFC 3550 sender and receiver reports, RFC 4585
-// generic NACK and picture loss indication, RFC 5104 full intra request): the packets a sender
+// generic NACK and picture loss indication, RFC 5104 full intra request, the
+// receiver estimated maximum bitrate of draft-alvestrand-rmcat-remb): the packets a sender
 // builds and the reader of what its receivers (or a media server) send back.
 // Bytes only; the caller owns the sockets.
 namespace vantrel::rtp {
@@ -21,6 +22,7 @@ constexpr std::uint8_t kRtcpPayloadFeedback = 206;
 constexpr std::uint8_t kFeedbackGenericNack = 1;  // transport-layer feedback
 constexpr std::uint8_t kFeedbackPli = 1;          // payload-specific feedback
 constexpr std::uint8_t kFeedbackFir = 4;
+constexpr std::uint8_t kFeedbackApplication = 15;  // payload-specific: REMB among others
 
 // Seconds since 1900 in 32.32 fixed point (the NTP format of RFC 3550).
 struct NtpTime {
@@ -64,6 +66,10 @@ VANTREL_API std::string BuildFir(std::uint32_t senderSsrc, std::uint32_t mediaSs
 // when `lost` is.
 VANTREL_API std::string BuildNack(std::uint32_t senderSsrc, std::uint32_t mediaSsrc,
                                   const std::vector<std::uint16_t>& lost);
+// A REMB: `bitsPerSecond` (rounded down to the 18-bit mantissa the format
+// carries) for the streams `ssrcs` (at most 255 are written).
+VANTREL_API std::string BuildRemb(std::uint32_t senderSsrc, std::uint64_t bitsPerSecond,
+                                  const std::vector<std::uint32_t>& ssrcs);
 
 // The most sequence numbers one compound's NACKs hand on; the rest are
 // counted in RtcpFeedback::nNackedDropped. A 1500-byte datagram could name
@@ -81,19 +87,24 @@ struct RtcpFeedback {
     std::uint32_t nNackedDropped = 0;  // named beyond that bound
     bool bHaveReport = false;
     ReceptionReport report;  // the last report block about our stream
+    // REMBs naming our stream, and the lowest bitrate they give (mantissa x
+    // 2^exponent, saturated at the largest 64-bit value).
+    std::uint32_t nRemb = 0;
+    std::uint64_t nRembBps = 0;
     // Packets that are well-formed but ask nothing of us: other sources'
     // blocks and feedback, SDES, BYE, other feedback types, unknown types.
     std::uint32_t nIgnored = 0;
     // Whether anything in the compound was about our stream (a report block,
-    // a PLI, FIR or NACK naming `ourSsrc`).
-    bool NamesUs() const { return bHaveReport || nPli + nFir + nNack > 0; }
+    // a PLI, FIR, NACK or REMB naming `ourSsrc`).
+    bool NamesUs() const { return bHaveReport || nPli + nFir + nNack + nRemb > 0; }
 };
 
 // Reads a compound RTCP packet received from a peer. Every header and length
 // is checked against `length`; nothing outside [data, data + length) is read.
 // false (and `out` untouched) when the packet is malformed anywhere: wrong
 // version, a length that runs past the end or leaves bytes over, a packet too
-// short for its type, or padding that does not fit; such a compound is
+// short for its type, a REMB whose count of streams does not match its
+// length, or padding that does not fit; such a compound is
 // dropped whole, as RFC 3550 A.2 validates it.
 VANTREL_API bool ParseRtcp(const unsigned char* data, std::size_t length, std::uint32_t ourSsrc,
                            RtcpFeedback& out);

@@ -7,6 +7,7 @@
 
 #include "protocol/video_messages.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/receiver_rate.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtp_history.h"
 #include "rtp/sdp.h"
@@ -534,6 +535,177 @@ TEST(RtpHistory, RepeatedAndFloodingRequestsAreBounded) {
     EXPECT_EQ(s.resent.packets.size(), 3u + 150u);
 }
 
+RtcpFeedback Parse(const std::string& bytes, std::uint32_t ours, bool& ok) {
+    RtcpFeedback f;
+    ok = ParseRtcp(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ours, f);
+    return f;
+}
+
+// A REMB as the draft lays it out: "REMB", the stream count, a 6-bit
+// exponent and an 18-bit mantissa; read when it names our stream, the lowest
+// of several kept; values past 64 bits saturate; a count that does not match
+// the length refuses the compound, and other application feedback is ignored.
+TEST(Rtcp, ReadsRembAboutOurStreamAndRefusesMalformedOnes) {
+    const std::string remb = BuildRemb(9, 500000, {3, 0x5eed});
+    ASSERT_EQ(remb.size(), 28u);
+    EXPECT_EQ(remb.substr(0, 4), Bytes({0x8f, 206, 0, 6}));
+    EXPECT_EQ(remb.substr(12, 4), "REMB");
+    // 500000 = 250000 x 2^1 (a mantissa below 2^18).
+    EXPECT_EQ(remb.substr(16, 4), Bytes({2, 0x07, 0xd0, 0x90}));
+    bool ok = false;
+    RtcpFeedback f = Parse(remb, 0x5eed, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(f.nRemb, 1u);
+    EXPECT_EQ(f.nRembBps, 500000u);
+    EXPECT_TRUE(f.NamesUs());
+    f = Parse(remb, 4, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(f.nRemb, 0u);
+    EXPECT_EQ(f.nIgnored, 1u);
+    f = Parse(BuildRemb(9, 800000, {0x5eed}) + BuildRemb(9, 300000, {0x5eed}), 0x5eed, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(f.nRemb, 2u);
+    EXPECT_EQ(f.nRembBps, 300000u);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool ok;
+        std::uint64_t bps;
+    };
+    std::string huge = BuildRemb(9, 1, {0x5eed});
+    huge[16] = 0;
+    huge[17] = static_cast<char>(0xff);  // exponent 63, mantissa 0x3ffff
+    huge[18] = static_cast<char>(0xff);
+    huge[19] = static_cast<char>(0xff);
+    huge[16] = 1;
+    std::string countTooHigh = BuildRemb(9, 1000, {0x5eed});
+    countTooHigh[16] = 2;
+    std::string countTooLow = BuildRemb(9, 1000, {0x5eed, 7});
+    countTooLow[16] = 1;
+    std::string notRemb = BuildRemb(9, 1000, {0x5eed});
+    notRemb[12] = 'X';
+    const std::string cut = BuildRemb(9, 1000, {}).substr(0, 16);
+    std::string shortRemb = cut;
+    shortRemb[3] = 3;  // 16 bytes: "REMB" and no bitrate word
+    const std::vector<Case> cases = {
+        {"zero", BuildRemb(9, 0, {0x5eed}), true, 0},
+        {"exponent past 64 bits", huge, true, ~std::uint64_t{0}},
+        {"largest exact", BuildRemb(9, std::uint64_t{0x3ffff} << 46, {0x5eed}), true,
+         std::uint64_t{0x3ffff} << 46},
+        {"count beyond the length", countTooHigh, false, 0},
+        {"count short of the length", countTooLow, false, 0},
+        {"no bitrate word", shortRemb, false, 0},
+        {"other application feedback", notRemb, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtcpFeedback g;
+        g.nIgnored = 77;
+        const bool read = ParseRtcp(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                    c.bytes.size(), 0x5eed, g);
+        EXPECT_EQ(read, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(g.nIgnored, 77u) << "left untouched";
+            continue;
+        }
+        EXPECT_EQ(g.nRembBps, c.bps);
+    }
+}
+
+RtcpFeedback Remb(std::uint64_t bps) {
+    RtcpFeedback f;
+    f.nRemb = 1;
+    f.nRembBps = bps;
+    return f;
+}
+RtcpFeedback Report(std::uint8_t fractionLost) {
+    RtcpFeedback f;
+    f.bHaveReport = true;
+    f.report.nSsrc = 0x5eed;
+    f.report.nFractionLost = fractionLost;
+    return f;
+}
+
+// REMB sets the ceiling within its bounds (a hostile 0 or 2^64 is clamped
+// and counted); report loss cuts from the rate sent, at most twice a second,
+// and its absence raises the ceiling again until it goes away; the lower of
+// the two counts.
+TEST(ReceiverRate, FollowsRembAndReportLossDownAndBackUp) {
+    CReceiverRate rate;
+    EXPECT_EQ(rate.CeilingBps(), 0u);
+    rate.OnFeedback(Remb(400000), 0, 1000000);
+    EXPECT_EQ(rate.CeilingBps(), 400000u);
+    rate.OnFeedback(Remb(0), 1, 1000000);
+    EXPECT_EQ(rate.CeilingBps(), CReceiverRate::kMinCeilingBps);
+    rate.OnFeedback(Remb(~std::uint64_t{0}), 2, 1000000);
+    EXPECT_EQ(rate.CeilingBps(), CReceiverRate::kMaxCeilingBps);
+    EXPECT_EQ(rate.Counters().nRemb, 3u);
+    EXPECT_EQ(rate.Counters().nRembClamped, 2u);
+    rate.OnFeedback(Remb(2000000), 3, 1000000);
+
+    // 25 % loss while 1 Mbit/s goes out: cut by an eighth, to 875 kbit/s.
+    std::uint64_t t = 1000000;
+    rate.OnFeedback(Report(64), t, 1000000);
+    EXPECT_EQ(rate.LossBps(), 875000u);
+    rate.OnFeedback(Report(64), t + 100000, 1000000);
+    EXPECT_EQ(rate.LossBps(), 875000u) << "at most one step each half second";
+    std::uint32_t last = rate.LossBps();
+    for (int i = 1; i <= 8; ++i) {
+        rate.OnFeedback(Report(128), t + i * CReceiverRate::kStepUs, 0);
+        EXPECT_LT(rate.LossBps(), last);
+        last = rate.LossBps();
+    }
+    EXPECT_EQ(rate.CeilingBps(), last) << "lower than the REMB";
+    rate.OnFeedback(Report(10), t + 20 * CReceiverRate::kStepUs, 0);  // 4 %: held
+    EXPECT_EQ(rate.LossBps(), last);
+    int raises = 0;
+    for (int i = 21; rate.LossBps() != 0 && i < 200; ++i) {
+        rate.OnFeedback(Report(0), t + i * CReceiverRate::kStepUs, 0);
+        if (rate.LossBps() != 0) {
+            EXPECT_GT(rate.LossBps(), last);
+        }
+        last = rate.LossBps();
+        ++raises;
+    }
+    EXPECT_EQ(rate.LossBps(), 0u) << "gone once twice the rate it was cut from";
+    EXPECT_GT(raises, 5);
+    EXPECT_EQ(rate.CeilingBps(), 2000000u) << "the REMB again";
+    EXPECT_EQ(rate.Counters().nLossCuts, 9u);
+
+    CReceiverRate quiet;
+    quiet.OnFeedback(Report(200), 0, 0);
+    EXPECT_EQ(quiet.CeilingBps(), 0u) << "nothing sent yet: nothing to cut from";
+}
+
+// The adaptor measures what it sent over the last second of capture times
+// and follows the feedback handed to it.
+TEST(ShareRtpAdaptor, FollowsTheReceiversFeedbackAgainstTheRateItSent) {
+    std::mt19937 random(5);
+    ShareRtpOptions options;
+    options.nSsrc = 0x5eed;
+    ListClock clock;
+    for (int i = 0; i < 10; ++i) clock.times.push_back(1000000 + i * 100000);
+    Collector sent;
+    CShareRtpAdaptor adaptor(options, clock, sent);
+    FragmentsTo to(adaptor);
+    SendScreenInfo(adaptor);
+    for (std::uint32_t i = 0; i < 10; ++i)
+        SendFrame(to, i, i == 0, AnnexB({Nal(i == 0 ? 0x65 : 0x41, 12500, random)}));
+    // 10 frames of 12504 bytes within the second: about 1 Mbit/s.
+    EXPECT_EQ(adaptor.State().nSentBps, 10u * 12504 * 8);
+    EXPECT_EQ(adaptor.ReceiverCeilingBps(), 0u);
+    adaptor.OnFeedback(Report(128), 1950000);
+    EXPECT_EQ(adaptor.ReceiverCeilingBps(), 10u * 12504 * 8 * 3 / 4);
+    bool ok = false;
+    adaptor.OnFeedback(Parse(BuildRemb(1, 200000, {0x5eed}), 0x5eed, ok), 2000000);
+    EXPECT_EQ(adaptor.ReceiverCeilingBps(), 200000u);
+    const ShareRtpState state = adaptor.State();
+    EXPECT_EQ(state.nReceiverCeilingBps, 200000u);
+    EXPECT_EQ(state.rate.nRemb, 1u);
+    EXPECT_EQ(state.rate.nLossCuts, 1u);
+}
+
 TEST(Rtcp, SenderReportLayout) {
     SenderInfo info;
     info.nSsrc = 0x01020304;
@@ -558,12 +730,12 @@ TEST(Sdp, DescribesTheStreamForReceivers) {
     s.sps = std::string("\x67\x42\xc0\x1f\xab", 5);
     s.pps = std::string("\x68\xce\x3c\x80", 4);
     const std::string sdp = BuildSdp(s);
-    for (const char* line :
-         {"v=0\r\n", "c=IN IP4 127.0.0.1\r\n", "m=video 5004 RTP/AVP 96\r\n",
-          "a=rtpmap:96 H264/90000\r\n",
-          "a=fmtp:96 packetization-mode=1;profile-level-id=42c01f;"
-          "sprop-parameter-sets=Z0LAH6s=,aM48gA==\r\n",
-          "a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n"})
+    for (const char* line : {"v=0\r\n", "c=IN IP4 127.0.0.1\r\n", "m=video 5004 RTP/AVP 96\r\n",
+                             "a=rtpmap:96 H264/90000\r\n",
+                             "a=fmtp:96 packetization-mode=1;profile-level-id=42c01f;"
+                             "sprop-parameter-sets=Z0LAH6s=,aM48gA==\r\n",
+                             "a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n",
+                             "a=rtcp-fb:96 ccm fir\r\n", "a=rtcp-fb:96 goog-remb\r\n"})
         EXPECT_NE(sdp.find(line), std::string::npos) << line;
     EXPECT_EQ(sdp.find("a=rtcp:"), std::string::npos);
     EXPECT_EQ(sdp.find("rtx"), std::string::npos);

@@ -51,6 +51,8 @@ std::string BuildSdp(const SdpStream& s) {
     out += "a=rtcp-fb:" + pt + " nack\r\n";
     out += "a=rtcp-fb:" + pt + " nack pli\r\n";
     out += "a=rtcp-fb:" + pt + " ccm fir\r\n";
+    // REMB (draft-alvestrand-rmcat-remb): CShareRtpAdaptor::OnFeedback follows it.
+    out += "a=rtcp-fb:" + pt + " goog-remb\r\n";
     if (!rtx.empty()) {
         out += "a=rtpmap:" + rtx + " rtx/90000\r\n";
         out += "a=fmtp:" + rtx + " apt=" + pt + "\r\n";

@@ -1,5 +1,7 @@
 #include "rtp/share_rtp_adaptor.h"
 
+#include <algorithm>
+
 #include "protocol/video_messages.h"
 
 namespace vantrel::rtp {
@@ -44,6 +46,27 @@ void CShareRtpAdaptor::OnMessage(int channelType, const char* data, std::uint32_
     ++m_nFrames;
     m_nLastTimestamp = timestamp;
     m_nLastCaptureUs = captureUs;
+    m_Second.emplace_back(captureUs, frame.length);
+    m_nSecondBytes += frame.length;
+    SentBpsLocked(captureUs);
+}
+
+std::uint32_t CShareRtpAdaptor::SentBpsLocked(std::uint64_t nowUs) {
+    while (!m_Second.empty() && nowUs - m_Second.front().first >= 1000000) {
+        m_nSecondBytes -= m_Second.front().second;
+        m_Second.pop_front();
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(m_nSecondBytes * 8, 0xFFFFFFFFu));
+}
+
+void CShareRtpAdaptor::OnFeedback(const RtcpFeedback& feedback, std::uint64_t nowUs) {
+    std::lock_guard lock(m_csState);
+    m_ReceiverRate.OnFeedback(feedback, nowUs, SentBpsLocked(nowUs));
+}
+
+std::uint32_t CShareRtpAdaptor::ReceiverCeilingBps() const {
+    std::lock_guard lock(m_csState);
+    return m_ReceiverRate.CeilingBps();
 }
 
 ShareRtpState CShareRtpAdaptor::State() const {
@@ -56,6 +79,10 @@ ShareRtpState CShareRtpAdaptor::State() const {
     s.nFramesBroken = m_Assembler.FramesBroken();
     s.sps = m_Packetizer.Sps();
     s.pps = m_Packetizer.Pps();
+    s.nReceiverCeilingBps = m_ReceiverRate.CeilingBps();
+    s.nSentBps =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(m_nSecondBytes * 8, 0xFFFFFFFFu));
+    s.rate = m_ReceiverRate.Counters();
     return s;
 }
 

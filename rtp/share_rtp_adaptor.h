@@ -1,10 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "protocol/fragment_assembler.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/receiver_rate.h"
+#include "rtp/rtcp.h"
 #include "share/IVideoEngineShare.h"
 #include "util/h/vantrel_export.h"
 
@@ -43,6 +47,10 @@ struct ShareRtpState {
     std::uint64_t nLastCaptureUs = 0;  // its capture time (IRtpCaptureClock)
     std::uint64_t nFramesBroken = 0;   // frames dropped for a lost or misplaced fragment
     std::string sps, pps;              // the last parameter sets seen, without start code
+    // The receivers' ceiling (OnFeedback) and what led to it.
+    std::uint32_t nReceiverCeilingBps = 0;  // 0: none
+    std::uint32_t nSentBps = 0;             // over the last second of capture times
+    ReceiverRateCounters rate;
 };
 
 // Each message, through either call, is looked at by its kind: a screen-info
@@ -65,6 +73,15 @@ public:
     int OnShareInfo(int channelType, std::uint32_t length, const char* data) override;
     int OnShareData(int channelType, std::uint32_t length, const char* data) override;
 
+    // Any thread: a compound the caller read from the stream's receivers
+    // (ParseRtcp about Ssrc()), at `nowUs` on the capture clock's time line.
+    // Its REMB and receiver-report loss move the receivers' ceiling
+    // (CReceiverRate), measured against the rate the adaptor sent.
+    void OnFeedback(const RtcpFeedback& feedback, std::uint64_t nowUs);
+    // Any thread: that ceiling in bits a second, 0 while none; for the
+    // engine's vantrel::share::SetReceiverBitrate.
+    std::uint32_t ReceiverCeilingBps() const;
+
     // Any thread.
     ShareRtpState State() const;
     std::uint32_t Ssrc() const { return m_nSsrc; }
@@ -83,6 +100,12 @@ private:
     std::uint32_t m_nFrames = 0;
     std::uint32_t m_nLastTimestamp = 0;
     std::uint64_t m_nLastCaptureUs = 0;
+    // Guarded by m_csState: the frames of the last second (capture time,
+    // bytes) and their sum, and the receivers' ceiling.
+    std::uint32_t SentBpsLocked(std::uint64_t nowUs);
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> m_Second;
+    std::uint64_t m_nSecondBytes = 0;
+    CReceiverRate m_ReceiverRate;
 };
 
 }  // namespace vantrel::rtp

@@ -10,6 +10,8 @@ std::atomic<bool> s_bLoadLimit{kDefaultLoadLimit};
 std::atomic<bool> s_bRefinement{kDefaultRefinement};
 std::atomic<int> s_nRefinementSettleMs{kDefaultRefinementSettleMs};
 std::atomic<std::uint32_t> s_nKeyFrameIntervalMs{kDefaultKeyFrameIntervalMs};
+std::atomic<std::uint32_t> s_nMaxBitrateKbps{kDefaultMaxBitrateKbps};
+std::atomic<std::uint32_t> s_nReceiverBps{0};
 
 }  // namespace
 
@@ -43,6 +45,23 @@ void SetKeyFrameInterval(std::uint32_t ms) {
 
 std::uint32_t GetKeyFrameInterval() {
     return s_nKeyFrameIntervalMs.load(std::memory_order_relaxed);
+}
+
+void SetMaxBitrate(std::uint32_t kbps) {
+    s_nMaxBitrateKbps.store(kbps == 0 ? 0 : std::max(kbps, kMinMaxBitrateKbps),
+                            std::memory_order_relaxed);
+}
+
+std::uint32_t GetMaxBitrate() {
+    return s_nMaxBitrateKbps.load(std::memory_order_relaxed);
+}
+
+void SetReceiverBitrate(std::uint32_t bitsPerSecond) {
+    s_nReceiverBps.store(bitsPerSecond, std::memory_order_relaxed);
+}
+
+std::uint32_t GetReceiverBitrate() {
+    return s_nReceiverBps.load(std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::share

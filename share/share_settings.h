@@ -46,4 +46,25 @@ constexpr std::uint32_t kDefaultKeyFrameIntervalMs = 0;
 VANTREL_API void SetKeyFrameInterval(std::uint32_t ms);
 VANTREL_API std::uint32_t GetKeyFrameInterval();
 
+constexpr std::uint32_t kDefaultMaxBitrateKbps = 0;
+constexpr std::uint32_t kMinMaxBitrateKbps = 16;
+// A bitrate ceiling, in kilobits (1000 bits) a second. Above 0: the engine
+// keeps the bytes it hands its data sink within any 1 s window under the
+// ceiling: it codes delta frames, refinement and key frames coarser as the
+// window fills, and holds captures back (a lower frame rate) while the window
+// has no room. 0 (the default): no ceiling, and the stream is what it is
+// without this setting. Values from 1 to kMinMaxBitrateKbps - 1 count as
+// kMinMaxBitrateKbps. Takes effect at the next VEShareBegin.
+VANTREL_API void SetMaxBitrate(std::uint32_t kbps);
+VANTREL_API std::uint32_t GetMaxBitrate();
+
+// What the receivers say they can take, in bits a second; 0 (the default):
+// nothing said. The host passes on what its transport learns (for RTP,
+// vantrel::rtp::CShareRtpAdaptor::ReceiverCeilingBps from REMB and
+// receiver-report loss). Unlike the settings above, a running share reads it
+// before every capture: its ceiling is the lower of this and SetMaxBitrate's,
+// so it follows the receivers down and back up.
+VANTREL_API void SetReceiverBitrate(std::uint32_t bitsPerSecond);
+VANTREL_API std::uint32_t GetReceiverBitrate();
+
 }  // namespace vantrel::share

@@ -17,17 +17,35 @@ constexpr std::uint32_t kDefaultFrameRate = 3;
 constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
 
-// Hands each fragment message to the caller's data sink.
+// Hands each fragment message to the caller's data sink, counting the bytes.
 class CDataSinkFragments final : public vantrel::protocol::IFragmentSink {
 public:
     explicit CDataSinkFragments(IVideoShareDataSink* sink) : m_pSink(sink) {}
     void OnFragment(int channelType, const char* data, std::uint32_t length) override {
+        m_nBytes += length;
         m_pSink->OnShareData(channelType, length, data);
     }
+    std::uint32_t Bytes() const { return m_nBytes; }
 
 private:
     IVideoShareDataSink* m_pSink;
+    std::uint32_t m_nBytes = 0;
 };
+
+// The share of a picture that the rectangles cover (overlaps counted twice,
+// so at most 1 is an upper bound); 1 when they are unknown.
+double ChangedShare(const RecorderFrame& frame, const RecorderScreenInfo& info) {
+    if (frame.pChangedRects == nullptr) return 1.0;
+    const double area =
+        static_cast<double>(std::max<int>(info.nWidth, 1)) * std::max<int>(info.nHeight, 1);
+    double changed = 0;
+    for (std::uint32_t i = 0; i < frame.nChangedRects; ++i) {
+        const RecorderRect& r = frame.pChangedRects[i];
+        changed += std::max(0.0, static_cast<double>(r.width)) *
+                   std::max(0.0, static_cast<double>(r.height));
+    }
+    return std::min(1.0, changed / area);
+}
 
 void ShareThreadEntry(void* engine) {
     CVideoShare::ShareThreadProc(engine);
@@ -55,7 +73,8 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
       m_CpuMonitor(this, 5, 20, 80, collaborators.loadMonitor),
-      m_nFrameNum(0) {
+      m_nFrameNum(0),
+      m_fnReadReceiverBitrate(std::move(collaborators.readReceiverBitrate)) {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::CVideoShare()";
 }
 
@@ -76,6 +95,7 @@ void CVideoShare::ApplySettings() {
     const ShareSettings settings = m_fnReadSettings ? m_fnReadSettings() : ShareSettings{};
     m_bLoadLimit.store(settings.loadLimit, std::memory_order_relaxed);
     m_nKeyFrameIntervalMs = settings.keyFrameIntervalMs;
+    m_nMaxBitrateKbps = settings.maxBitrateKbps;
 }
 
 std::int32_t CVideoShare::VEShareReserved(std::uint32_t) {
@@ -119,6 +139,15 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     }
     m_bSharing.store(1, std::memory_order_relaxed);
     m_nFrameNum = 0;
+    m_RateCeiling.Start(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            std::uint64_t{m_nMaxBitrateKbps} * 1000, 0xFFFFFFFFu)),
+                        quality, rate);
+    if (m_fnReadReceiverBitrate) m_RateCeiling.SetReceiverBps(m_fnReadReceiverBitrate());
+    m_bKeyDue.store(true, std::memory_order_relaxed);
+    if (m_LastRaise != CRateCeiling::Raise{}) {
+        m_LastRaise = {};
+        m_pEncoder->SetQpRaise(0, 0, 0);
+    }
     // The first frame is a key frame: the interval counts from the start.
     m_nLastKeyFrameMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
     m_nLastRefreshMs = m_nLastKeyFrameMs.load(std::memory_order_relaxed);
@@ -184,6 +213,7 @@ void CVideoShare::RefreshReceivers() {
         }
         SendScreenInfo(info, m_nQuality.load(std::memory_order_relaxed));
     }
+    m_bKeyDue.store(true, std::memory_order_relaxed);
     m_pEncoder->ForceKeyFrame();
 }
 
@@ -212,6 +242,8 @@ void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t val
         std::memcpy(&m_ScreenInfo, info, sizeof m_ScreenInfo);
     }
     assert(m_pEncoder != nullptr);  // the source reports only after a VEShareBegin
+    m_RateCeiling.SetPictureSize(info->nWidth, info->nHeight);
+    m_bKeyDue.store(true, std::memory_order_relaxed);  // the first frame after Init
     const int frameRate = static_cast<int>(m_nFrameRate.load(std::memory_order_relaxed));
     const int quality = m_nQuality.load(std::memory_order_relaxed);
     if (m_pEncoder->Init(info->nBitsPerPixel, quality, frameRate, info->nWidth, info->nHeight) !=
@@ -242,6 +274,23 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     unsigned char* outData = nullptr;
     int outLength = 0;
     int outIsKey = 0;
+    double changedShare = 1.0;
+    const std::uint32_t nowMs = m_pClock->NowMs();
+    CRateCeiling::Raise raise;
+    if (m_RateCeiling.CeilingBps() != 0) {
+        RecorderScreenInfo info;
+        {
+            std::lock_guard<vantrel::platform::Mutex> lock(m_csScreenInfo);
+            info = m_ScreenInfo;
+        }
+        changedShare = ChangedShare(*frame, info);
+        raise = m_RateCeiling.RaiseFor(nowMs, changedShare);
+    }
+    // No ceiling and none before: the encoder is not called, and codes as without one.
+    if (raise != m_LastRaise) {
+        m_LastRaise = raise;
+        m_pEncoder->SetQpRaise(raise.delta, raise.key, raise.refine);
+    }
     // The source's changed rectangles let the encoder convert only those rows.
     if (m_pEncoder->Encode(&outData, &outLength, &outIsKey, frame->pPicture, frame->pChangedRects,
                            frame->nChangedRects) != 0)
@@ -262,9 +311,11 @@ void CVideoShare::OnFrame(const RecorderFrame* frame) {
     if (outIsKey != 0 || m_nFrameNum % kLogEveryNthFrame == 0)
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Frame DataLen = " << outLength
                                      << " KeyFrame =" << outIsKey << " FrameNum = " << m_nFrameNum;
+    if (outIsKey != 0) m_bKeyDue.store(false, std::memory_order_relaxed);
     if (IVideoShareDataSink* dataSink = m_pDataSink.load(std::memory_order_relaxed)) {
         CDataSinkFragments sink(dataSink);
         vantrel::protocol::CutFrame(m_nFrameNum, outIsKey != 0, outData, length, sink);
+        m_RateCeiling.OnSent(nowMs, sink.Bytes(), outIsKey != 0, raise, changedShare);
     }
     ++m_nFrameNum;
 }
@@ -305,6 +356,13 @@ int CVideoShare::ShareThreadProc(void* argument) {
         }
         last += elapsed;
         engine->RefreshWhenDue(last, interval);
+        if (engine->m_fnReadReceiverBitrate)
+            engine->m_RateCeiling.SetReceiverBps(engine->m_fnReadReceiverBitrate());
+        // Under a ceiling whose window is full the capture waits for the next
+        // turn: the frame rate falls until the window has room.
+        if (!engine->m_RateCeiling.MayCapture(last,
+                                              engine->m_bKeyDue.load(std::memory_order_relaxed)))
+            continue;
         if (engine->m_pVideoSource != nullptr) engine->m_pVideoSource->CaptureFrame();
     }
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Share Thread Terminated!";

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "share/IVideoEngineShare.h"
 #include "share/cpu_usage_monitor_internal.h"
+#include "share/rate_ceiling_internal.h"
 #include "share/share_settings.h"
 
 // The host settings an engine reads when it is made and at every VEShareBegin
@@ -20,6 +21,7 @@
 struct ShareSettings {
     bool loadLimit = vantrel::share::kDefaultLoadLimit;
     std::uint32_t keyFrameIntervalMs = vantrel::share::kDefaultKeyFrameIntervalMs;
+    std::uint32_t maxBitrateKbps = vantrel::share::kDefaultMaxBitrateKbps;  // 0: none
 };
 
 // Everything a sharing engine works with, handed to its constructor.
@@ -48,6 +50,9 @@ struct ShareCollaborators {
     // Reads the host settings; called on the thread of the constructor and of
     // VEShareBegin. Empty: the defaults.
     std::function<ShareSettings()> readSettings;
+    // The receivers' ceiling in bits a second (0: none), read by the share
+    // thread before every capture. Empty: none.
+    std::function<std::uint32_t()> readReceiverBitrate;
 };
 
 // The sharing engine, the one implementation of IVideoEngineShare.
@@ -101,6 +106,8 @@ public:
     // For tests: the engine's monitor and current rate.
     CCpuUsageMonitor& GetCpuMonitor() { return m_CpuMonitor; }
     std::uint32_t GetFrameRate() const { return m_nFrameRate.load(std::memory_order_relaxed); }
+    // For tests and benchmarks: the bitrate ceiling's controller.
+    CRateCeiling& GetRateCeiling() { return m_RateCeiling; }
 
 private:
     // Empties m_ProcessIds and the capture source's list.
@@ -152,10 +159,20 @@ private:
     // The periodic refresh's interval (0: off): written by VEShareBegin before
     // the share thread starts, read by it.
     std::uint32_t m_nKeyFrameIntervalMs = 0;
+    // The host's ceiling in kbit/s (0: none), likewise.
+    std::uint32_t m_nMaxBitrateKbps = 0;
     // When the last key frame was coded (m_pClock's time): written on the
     // capture thread and by VEShareBegin, read by the share thread.
     std::atomic<std::uint32_t> m_nLastKeyFrameMs{0};
     std::uint32_t m_nLastRefreshMs = 0;  // share thread only
+    std::function<std::uint32_t()> m_fnReadReceiverBitrate;
+    // The bitrate ceiling; its own lock. Whether a key frame is due (asked for
+    // or the first of the share), set on any thread, cleared by the capture
+    // thread when one is coded; the raise last handed to the encoder
+    // (capture thread only), so that none is handed while there is no ceiling.
+    CRateCeiling m_RateCeiling;
+    std::atomic<bool> m_bKeyDue{false};
+    CRateCeiling::Raise m_LastRaise;
     // The processes of share mode 1: the one list. VEShareIsWindowShared answers
     // from it; VEShareAddProcess passes each addition to the capture source,
     // and VEShareBegin and VEShareEnd empty both lists, so the source's

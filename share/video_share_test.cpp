@@ -84,6 +84,7 @@ protected:
                 vantrel::testing::MakeTestPlatform(timers, load));
             parts.pClock = pClock;
             parts.readSettings = [this] { return settings; };
+            parts.readReceiverBitrate = [this] { return receiverBps.load(); };
             m_pEngine = std::make_unique<CVideoShare>(std::move(parts));
         }
         return m_pEngine.get();
@@ -129,7 +130,8 @@ protected:
     bool noSource = false;
     // The share thread's clock; null: the system's.
     vantrel::platform::Clock* pClock = nullptr;
-    ShareSettings settings;  // read by the engine when made and at Begin
+    ShareSettings settings;                     // read by the engine when made and at Begin
+    std::atomic<std::uint32_t> receiverBps{0};  // read before every capture
     std::unique_ptr<CVideoShare> m_pEngine;
 };
 
@@ -447,6 +449,41 @@ TEST_F(SharePacingTest, PacingHoldsAcrossTheTickCountsWrap) {
     EXPECT_EQ(CaptureTicks()[1], 50u);
 }
 
+// The receivers' ceiling, read before every capture: none, the engine never
+// touches the encoder's quantiser and captures at its rate; a low one holds
+// captures while the last second's frames fill it and codes coarser; gone,
+// the rate and the quantiser come back.
+TEST_F(SharePacingTest, CapturesFollowTheReceiversCeilingDownAndBackUp) {
+    constexpr int kFrameBytes = 20000;
+    ScriptEncode(kFrameBytes, 0);
+    IVideoEngineShare* engine = Engine();
+    onCapture = [this](int captures) {
+        if (captures == 1) source().DeliverScreenInfo(64, 64, 24, 0);
+        const RecorderRect whole{0, 0, 64, 64};
+        source().DeliverFrame(kPicture, &whole, 1);
+    };
+    ASSERT_TRUE(Share(engine, 0, 37, 10));
+    ASSERT_EQ(clock.SettledWait(), 100u);
+    auto framesOver = [&](std::uint32_t ms) {
+        const int before = sink.Frames();
+        for (std::uint32_t t = 0; t < ms; t += 100) EXPECT_TRUE(AdvanceAndSettle(100).has_value());
+        return sink.Frames() - before;
+    };
+    EXPECT_EQ(framesOver(2000), 20);
+    EXPECT_EQ(codec().qpRaiseCalls, 0) << "no ceiling: the encoder codes as without one";
+    receiverBps = 400000;  // 50 KB a second: two and a half frames
+    const int held = framesOver(3000);
+    EXPECT_GE(held, 3);
+    EXPECT_LE(held * kFrameBytes, 3 * 50000 * 12 / 10);
+    EXPECT_GT(codec().lastDeltaRaise, 0);
+    EXPECT_GT(Impl(engine)->GetRateCeiling().CapturesHeld(), 0u);
+    receiverBps = 0;
+    EXPECT_GE(framesOver(2000), 19);
+    EXPECT_EQ(codec().lastDeltaRaise, 0);
+    EXPECT_EQ(codec().lastKeyRaise, 0);
+    engine->VEShareEnd();
+}
+
 TEST_F(SharePacingTest, ARateChangeCountsFromTheLastCapture) {
     IVideoEngineShare* engine = Engine();
     // Just after the second capture the processor turns busy.
@@ -607,6 +644,24 @@ TEST(ShareSettingsTest, TheKeyFrameIntervalIsOffUntilTheHostSetsIt) {
     EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 2000u);
     vantrel::share::SetKeyFrameInterval(0);
     EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 0u);
+}
+
+// No ceiling until the host sets one; a ceiling too low to carry a frame
+// counts as the lowest there is; 0 takes it away. The receivers' is its own.
+TEST(ShareSettingsTest, TheBitrateCeilingIsOffUntilTheHostSetsIt) {
+    EXPECT_EQ(vantrel::share::GetMaxBitrate(), 0u);
+    EXPECT_EQ(vantrel::share::GetReceiverBitrate(), 0u);
+    for (const auto& [set, got] : {std::pair<std::uint32_t, std::uint32_t>{500, 500},
+                                   {1, vantrel::share::kMinMaxBitrateKbps},
+                                   {1000000, 1000000},
+                                   {0, 0}}) {
+        vantrel::share::SetMaxBitrate(set);
+        EXPECT_EQ(vantrel::share::GetMaxBitrate(), got) << set;
+    }
+    vantrel::share::SetReceiverBitrate(250000);
+    EXPECT_EQ(vantrel::share::GetReceiverBitrate(), 250000u);
+    EXPECT_EQ(vantrel::share::GetMaxBitrate(), 0u);
+    vantrel::share::SetReceiverBitrate(0);
 }
 
 // --- Processor load -----------------------------------------------------------

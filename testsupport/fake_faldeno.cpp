@@ -17,6 +17,12 @@ public:
         return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed, changedCount);
     }
     void ForceKeyFrame() override { m_Record.ForceIFrame(); }
+    void SetQpRaise(int delta, int key, int refine) override {
+        ++m_Record.qpRaiseCalls;
+        m_Record.lastDeltaRaise.store(delta);
+        m_Record.lastKeyRaise.store(key);
+        m_Record.lastRefineRaise.store(refine);
+    }
 
 private:
     FakeFaldeno& m_Record;
@@ -59,6 +65,10 @@ void FakeFaldeno::Reset() {
     encodeCalls = 0;
     decodeCalls = 0;
     forceIFrameCalls = 0;
+    qpRaiseCalls = 0;
+    lastDeltaRaise = 0;
+    lastKeyRaise = 0;
+    lastRefineRaise = 0;
     encodeChangedCalls = 0;
     m_keyPending = true;
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -58,6 +58,11 @@ public:
     std::atomic<int> encodeCalls{0};
     std::atomic<int> decodeCalls{0};
     std::atomic<int> forceIFrameCalls{0};
+    // The fake encoder's SetQpRaise: calls and the last steps.
+    std::atomic<int> qpRaiseCalls{0};
+    std::atomic<int> lastDeltaRaise{0};
+    std::atomic<int> lastKeyRaise{0};
+    std::atomic<int> lastRefineRaise{0};
     // EncodeChanged calls and fake encoder Encodes (also counted in
     // encodeCalls, and answered as Encode).
     std::atomic<int> encodeChangedCalls{0};

@@ -174,6 +174,20 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
+// Under a ceiling far below what the screen would take, every second stays
+// under 1.2 x the ceiling and every frame sent still decodes.
+TEST_F(ToolsTest, LoopbackUnderACeilingStaysUnderItAndDecodes) {
+    Child run(dir, "loopback",
+              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "640x360", "--fps", "10", "--quality",
+               "20", "--duration", "3", "--max-kbps", "100", "--quiet", "--png", dir});
+    ASSERT_EQ(run.Wait(), 0) << run.Err();
+    const std::string summary = run.Out();
+    EXPECT_LE(SummaryNumber(summary, "worst second"), 120) << summary;
+    const double sent = SummaryNumber(summary, "frames sent");
+    EXPECT_GT(sent, 3) << summary;
+    EXPECT_EQ(SummaryNumber(summary, "frames decoded"), sent) << summary;
+}
+
 // Decoding keeps up with the capture rate: every frame sent is decoded (and,
 // with no presentation limit, presented).
 TEST_F(ToolsTest, LoopbackAtThirtyFramesASecondDecodesEveryFrame) {
@@ -216,6 +230,12 @@ TEST_F(ToolsTest, ErrorsSayWhyAndExitWithTheDocumentedCode) {
          "try 'vantrel-loopback --help' for the list of flags\n",
          2},
         {{VANTREL_SEND_BIN, "--every"}, "try 'vantrel-send --help'", 2},
+        {{VANTREL_LOOPBACK_BIN, "--max-kbps", "-5"},
+         "--max-kbps: '-5' is not a whole number from 0 to 1000000",
+         2},
+        {{VANTREL_SEND_BIN, "--max-kbps", "fast"},
+         "--max-kbps: 'fast' is not a whole number from 0 to 1000000",
+         2},
         {{VANTREL_LOOPBACK_BIN, "--x11", "--display", ":977"},
          "cannot open the X display ':977'",
          2},

@@ -1,5 +1,7 @@
 #include "tools/common/engine_sinks.h"
 
+#include <algorithm>
+
 #include "tools/common/clock.h"
 
 namespace vantrel::tools {
@@ -33,11 +35,24 @@ std::uint64_t ShareSink::LastFrameUs() const {
     return m_nLastFrameUs;
 }
 
+std::uint64_t ShareSink::WorstSecondBytes() const {
+    std::lock_guard lock(m_csState);
+    return m_nWorstSecondBytes;
+}
+
 void ShareSink::Handle(int channelType, std::uint32_t length, const char* data) {
     {
         std::lock_guard lock(m_csState);
         m_nBytes += length;
-        m_nLastMessageUs = NowUs();
+        const std::uint64_t now = NowUs();
+        m_nLastMessageUs = now;
+        while (!m_Second.empty() && now - m_Second.front().first >= 1000000) {
+            m_nSecondBytes -= m_Second.front().second;
+            m_Second.pop_front();
+        }
+        m_Second.emplace_back(now, length);
+        m_nSecondBytes += length;
+        m_nWorstSecondBytes = std::max(m_nWorstSecondBytes, m_nSecondBytes);
     }
     if (m_pRecorder) m_pRecorder->Record(channelType, data, length);
     m_fnForward(channelType, data, length);

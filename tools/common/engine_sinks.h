@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "browse/IVideoEngineBrowse.h"
 #include "share/IVideoEngineShare.h"
@@ -36,6 +37,8 @@ public:
     // out (a screen-info message, which a key-frame request also brings, does
     // not count); 0 before the first.
     std::uint64_t LastFrameUs() const;
+    // Any thread: the most bytes handed out within any 1 s (by NowUs()).
+    std::uint64_t WorstSecondBytes() const;
 
 private:
     void Handle(int channelType, std::uint32_t length, const char* data);
@@ -46,6 +49,11 @@ private:
     std::uint64_t m_nBytes = 0;          // Guarded by m_csState.
     std::uint64_t m_nLastMessageUs = 0;  // Guarded by m_csState.
     std::uint64_t m_nLastFrameUs = 0;    // Guarded by m_csState.
+    // The messages of the last second, (NowUs(), bytes), their sum and the
+    // most it has been. Guarded by m_csState.
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> m_Second;
+    std::uint64_t m_nSecondBytes = 0;
+    std::uint64_t m_nWorstSecondBytes = 0;
 };
 
 struct DecodedPicture {

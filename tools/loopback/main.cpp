@@ -70,6 +70,7 @@ struct Settings {
     std::string refine = "on";
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
+    int maxKbps = 0;         // 0: no bitrate ceiling
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -159,6 +160,9 @@ Settings ParseSettings(int argc, char** argv) {
           "most pictures shown a second (default 10; 0: every decoded picture)");
     o.Double("key-interval", &s.keyInterval, 0, 3600,
              "a key frame at least every SECONDS; 0 only when asked for (default)");
+    o.Int("max-kbps", &s.maxKbps, 0, 1000000,
+          "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
+          "0 none (default)");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     s.capture.CheckFlags(o);
@@ -205,6 +209,7 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     vantrel::share::SetLoadLimit(!s.noLoadLimit);
     vantrel::share::SetRefinement(s.refine == "on");
     vantrel::share::SetRefinementSettleMs(s.settleMs);
+    vantrel::share::SetMaxBitrate(static_cast<std::uint32_t>(s.maxKbps));
     Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " +
                        std::to_string(s.fps) + " pictures a second" +
                        (s.noLoadLimit ? " (no load limit)" : ""));
@@ -381,6 +386,7 @@ public:
     const Receiver& GetReceiver() const { return m_Receiver; }
     LossyTransport::Counters TransportCounters() const { return m_Transport.GetCounters(); }
     std::uint64_t BytesSent() const { return m_ShareSink.Bytes(); }
+    std::uint64_t WorstSecondBytes() const { return m_ShareSink.WorstSecondBytes(); }
 
 private:
     void HandlePictures() {
@@ -537,6 +543,9 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                         std::to_string(counters.reordered) + " reordered");
     row("data rate",
         Format("%.1f kbit/s", static_cast<double>(loopback.BytesSent()) * 8 / 1000 / seconds));
+    row("worst second",
+        Format("%.1f kbit/s", static_cast<double>(loopback.WorstSecondBytes()) * 8 / 1000) +
+            (s.maxKbps > 0 ? Format(" (ceiling %.0f kbit/s)", s.maxKbps) : std::string()));
     row("encode", Format("%.2f ms per frame", history.AverageEncodeMs()));
     row("decode (estimate)",
         Format("%.2f ms per frame", run.matched ? run.decodeMsTotal / double(run.matched) : 0));

@@ -61,6 +61,7 @@ struct Settings {
     int payloadType = vantrel::rtp::kDefaultPayloadType;
     int rtxPayloadType = 0;  // 0: retransmissions on the stream's own SSRC
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
+    int maxKbps = 0;         // 0: no bitrate ceiling
     bool tcp = true;         // false with --rtp and no --listen
     bool noLoadLimit = false;
     std::string refine = "on";
@@ -182,6 +183,9 @@ Settings ParseSettings(int argc, char** argv) {
     o.Double("key-interval", &s.keyInterval, 0, 3600,
              "a key frame at least every SECONDS; 0 only when asked for (default 0, "
              "2 with --rtp)");
+    o.Int("max-kbps", &s.maxKbps, 0, 1000000,
+          "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
+          "with --rtp also under what the receivers report; 0 none (default)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
@@ -374,6 +378,7 @@ public:
         vantrel::share::SetLoadLimit(!m_Settings.noLoadLimit);
         vantrel::share::SetRefinement(m_Settings.refine == "on");
         vantrel::share::SetRefinementSettleMs(m_Settings.settleMs);
+        vantrel::share::SetMaxBitrate(static_cast<std::uint32_t>(m_Settings.maxKbps));
         m_Settings.capture.frameRate = m_Settings.fps;
         m_Settings.capture.Apply();
         m_Settings.shape.Apply(m_Settings.capture);
@@ -521,6 +526,8 @@ private:
     void PollRtp(std::uint64_t now) {
         if (m_Settings.rtp.empty()) return;
         if (m_Out.rtp.Poll(now) > 0) m_bRequestPending = true;
+        // The engine's ceiling follows the receivers (read before every capture).
+        vantrel::share::SetReceiverBitrate(m_Out.rtp.ReceiverCeilingBps());
     }
 
     // One request answers every viewer at once, at most every
@@ -570,11 +577,12 @@ private:
         std::printf(
             "%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
             "ignored %u malformed %u foreign %u send-failures %u requests %u "
-            "nack %u nacked %u resent %u nack-unknown %u nack-refused %u\n",
+            "nack %u nacked %u resent %u nack-unknown %u nack-refused %u "
+            "remb %u remb-clamped %u loss-cuts %u receiver-kbps %u\n",
             kProgram, r.frames, r.keyFrames, r.packets, static_cast<unsigned long long>(r.bytes),
             r.senderReports, r.pli, r.fir, r.receiverReports, r.ignored, r.malformed, r.foreign,
             r.sendFailures, m_nKeyFrameRequests, r.nack, r.nacked, r.resent, r.nackUnknown,
-            r.nackRefused);
+            r.nackRefused, r.remb, r.rembClamped, r.lossCuts, r.receiverCeilingBps / 1000);
         std::fflush(stdout);
     }
 

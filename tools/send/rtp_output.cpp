@@ -143,6 +143,10 @@ bool RtpOutput::WriteSdp(std::string& error) {
     return true;
 }
 
+std::uint32_t RtpOutput::ReceiverCeilingBps() const {
+    return m_pAdaptor ? m_pAdaptor->ReceiverCeilingBps() : 0;
+}
+
 std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
     std::uint32_t requests = 0;
     unsigned char buffer[kMaxRtcpDatagram];
@@ -152,7 +156,7 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
         const long n = ReceiveUdp(m_rtcpFd, buffer, sizeof buffer, from, truncated);
         if (n < 0) break;
         rtp::RtcpFeedback f;
-        std::lock_guard lock(m_csSend);
+        std::unique_lock lock(m_csSend);
         if (from.nHostOrderIp != m_settings.destination.nHostOrderIp) {
             ++m_report.foreign;
             continue;
@@ -161,6 +165,7 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
             ++m_report.malformed;
             continue;
         }
+        m_report.remb += f.nRemb;
         // Sender reports go where the receiver's own RTCP comes from.
         if (f.NamesUs()) m_rtcpPeer = from;
         m_report.pli += f.nPli;
@@ -191,6 +196,9 @@ std::uint32_t RtpOutput::Poll(std::uint64_t nowUs) {
             m_report.cumulativeLost = f.report.nCumulativeLost;
             m_report.jitterMs = f.report.nJitter * 1000.0 / rtp::kVideoClockRate;
         }
+        lock.unlock();
+        // Outside m_csSend, which the adaptor's packet sink takes.
+        if (f.NamesUs()) m_pAdaptor->OnFeedback(f, nowUs);
     }
     if (nowUs >= m_nNextReportUs) {
         SendSenderReport(nowUs);
@@ -215,6 +223,9 @@ RtpReport RtpOutput::Report() const {
     RtpReport r = m_report;
     r.frames = state.nFrames;
     r.keyFrames = state.counters.nIdrAccessUnits;
+    r.receiverCeilingBps = state.nReceiverCeilingBps;
+    r.rembClamped = state.rate.nRembClamped;
+    r.lossCuts = state.rate.nLossCuts;
     return r;
 }
 
@@ -230,6 +241,8 @@ std::string RtpOutput::StatusText() const {
                       r.packets, static_cast<double>(r.bytes) / 1e6, r.pli, r.fir);
     std::string s = text;
     if (r.nack > 0) s += "  nack " + std::to_string(r.nack) + " resent " + std::to_string(r.resent);
+    if (r.receiverCeilingBps > 0)
+        s += "  receivers " + std::to_string(r.receiverCeilingBps / 1000) + " kbit/s";
     // Each cause on its own: RTCP that asks nothing, bytes that are not
     // RTCP, and datagrams from another address than the destination.
     if (r.ignored > 0) s += "  ignored " + std::to_string(r.ignored);

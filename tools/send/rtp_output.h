@@ -47,11 +47,15 @@ struct RtpReport {
     std::uint32_t malformed = 0;  // refused compounds and cut datagrams
     std::uint32_t foreign = 0;    // datagrams from another address than the destination's
     std::uint32_t senderReports = 0;
-    std::uint32_t nack = 0;         // NACK packets about our stream
-    std::uint32_t nacked = 0;       // sequence numbers they asked for
-    std::uint32_t resent = 0;       // packets sent again for them
-    std::uint32_t nackUnknown = 0;  // asked for but never sent or no longer kept
-    std::uint32_t nackRefused = 0;  // too old, over the bounds, or beyond a compound's
+    std::uint32_t nack = 0;                // NACK packets about our stream
+    std::uint32_t nacked = 0;              // sequence numbers they asked for
+    std::uint32_t resent = 0;              // packets sent again for them
+    std::uint32_t nackUnknown = 0;         // asked for but never sent or no longer kept
+    std::uint32_t nackRefused = 0;         // too old, over the bounds, or beyond a compound's
+    std::uint32_t remb = 0;                // REMBs about our stream
+    std::uint32_t rembClamped = 0;         // of those, outside the bounds the adaptor keeps
+    std::uint32_t lossCuts = 0;            // times the reports' loss lowered the ceiling
+    std::uint32_t receiverCeilingBps = 0;  // what the receivers allow now; 0: no limit said
 };
 
 class RtpOutput {
@@ -84,6 +88,9 @@ public:
     // requests (PLI, FIR) arrived; the caller limits how often it passes them
     // to the engine.
     std::uint32_t Poll(std::uint64_t nowUs);
+    // Any thread: the receivers' ceiling (REMB, report loss), bits a second;
+    // 0 while they set none.
+    std::uint32_t ReceiverCeilingBps() const;
     // Main thread: waits up to `timeoutMs` for RTCP.
     void Wait(int timeoutMs) const;
 

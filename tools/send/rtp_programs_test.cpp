@@ -86,6 +86,7 @@ struct Relay {
     int highest = -1;           // highest sequence number seen, unwrapped; Guarded by mutex.
     int retransmissions = 0;    // older packets passed on; Guarded by mutex.
     std::vector<int> keyUnits;  // the unit numbers of the IDRs passed on; Guarded by mutex.
+    std::uint64_t bytes = 0;    // of every datagram received; Guarded by mutex.
     std::thread thread;
 
     bool Open() {
@@ -112,6 +113,7 @@ struct Relay {
             const int type = b[12] & 0x1f;
             const bool marker = b[1] & 0x80;
             std::lock_guard lock(mutex);
+            bytes += static_cast<std::uint64_t>(n);
             ssrc = static_cast<std::uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
             if (!anyPacket) {
                 anyPacket = true;
@@ -164,6 +166,10 @@ struct Relay {
     int Units() {
         std::lock_guard lock(mutex);
         return accessUnits;
+    }
+    std::uint64_t Bytes() {
+        std::lock_guard lock(mutex);
+        return bytes;
     }
     int Keys() {
         std::lock_guard lock(mutex);
@@ -525,6 +531,64 @@ TEST_F(RtpTest, GStreamerNacksFromAnotherPortAreAnsweredFromTheHistory) {
 
 // Garbage, cut packets and a PLI from a foreign address reach the RTCP port;
 // the sender counts them, asks for no key frame and ends on time.
+// A receiver's REMB lowers what the sender sends to about its bitrate, a
+// hostile 0 to the ceiling's floor rather than nothing, and a higher one lets
+// the rate come back above the low one; the summary counts them and names the
+// ceiling last in force.
+TEST_F(RtpTest, RembMovesTheSendersRateDownAndBackUp) {
+    constexpr std::uint32_t kLowBps = 60000;
+    Relay relay;
+    relay.passAll = true;
+    ASSERT_TRUE(relay.Open());
+    relay.Start();
+    // The load rule off: a busy machine would hold the share at a picture a second.
+    auto sender = StartSender(relay, 9, {"--quality", "20", "--no-load-limit"});
+    UdpAddress senderRtcp;
+    ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
+    std::uint32_t ssrc;
+    {
+        std::lock_guard lock(relay.mutex);
+        ssrc = relay.ssrc;
+    }
+    // Sends `bps` four times a second for `seconds`; returns the bytes the
+    // relay received over the last `measured` seconds of it, and their time.
+    auto phase = [&](std::uint64_t bps, double seconds, double measured) {
+        const std::string remb = rtp::BuildRemb(0x7e57, bps, {ssrc});
+        const auto start = std::chrono::steady_clock::now();
+        const auto from = start + std::chrono::duration<double>(seconds - measured);
+        std::uint64_t first = 0;
+        bool counting = false;
+        auto countFrom = start;
+        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+            SendUdp(relay.rtcpFd, senderRtcp, remb.data(), remb.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (!counting && std::chrono::steady_clock::now() >= from) {
+                counting = true;
+                first = relay.Bytes();
+                countFrom = std::chrono::steady_clock::now();
+            }
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - countFrom).count();
+        return static_cast<double>(relay.Bytes() - first) * 8 / took;
+    };
+    const double low = phase(kLowBps, 3.5, 2.0);
+    phase(0, 1.0, 1.0);
+    const double high = phase(40'000'000, 3.0, 2.0);
+    ASSERT_EQ(sender->Wait(std::chrono::seconds(60)), 0) << sender->Err();
+    const std::string out = sender->Out();
+    // Bits a second on the wire, RTP headers and all, against the REMB's.
+    EXPECT_LE(low, kLowBps * 1.5) << out;
+    // Back up: more than the low ceiling allows (about 355 kbit/s free; a
+    // loaded machine captures fewer pictures, but a key frame every 2 s
+    // alone is more).
+    EXPECT_GT(high, kLowBps * 1.5) << out;
+    EXPECT_GT(Counter(out, "remb"), 10u) << out;
+    EXPECT_GE(Counter(out, "remb-clamped"), 1u) << out;
+    EXPECT_EQ(Counter(out, "receiver-kbps"), 40000u) << out;
+}
+
 TEST_F(RtpTest, HostileRtcpIsCountedAndIgnored) {
     Relay relay;
     ASSERT_TRUE(relay.Open());
