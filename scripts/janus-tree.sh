@@ -7,7 +7,7 @@
 #
 #   scripts/janus-tree.sh --edge ADDR [--edge ADDR ...] [--dir DIR]
 #                         [--rtp-port P] [--http-port H] [--page ADDR:PORT]
-#                         [--config-only]
+#                         [--event-loops N] [--log-level L] [--config-only]
 #
 # For each --edge ADDR this writes a private Janus configuration in
 # DIR/edge-N/etc (only the HTTP transport and the streaming plugin, every
@@ -18,10 +18,12 @@
 # It then starts every Janus and the page server (default 127.0.0.1:8080),
 # prints the vantrel-send command line and the watch addresses, and stops
 # them all on Ctrl-C. --config-only writes the files and prints DIR.
+# --event-loops N has each Janus serve its viewers from N shared threads
+# instead of one thread per viewer; --log-level is Janus's debug_level (4).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/janus-tree"
-rtp_port=5004 http_port=8088 page=127.0.0.1:8080 config_only=0
+rtp_port=5004 http_port=8088 page=127.0.0.1:8080 config_only=0 event_loops=0 log_level=4
 edges=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,8 +32,10 @@ while [ $# -gt 0 ]; do
     --rtp-port) rtp_port=$2; shift 2 ;;
     --http-port) http_port=$2; shift 2 ;;
     --page) page=$2; shift 2 ;;
+    --event-loops) event_loops=$2; shift 2 ;;
+    --log-level) log_level=$2; shift 2 ;;
     --config-only) config_only=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "janus-tree.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -78,9 +82,10 @@ general: {
   transports_folder = "$libdir/transports"
   events_folder = "$libdir/events"
   loggers_folder = "$libdir/loggers"
-  debug_level = 4
+  debug_level = $log_level
   log_to_stdout = true
   server_name = "vantrel-edge-$1"
+  event_loops = $event_loops
   session_timeout = 30
 }
 media: {

@@ -91,6 +91,10 @@ def main():
     ap.add_argument("--decode-every", type=int, default=25)
     ap.add_argument("--size", default="1920x1080")
     ap.add_argument("--out", default="")
+    ap.add_argument("--event-loops", type=int, default=0)
+    ap.add_argument("--log-level", type=int, default=4)
+    ap.add_argument("--past-one-core", action="store_true",
+                    help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run_load.py: needs root for its network namespaces")
@@ -125,7 +129,9 @@ def run(a, hosts, work, desk):
         hosts.add(v, 21 + i)
     jdir = os.path.join(work, "tree")
     if os.spawnvp(os.P_WAIT, "bash", ["bash", os.path.join(root, "scripts/janus-tree.sh"),
-                                      "--config-only", "--dir", jdir, "--edge", edge]) != 0:
+                                      "--config-only", "--dir", jdir, "--edge", edge,
+                                      "--event-loops", str(a.event_loops),
+                                      "--log-level", str(a.log_level)]) != 0:
         sys.exit("janus-tree.sh failed")
     etc = jdir + "/edge-1/etc"
     janus = hosts.start("e0", "janus", ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
@@ -144,7 +150,7 @@ def run(a, hosts, work, desk):
     groups = []  # (process, stats file, host)
     steps = [int(x) for x in a.steps.split(",")]
     have = 0
-    out = {"steps": [], "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
+    out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
            "decodeEvery": a.decode_every}
     print("viewers  loss max%  loss p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
           "viewer hosts cores  first picture p50/p95 ms  connected", flush=True)
@@ -215,7 +221,7 @@ def run(a, hosts, work, desk):
         print("%7d  %9.2f  %9.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %d" % (
             step, row["lossMaxPct"], row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
             row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected), flush=True)
-        if row["lossMaxPct"] > 1.0 or jc > 1.0 or not row["janusAlive"]:
+        if row["lossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
             print("stopping: %s" % ("loss above 1 %" if row["lossMaxPct"] > 1.0 else
                                     "Janus above one core" if jc > 1.0 else "Janus exited"), flush=True)
             break

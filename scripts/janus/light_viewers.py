@@ -159,11 +159,13 @@ class Viewer:
                         gone.set()
 
         async def watch_media():  # media stopping for 3 s counts as gone
+            noted = False
             while not gone.is_set():
                 await asyncio.sleep(0.5)
                 self._stats_from(pc)
-                if self.first_frame_at is not None and len(self.first_picture_ms) < self.joins:
+                if self.first_frame_at is not None and not noted:
                     self.first_picture_ms.append(round((self.first_frame_at - self.join_at) * 1000))
+                    noted = True
                 last = self.last_frame_at or self.join_at
                 if time.monotonic() - max(last, self.join_at) > 3.0 and self.first_frame_at is not None:
                     self.error = "no media for 3 s"

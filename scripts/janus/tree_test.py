@@ -10,7 +10,8 @@ one with headless Chromium and the watch page. vantrel-send sends one
 encoding as one RTP leg to each edge. The test waits until every viewer and
 the tab show pictures, then kills one edge and restarts it: its viewers must
 come back through their reconnection while the other edges' viewers go on,
-and every leg must carry the same frames. Fails (exit 1) when any part does
+then restarts the sender: every viewer must come back, and every leg must
+carry the same frames. Fails (exit 1) when any part does
 not come up or behave.
 """
 import json
@@ -117,7 +118,10 @@ def run(hosts, work):
     for i in range(EDGES):
         wait_for("Janus on edge %d" % i, lambda: edge_up(i))
 
-    send = [SEND, "--synthetic", "--size", "640x360", "--fps", "10", "--duration", "150", "--quiet"]
+    # No load limit: a busy test machine would otherwise hold the share at one
+    # picture a second.
+    send = [SEND, "--synthetic", "--size", "640x360", "--fps", "10", "--duration", "150", "--quiet",
+            "--no-load-limit"]
     for a in edges:
         send += ["--rtp", "%s:%d" % (a, RTP_PORT)]
     sender = hosts.start("send", "send", send)
@@ -184,8 +188,10 @@ def run(hosts, work):
     stalled = {v["i"]: v["frames"] for v in s["viewers"] if v["i"] in mine}
 
     start_edge(killed)
-    back_at = time.time()
+    started_at = time.time()
     wait_for("Janus on edge %d again" % killed, lambda: edge_up(killed))
+    back_at = time.time()
+    results["edgeStartS"] = round(back_at - started_at, 2)
     want = {i: n + 10 for i, n in stalled.items()}
 
     def mine_back():
@@ -194,24 +200,43 @@ def run(hosts, work):
     s = wait_for("edge %d's viewers back" % killed, mine_back, 60)
     results["edgeBackS"] = round(time.time() - back_at, 2)
     others = [v for v in s["viewers"] if v["i"] not in mine]
-    print("edge %d's viewers back %.1f s after it was started again; joins %s, others' joins %s"
-          % (killed, results["edgeBackS"], [v["joins"] for v in s["viewers"] if v["i"] in mine],
+    print("edge %d answered %.1f s after it was started again, its viewers were back %.1f s "
+          "after that; joins %s, others' joins %s"
+          % (killed, results["edgeStartS"], results["edgeBackS"], [v["joins"] for v in s["viewers"] if v["i"] in mine],
              [v["joins"] for v in others]), flush=True)
+    print("their last reasons to rejoin:", [(v["error"], v["firstPictureMs"]) for v in s["viewers"] if v["i"] in mine],
+          flush=True)
     if any(v["joins"] != 1 for v in others):
         fail("viewers of the edges left alone rejoined: %s" % [v["joins"] for v in others])
+
+    # The sender restarted: new SSRCs and sequence numbers on every leg; every
+    # viewer and the tab show pictures again.
+    hosts.stop(sender, signal.SIGINT, 30)
+    stopped = {v["i"]: v["frames"] for v in last_stats(stats)["viewers"]}
+    tab_stopped = tab_state()["frames"]
+    sender = hosts.start("send", "send", send)
+    again_at = time.time()
+    want = {i: n + 10 for i, n in stopped.items()}
+    want["tab"] = tab_stopped + 10
+    wait_for("every viewer after the sender's restart", lambda: everyone_showing(want), 60)
+    results["senderRestartBackS"] = round(time.time() - again_at, 2)
+    print("every viewer and the tab back %.1f s after the sender was started again"
+          % results["senderRestartBackS"], flush=True)
 
     hosts.stop(viewers, signal.SIGTERM, 20)
     hosts.stop(sender, signal.SIGINT, 30)
     out = hosts.log("send")
     legs = re.findall(r"rtp frames (\d+) key (\d+) packets \d+ bytes (\d+) sr \d+ pli (\d+) fir (\d+)"
                       r".* requests (\d+)", out)
-    if len(legs) != EDGES:
-        fail("expected %d RTP summary lines from vantrel-send: %s" % (EDGES, out[-1500:]))
-    frames = {leg[0] for leg in legs}
-    keys = {leg[1] for leg in legs}
+    if len(legs) != 2 * EDGES:
+        fail("expected %d RTP summary lines from the two runs of vantrel-send: %s"
+             % (2 * EDGES, out[-1500:]))
     print("legs (frames, key, bytes, pli, fir, requests):", legs, flush=True)
-    if len(frames) != 1 or len(keys) != 1:
-        fail("the legs carried different frames: one encoding goes to every edge")
+    for run_legs in (legs[:EDGES], legs[EDGES:]):
+        if len({leg[0] for leg in run_legs}) != 1 or len({leg[1] for leg in run_legs}) != 1:
+            fail("the legs carried different frames: one encoding goes to every edge")
+    # Every viewer joined during the first run: each edge asked for key frames.
+    legs = legs[:EDGES]
     if any(int(leg[3]) + int(leg[4]) < 1 for leg in legs):
         fail("a leg had no key-frame request back from its edge")
     requests = int(legs[0][5])
