@@ -153,7 +153,7 @@ def run(a, hosts, work, desk):
     out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
            "decodeEvery": a.decode_every}
     print("viewers  loss max%  loss p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
-          "viewer hosts cores  first picture p50/p95 ms  connected", flush=True)
+          "viewer hosts cores  first picture p50/p95 ms  connected  machine load", flush=True)
     for step in steps:
         add = step - have
         ramp_from = time.time()
@@ -216,11 +216,12 @@ def run(a, hosts, work, desk):
                "framesPerViewerMin": min(frames or [0]), "framesPerViewerMedian": pct(frames, 50),
                "rampS": ramp_s, "rampSenderCores": ramp_cpu / max(ramp_s, 0.001),
                "rampSenderKbps": ramp_tx * 8 / max(ramp_s, 0.001) / 1000,
-               "janusAlive": janus.poll() is None}
+               "janusAlive": janus.poll() is None, "loadAverage": os.getloadavg()[0]}
         out["steps"].append(row)
-        print("%7d  %9.2f  %9.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %d" % (
+        print("%7d  %9.2f  %9.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
             step, row["lossMaxPct"], row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
-            row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected), flush=True)
+            row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected, row["loadAverage"]),
+            flush=True)
         if row["lossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
             print("stopping: %s" % ("loss above 1 %" if row["lossMaxPct"] > 1.0 else
                                     "Janus above one core" if jc > 1.0 else "Janus exited"), flush=True)

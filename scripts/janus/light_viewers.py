@@ -28,6 +28,9 @@ import sys
 import time
 import urllib.request
 
+import socket
+
+import aioice.ice
 import aiortc.rtcrtpreceiver as receiver_module
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
@@ -68,6 +71,26 @@ def _worker(loop, input_q, output_q):
 
 
 receiver_module.decoder_worker = _worker
+
+
+# A key frame of a 1080p screen is a burst of some 200 packets at every
+# viewer at once; with many viewers in one process the default receive buffer
+# (about 200 KB) overflows before the loop reads it. Each viewer's ICE socket
+# asks for 4 MiB (the kernel caps it at net.core.rmem_max).
+_real_connection_made = aioice.ice.StunProtocol.connection_made
+
+
+def _connection_made(self, transport):
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        except OSError:
+            pass
+    return _real_connection_made(self, transport)
+
+
+aioice.ice.StunProtocol.connection_made = _connection_made
 
 
 def _tid():

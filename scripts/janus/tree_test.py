@@ -6,7 +6,7 @@
 Hosts on one bridge (tree_hosts.py): the sender, three edges each running
 Janus with the configuration scripts/janus-tree.sh writes, one host of light
 WebRTC viewers (light_viewers.py, two per edge, every other one decoding) and
-one with headless Chromium and the watch page. vantrel-send sends one
+one with headless Chromium and the watch page of the edge that is killed. vantrel-send sends one
 encoding as one RTP leg to each edge. The test waits until every viewer and
 the tab show pictures, then kills one edge and restarts it: its viewers must
 come back through their reconnection while the other edges' viewers go on,
@@ -141,7 +141,10 @@ def run(hosts, work):
     url = wait_for("Chromium's DevTools port", lambda: cdp.devtools_url(profile))
     # The DevTools socket is on the web host's loopback: reach it from there.
     browser = CdpThroughHost(hosts, url, work)
-    tab = browser.open_tab("http://127.0.0.1:%d/index.html?edge=0" % PAGE_PORT)
+    # The tab watches the edge that the test kills: the page's own reconnection
+    # must bring it back.
+    killed = 1
+    tab = browser.open_tab("http://127.0.0.1:%d/index.html?edge=%d" % (PAGE_PORT, killed))
 
     def tab_state():
         v = browser.eval(tab, "window.vantrel ? JSON.stringify(vantrel) : null")
@@ -173,19 +176,19 @@ def run(hosts, work):
                "tabFirstPictureMs": t["firstFrameMs"] - t["joinedMs"]}
 
     # Edge 1 goes away: its viewers stop, the others go on.
-    killed = 1
     mine = [v["i"] for v in s["viewers"] if v["server"].startswith("http://%s:" % edges[killed])]
     hosts.stop(janus[killed], signal.SIGKILL)
-    time.sleep(0)  # nothing to wait for: the checks below wait on the viewers
     at_kill = {v["i"]: v["frames"] for v in last_stats(stats)["viewers"]}
     want = {i: n + 15 for i, n in at_kill.items() if i not in mine}
     want.update({i: 0 for i in mine})
-    want["tab"] = t["frames"] + 15
+    want["tab"] = 0
     wait_for("the other edges' viewers going on", lambda: everyone_showing(want), 30)
     s = wait_for("edge %d's viewers noticing" % killed,
                  lambda: all(v["joins"] >= 2 for v in last_stats(stats)["viewers"] if v["i"] in mine)
                  and last_stats(stats), 30)
     stalled = {v["i"]: v["frames"] for v in s["viewers"] if v["i"] in mine}
+    wait_for("the tab noticing", lambda: tab_state()["reconnects"] >= 1, 30)
+    tab_stalled = tab_state()["frames"]
 
     start_edge(killed)
     started_at = time.time()
@@ -199,6 +202,10 @@ def run(hosts, work):
         return all(v["frames"] >= want[v["i"]] for v in st["viewers"] if v["i"] in mine) and st
     s = wait_for("edge %d's viewers back" % killed, mine_back, 60)
     results["edgeBackS"] = round(time.time() - back_at, 2)
+    wait_for("the tab back", lambda: tab_state()["frames"] >= tab_stalled + 10, 60)
+    results["tabBackS"] = round(time.time() - back_at, 2)
+    print("the tab was back %.1f s after the edge answered (%d joins)"
+          % (results["tabBackS"], tab_state()["joins"]), flush=True)
     others = [v for v in s["viewers"] if v["i"] not in mine]
     print("edge %d answered %.1f s after it was started again, its viewers were back %.1f s "
           "after that; joins %s, others' joins %s"
