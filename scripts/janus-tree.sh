@@ -15,6 +15,8 @@
 # ADDR:P and RTCP on ADDR:P+1, ICE candidates of ADDR only) and one watch page
 # in DIR/www that sends viewer N (index.html?edge=N, or a random edge without
 # it) to its edge and reconnects when that edge goes away or stops sending.
+# Each ADDR must be an address of one of the machine's interfaces (Janus binds
+# by interface address).
 # It then starts every Janus and the page server (default 127.0.0.1:8080),
 # prints the vantrel-send command line and the watch addresses, and stops
 # them all on Ctrl-C. --config-only writes the files and prints DIR.
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
     --event-loops) event_loops=$2; shift 2 ;;
     --log-level) log_level=$2; shift 2 ;;
     --config-only) config_only=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "janus-tree.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -174,4 +176,7 @@ echo "Send:      $send"
 for i in "${!edges[@]}"; do
   echo "Watch:     http://$page_addr:$page_port/index.html?edge=$i"
 done
-wait -n "${pids[@]}"
+code=0
+wait -n "${pids[@]}" || code=$?
+echo "janus-tree.sh: a server stopped (exit $code); see the logs above" >&2
+exit 1
