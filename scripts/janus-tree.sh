@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     --event-loops) event_loops=$2; shift 2 ;;
     --log-level) log_level=$2; shift 2 ;;
     --config-only) config_only=1; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "janus-tree.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
