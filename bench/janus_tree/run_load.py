@@ -85,7 +85,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--send", required=True)
     ap.add_argument("--steps", default="1,50,100,150,200,300")
-    ap.add_argument("--hold", type=float, default=15)
+    ap.add_argument("--hold", type=float, default=20)
     ap.add_argument("--viewer-hosts", type=int, default=6)
     ap.add_argument("--join-rate", type=float, default=20)
     ap.add_argument("--decode-every", type=int, default=25)
@@ -152,7 +152,7 @@ def run(a, hosts, work, desk):
     have = 0
     out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
            "decodeEvery": a.decode_every}
-    print("viewers  loss max%  loss p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
+    print("viewers  frame loss max% p99%  packet loss max% p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
           "viewer hosts cores  first picture p50/p95 ms  connected  machine load", flush=True)
     for step in steps:
         add = step - have
@@ -207,9 +207,17 @@ def run(a, hosts, work, desk):
                 if v["received"] < o["received"]:  # a rejoin starts the counters again
                     rec, lost = v["received"], v["lost"]
                 losses.append(100.0 * max(0, lost) / max(1, rec + max(0, lost)))
-                frames.append(v["frames"] - o["frames"])
+                # Frames a second from this viewer's own two samples.
+                frames.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
                 connected += 1 if v["connected"] else 0
-        row = {"viewers": step, "lossMaxPct": max(losses or [0]), "lossP99Pct": pct(losses, 99),
+        # Frame loss: whole frames a second a viewer got over the hold against
+        # the median viewer's (each from its own samples, a second apart at
+        # most: over 20 s one frame in 200).
+        best = pct(frames, 50) or 0
+        frame_loss = [max(0.0, 100.0 * (best - f) / best) for f in frames] if best else [100.0]
+        row = {"viewers": step, "frameLossMaxPct": max(frame_loss),
+               "frameLossP99Pct": pct(frame_loss, 99),
+               "lossMaxPct": max(losses or [0]), "lossP99Pct": pct(losses, 99),
                "janusCores": jc, "janusMbps": jtx, "senderCores": sc, "senderKbps": stx,
                "viewerHostsCores": vc, "firstPictureP50Ms": pct(first, 50),
                "firstPictureP95Ms": pct(first, 95), "connected": connected,
@@ -218,12 +226,13 @@ def run(a, hosts, work, desk):
                "rampSenderKbps": ramp_tx * 8 / max(ramp_s, 0.001) / 1000,
                "janusAlive": janus.poll() is None, "loadAverage": os.getloadavg()[0]}
         out["steps"].append(row)
-        print("%7d  %9.2f  %9.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
-            step, row["lossMaxPct"], row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
+        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
+            step, row["frameLossMaxPct"], row["frameLossP99Pct"], row["lossMaxPct"],
+            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
             row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected, row["loadAverage"]),
             flush=True)
-        if row["lossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
-            print("stopping: %s" % ("loss above 1 %" if row["lossMaxPct"] > 1.0 else
+        if row["frameLossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
+            print("stopping: %s" % ("frame loss above 1 %" if row["frameLossMaxPct"] > 1.0 else
                                     "Janus above one core" if jc > 1.0 else "Janus exited"), flush=True)
             break
     for g in groups:
