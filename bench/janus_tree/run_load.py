@@ -243,4 +243,6 @@ def run(a, hosts, work, desk):
 
 
 if __name__ == "__main__":
+    # A SIGTERM (a time-out) ends the run through the clean-up in main's finally.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     main()

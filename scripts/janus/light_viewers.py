@@ -21,6 +21,7 @@ loss figures. Ends after --duration seconds or on SIGTERM / SIGINT.
 import argparse
 import asyncio
 import json
+import os
 import random
 import signal
 import string
@@ -285,3 +286,7 @@ async def main():
 
 if __name__ == "__main__":
     asyncio.run(main())
+    # The executor's threads may sit in a Janus long poll for 30 s more:
+    # the figures are written, so leave now.
+    sys.stdout.flush()
+    os._exit(0)

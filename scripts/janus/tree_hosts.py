@@ -88,6 +88,14 @@ class Hosts:
             return ""
 
     def close(self):
+        # A time-out's SIGTERM must not cut the clean-up short.
+        previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        try:
+            self._close()
+        finally:
+            signal.signal(signal.SIGTERM, previous)
+
+    def _close(self):
         for p in reversed(self.procs):
             self.stop(p, signal.SIGKILL, 10)
         for ns in reversed(self.names):
