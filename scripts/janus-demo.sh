@@ -116,7 +116,7 @@ vantrel: {
 }
 CFG
 cp "$janus_js" "$dir/www/janus.js"
-sed "s|@JANUS_URL@|http://127.0.0.1:$http_port/janus|" "$root/scripts/janus/watch.html" > "$dir/www/index.html"
+sed "s|@JANUS_SERVERS@|[\"http://127.0.0.1:$http_port/janus\"]|" "$root/scripts/janus/watch.html" > "$dir/www/index.html"
 if [ $config_only -eq 1 ]; then
   echo "$dir"
   exit 0

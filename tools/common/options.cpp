@@ -74,6 +74,18 @@ void Options::String(const std::string& name, std::string* target, const std::st
                        }});
 }
 
+void Options::Strings(const std::string& name, std::vector<std::string>* target,
+                      const std::string& metavar, const std::string& help) {
+    m_Flags.push_back({name, metavar, help, [=](const std::string& value, std::string& error) {
+                           if (value.empty()) {
+                               error = "--" + name + " needs a non-empty " + metavar;
+                               return false;
+                           }
+                           target->push_back(value);
+                           return true;
+                       }});
+}
+
 void Options::Size(const std::string& name, int* width, int* height, int max,
                    const std::string& help) {
     m_Flags.push_back(

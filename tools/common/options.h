@@ -21,6 +21,9 @@ public:
                 const std::string& help);
     void String(const std::string& name, std::string* target, const std::string& metavar,
                 const std::string& help);
+    // A flag that may be given more than once: each value is appended.
+    void Strings(const std::string& name, std::vector<std::string>* target,
+                 const std::string& metavar, const std::string& help);
     // WIDTHxHEIGHT, each side from 1 to `max`.
     void Size(const std::string& name, int* width, int* height, int max, const std::string& help);
     // `alias` sets what the flag `name` (added before) sets, and counts as

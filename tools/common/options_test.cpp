@@ -16,6 +16,7 @@ struct Parsed {
     bool quiet = false;
     std::string out;
     std::vector<std::string> files;
+    std::vector<std::string> to;
 };
 
 Parsed ParseArgs(std::vector<std::string> args) {
@@ -25,6 +26,7 @@ Parsed ParseArgs(std::vector<std::string> args) {
     o.Size("size", &p.w, &p.h, 4096, "");
     o.Switch("quiet", &p.quiet, "");
     o.String("out", &p.out, "DIR", "");
+    o.Strings("to", &p.to, "HOST:PORT", "");
     o.Positional(&p.files, "FILE");
     std::vector<char*> argv{const_cast<char*>("tool")};
     for (auto& a : args) argv.push_back(a.data());
@@ -33,7 +35,8 @@ Parsed ParseArgs(std::vector<std::string> args) {
 }
 
 TEST(Options, AcceptsBothSpellingsAndPositionals) {
-    const Parsed p = ParseArgs({"--fps", "12", "--size=640x360", "--quiet", "rec.vtr", "--out=o"});
+    const Parsed p = ParseArgs({"--fps", "12", "--to", "a:1", "--size=640x360", "--quiet",
+                                "rec.vtr", "--out=o", "--to=b:2"});
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.fps, 12);
     EXPECT_EQ(p.w, 640);
@@ -41,6 +44,7 @@ TEST(Options, AcceptsBothSpellingsAndPositionals) {
     EXPECT_TRUE(p.quiet);
     EXPECT_EQ(p.out, "o");
     EXPECT_EQ(p.files, std::vector<std::string>{"rec.vtr"});
+    EXPECT_EQ(p.to, (std::vector<std::string>{"a:1", "b:2"}));  // each --to kept, in order
 }
 
 TEST(Options, BadFlagsGiveAClearMessage) {
@@ -60,6 +64,7 @@ TEST(Options, BadFlagsGiveAClearMessage) {
         {{"--size", "5000x10"}, "WIDTHxHEIGHT"},
         {{"--quiet=yes"}, "takes no value"},
         {{"--out="}, "non-empty"},
+        {{"--to", "a:1", "--to="}, "--to needs a non-empty HOST:PORT"},
         {{"-q"}, "unknown flag '-q'"},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vantrel::tools {
 
@@ -156,6 +157,15 @@ long ReceiveUdp(int fd, void* buffer, std::size_t capacity, UdpAddress& from, bo
 bool WaitReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+}
+
+bool WaitAnyReadable(const std::vector<int>& fds, int timeoutMs) {
+    std::vector<pollfd> p;
+    for (const int fd : fds) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), static_cast<nfds_t>(p.size()), timeoutMs) <= 0) return false;
+    for (const pollfd& one : p)
+        if (one.revents & POLLIN) return true;
+    return false;
 }
 
 }  // namespace vantrel::tools

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // IPv4 UDP sockets for the RTP output: a pair of neighbouring ports (RTP on an
 // even port, RTCP on the next) bound to the local address that routes to the
@@ -35,5 +36,7 @@ bool SendUdp(int fd, const UdpAddress& to, const void* data, std::size_t length)
 long ReceiveUdp(int fd, void* buffer, std::size_t capacity, UdpAddress& from, bool& truncated);
 // Waits up to `timeoutMs` for `fd` to become readable; true when it is.
 bool WaitReadable(int fd, int timeoutMs);
+// Waits up to `timeoutMs` for any of `fds` to become readable; true when one is.
+bool WaitAnyReadable(const std::vector<int>& fds, int timeoutMs);
 
 }  // namespace vantrel::tools

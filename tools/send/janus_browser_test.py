@@ -8,9 +8,11 @@ loopback candidate), so every packet stays inside it and it goes away with
 the test. Fails (exit 1) when any part cannot come up.
 """
 import base64, json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request
-import websocket  # python3-websocket
 
 SEND, REPO, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(REPO, "scripts", "janus"))
+from cdp import Cdp, chromium_command, devtools_url  # noqa: E402
+
 TABS = 3
 PSNR_BOUND = 25.0
 PATCH_LEVELS = 6
@@ -53,34 +55,6 @@ def free_port(even=False):
             return port
 
 
-class Cdp:
-    """The DevTools protocol over the browser's websocket, one session per tab."""
-
-    def __init__(self, url):
-        self.ws = websocket.create_connection(url, timeout=60, suppress_origin=True)
-        self.next = 0
-
-    def call(self, method, params=None, session=None):
-        self.next += 1
-        msg = {"id": self.next, "method": method, "params": params or {}}
-        if session:
-            msg["sessionId"] = session
-        self.ws.send(json.dumps(msg))
-        while True:
-            reply = json.loads(self.ws.recv())
-            if reply.get("id") == self.next:
-                if "error" in reply:
-                    fail(method + ": " + json.dumps(reply["error"]))
-                return reply["result"]
-
-    def eval(self, session, expr):
-        r = self.call("Runtime.evaluate", {"expression": expr, "awaitPromise": True,
-                                           "returnByValue": True}, session)
-        if "exceptionDetails" in r:
-            fail("page: " + json.dumps(r["exceptionDetails"])[:400])
-        return r["result"].get("value")
-
-
 def main():
     if os.environ.get("VANTREL_IN_NETNS") != "1":
         fail("run inside its own network namespace (unshare -n)")
@@ -116,27 +90,12 @@ def main():
                             "--duration", "120", "--quiet"], work)
 
     profile = os.path.join(work, "chromium-profile")
-    flags = ["--headless=new", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run",
-             "--disable-features=WebRtcHideLocalIpsWithMdns",
-             "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
-             "--disable-background-timer-throttling", "--autoplay-policy=no-user-gesture-required",
-             "--user-data-dir=" + profile, "--remote-debugging-port=0", "about:blank"]
-    if os.geteuid() == 0:
-        flags.insert(0, "--no-sandbox")
-    start("chromium", ["chromium"] + flags, work)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    wait_for("Chromium's DevTools port", lambda: os.path.exists(port_file) and len(open(port_file).read().split()) >= 2)
-    port, path = open(port_file).read().split()[:2]
-    cdp = Cdp("ws://127.0.0.1:%s%s" % (port, path))
+    start("chromium", chromium_command(profile), work)
+    url = wait_for("Chromium's DevTools port", lambda: devtools_url(profile))
+    cdp = Cdp(url)
 
-    url = "http://127.0.0.1:%d/index.html" % page_port
-    sessions = []
-    opened = []
-    for _ in range(TABS):
-        t = cdp.call("Target.createTarget", {"url": url, "newWindow": True})["targetId"]
-        opened.append(time.time())
-        sessions.append(cdp.call("Target.attachToTarget", {"targetId": t, "flatten": True})["sessionId"])
+    page = "http://127.0.0.1:%d/index.html" % page_port
+    sessions = [cdp.open_tab(page) for _ in range(TABS)]
 
     last = {}
 

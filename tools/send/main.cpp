@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
@@ -56,7 +57,8 @@ struct Settings {
     double duration = 0;
     std::string record, png;
     int every = 10, maxQueueKb = 8192;
-    std::string rtp, sdp;
+    std::vector<std::string> rtp;  // one RTP leg per --rtp, each its own SSRC and RTCP
+    std::string sdp;
     int payloadSize = static_cast<int>(vantrel::rtp::kDefaultMaxPayload);
     int payloadType = vantrel::rtp::kDefaultPayloadType;
     int rtxPayloadType = 0;  // 0: retransmissions on the stream's own SSRC
@@ -82,12 +84,13 @@ struct SourceSnapshots {
 // capture times. Either may be absent.
 struct FrameWatchers {
     SourceSnapshots* snapshots = nullptr;
-    RtpOutput* rtp = nullptr;
+    std::vector<std::unique_ptr<RtpOutput>>* rtp = nullptr;
 };
 
 void ObserveFrame(void* context, const RecorderScreenInfo& info, const RecorderFrame& frame) {
     auto* watchers = static_cast<FrameWatchers*>(context);
-    if (watchers->rtp) watchers->rtp->OnCaptureTime(frame.nCaptureTimeUs);
+    if (watchers->rtp)
+        for (const auto& leg : *watchers->rtp) leg->OnCaptureTime(frame.nCaptureTimeUs);
     SourceSnapshots* snapshots = watchers->snapshots;
     if (!snapshots) return;
     if (frame.nSequence % static_cast<std::uint32_t>(snapshots->every) != 0) return;
@@ -169,9 +172,10 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("every", &s.every, 1, 1000000, "with --png, every Nth captured picture (default 10)");
     o.Int("max-queue", &s.maxQueueKb, 64, 1 << 20,
           "KiB queued for one viewer before it is dropped (default 8192)");
-    o.String("rtp", &s.rtp, "HOST:PORT",
-             "also send the stream as RTP (H.264, RFC 6184) to HOST:PORT, RTCP on PORT+1; "
-             "without --listen, RTP only");
+    o.Strings("rtp", &s.rtp, "HOST:PORT",
+              "also send the stream as RTP (H.264, RFC 6184) to HOST:PORT, RTCP on PORT+1; "
+              "without --listen, RTP only; given again, one more destination of the same "
+              "encoding (its own SSRC and RTCP)");
     o.String("sdp", &s.sdp, "FILE", "with --rtp, write the stream's SDP to FILE (ffmpeg -i FILE)");
     o.Int("payload-size", &s.payloadSize, static_cast<int>(vantrel::rtp::kMinMaxPayload),
           static_cast<int>(vantrel::rtp::kMaxMaxPayload),
@@ -197,6 +201,8 @@ Settings ParseSettings(int argc, char** argv) {
         o.ExitBadUsage("--sdp, --payload-size, --payload-type and --rtx-payload-type need --rtp");
     if (o.Given("rtx-payload-type") && s.rtxPayloadType == s.payloadType)
         o.ExitBadUsage("--rtx-payload-type must differ from --payload-type");
+    if (s.rtp.size() > 1 && o.Given("sdp"))
+        o.ExitBadUsage("--sdp describes one destination: give --rtp once with it");
     if (!o.Given("key-interval") && !s.rtp.empty()) s.keyInterval = kRtpKeyIntervalS;
     s.tcp = s.rtp.empty() || o.Given("listen");
     if (o.Given("cert") != o.Given("key")) o.ExitBadUsage("--cert and --key go together");
@@ -208,9 +214,9 @@ Settings ParseSettings(int argc, char** argv) {
 // Where the share goes besides the engine: the recording, the RTP output and
 // the socket viewers connect to. Opened by OpenOutputs before sharing begins.
 struct Outputs {
-    std::unique_ptr<IMessageRecorder> recorder;  // null without --record
-    RtpOutput rtp;
-    std::string host;  // of --listen
+    std::unique_ptr<IMessageRecorder> recorder;   // null without --record
+    std::vector<std::unique_ptr<RtpOutput>> rtp;  // one per --rtp, in order
+    std::string host;                             // of --listen
     int port = 0;
     int listenFd = -1;                // -1 without TCP
     std::unique_ptr<TlsContext> tls;  // null: plain TCP
@@ -220,14 +226,14 @@ struct Outputs {
     }
 };
 
-// Opens the RTP output of --rtp and prints where it sends; 0, or the exit code
-// after a note.
-int OpenRtp(const Settings& s, RtpOutput& rtpOut) {
+// Opens the RTP output of one --rtp and prints where it sends; 0, or the exit
+// code after a note.
+int OpenRtp(const Settings& s, const std::string& destination, RtpOutput& rtpOut) {
     std::string rtpHost, why;
     int rtpPort = 0;
     RtpSettings r;
-    if (!SplitHostPort(s.rtp, rtpHost, rtpPort) || rtpPort == 0 || rtpPort == 65535) {
-        Note(kProgram, "--rtp: '" + s.rtp + "' is not HOST:PORT with a port from 1 to 65534");
+    if (!SplitHostPort(destination, rtpHost, rtpPort) || rtpPort == 0 || rtpPort == 65535) {
+        Note(kProgram, "--rtp: '" + destination + "' is not HOST:PORT with a port from 1 to 65534");
         return 2;
     }
     if (!ResolveUdp(rtpHost, static_cast<std::uint16_t>(rtpPort), r.destination, why)) {
@@ -321,8 +327,9 @@ int OpenOutputs(Settings& s, Outputs& out) {
         Note(kProgram, why);
         return 2;
     }
-    if (!s.rtp.empty()) {
-        if (const int code = OpenRtp(s, out.rtp); code != 0) return code;
+    for (const std::string& destination : s.rtp) {
+        out.rtp.push_back(std::make_unique<RtpOutput>());
+        if (const int code = OpenRtp(s, destination, *out.rtp.back()); code != 0) return code;
     }
     if (s.tcp) {
         int boundPort = 0;
@@ -363,7 +370,7 @@ public:
           m_Sink(outputs.recorder.get(),
                  [this](int channelType, const char* data, std::uint32_t length) {
                      if (m_Settings.tcp) m_Hub.Broadcast(channelType, data, length);
-                     if (!m_Settings.rtp.empty()) m_Out.rtp.OnMessage(channelType, data, length);
+                     for (const auto& leg : m_Out.rtp) leg->OnMessage(channelType, data, length);
                  }),
           m_Status(!settings.quiet) {
         m_Snapshots.every = settings.every;
@@ -383,7 +390,7 @@ public:
         m_Settings.capture.Apply();
         m_Settings.shape.Apply(m_Settings.capture);
         if (!m_Settings.png.empty()) m_Watchers.snapshots = &m_Snapshots;
-        if (!m_Settings.rtp.empty()) m_Watchers.rtp = &m_Out.rtp;
+        if (!m_Out.rtp.empty()) m_Watchers.rtp = &m_Out.rtp;
         if (m_Watchers.snapshots || m_Watchers.rtp)
             vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_Watchers);
         vantrel::share::SetKeyFrameInterval(
@@ -456,7 +463,7 @@ public:
         m_Hub.CloseAll();
         if (m_Out.listenFd >= 0) close(m_Out.listenFd);
         m_Out.listenFd = -1;
-        if (!m_Settings.rtp.empty()) PrintRtpSummary();
+        for (const auto& leg : m_Out.rtp) PrintRtpSummary(*leg);
         if (m_Out.recorder && !m_Out.recorder->Close()) {
             Note(kProgram, "writing the recording " + m_Settings.record + " failed");
             return false;
@@ -471,7 +478,9 @@ private:
         if (m_Settings.tcp) {
             if (m_Hub.Poll(m_Out.listenFd, waitMs)) m_bRequestPending = true;
         } else {
-            m_Out.rtp.Wait(waitMs);
+            std::vector<int> fds;
+            for (const auto& leg : m_Out.rtp) fds.push_back(leg->RtcpFd());
+            WaitAnyReadable(fds, waitMs);
         }
     }
 
@@ -522,12 +531,19 @@ private:
         if (!m_Watch.Stopped()) m_Hub.Announce(line, change == LoadWatch::Change::kLimited);
     }
 
-    // Key-frame requests over RTCP share the viewers' limit.
+    // Key-frame requests over RTCP, from every leg, share the viewers' limit:
+    // joins at several media servers at once cost one key frame.
     void PollRtp(std::uint64_t now) {
-        if (m_Settings.rtp.empty()) return;
-        if (m_Out.rtp.Poll(now) > 0) m_bRequestPending = true;
+        if (m_Out.rtp.empty()) return;
+        std::uint32_t ceilingBps = 0;  // 0: none
+        for (const auto& leg : m_Out.rtp) {
+            if (leg->Poll(now) > 0) m_bRequestPending = true;
+            // One encoding for every leg: the narrowest receiver sets the ceiling.
+            const std::uint32_t legBps = leg->ReceiverCeilingBps();
+            if (legBps != 0 && (ceilingBps == 0 || legBps < ceilingBps)) ceilingBps = legBps;
+        }
         // The engine's ceiling follows the receivers (read before every capture).
-        vantrel::share::SetReceiverBitrate(m_Out.rtp.ReceiverCeilingBps());
+        vantrel::share::SetReceiverBitrate(ceilingBps);
     }
 
     // One request answers every viewer at once, at most every
@@ -566,14 +582,14 @@ private:
             text = m_Rate.Line(now, m_Hub.GetCounters(), m_Hub.Viewers(), condition);
         else
             text = condition.empty() ? "" : condition.substr(2);
-        if (!m_Settings.rtp.empty())
-            text = (text.empty() ? "" : text + "  ") + m_Out.rtp.StatusText();
+        for (const auto& leg : m_Out.rtp)
+            text = (text.empty() ? "" : text + "  ") + leg->StatusText();
         m_Status.Update(text);
     }
 
-    // One line for scripts and tests, on stdout.
-    void PrintRtpSummary() {
-        const RtpReport r = m_Out.rtp.Report();
+    // One line per RTP leg, in --rtp order, for scripts and tests, on stdout.
+    void PrintRtpSummary(const RtpOutput& leg) {
+        const RtpReport r = leg.Report();
         std::printf(
             "%s: rtp frames %u key %u packets %u bytes %llu sr %u pli %u fir %u rr %u "
             "ignored %u malformed %u foreign %u send-failures %u requests %u "

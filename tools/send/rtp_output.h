@@ -93,6 +93,8 @@ public:
     std::uint32_t ReceiverCeilingBps() const;
     // Main thread: waits up to `timeoutMs` for RTCP.
     void Wait(int timeoutMs) const;
+    // The socket RTCP comes back on, for a wait over several outputs.
+    int RtcpFd() const { return m_rtcpFd; }
 
     RtpReport Report() const;
     // "rtp 120 pkt 0.4 MB  loss 0.0% jitter 1.1 ms  pli 1 fir 0"

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""How many light WebRTC viewers one Janus serves a 1080p desktop share.
+
+  sudo bench/janus_tree/run_load.py --send build/rel/tools/vantrel-send
+        [--steps 1,50,100,150,200,300] [--hold 15] [--viewer-hosts 6]
+        [--join-rate 20] [--decode-every 25] [--out FILE.json]
+
+Private test hosts on one bridge (scripts/janus/tree_hosts.py): the sender,
+one edge running Janus with scripts/janus-tree.sh's configuration, and
+--viewer-hosts hosts of light viewers (scripts/janus/light_viewers.py, every
+--decode-every-th one decoding). The sender shares a private 1920x1080 Xvfb
+with real clients (bench/peer/run_peer.py's desktop, a 10 fps test picture
+playing and an xterm scrolling) at 10 pictures a second.
+
+The viewers are added in steps; after each step's joins the run holds for
+--hold seconds and measures: each viewer's RTP loss over the hold (packets
+lost / expected, from its receiver), Janus's CPU (cores), the sender's CPU and
+the bytes it sends, the viewers' hosts' CPU, and the first picture after join
+of the viewers that joined in the step (p50 / p95). It stops after the step in
+which a viewer sees more than 1 % loss or Janus uses more than one core.
+Prints one line per step and writes everything to --out.
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+import tempfile
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(root, "scripts", "janus"))
+sys.path.insert(0, os.path.join(root, "bench", "peer"))
+from tree_hosts import Hosts  # noqa: E402
+
+HTTP_PORT, RTP_PORT = 8088, 5004
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_s(pid):
+    try:
+        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(f[11]) + int(f[12])) / TICK
+
+
+def tree_cpu_s(pid):
+    """A process and its children's CPU (threads are counted in the process)."""
+    total = cpu_s(pid)
+    try:
+        for c in open("/proc/%d/task/%d/children" % (pid, pid)).read().split():
+            total += tree_cpu_s(int(c))
+    except OSError:
+        pass
+    return total
+
+
+def net_bytes(hosts, host, what):
+    r = hosts.run(host, ["cat", "/sys/class/net/eth0/statistics/%s_bytes" % what])
+    return int(r.stdout.strip() or 0)
+
+
+def last_stats(path):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        return None
+    for line in reversed(lines):
+        try:
+            return json.loads(line)
+        except ValueError:
+            continue
+    return None
+
+
+def pct(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--send", required=True)
+    ap.add_argument("--steps", default="1,50,100,150,200,300")
+    ap.add_argument("--hold", type=float, default=20)
+    ap.add_argument("--viewer-hosts", type=int, default=6)
+    ap.add_argument("--join-rate", type=float, default=20)
+    ap.add_argument("--decode-every", type=int, default=25)
+    ap.add_argument("--size", default="1920x1080")
+    ap.add_argument("--out", default="")
+    ap.add_argument("--event-loops", type=int, default=0)
+    ap.add_argument("--log-level", type=int, default=4)
+    ap.add_argument("--past-one-core", action="store_true",
+                    help="go on past one core of Janus, until loss or the last step")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run_load.py: needs root for its network namespaces")
+    from run_peer import Desktop
+    work = tempfile.mkdtemp(prefix="vantrel-janus-load-")
+    hosts = Hosts("vt26l-%d" % os.getpid(), work)
+    desk = None
+    try:
+        w, h = (int(x) for x in a.size.split("x"))
+        desk = Desktop(w, h, work)
+        desk.spawn(["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top",
+                    str(h // 3), "-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=10" % (w // 4, h // 4)])
+        open(desk.scroll_flag, "w").close()
+        results = run(a, hosts, work, desk)
+    finally:
+        hosts.close()
+        if desk:
+            for p in desk.procs + [desk.xvfb]:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    if a.out:
+        with open(a.out, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+def run(a, hosts, work, desk):
+    hosts.add("send", 2)
+    edge = hosts.add("e0", 11)
+    vhosts = ["v%d" % i for i in range(a.viewer_hosts)]
+    for i, v in enumerate(vhosts):
+        hosts.add(v, 21 + i)
+    jdir = os.path.join(work, "tree")
+    if os.spawnvp(os.P_WAIT, "bash", ["bash", os.path.join(root, "scripts/janus-tree.sh"),
+                                      "--config-only", "--dir", jdir, "--edge", edge,
+                                      "--event-loops", str(a.event_loops),
+                                      "--log-level", str(a.log_level)]) != 0:
+        sys.exit("janus-tree.sh failed")
+    etc = jdir + "/edge-1/etc"
+    janus = hosts.start("e0", "janus", ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
+    end = time.time() + 30
+    while hosts.run(vhosts[0], ["curl", "-sf", "-m", "2", "http://%s:%d/janus/info" % (edge, HTTP_PORT)]).returncode:
+        if time.time() > end or janus.poll() is not None:
+            sys.exit("Janus did not come up: " + hosts.log("janus")[-2000:])
+        time.sleep(0.2)
+    env = dict(os.environ, DISPLAY=desk.display)
+    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet",
+                                          "--rtp", "%s:%d" % (edge, RTP_PORT)], env=env)
+    time.sleep(3)
+    if sender.poll() is not None:
+        sys.exit("vantrel-send exited: " + hosts.log("send")[-2000:])
+    server = "http://%s:%d/janus" % (edge, HTTP_PORT)
+    groups = []  # (process, stats file, host)
+    steps = [int(x) for x in a.steps.split(",")]
+    have = 0
+    out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
+           "decodeEvery": a.decode_every}
+    print("viewers  frame loss max% p99%  packet loss max% p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
+          "viewer hosts cores  first picture p50/p95 ms  connected  machine load", flush=True)
+    for step in steps:
+        add = step - have
+        ramp_from = time.time()
+        s_cpu0, s_tx0 = cpu_s(sender.pid), net_bytes(hosts, "send", "tx")
+        new_groups = []
+        if add > 0:
+            per = [add // len(vhosts) + (1 if i < add % len(vhosts) else 0) for i in range(len(vhosts))]
+            for i, n in enumerate(per):
+                if n == 0:
+                    continue
+                path = os.path.join(work, "v-%d-%d.jsonl" % (step, i))
+                p = hosts.start(vhosts[i], "viewers-%d-%d" % (step, i), [
+                    "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
+                    "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
+                    "--join-rate", str(a.join_rate / len(vhosts)), "--duration", "100000",
+                    "--stats", path])
+                new_groups.append((p, path, vhosts[i]))
+            groups += new_groups
+            have = step
+        # Joined: every viewer of the step has a first picture (60 s at most).
+        end = time.time() + 60
+        while time.time() < end:
+            got = [last_stats(g[1]) for g in new_groups]
+            if all(s and len(s["viewers"]) > 0 and all(v["frames"] > 0 for v in s["viewers"]) for s in got):
+                break
+            time.sleep(0.5)
+        ramp_s = time.time() - ramp_from
+        ramp_cpu = cpu_s(sender.pid) - s_cpu0
+        ramp_tx = net_bytes(hosts, "send", "tx") - s_tx0
+        first = [v["firstPictureMs"][0] for g in new_groups for v in (last_stats(g[1]) or {"viewers": []})["viewers"]
+                 if v["firstPictureMs"]]
+        before = {g[1]: last_stats(g[1]) for g in groups}
+        j0, s0, t0 = cpu_s(janus.pid), cpu_s(sender.pid), time.time()
+        v0 = sum(tree_cpu_s(g[0].pid) for g in groups)
+        stx0, jtx0 = net_bytes(hosts, "send", "tx"), net_bytes(hosts, "e0", "tx")
+        time.sleep(a.hold)
+        dt = time.time() - t0
+        jc, sc = (cpu_s(janus.pid) - j0) / dt, (cpu_s(sender.pid) - s0) / dt
+        vc = (sum(tree_cpu_s(g[0].pid) for g in groups) - v0) / dt
+        stx = (net_bytes(hosts, "send", "tx") - stx0) * 8 / dt / 1000
+        jtx = (net_bytes(hosts, "e0", "tx") - jtx0) * 8 / dt / 1e6
+        losses, frames, connected = [], [], 0
+        for g in groups:
+            b, e = before[g[1]], last_stats(g[1])
+            if not b or not e:
+                continue
+            bv = {v["i"]: v for v in b["viewers"]}
+            for v in e["viewers"]:
+                o = bv.get(v["i"], {"received": 0, "lost": 0, "frames": 0})
+                rec, lost = v["received"] - o["received"], v["lost"] - o["lost"]
+                if v["received"] < o["received"]:  # a rejoin starts the counters again
+                    rec, lost = v["received"], v["lost"]
+                losses.append(100.0 * max(0, lost) / max(1, rec + max(0, lost)))
+                # Frames a second from this viewer's own two samples.
+                frames.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+                connected += 1 if v["connected"] else 0
+        # Frame loss: whole frames a second a viewer got over the hold against
+        # the median viewer's (each from its own samples, a second apart at
+        # most: over 20 s one frame in 200).
+        best = pct(frames, 50) or 0
+        frame_loss = [max(0.0, 100.0 * (best - f) / best) for f in frames] if best else [100.0]
+        row = {"viewers": step, "frameLossMaxPct": max(frame_loss),
+               "frameLossP99Pct": pct(frame_loss, 99),
+               "lossMaxPct": max(losses or [0]), "lossP99Pct": pct(losses, 99),
+               "janusCores": jc, "janusMbps": jtx, "senderCores": sc, "senderKbps": stx,
+               "viewerHostsCores": vc, "firstPictureP50Ms": pct(first, 50),
+               "firstPictureP95Ms": pct(first, 95), "connected": connected,
+               "framesPerViewerMin": min(frames or [0]), "framesPerViewerMedian": pct(frames, 50),
+               "rampS": ramp_s, "rampSenderCores": ramp_cpu / max(ramp_s, 0.001),
+               "rampSenderKbps": ramp_tx * 8 / max(ramp_s, 0.001) / 1000,
+               "janusAlive": janus.poll() is None, "loadAverage": os.getloadavg()[0]}
+        out["steps"].append(row)
+        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
+            step, row["frameLossMaxPct"], row["frameLossP99Pct"], row["lossMaxPct"],
+            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
+            row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected, row["loadAverage"]),
+            flush=True)
+        if row["frameLossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
+            print("stopping: %s" % ("frame loss above 1 %" if row["frameLossMaxPct"] > 1.0 else
+                                    "Janus above one core" if jc > 1.0 else "Janus exited"), flush=True)
+            break
+    for g in groups:
+        hosts.stop(g[0], signal.SIGTERM, 20)
+    hosts.stop(sender, signal.SIGINT, 30)
+    out["senderSummary"] = hosts.log("send").strip().splitlines()[-1:]
+    return out
+
+
+if __name__ == "__main__":
+    # A SIGTERM (a time-out) ends the run through the clean-up in main's finally.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    main()
