@@ -189,7 +189,7 @@ Settings ParseSettings(int argc, char** argv) {
              "2 with --rtp)");
     o.Int("max-kbps", &s.maxKbps, 0, 1000000,
           "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
-          "with --rtp also under what the receivers report; 0 none (default)");
+          "with --rtp also under what the receivers report (REMB, loss); 0 none (default)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
@@ -542,8 +542,12 @@ private:
             const std::uint32_t legBps = leg->ReceiverCeilingBps();
             if (legBps != 0 && (ceilingBps == 0 || legBps < ceilingBps)) ceilingBps = legBps;
         }
-        // The engine's ceiling follows the receivers (read before every capture).
-        vantrel::share::SetReceiverBitrate(ceilingBps);
+        // Under a ceiling of the user's, the engine's ceiling also follows the
+        // receivers (read before every capture). Not without one: a media
+        // server passes on its newest viewer's starting estimate (Janus: 50-80
+        // kbit/s for the first seconds of a browser), which would hold every
+        // viewer of the one encoding at that rate.
+        vantrel::share::SetReceiverBitrate(m_Settings.maxKbps != 0 ? ceilingBps : 0);
     }
 
     // One request answers every viewer at once, at most every

@@ -542,7 +542,9 @@ TEST_F(RtpTest, RembMovesTheSendersRateDownAndBackUp) {
     ASSERT_TRUE(relay.Open());
     relay.Start();
     // The load rule off: a busy machine would hold the share at a picture a second.
-    auto sender = StartSender(relay, 9, {"--quality", "20", "--no-load-limit"});
+    // The receivers move a ceiling of the user's only: one far above both.
+    auto sender =
+        StartSender(relay, 9, {"--quality", "20", "--no-load-limit", "--max-kbps", "1000000"});
     UdpAddress senderRtcp;
     ASSERT_TRUE(WaitUntil([&] { return SenderRtcp(*sender, senderRtcp); }));
     ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
