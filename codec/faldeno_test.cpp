@@ -1252,7 +1252,6 @@ TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothi
 
 TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
     FaldenoEncoderOptions options = Options(true, 200, 20);  // 2 frames; 20 macroblocks per frame
-    options.refinement.minPictures = 2;
     options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
     CFaldenoEncoder encoder(options);
     ASSERT_EQ(encoder.Init(kBits, kQp, kRate, kW, kH), 0);
@@ -1369,11 +1368,13 @@ TEST_F(FaldenoRefine, SettlingTakesTheSettleTimeAndTheLeastNumberOfPictures) {
         EXPECT_EQ(encoder.Refinement().settleFrames, c.frames)
             << c.settleMs << " ms at " << c.rate << " a second, at least " << c.minPictures;
     }
-    EXPECT_EQ(FaldenoRefinement{}.minPictures, 3) << "the default, bench/codec_results.md";
+    EXPECT_EQ(FaldenoRefinement{}.minPictures, 1) << "the default, bench/codec_results.md";
 
-    // At 3 a second with the default 500 ms: a clock that ticks every third
-    // picture is never refined; the rest of the picture is, after three.
+    // At 3 a second with 500 ms and at least three pictures: a clock that
+    // ticks every third picture is never refined; the rest of the picture is,
+    // after three.
     FaldenoEncoderOptions options = Options(true, 500, kMbW * kMbH);
+    options.refinement.minPictures = 3;
     options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
     CFaldenoEncoder encoder(options);
     ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
