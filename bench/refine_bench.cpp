@@ -124,8 +124,8 @@ void TypedDesktop(const Bytes& still, int w, int h, double t, double stopAt, Byt
     auto cell = [&](int x0, int y0, std::uint32_t seed) {
         for (int y = y0; y < y0 + 14 && y < h; ++y)
             for (int x = x0; x < x0 + 8 && x < w; ++x) {
-                const std::uint32_t v = (seed * 2654435761u) ^ static_cast<std::uint32_t>(
-                                                                   (x - x0) * 31 + (y - y0) * 7);
+                const std::uint32_t v =
+                    (seed * 2654435761u) ^ static_cast<std::uint32_t>((x - x0) * 31 + (y - y0) * 7);
                 if ((v >> 3) & 1) {
                     unsigned char* p = out.data() + (static_cast<std::size_t>(y) * w + x) * 4;
                     p[0] = p[1] = p[2] = 20;
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
     for (const int rate : rates) {
         long off = 0;
         for (const int least : leasts) {
-            FaldenoEncoderOptions o = Refining(least < 0 ? 0 : defaults.qpStep, defaults.settleMs, -1);
+            FaldenoEncoderOptions o =
+                Refining(least < 0 ? 0 : defaults.qpStep, defaults.settleMs, -1);
             if (least > 0) o.refinement.minPictures = least;
             Run run(o, w, h, qp, rate);
             long total = 0;

@@ -1358,9 +1358,9 @@ TEST_F(FaldenoRefine, SettlingTakesTheSettleTimeAndTheLeastNumberOfPictures) {
         int settleMs, rate, minPictures;
         std::uint32_t frames;
     };
-    for (const Case& c : {Case{500, 3, 3, 3}, Case{500, 3, 1, 2}, Case{500, 10, 3, 5},
-                          Case{500, 30, 3, 15}, Case{0, 30, 3, 3}, Case{0, 30, 0, 1},
-                          Case{1000, 1, 4, 4}, Case{300, 10, 3, 3}}) {
+    for (const Case& c :
+         {Case{500, 3, 3, 3}, Case{500, 3, 1, 2}, Case{500, 10, 3, 5}, Case{500, 30, 3, 15},
+          Case{0, 30, 3, 3}, Case{0, 30, 0, 1}, Case{1000, 1, 4, 4}, Case{300, 10, 3, 3}}) {
         FaldenoEncoderOptions options = Options(true, c.settleMs);
         options.refinement.minPictures = c.minPictures;
         CFaldenoEncoder encoder(options);
