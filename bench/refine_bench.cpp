@@ -6,6 +6,11 @@
 //  2. A session of scrolling text (--small: a ticking clock and a moving
 //     cursor), then the screen held still: PSNR-Y at 0.25,
 //     0.5, 1 and 2 s after the last change, and the bytes of the whole session.
+//  3. Typing on the still desktop for 6 s (8 characters a second, a cursor
+//     blinking every 0.5 s, a clock ticking every second), then 2 s still, at
+//     3, 10 and 30 pictures a second: the bytes with refinement off and on for
+//     the least number of pictures a macroblock must stay unchanged, and PSNR-Y
+//     1 s after the typing ends.
 //   vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] [--smoke]
 #include <wels/codec_api.h>
 
@@ -105,6 +110,32 @@ FaldenoEncoderOptions Refining(int step, int settleMs, int minQp = 0) {
     o.refinement.settleMs = settleMs;
     if (minQp >= 0) o.refinement.minQp = minQp;  // 0: the step alone
     return o;
+}
+
+// Typing on the still desktop at time t (seconds; typing stops at `stopAt`):
+// 8 character cells of 8 x 14 a second along a line, a cursor cell after
+// them that blinks every 0.5 s, and a clock cell in the corner that changes
+// every second.
+void TypedDesktop(const Bytes& still, int w, int h, double t, double stopAt, Bytes& out) {
+    out = still;
+    const double typed = std::min(t, stopAt);
+    const int chars = static_cast<int>(typed * 8);
+    const int lineY = h / 4, lineX = w / 8;
+    auto cell = [&](int x0, int y0, std::uint32_t seed) {
+        for (int y = y0; y < y0 + 14 && y < h; ++y)
+            for (int x = x0; x < x0 + 8 && x < w; ++x) {
+                const std::uint32_t v =
+                    (seed * 2654435761u) ^ static_cast<std::uint32_t>((x - x0) * 31 + (y - y0) * 7);
+                if ((v >> 3) & 1) {
+                    unsigned char* p = out.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+                    p[0] = p[1] = p[2] = 20;
+                }
+            }
+    };
+    for (int c = 0; c < chars; ++c) cell(lineX + (c % 120) * 8, lineY + (c / 120) * 16, c + 1);
+    if (static_cast<int>(t * 2) % 2 == 0)
+        cell(lineX + (chars % 120) * 8, lineY + (chars / 120) * 16, 0xFFFFu);
+    cell(w - 64, h - 20, static_cast<std::uint32_t>(t) + 7);
 }
 
 }  // namespace
@@ -217,6 +248,40 @@ int main(int argc, char** argv) {
         std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.1f |\n",
                     settle < 0 ? "off" : std::to_string(settle).c_str(), at[0], at[1], at[2], at[3],
                     total / 1024.0);
+    }
+
+    std::printf(
+        "\n### Typing 6 s, then still 2 s: least pictures unchanged before refining (settle "
+        "%d ms)\n\n",
+        defaults.settleMs);
+    std::printf(
+        "| pictures a second | least pictures | settle pictures | KB | refinement KB | PSNR-Y 1 s "
+        "after |\n|---|---|---|---|---|---|\n");
+    const std::vector<int> rates = smoke ? std::vector<int>{3} : std::vector<int>{3, 10, 30};
+    const std::vector<int> leasts =
+        smoke ? std::vector<int>{-1, 3} : std::vector<int>{-1, 1, 2, 3, 4, 6};
+    for (const int rate : rates) {
+        long off = 0;
+        for (const int least : leasts) {
+            FaldenoEncoderOptions o =
+                Refining(least < 0 ? 0 : defaults.qpStep, defaults.settleMs, -1);
+            if (least > 0) o.refinement.minPictures = least;
+            Run run(o, w, h, qp, rate);
+            long total = 0;
+            double after = 0;
+            Bytes picture;
+            const int typing = 6 * rate, frames = 8 * rate;
+            for (int f = 0; f < frames; ++f) {
+                TypedDesktop(still, w, h, static_cast<double>(f) / rate, 6.0, picture);
+                total += run.Step(picture);
+                if (f == typing + rate) after = run.Psnr();
+            }
+            if (least < 0) off = total;
+            std::printf("| %d | %s | %u | %.1f | %.1f | %.2f |\n", rate,
+                        least < 0 ? "off" : std::to_string(least).c_str(),
+                        run.encoder.Refinement().settleFrames, total / 1024.0,
+                        (total - off) / 1024.0, after);
+        }
     }
     return 0;
 }

@@ -196,8 +196,9 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const std::int64_t rate = std::clamp(frameRate, 1, 60);
     const std::int64_t ms = std::max(wanted.settleMs, 0);
     m_Refine.enabled = true;
+    const std::int64_t pictures = std::clamp(wanted.minPictures, 1, 600);
     m_Refine.settleFrames =
-        static_cast<std::uint32_t>(std::max<std::int64_t>(1, (ms * rate + 999) / 1000));
+        static_cast<std::uint32_t>(std::max<std::int64_t>(pictures, (ms * rate + 999) / 1000));
     m_Refine.qpStep = qp - refinedQp;
     m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
                                   ? static_cast<std::size_t>(wanted.maxMacroblocks)

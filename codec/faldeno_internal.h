@@ -52,10 +52,15 @@ enum class FaldenoChangeCheck {
 // macroblock waits, and nothing once all are refined. A frame's changed
 // macroblocks are always coded, at the base QP; refinement takes what is left
 // of maxMacroblocks per frame after them, the longest settled first. Time
-// counts in Encode calls: settleMs at the Init's frame rate (at least one call).
+// counts in Encode calls: settleMs at the Init's frame rate, and at least
+// minPictures calls (at least one), so that at low frame rates a macroblock
+// that changes every few pictures (a clock) is not refined after each change.
+// The default adds nothing to the settle time: on the mixed desktop session
+// at 3 pictures a second a longer settle saved no bytes (bench/codec_results.md).
 struct FaldenoRefinement {
     bool enabled = false;
     int settleMs = 500;
+    int minPictures = 1;
     // The refined QP: `quality` - qpStep, but no finer than minQp (the QP that
     // holds still text at 48 dB PSNR-Y, bench/codec_results.md); none when
     // that is not finer than `quality`.

@@ -1349,6 +1349,70 @@ TEST_F(FaldenoRefine, NoPartOfAScrolledWindowStaysBlurred) {
     EXPECT_GT(PsnrY(decoded.back(), source), 48.0);
 }
 
+// At low frame rates the settle time alone is a picture or two: a macroblock
+// must also stay unchanged for the least number of pictures, so that one
+// that changes every few pictures (a clock ticking every second at 3 a
+// second) is not refined again after each change.
+TEST_F(FaldenoRefine, SettlingTakesTheSettleTimeAndTheLeastNumberOfPictures) {
+    struct Case {
+        int settleMs, rate, minPictures;
+        std::uint32_t frames;
+    };
+    for (const Case& c :
+         {Case{500, 3, 3, 3}, Case{500, 3, 1, 2}, Case{500, 10, 3, 5}, Case{500, 30, 3, 15},
+          Case{0, 30, 3, 3}, Case{0, 30, 0, 1}, Case{1000, 1, 4, 4}, Case{300, 10, 3, 3}}) {
+        FaldenoEncoderOptions options = Options(true, c.settleMs);
+        options.refinement.minPictures = c.minPictures;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, kQp, c.rate, kW, kH), 0);
+        EXPECT_EQ(encoder.Refinement().settleFrames, c.frames)
+            << c.settleMs << " ms at " << c.rate << " a second, at least " << c.minPictures;
+    }
+    EXPECT_EQ(FaldenoRefinement{}.minPictures, 1) << "the default, bench/codec_results.md";
+
+    // At 3 a second with 500 ms and at least three pictures: a clock that
+    // ticks every third picture is never refined; the rest of the picture is,
+    // after three.
+    FaldenoEncoderOptions options = Options(true, 500, kMbW * kMbH);
+    options.refinement.minPictures = 3;
+    options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
+    CFaldenoEncoder encoder(options);
+    ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
+    ASSERT_EQ(encoder.Refinement().settleFrames, 3u);
+    std::vector<Bytes> units{Encode(encoder, {{0, 0, kW, kH}})};
+    const RecorderRect clock{kW - 32, kH - 16, 32, 16};  // 2 macroblocks
+    std::vector<std::size_t> lengths;
+    for (int frame = 1; frame <= 12; ++frame) {
+        std::vector<RecorderRect> rects;
+        if (frame % 3 == 0) {
+            Invert(clock);
+            rects.push_back(clock);
+        }
+        Bytes unit = Encode(encoder, rects);
+        lengths.push_back(unit.size());
+        if (!unit.empty()) units.push_back(std::move(unit));
+    }
+    // Frames 1 and 2 are still unsettled, 3 refines the whole picture beside
+    // the clock's change, then only the clock's ticks are sent.
+    for (int frame = 1; frame <= 12; ++frame) {
+        const std::size_t length = lengths[static_cast<std::size_t>(frame - 1)];
+        if (frame % 3 == 0)
+            EXPECT_GT(length, 0u) << "frame " << frame;
+        else
+            EXPECT_EQ(length, 0u) << "frame " << frame;
+    }
+    const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+    ASSERT_EQ(decoded.size(), units.size());
+    auto inClock = [&](int mb) { return mb % kMbW * 16 >= clock.x && mb / kMbW * 16 >= clock.y; };
+    // After the first refinement, each tick changes the clock's macroblocks only.
+    for (std::size_t i = 2; i < decoded.size(); ++i) {
+        const std::vector<int> mbs = DifferingMacroblocks(decoded[i - 1], decoded[i]);
+        EXPECT_FALSE(mbs.empty()) << "unit " << i;
+        for (const int mb : mbs) EXPECT_TRUE(inClock(mb)) << "unit " << i << ", macroblock " << mb;
+    }
+    EXPECT_GT(DifferingMacroblocks(decoded[0], decoded[1]).size(), 100u) << "the refinement";
+}
+
 TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
     struct Case {
         int quality, qpStep, minQp;
