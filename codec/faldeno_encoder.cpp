@@ -15,6 +15,11 @@ namespace {
 // The encoder codes no side shorter than 16 pixels (after rounding up to even).
 constexpr int kMinCodedSide = 16;
 
+// frame_num counts modulo 2^15 (the codec's log2_max_frame_num); idr_pic_id
+// goes up to 65535 and starts again at 0.
+constexpr std::uint32_t kFrameNumberMask = (1u << 15) - 1;
+constexpr std::uint32_t kMaxKeyId = 65535;
+
 int ResolveThreads(int requested) {
     if (requested > 0) return requested;
     const unsigned hw = std::thread::hardware_concurrency();
@@ -51,6 +56,12 @@ void CFaldenoEncoder::Destroy() {
     m_MbWaiting.clear();
     m_nWaiting = 0;
     m_nFrame = 0;
+    m_nKeyId = 0;
+    m_nSinceKey = 0;
+    m_bKeySeen = false;
+    m_bRecoveryPending = false;
+    m_nRefused = 0;
+    m_nPastStreams = 0;
 }
 
 void CFaldenoEncoder::ApplyLogLevel() {
@@ -117,6 +128,8 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     if (m_Options.refFrames != 0) param.iNumRefFrame = m_Options.refFrames;
     param.bEnableLongTermReference = m_Options.longTermReference;
     if (m_Options.longTermRefs > 0) param.iLTRRefNum = m_Options.longTermRefs;
+    if (m_Options.longTermMarkPeriod > 0)
+        param.iLtrMarkPeriod = static_cast<unsigned>(m_Options.longTermMarkPeriod);
     param.bIsLosslessLink = m_Options.losslessLink;
     param.iLoopFilterDisableIdc = std::clamp(m_Options.loopFilter, 0, 2);
     const int qp = std::clamp(quality, 0, 51);
@@ -273,6 +286,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     if (!m_pEncoder) return kFaldenoNotReady;
     ApplyLogLevel();
     const bool key = m_bKeyPending.exchange(false);
+    // A recovery is coded also for an unchanged picture: the receiver waits for it.
+    const bool recover = std::exchange(m_bRecoveryPending, false);
     const bool compare =
         changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
@@ -285,7 +300,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         std::uint32_t& n;
         ~FrameCount() { ++n; }
     } countThisCall{m_nFrame};
-    if (!any && !key && !refine) return 0;
+    if (!any && !key && !refine && !recover) return 0;
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
@@ -383,8 +398,97 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outData = m_Encoded.data();
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+    if (info.eFrameType == videoFrameTypeIDR) {
+        if (m_bKeySeen) {
+            std::move_backward(m_PastStreams.begin(), m_PastStreams.end() - 1, m_PastStreams.end());
+            m_PastStreams[0] = {m_nKeyId, m_nSinceKey};
+            m_nPastStreams = std::min(m_nPastStreams + 1, m_PastStreams.size());
+        }
+        // As the codec numbers its key frames: one up before each.
+        m_nKeyId = m_nKeyId < kMaxKeyId ? m_nKeyId + 1 : 0;
+        m_nSinceKey = 1;
+        m_bKeySeen = true;
+    } else if (m_nSinceKey < std::numeric_limits<std::uint32_t>::max()) {
+        ++m_nSinceKey;
+    }
     NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
+}
+
+bool CFaldenoEncoder::LongTermRecovery() const {
+    return m_Options.longTermReference && !m_Options.screenContent;
+}
+
+bool CFaldenoEncoder::SentSinceKey(VideoFrameName name) const {
+    if (!m_pEncoder || !m_bKeySeen || name.keyId != m_nKeyId || name.number > kFrameNumberMask)
+        return false;
+    const std::uint32_t last = (m_nSinceKey - 1) & kFrameNumberMask;
+    const std::uint32_t age = (last - name.number) & kFrameNumberMask;
+    return age < m_nSinceKey;
+}
+
+bool CFaldenoEncoder::SentBeforeKey(VideoFrameName name) const {
+    for (std::size_t i = 0; i < m_nPastStreams; ++i) {
+        const PastStream& past = m_PastStreams[i];
+        if (past.keyId == name.keyId && name.number <= kFrameNumberMask &&
+            (past.frames > kFrameNumberMask || name.number < past.frames))
+            return true;
+    }
+    return false;
+}
+
+bool CFaldenoEncoder::RequestRecovery(VideoFrameName lastGood) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (m_pEncoder && SentBeforeKey(lastGood) && !SentSinceKey(lastGood)) {
+        // The receiver lost the last key frame: what it holds is gone.
+        m_bKeyPending = true;
+        return true;
+    }
+    if (!SentSinceKey(lastGood)) {
+        ++m_nRefused;
+        return false;
+    }
+    if (!LongTermRecovery()) {
+        m_bKeyPending = true;
+        return true;
+    }
+    SLTRRecoverRequest request{};
+    request.uiFeedbackType = LTR_RECOVERY_REQUEST;
+    request.uiIDRPicId = lastGood.keyId;
+    request.iLastCorrectFrameNum = static_cast<int>(lastGood.number);
+    // The newest frame sent: a request that follows a recovery frame the
+    // receiver did not get asks for another recovery (the codec's rule).
+    request.iCurrentFrameNum = static_cast<int>((m_nSinceKey - 1) & kFrameNumberMask);
+    request.iLayerId = 0;
+    // Without a confirmed long-term reference the codec codes an IDR frame.
+    if (m_pEncoder->SetOption(ENCODER_LTR_RECOVERY_REQUEST, &request) != cmResultSuccess)
+        m_bKeyPending = true;
+    m_bRecoveryPending = true;
+    return true;
+}
+
+bool CFaldenoEncoder::ConfirmReference(VideoFrameName frame) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!LongTermRecovery() || !SentSinceKey(frame)) {
+        ++m_nRefused;
+        return false;
+    }
+    SLTRMarkingFeedback feedback{};
+    feedback.uiFeedbackType = LTR_MARKING_SUCCESS;
+    feedback.uiIDRPicId = frame.keyId;
+    feedback.iLTRFrameNum = static_cast<int>(frame.number);
+    feedback.iLayerId = 0;
+    return m_pEncoder->SetOption(ENCODER_LTR_MARKING_FEEDBACK, &feedback) == cmResultSuccess;
+}
+
+std::uint32_t CFaldenoEncoder::RefusedFeedback() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return m_nRefused;
+}
+
+VideoFrameName CFaldenoEncoder::LastFrameName() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return {m_nKeyId, (m_nSinceKey - 1) & kFrameNumberMask};
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {
