@@ -161,17 +161,20 @@ int CFaldenoDecoder::Decode(unsigned char** outPicture, int* outLength, const un
     if (keyId >= 0 && number >= 0) {
         m_bLastWhole = true;
         m_LastName = {static_cast<std::uint32_t>(keyId), static_cast<std::uint32_t>(number)};
-        m_bLastLongTerm = marked != 0 && markedNumber == number;
+        // The codec may mark an earlier frame than this one.
+        m_bLastMarked = marked != 0 && markedNumber >= 0;
+        m_LastMarked = {m_LastName.keyId, static_cast<std::uint32_t>(markedNumber)};
     }
     return 0;
 }
 
-bool CFaldenoDecoder::LastFrame(VideoFrameName* name, bool* longTerm) {
-    if (!name || !longTerm) return false;
+bool CFaldenoDecoder::LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) {
+    if (!name || !marked || !markedName) return false;
     std::lock_guard<std::mutex> lock(m_csDecoder);
     if (!m_bLastWhole) return false;
     *name = m_LastName;
-    *longTerm = m_bLastLongTerm;
+    *marked = m_bLastMarked;
+    if (m_bLastMarked) *markedName = m_LastMarked;
     return true;
 }
 

@@ -19,6 +19,9 @@ constexpr int kMinCodedSide = 16;
 // goes up to 65535 and starts again at 0.
 constexpr std::uint32_t kFrameNumberMask = (1u << 15) - 1;
 constexpr std::uint32_t kMaxKeyId = 65535;
+// With readRecovery: a long-term reference every this many frames, so that a
+// recovery frame predicts from a picture at most about this many frames old.
+constexpr unsigned kRecoveryMarkPeriod = 8;
 
 int ResolveThreads(int requested) {
     if (requested > 0) return requested;
@@ -107,7 +110,12 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
 
     SEncParamExt param;
     enc->GetDefaultParams(&param);
-    param.iUsageType = m_Options.screenContent ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    // Recovery by reference needs the codec's long-term references with
+    // feedback, which it keeps only in camera mode.
+    const bool recovery = m_Options.readRecovery && m_Options.readRecovery();
+    m_bLongTerm = recovery || m_Options.longTermReference;
+    m_bScreen = !recovery && m_Options.screenContent;
+    param.iUsageType = m_bScreen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
     param.iPicWidth = codedWidth;
     param.iPicHeight = codedHeight;
     // Fixed quantiser: no rate control, so every frame is coded at `quality`.
@@ -126,10 +134,12 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     param.bEnableAdaptiveQuant = m_Options.adaptiveQuant;
     param.bEnableSceneChangeDetect = m_Options.sceneChangeDetect;
     if (m_Options.refFrames != 0) param.iNumRefFrame = m_Options.refFrames;
-    param.bEnableLongTermReference = m_Options.longTermReference;
+    param.bEnableLongTermReference = m_bLongTerm;
     if (m_Options.longTermRefs > 0) param.iLTRRefNum = m_Options.longTermRefs;
     if (m_Options.longTermMarkPeriod > 0)
         param.iLtrMarkPeriod = static_cast<unsigned>(m_Options.longTermMarkPeriod);
+    else if (recovery)
+        param.iLtrMarkPeriod = kRecoveryMarkPeriod;
     param.bIsLosslessLink = m_Options.losslessLink;
     param.iLoopFilterDisableIdc = std::clamp(m_Options.loopFilter, 0, 2);
     const int qp = std::clamp(quality, 0, 51);
@@ -202,7 +212,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const int refinedQp =
         std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
     if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
-        m_Options.longTermReference)
+        m_bLongTerm)
         return;
     const std::size_t count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
                               static_cast<std::size_t>(m_Changes.MacroblockRows());
@@ -326,8 +336,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     // (a picture taken whole may not: it follows an Init, a failure or a
     // picture the codec skipped; with more than one reference the codec may
     // choose an older one).
-    const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
-                     !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
+    const bool map = m_Options.changeMap && m_Options.refFrames == 1 && !m_bLongTerm && !key &&
+                     !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
     assert(!refine || map);
     if (map || !m_QpOffsets.empty()) {
@@ -416,7 +426,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
 }
 
 bool CFaldenoEncoder::LongTermRecovery() const {
-    return m_Options.longTermReference && !m_Options.screenContent;
+    return m_bLongTerm && !m_bScreen;
 }
 
 bool CFaldenoEncoder::SentSinceKey(VideoFrameName name) const {

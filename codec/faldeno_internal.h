@@ -103,6 +103,10 @@ struct FaldenoEncoderOptions {
     // Read at every Init in place of `refinement` when set (the host's
     // setting, which may change between Inits); any thread that Init runs on.
     std::function<FaldenoRefinement()> readRefinement;
+    // Read at every Init when set: true sets the encoder up for recovery by
+    // reference (camera mode with long-term references, whatever
+    // screenContent and longTermReference say; no change map or refinement).
+    std::function<bool()> readRecovery;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
 };
@@ -217,6 +221,8 @@ private:
     // The stream as the receiver sees it, guarded by m_csEncoder: the key
     // frame's idr_pic_id, the frames coded since it (the last one's number is
     // one less, modulo 2^15), a recovery waiting for the next frame, feedback refused.
+    bool m_bLongTerm = false;  // long-term references, as the last Init set up
+    bool m_bScreen = true;     // screen-content mode, as the last Init set up
     std::uint32_t m_nKeyId = 0;
     std::uint32_t m_nSinceKey = 0;
     bool m_bKeySeen = false;
@@ -243,7 +249,7 @@ public:
     int Init(int bitsPerPixel, int width, int height) override;
     int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data, int length,
                int isKey) override;
-    bool LastFrame(VideoFrameName* name, bool* longTerm) override;
+    bool LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) override;
 
     // The codec log level last applied; -1 before the first Init.
     int AppliedLogLevel();
@@ -266,10 +272,12 @@ private:
     std::int32_t m_nPictureSize = 0;
     std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
     std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
-    // The last Decode's picture, decoded whole: its name and long-term mark.
+    // The last Decode's picture, decoded whole: its name and the frame it
+    // marked as long-term.
     bool m_bLastWhole = false;
     VideoFrameName m_LastName;
-    bool m_bLastLongTerm = false;
+    bool m_bLastMarked = false;
+    VideoFrameName m_LastMarked;
 };
 
 // IRtFaldeno over one encoder and one decoder: Init(1, ...), Encode,

@@ -1163,14 +1163,14 @@ protected:
         int length = 0;
         const int rc = m_Decoder.Decode(&picture, &length, unit.data.data(),
                                         static_cast<int>(unit.data.size()), unit.key);
-        VideoFrameName name;
-        bool longTerm = false;
-        if (rc == 0 && length > 0 && m_Decoder.LastFrame(&name, &longTerm)) {
+        VideoFrameName name, markedName;
+        bool marked = false;
+        if (rc == 0 && length > 0 && m_Decoder.LastFrame(&name, &marked, &markedName)) {
             EXPECT_GT(PicturePsnr(m_Picture.data(), picture, 24, kW, kH), 30.0);
             m_LastGood = name;
             m_bHaveGood = true;
-            if (longTerm) {
-                EXPECT_TRUE(m_Encoder.ConfirmReference(name));
+            if (marked) {
+                EXPECT_TRUE(m_Encoder.ConfirmReference(markedName));
             }
             return true;
         }

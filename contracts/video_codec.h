@@ -47,7 +47,8 @@ public:
     // The next encoded frame is an IDR frame, also when its picture is unchanged.
     virtual void ForceKeyFrame() = 0;
 
-    // Recovery by reference; same thread as Encode. The receiver decoded
+    // Recovery by reference; any thread (serialised with Encode by the
+    // encoder). The receiver decoded
     // every frame up to `lastGood` whole and lost one after it. true: taken,
     // and the next encoded frame (also of an unchanged picture) is predicted
     // from the newest long-term reference the receiver confirmed, or is an IDR
@@ -60,8 +61,8 @@ public:
         return true;
     }
 
-    // The receiver holds `frame` whole, and it came marked as a long-term
-    // reference (IVideoDecoder::LastFrame); same thread as Encode. false, and
+    // The receiver holds `frame` whole, and a frame marked it as a long-term
+    // reference (IVideoDecoder::LastFrame); any thread. false, and
     // nothing changes: no such frame was sent since the last key frame, or the
     // encoder keeps no long-term references (this default).
     virtual bool ConfirmReference(VideoFrameName frame) {
@@ -89,13 +90,15 @@ public:
     virtual int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data,
                        int length, int isKey) = 0;
 
-    // After a Decode that gave a picture decoded whole: true, with its name
-    // and whether it was marked as a long-term reference (to be confirmed to
-    // the encoder). false when the last Decode gave no such picture or the
-    // decoder does not know (this default).
-    virtual bool LastFrame(VideoFrameName* name, bool* longTerm) {
+    // After a Decode that gave a picture decoded whole: true, with the frame's
+    // name, and `*marked` true with `*markedName` when the frame marked a
+    // frame (itself or an earlier one) as a long-term reference (to be
+    // confirmed to the encoder). false when the last Decode gave no such
+    // picture or the decoder does not know (this default).
+    virtual bool LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) {
         static_cast<void>(name);
-        static_cast<void>(longTerm);
+        static_cast<void>(marked);
+        static_cast<void>(markedName);
         return false;
     }
 };
