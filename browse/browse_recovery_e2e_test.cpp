@@ -90,7 +90,7 @@ struct RunFigures {
 // `wantShown(frames sent)` pictures; `hostile` runs on the test thread while
 // frames flow.
 RunFigures ShareThrough(std::set<std::uint32_t> lost, const std::function<int(int)>& wantShown,
-                 const std::function<void(IVideoEngineShare*)>& hostile = {}) {
+                        const std::function<void(IVideoEngineShare*)>& hostile = {}) {
     vantrel::share::SetRecovery(true);
     EXPECT_EQ(vantrel::browse::SetPresentationInterval(0), 0);
     vantrel::quimbro::UseSyntheticDesktop(320, 240);
@@ -119,9 +119,9 @@ RunFigures ShareThrough(std::set<std::uint32_t> lost, const std::function<int(in
     IVideoEngineShare::Release();
     IVideoEngineBrowse::Release();
     vantrel::share::SetRecovery(vantrel::share::kDefaultRecovery);
-    EXPECT_EQ(vantrel::browse::SetPresentationInterval(
-                  vantrel::browse::kDefaultPresentationIntervalMs),
-              0);
+    EXPECT_EQ(
+        vantrel::browse::SetPresentationInterval(vantrel::browse::kDefaultPresentationIntervalMs),
+        0);
     return run;
 }
 
@@ -141,9 +141,7 @@ TEST(BrowseRecoveryEndToEnd, PicturesKeepComingWithoutKeyFramesOverLossPatterns)
         // Each loss costs the lost frames, the one after them (which tells the
         // viewer) and, on a slow machine, a frame or two before the request
         // reaches the sharer.
-        const auto want = [&](int frames) {
-            return frames - int(c.lost.size()) - 3 * c.lossRuns;
-        };
+        const auto want = [&](int frames) { return frames - int(c.lost.size()) - 3 * c.lossRuns; };
         const RunFigures run = ShareThrough(c.lost, want);
         EXPECT_EQ(run.keyFrames, 1) << "the first frame only";
         EXPECT_GE(run.shown, want(run.frames));
@@ -152,12 +150,14 @@ TEST(BrowseRecoveryEndToEnd, PicturesKeepComingWithoutKeyFramesOverLossPatterns)
 }
 
 TEST(BrowseRecoveryEndToEnd, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted) {
-    const RunFigures run = ShareThrough({}, [](int frames) { return frames; }, [](IVideoEngineShare* share) {
-        for (std::uint32_t i = 0; i < 100; ++i) {
-            EXPECT_NE(vantrel::share::RequestRecovery(share, 60000 + i, i), 0);
-            EXPECT_NE(vantrel::share::ConfirmReference(share, 60000 + i, 30000 + i), 0);
-        }
-    });
+    const RunFigures run = ShareThrough(
+        {}, [](int frames) { return frames; },
+        [](IVideoEngineShare* share) {
+            for (std::uint32_t i = 0; i < 100; ++i) {
+                EXPECT_NE(vantrel::share::RequestRecovery(share, 60000 + i, i), 0);
+                EXPECT_NE(vantrel::share::ConfirmReference(share, 60000 + i, 30000 + i), 0);
+            }
+        });
     EXPECT_EQ(run.refused, 200u);
     EXPECT_EQ(run.keyFrames, 1);
     EXPECT_EQ(run.shown, run.frames);
