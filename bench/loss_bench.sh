@@ -2,10 +2,12 @@
 # Loss figures of vantrel-loopback: one run without loss, then one at each
 # loss rate, with the same capture, rate, duration and seed; prints frames
 # shown of frames sent, the longest gap, key frames and recoveries (key
-# frames requested) sent, and the bytes against the lossless run.
+# frames and recoveries by reference requested) sent, and the bytes against
+# the lossless run.
 #
 #   bench/loss_bench.sh [BUILD_DIR] [-- extra vantrel-loopback flags]
 #   LOSSES="5 10 30" DURATION=8 bench/loss_bench.sh build/rel -- --key-interval 2
+#   LOSSES="10 30" DURATION=20 bench/loss_bench.sh build/rel -- --recovery on
 set -eu
 build=${1:-build/rel}
 [ $# -gt 0 ] && shift

@@ -154,7 +154,7 @@ void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channe
             << " FrameNum  = " << frame.frameNumber;
     }
     if (!m_pFrameQueue) return;
-    const FrameExtra extra{0, isKeyFrame};
+    const FrameExtra extra{frame.frameNumber, isKeyFrame};
     if (isKeyFrame == 1) {
         // Decoding can start again from here: what waits is superseded.
         const int waiting = m_pFrameQueue->GetCount();
@@ -201,6 +201,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         m_nBitCount = bits;
         m_nWidth = width;
         m_nHeight = height;
+        m_bHaveWhole = false;  // a new stream starts with its key frame
         m_pPicture.reset();
         // Left unfilled: a peer may announce a picture of up to 2 GB, and its
         // content is undefined until the first decoded picture is copied in.
@@ -243,6 +244,7 @@ bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const Fra
     int outLength = 0;
     if (m_pDecoder->Decode(&outPicture, &outLength, frame, length, extra.isKeyFrame) != 0) {
         CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::H264 Decode Failed!";
+        NoteNotDecoded();
         return false;
     }
     if (outLength <= 0 || outLength > CurrentPictureSize() || outPicture == nullptr ||
@@ -251,11 +253,65 @@ bool CVideoBrowse::DecodeFrame(const unsigned char* frame, int length, const Fra
             << "CVideoBrowse::Decode Out Data Len Error, Len = " << outLength;
         return false;
     }
+    if (!NoteDecoded(extra)) return false;
     if (m_bCanBlt == 0 && extra.isKeyFrame == 1) {
         m_bCanBlt = 1;
         CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::We Get I Frame!";
     }
     std::memcpy(m_pPicture.get(), outPicture, static_cast<std::size_t>(outLength));
+    return true;
+}
+
+bool CVideoBrowse::NoteDecoded(const FrameExtra& extra) {
+    VideoFrameName name, markedName;
+    bool marked = false;
+    if (!m_pDecoder->LastFrame(&name, &marked, &markedName))
+        return true;  // a decoder that names no frames
+    constexpr std::uint32_t kNumberMask = (1u << 15) - 1;
+    if (extra.isKeyFrame != 1 && m_bHaveWhole) {
+        // One frame of the stream per frame number: a delta frame continues
+        // what the viewer holds only when the codec's numbers moved on as far
+        // as the fragments' did (over lost frames too, for a recovery). A
+        // delta frame after a lost key frame decodes from the older pictures
+        // without an error, and does not pass.
+        const bool continues = name.keyId == m_WholeName.keyId &&
+                               ((name.number - m_WholeName.number) & kNumberMask) ==
+                                   ((extra.frameNumber - m_nWholeFrame) & kNumberMask) &&
+                               extra.frameNumber != m_nWholeFrame;
+        if (!continues) {
+            CRtLogLine(kRtLogLevelEvent)
+                << "CVideoBrowse::Frame does not follow the last whole one, FrameNum = "
+                << extra.frameNumber;
+            NoteNotDecoded();
+            return false;
+        }
+    } else if (extra.isKeyFrame != 1) {
+        return true;  // before the first key frame the decoder gives nothing anyway
+    }
+    m_bHaveWhole = true;
+    m_nWholeFrame = extra.frameNumber;
+    m_WholeName = name;
+    std::lock_guard<std::mutex> lock(m_csRecovery);
+    m_Feedback.recover = false;
+    if (marked) {
+        m_Feedback.confirm = true;
+        m_Feedback.confirmed = {markedName.keyId, markedName.number};
+    }
+    return true;
+}
+
+void CVideoBrowse::NoteNotDecoded() {
+    if (!m_bHaveWhole) return;  // nothing to recover from: the key-frame path
+    std::lock_guard<std::mutex> lock(m_csRecovery);
+    m_Feedback.recover = true;
+    m_Feedback.lastGood = {m_WholeName.keyId, m_WholeName.number};
+}
+
+bool CVideoBrowse::TakeRecoveryFeedback(vantrel::browse::RecoveryFeedback& out) {
+    std::lock_guard<std::mutex> lock(m_csRecovery);
+    if (!m_Feedback.recover && !m_Feedback.confirm) return false;
+    out = m_Feedback;
+    m_Feedback = {};
     return true;
 }
 

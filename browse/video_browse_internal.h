@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_recovery.h"
 #include "browse/browse_settings.h"
 #include "browse/video_frame_queue_internal.h"
 #include "contracts/video_codec.h"
@@ -16,8 +18,8 @@
 
 // The side record queued with every frame: two 32-bit integers, 8 bytes.
 struct FrameExtra {
-    std::int32_t reserved;    // always 0; never read
-    std::int32_t isKeyFrame;  // 1 when the completing fragment came with channel type 13
+    std::uint32_t frameNumber;  // the fragments' frame number
+    std::int32_t isKeyFrame;    // 1 when the completing fragment came with channel type 13
 };
 static_assert(sizeof(FrameExtra) == 8);
 
@@ -93,6 +95,9 @@ public:
     // The engine's queue (owned by the engine; null when it could not be made).
     IVideoFrameQueue* FrameQueue() const { return m_pFrameQueue.get(); }
 
+    // browse_recovery.h's TakeRecoveryFeedback; any thread.
+    bool TakeRecoveryFeedback(vantrel::browse::RecoveryFeedback& out);
+
 private:
     static void RenderThreadProc(void* engine);
     void RenderLoop();
@@ -103,6 +108,12 @@ private:
     // Decodes one frame from the work buffer into the picture; true when a
     // picture was copied in. Render thread, holding m_csPicture.
     bool DecodeFrame(const unsigned char* frame, int length, const FrameExtra& extra);
+    // After a Decode that gave a picture: whether it is whole, continuing the
+    // last whole frame (or a key frame); notes what to tell the sender.
+    // Render thread, holding m_csPicture.
+    bool NoteDecoded(const FrameExtra& extra);
+    // A frame did not decode: recovery is wanted from the last whole one.
+    void NoteNotDecoded();
     void ApplySettings();
 
     // Owned; may be null (no decoding). Init and Decode under m_csPicture.
@@ -151,4 +162,12 @@ private:
     // A decoded picture is in m_pPicture that the sink has not been told of.
     // Guarded by m_csPicture.
     bool m_bPresentPending = false;
+    // The last frame decoded whole: its fragments' frame number and codec
+    // name; none until a decoder that names its frames gave one. Guarded by m_csPicture.
+    bool m_bHaveWhole = false;
+    std::uint32_t m_nWholeFrame = 0;
+    VideoFrameName m_WholeName;
+    // What waits for the sender. Guarded by m_csRecovery.
+    std::mutex m_csRecovery;
+    vantrel::browse::RecoveryFeedback m_Feedback;
 };

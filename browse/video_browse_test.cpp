@@ -291,7 +291,7 @@ TEST_F(BrowseTest, ThreeFragmentsMakeOneKeyFrame) {
     const auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, frame);
-    EXPECT_EQ(frames[0].extra.reserved, 0);
+    EXPECT_EQ(frames[0].extra.frameNumber, 7u);
     EXPECT_EQ(frames[0].extra.isKeyFrame, 1);
 }
 

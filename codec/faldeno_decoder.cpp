@@ -31,6 +31,7 @@ void CFaldenoDecoder::Destroy() {
     }
     m_Decoded.clear();
     m_Decoded.shrink_to_fit();
+    m_bLastWhole = false;
 }
 
 void CFaldenoDecoder::ApplyLogLevel() {
@@ -70,16 +71,20 @@ int CFaldenoDecoder::InitLocked(int bitsPerPixel, int width, int height) {
     int level = m_Options.logLevel ? m_Options.logLevel->Get() : kFaldenoLogQuiet;
     dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
     SDecodingParam param{};
-    // No concealment: a frame whose references are lost gives no picture
-    // rather than a guessed one, until the next IDR frame.
-    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    // No picture is guessed: a frame whose references are lost gives none,
+    // until the next IDR frame (or, with recovery, a frame predicted from a
+    // reference held).
+    // With recovery the codec conceals what was lost so that it keeps its
+    // references, but a concealed picture is refused like a lost one.
+    const ERROR_CON_IDC concealment = m_Options.recovery ? ERROR_CON_SLICE_COPY : ERROR_CON_DISABLE;
+    param.eEcActiveIdc = concealment;
     param.sVideoProperty.size = sizeof(param.sVideoProperty);
     param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     if (dec->Initialize(&param) != 0) {
         WelsDestroyDecoder(dec);
         return kFaldenoCodecError;
     }
-    int ec = ERROR_CON_DISABLE;
+    int ec = concealment;
     dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
     // Only now that the new decoder works is the old one given up.
     Destroy();
@@ -101,6 +106,7 @@ int CFaldenoDecoder::Decode(unsigned char** outPicture, int* outLength, const un
     if (!data || length <= 0) return kFaldenoBadArgument;
 
     std::lock_guard<std::mutex> lock(m_csDecoder);
+    m_bLastWhole = false;
     if (!m_pDecoder) return kFaldenoNotReady;
     ApplyLogLevel();
     try {
@@ -147,7 +153,29 @@ int CFaldenoDecoder::Decode(unsigned char** outPicture, int* outLength, const un
     if (rc != 0) return kFaldenoCodecError;
     *outPicture = m_Decoded.data();
     *outLength = m_nPictureSize;
+    int keyId = -1, number = -1, marked = 0, markedNumber = -1;
+    m_pDecoder->GetOption(DECODER_OPTION_IDR_PIC_ID, &keyId);
+    m_pDecoder->GetOption(DECODER_OPTION_FRAME_NUM, &number);
+    m_pDecoder->GetOption(DECODER_OPTION_LTR_MARKING_FLAG, &marked);
+    m_pDecoder->GetOption(DECODER_OPTION_LTR_MARKED_FRAME_NUM, &markedNumber);
+    if (keyId >= 0 && number >= 0) {
+        m_bLastWhole = true;
+        m_LastName = {static_cast<std::uint32_t>(keyId), static_cast<std::uint32_t>(number)};
+        // The codec may mark an earlier frame than this one.
+        m_bLastMarked = marked != 0 && markedNumber >= 0;
+        m_LastMarked = {m_LastName.keyId, static_cast<std::uint32_t>(markedNumber)};
+    }
     return 0;
+}
+
+bool CFaldenoDecoder::LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) {
+    if (!name || !marked || !markedName) return false;
+    std::lock_guard<std::mutex> lock(m_csDecoder);
+    if (!m_bLastWhole) return false;
+    *name = m_LastName;
+    *marked = m_bLastMarked;
+    if (m_bLastMarked) *markedName = m_LastMarked;
+    return true;
 }
 
 }  // namespace vantrel

@@ -15,6 +15,14 @@ namespace {
 // The encoder codes no side shorter than 16 pixels (after rounding up to even).
 constexpr int kMinCodedSide = 16;
 
+// frame_num counts modulo 2^15 (the codec's log2_max_frame_num); idr_pic_id
+// goes up to 65535 and starts again at 0.
+constexpr std::uint32_t kFrameNumberMask = (1u << 15) - 1;
+constexpr std::uint32_t kMaxKeyId = 65535;
+// With readRecovery: a long-term reference every this many frames, so that a
+// recovery frame predicts from a picture at most about this many frames old.
+constexpr unsigned kRecoveryMarkPeriod = 8;
+
 int ResolveThreads(int requested) {
     if (requested > 0) return requested;
     const unsigned hw = std::thread::hardware_concurrency();
@@ -51,6 +59,12 @@ void CFaldenoEncoder::Destroy() {
     m_MbWaiting.clear();
     m_nWaiting = 0;
     m_nFrame = 0;
+    m_nKeyId = 0;
+    m_nSinceKey = 0;
+    m_bKeySeen = false;
+    m_bRecoveryPending = false;
+    m_nRefused = 0;
+    m_nPastStreams = 0;
 }
 
 void CFaldenoEncoder::ApplyLogLevel() {
@@ -96,7 +110,12 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
 
     SEncParamExt param;
     enc->GetDefaultParams(&param);
-    param.iUsageType = m_Options.screenContent ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    // Recovery by reference needs the codec's long-term references with
+    // feedback, which it keeps only in camera mode.
+    const bool recovery = m_Options.readRecovery && m_Options.readRecovery();
+    m_bLongTerm = recovery || m_Options.longTermReference;
+    m_bScreen = !recovery && m_Options.screenContent;
+    param.iUsageType = m_bScreen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
     param.iPicWidth = codedWidth;
     param.iPicHeight = codedHeight;
     // Fixed quantiser: no rate control, so every frame is coded at `quality`.
@@ -115,8 +134,12 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     param.bEnableAdaptiveQuant = m_Options.adaptiveQuant;
     param.bEnableSceneChangeDetect = m_Options.sceneChangeDetect;
     if (m_Options.refFrames != 0) param.iNumRefFrame = m_Options.refFrames;
-    param.bEnableLongTermReference = m_Options.longTermReference;
+    param.bEnableLongTermReference = m_bLongTerm;
     if (m_Options.longTermRefs > 0) param.iLTRRefNum = m_Options.longTermRefs;
+    if (m_Options.longTermMarkPeriod > 0)
+        param.iLtrMarkPeriod = static_cast<unsigned>(m_Options.longTermMarkPeriod);
+    else if (recovery)
+        param.iLtrMarkPeriod = kRecoveryMarkPeriod;
     param.bIsLosslessLink = m_Options.losslessLink;
     param.iLoopFilterDisableIdc = std::clamp(m_Options.loopFilter, 0, 2);
     const int qp = std::clamp(quality, 0, 51);
@@ -189,7 +212,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const int refinedQp =
         std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
     if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
-        m_Options.longTermReference)
+        m_bLongTerm)
         return;
     const std::size_t count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
                               static_cast<std::size_t>(m_Changes.MacroblockRows());
@@ -274,6 +297,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     if (!m_pEncoder) return kFaldenoNotReady;
     ApplyLogLevel();
     const bool key = m_bKeyPending.exchange(false);
+    // A recovery is coded also for an unchanged picture: the receiver waits for it.
+    const bool recover = std::exchange(m_bRecoveryPending, false);
     const bool compare =
         changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
@@ -286,7 +311,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         std::uint32_t& n;
         ~FrameCount() { ++n; }
     } countThisCall{m_nFrame};
-    if (!any && !key && !refine) return 0;
+    if (!any && !key && !refine && !recover) return 0;
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
@@ -312,8 +337,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     // (a picture taken whole may not: it follows an Init, a failure or a
     // picture the codec skipped; with more than one reference the codec may
     // choose an older one).
-    const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
-                     !m_Options.longTermReference && !key && !m_Changes.WholeUpdate();
+    const bool map = m_Options.changeMap && m_Options.refFrames == 1 && !m_bLongTerm && !key &&
+                     !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
     assert(!refine || map);
     // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
@@ -415,6 +440,19 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     *outData = m_Encoded.data();
     *outLength = static_cast<int>(total);
     *outIsKey = info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+    if (info.eFrameType == videoFrameTypeIDR) {
+        if (m_bKeySeen) {
+            std::move_backward(m_PastStreams.begin(), m_PastStreams.end() - 1, m_PastStreams.end());
+            m_PastStreams[0] = {m_nKeyId, m_nSinceKey};
+            m_nPastStreams = std::min(m_nPastStreams + 1, m_PastStreams.size());
+        }
+        // As the codec numbers its key frames: one up before each.
+        m_nKeyId = m_nKeyId < kMaxKeyId ? m_nKeyId + 1 : 0;
+        m_nSinceKey = 1;
+        m_bKeySeen = true;
+    } else if (m_nSinceKey < std::numeric_limits<std::uint32_t>::max()) {
+        ++m_nSinceKey;
+    }
     NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
 }
@@ -423,6 +461,82 @@ void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
     m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
     m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);
     m_nRefineRaise.store(std::clamp(refine, 0, kMaxQpRaise), std::memory_order_relaxed);
+}
+
+bool CFaldenoEncoder::LongTermRecovery() const {
+    return m_bLongTerm && !m_bScreen;
+}
+
+bool CFaldenoEncoder::SentSinceKey(VideoFrameName name) const {
+    if (!m_pEncoder || !m_bKeySeen || name.keyId != m_nKeyId || name.number > kFrameNumberMask)
+        return false;
+    const std::uint32_t last = (m_nSinceKey - 1) & kFrameNumberMask;
+    const std::uint32_t age = (last - name.number) & kFrameNumberMask;
+    return age < m_nSinceKey;
+}
+
+bool CFaldenoEncoder::SentBeforeKey(VideoFrameName name) const {
+    for (std::size_t i = 0; i < m_nPastStreams; ++i) {
+        const PastStream& past = m_PastStreams[i];
+        if (past.keyId == name.keyId && name.number <= kFrameNumberMask &&
+            (past.frames > kFrameNumberMask || name.number < past.frames))
+            return true;
+    }
+    return false;
+}
+
+bool CFaldenoEncoder::RequestRecovery(VideoFrameName lastGood) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (m_pEncoder && SentBeforeKey(lastGood) && !SentSinceKey(lastGood)) {
+        // The receiver lost the last key frame: what it holds is gone.
+        m_bKeyPending = true;
+        return true;
+    }
+    if (!SentSinceKey(lastGood)) {
+        ++m_nRefused;
+        return false;
+    }
+    if (!LongTermRecovery()) {
+        m_bKeyPending = true;
+        return true;
+    }
+    SLTRRecoverRequest request{};
+    request.uiFeedbackType = LTR_RECOVERY_REQUEST;
+    request.uiIDRPicId = lastGood.keyId;
+    request.iLastCorrectFrameNum = static_cast<int>(lastGood.number);
+    // The newest frame sent: a request that follows a recovery frame the
+    // receiver did not get asks for another recovery (the codec's rule).
+    request.iCurrentFrameNum = static_cast<int>((m_nSinceKey - 1) & kFrameNumberMask);
+    request.iLayerId = 0;
+    // Without a confirmed long-term reference the codec codes an IDR frame.
+    if (m_pEncoder->SetOption(ENCODER_LTR_RECOVERY_REQUEST, &request) != cmResultSuccess)
+        m_bKeyPending = true;
+    m_bRecoveryPending = true;
+    return true;
+}
+
+bool CFaldenoEncoder::ConfirmReference(VideoFrameName frame) {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    if (!LongTermRecovery() || !SentSinceKey(frame)) {
+        ++m_nRefused;
+        return false;
+    }
+    SLTRMarkingFeedback feedback{};
+    feedback.uiFeedbackType = LTR_MARKING_SUCCESS;
+    feedback.uiIDRPicId = frame.keyId;
+    feedback.iLTRFrameNum = static_cast<int>(frame.number);
+    feedback.iLayerId = 0;
+    return m_pEncoder->SetOption(ENCODER_LTR_MARKING_FEEDBACK, &feedback) == cmResultSuccess;
+}
+
+std::uint32_t CFaldenoEncoder::RefusedFeedback() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return m_nRefused;
+}
+
+VideoFrameName CFaldenoEncoder::LastFrameName() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return {m_nKeyId, (m_nSinceKey - 1) & kFrameNumberMask};
 }
 
 bool CFaldenoEncoder::SetNextQpOffsets(std::vector<std::int8_t> offsets) {

@@ -7,6 +7,7 @@
 
 #include <wels/codec_api.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,11 @@ struct FaldenoEncoderOptions {
     bool longTermReference = false;
     int longTermRefs = 0;  // with longTermReference; 0: the encoder's choice
     bool losslessLink = false;
+    // With longTermReference in camera mode (screenContent false): every this
+    // many frames one is marked long-term, used once the receiver confirms it
+    // (ConfirmReference) as what RequestRecovery predicts from; 0: the codec's
+    // choice.
+    int longTermMarkPeriod = 0;
     int loopFilter = 0;      // 0 on, 1 off, 2 on except at slice edges
     int sliceSizeLimit = 0;  // > 0: slices of at most this many bytes, instead of a fixed number
     FaldenoChangeCheck changeCheck = FaldenoChangeCheck::kCompare;
@@ -102,11 +108,24 @@ struct FaldenoEncoderOptions {
     // Read at every Init in place of `refinement` when set (the host's
     // setting, which may change between Inits); any thread that Init runs on.
     std::function<FaldenoRefinement()> readRefinement;
+    // Read at every Init when set: true sets the encoder up for recovery by
+    // reference (camera mode with long-term references, whatever
+    // screenContent and longTermReference say; no change map or refinement).
+    std::function<bool()> readRecovery;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
 };
 
 struct FaldenoDecoderOptions {
+    // Keeps decoding after a lost frame, so that a frame predicted from a
+    // reference held before the loss (RequestRecovery) decodes; pictures of
+    // frames that reference what was lost are still refused, never shown.
+    // false: after a loss nothing decodes until the next key frame.
+    // Known limit, why no engine turns it on yet: a delta frame that follows a
+    // lost key frame decodes from the older stream's pictures without the
+    // codec reporting an error (a wrong picture); the frame numbers' continuity
+    // is not yet checked here.
+    bool recovery = false;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
 };
@@ -125,6 +144,14 @@ public:
                const RecorderRect* changed, std::uint32_t changedCount) override;
     void ForceKeyFrame() override { m_bKeyPending = true; }
     void SetQpRaise(int delta, int key, int refine) override;
+    bool RequestRecovery(VideoFrameName lastGood) override;
+    bool ConfirmReference(VideoFrameName frame) override;
+
+    // Requests and confirmations refused since the Init (naming frames never
+    // sent, or with no long-term references).
+    std::uint32_t RefusedFeedback();
+    // The name of the frame the last Encode gave (valid after one that gave a frame).
+    VideoFrameName LastFrameName();
 
     // For tests: a copy of the I420 planes (Y, U, V at the coded size) the
     // encoder was handed last, or would be handed for the picture of the last
@@ -165,6 +192,12 @@ private:
     // After a frame was coded: the changed macroblocks wait to settle, the
     // refined ones are done.
     void NoteCoded(bool whole);
+    // Whether the codec can recover by reference (LTR in camera mode).
+    bool LongTermRecovery() const;
+    // Whether `name` is a frame sent since the last key frame.
+    bool SentSinceKey(VideoFrameName name) const;
+    // Whether `name` is a frame of one of the streams before the last key frame.
+    bool SentBeforeKey(VideoFrameName name) const;
 
     const FaldenoEncoderOptions m_Options;
     const int m_nThreads;
@@ -196,6 +229,23 @@ private:
     std::vector<std::uint32_t> m_RefineNow;
     std::vector<std::int8_t> m_MbQp;        // the offsets handed to the codec
     std::vector<unsigned char> m_MbRefine;  // the codec's refinement marks
+    // The stream as the receiver sees it, guarded by m_csEncoder: the key
+    // frame's idr_pic_id, the frames coded since it (the last one's number is
+    // one less, modulo 2^15), a recovery waiting for the next frame, feedback refused.
+    bool m_bLongTerm = false;  // long-term references, as the last Init set up
+    bool m_bScreen = true;     // screen-content mode, as the last Init set up
+    std::uint32_t m_nKeyId = 0;
+    std::uint32_t m_nSinceKey = 0;
+    bool m_bKeySeen = false;
+    bool m_bRecoveryPending = false;
+    std::uint32_t m_nRefused = 0;
+    // The streams before the last key frames: idr_pic_id and frames coded.
+    struct PastStream {
+        std::uint32_t keyId = 0;
+        std::uint32_t frames = 0;
+    };
+    std::array<PastStream, 4> m_PastStreams{};
+    std::size_t m_nPastStreams = 0;
 };
 
 // The H.264 decoder. Threads: as IVideoDecoder; Init and Decode are also
@@ -210,6 +260,7 @@ public:
     int Init(int bitsPerPixel, int width, int height) override;
     int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data, int length,
                int isKey) override;
+    bool LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) override;
 
     // The codec log level last applied; -1 before the first Init.
     int AppliedLogLevel();
@@ -232,6 +283,12 @@ private:
     std::int32_t m_nPictureSize = 0;
     std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
     std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
+    // The last Decode's picture, decoded whole: its name and the frame it
+    // marked as long-term.
+    bool m_bLastWhole = false;
+    VideoFrameName m_LastName;
+    bool m_bLastMarked = false;
+    VideoFrameName m_LastMarked;
 };
 
 // IRtFaldeno over one encoder and one decoder: Init(1, ...), Encode,

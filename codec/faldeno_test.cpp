@@ -1118,6 +1118,186 @@ TEST_F(FaldenoPeer, ColourDescriptionMatchesTheConversion) {
 }
 #endif  // !defined(_WIN32)
 
+// Recovery by reference: a receiver that confirms the long-term references it
+// holds and, after a loss, names the last frame it decoded whole.
+class FaldenoRecovery : public ::testing::Test {
+protected:
+    static constexpr int kW = 320, kH = 240;
+    static FaldenoEncoderOptions RecoveryOptions(int markPeriod) {
+        FaldenoEncoderOptions options;
+        options.screenContent = false;
+        options.longTermReference = true;
+        options.longTermMarkPeriod = markPeriod;
+        return options;
+    }
+    explicit FaldenoRecovery(int markPeriod = 4)
+        : m_Encoder(RecoveryOptions(markPeriod)), m_Decoder(RecoveryDecoder()) {}
+    static FaldenoDecoderOptions RecoveryDecoder() {
+        FaldenoDecoderOptions options;
+        options.recovery = true;
+        return options;
+    }
+    void SetUp() override {
+        ASSERT_EQ(m_Encoder.Init(24, 30, 10, kW, kH), 0);
+        ASSERT_EQ(m_Decoder.Init(24, kW, kH), 0);
+    }
+    struct Sent {
+        Bytes data;
+        bool key = false;
+    };
+    Sent EncodeFrame(int f, bool changed = true) {
+        if (changed || m_Picture.empty())
+            MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_Picture);
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        EXPECT_EQ(m_Encoder.Encode(&data, &length, &key, m_Picture.data(), nullptr, 0), 0);
+        if (length <= 0) return {};
+        return {Bytes(data, data + length), key != 0};
+    }
+    // The receiver: true when the frame gave a picture whole (checked against
+    // its source); confirms long-term references; after a loss asks once for
+    // recovery naming the last frame it decoded whole, again after each frame
+    // that does not decode (its recovery may have been lost too).
+    bool Receive(const Sent& unit) {
+        unsigned char* picture = nullptr;
+        int length = 0;
+        const int rc = m_Decoder.Decode(&picture, &length, unit.data.data(),
+                                        static_cast<int>(unit.data.size()), unit.key);
+        VideoFrameName name, markedName;
+        bool marked = false;
+        if (rc == 0 && length > 0 && m_Decoder.LastFrame(&name, &marked, &markedName)) {
+            EXPECT_GT(PicturePsnr(m_Picture.data(), picture, 24, kW, kH), 30.0);
+            m_LastGood = name;
+            m_bHaveGood = true;
+            if (marked) {
+                EXPECT_TRUE(m_Encoder.ConfirmReference(markedName));
+            }
+            return true;
+        }
+        EXPECT_TRUE(picture == nullptr || rc == 0);
+        return false;
+    }
+    void Lost() {
+        if (m_bHaveGood) {
+            EXPECT_TRUE(m_Encoder.RequestRecovery(m_LastGood));
+        } else {
+            m_Encoder.ForceKeyFrame();
+        }
+    }
+    CFaldenoEncoder m_Encoder;
+    CFaldenoDecoder m_Decoder;
+    Bytes m_Picture;
+    VideoFrameName m_LastGood;
+    bool m_bHaveGood = false;
+};
+
+TEST_F(FaldenoRecovery, PicturesComeBackWithinAFrameOfEachLossWithoutKeyFrames) {
+    struct Case {
+        const char* name;
+        std::vector<int> lost;
+        int shown;     // of 40
+        int worstGap;  // frames in a row without a picture
+    };
+    // A loss shows as the lost frames and the next one (which does not decode
+    // and makes the receiver ask); the frame after that is the recovery.
+    const Case cases[] = {
+        {"one frame", {9}, 38, 2},
+        {"a burst of three", {9, 10, 11}, 36, 4},
+        {"the recovery frame too", {9, 11}, 36, 4},
+        {"losses far apart", {12, 21, 30, 37}, 32, 2},
+        {"every third frame", {9, 12, 15, 18, 21, 24}, 28, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        m_bHaveGood = false;
+        int keys = 0, gap = 0, worstGap = 0, shown = 0;
+        for (int f = 0; f < 40; ++f) {
+            const Sent unit = EncodeFrame(f);
+            ASSERT_FALSE(unit.data.empty()) << f;
+            keys += unit.key ? 1 : 0;
+            const bool lost = std::find(c.lost.begin(), c.lost.end(), f) != c.lost.end();
+            if (!lost && Receive(unit)) {
+                ++shown;
+                gap = 0;
+            } else {
+                worstGap = std::max(worstGap, ++gap);
+                // The receiver notices a loss when the next frame does not decode.
+                if (!lost) Lost();
+            }
+        }
+        EXPECT_EQ(keys, 1) << "only the first frame is a key frame";
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(worstGap, c.worstGap);
+        EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
+    }
+}
+
+TEST_F(FaldenoRecovery, LostKeyFrameLeavesNoReferenceAndGivesAKeyFrame) {
+    for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+    const VideoFrameName held = m_LastGood;
+    m_Encoder.ForceKeyFrame();  // e.g. asked for by another viewer
+    const Sent lostKey = EncodeFrame(10);
+    ASSERT_TRUE(lostKey.key);  // and lost on the way
+    // Frame 11 is not handed to the decoder: after a lost key frame the codec
+    // decodes it from the older stream without reporting an error (see
+    // FaldenoDecoderOptions::recovery); the receiver here notices the loss by
+    // other means.
+    static_cast<void>(EncodeFrame(11));
+    // The receiver names a frame of the stream before that key frame.
+    ASSERT_TRUE(m_Encoder.RequestRecovery(held));
+    // Unchanged picture: the recovery is coded anyway, as a key frame.
+    const Sent recovery = EncodeFrame(11, false);
+    ASSERT_FALSE(recovery.data.empty());
+    EXPECT_TRUE(recovery.key);
+    EXPECT_TRUE(Receive(recovery));
+    EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
+}
+
+TEST_F(FaldenoRecovery, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted) {
+    for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+    const VideoFrameName last = m_Encoder.LastFrameName();
+    EXPECT_EQ(last.keyId, m_LastGood.keyId);
+    EXPECT_EQ(last.number, m_LastGood.number);
+    const VideoFrameName hostile[] = {
+        {last.keyId, last.number + 1},      // not sent yet
+        {last.keyId, 20000},                // far ahead
+        {last.keyId + 1, 0},                // another key frame
+        {last.keyId, 1u << 20},             // not a frame number
+        {last.keyId - 1, last.number - 1},  // an earlier stream
+    };
+    std::uint32_t refused = 0;
+    for (const VideoFrameName& name : hostile) {
+        for (int flood = 0; flood < 50; ++flood) {
+            EXPECT_FALSE(m_Encoder.RequestRecovery(name));
+            EXPECT_FALSE(m_Encoder.ConfirmReference(name));
+            refused += 2;
+        }
+    }
+    EXPECT_EQ(m_Encoder.RefusedFeedback(), refused);
+    // Nothing is coded for the unchanged picture, and the stream goes on.
+    EXPECT_TRUE(EncodeFrame(9, false).data.empty());
+    const Sent next = EncodeFrame(10);
+    EXPECT_FALSE(next.key);
+    EXPECT_TRUE(Receive(next));
+}
+
+TEST(Faldeno, RecoveryWithoutLongTermReferencesAsksForAKeyFrame) {
+    CFaldenoEncoder encoder;  // the screen-content default keeps none
+    ASSERT_EQ(encoder.Init(24, 30, 10, 64, 64), 0);
+    Bytes picture;
+    MakeScene(Scene::kStaticDesktop, 0, 24, 64, 64, picture);
+    unsigned char* data = nullptr;
+    int length = 0, key = 0;
+    ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), nullptr, 0), 0);
+    ASSERT_EQ(key, 1);
+    EXPECT_FALSE(encoder.ConfirmReference(encoder.LastFrameName()));
+    EXPECT_TRUE(encoder.RequestRecovery(encoder.LastFrameName()));
+    ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), nullptr, 0), 0);
+    EXPECT_GT(length, 0);
+    EXPECT_EQ(key, 1);
+}
+
 TEST(Faldeno, LogLevelCanBeRaisedAndLowered) {
     // One level shared by an encoder and a decoder: each applies a change at
     // its next call without being disturbed; out-of-range values are clamped.

@@ -14,6 +14,12 @@
 // macroblock's quantiser as a step of -26..25 from the one before, starting
 // from the picture's.
 constexpr int kMaxQpRaise = 25;
+// Which frame of a stream: the key frame it follows (its H.264 idr_pic_id) and
+// its number since that key frame (frame_num, counted modulo 2^15).
+struct VideoFrameName {
+    std::uint32_t keyId = 0;
+    std::uint32_t number = 0;
+};
 
 // Threads: Init and Encode one at a time (the caller's or the capture thread);
 // ForceKeyFrame from any thread at any time, also during Encode.
@@ -58,6 +64,29 @@ public:
         (void)key;
         (void)refine;
     }
+
+    // Recovery by reference; any thread (serialised with Encode by the
+    // encoder). The receiver decoded
+    // every frame up to `lastGood` whole and lost one after it. true: taken,
+    // and the next encoded frame (also of an unchanged picture) is predicted
+    // from the newest long-term reference the receiver confirmed, or is an IDR
+    // frame when there is none (or the encoder keeps no long-term references).
+    // false, and nothing changes: `lastGood` names no frame this encoder sent
+    // since its last key frame. This default asks for a key frame.
+    virtual bool RequestRecovery(VideoFrameName lastGood) {
+        static_cast<void>(lastGood);
+        ForceKeyFrame();
+        return true;
+    }
+
+    // The receiver holds `frame` whole, and a frame marked it as a long-term
+    // reference (IVideoDecoder::LastFrame); any thread. false, and
+    // nothing changes: no such frame was sent since the last key frame, or the
+    // encoder keeps no long-term references (this default).
+    virtual bool ConfirmReference(VideoFrameName frame) {
+        static_cast<void>(frame);
+        return false;
+    }
 };
 
 // Threads: one at a time (Init on the caller's thread, Decode on the render
@@ -78,4 +107,16 @@ public:
     // decoder may ignore (the H.264 decoder does).
     virtual int Decode(unsigned char** outPicture, int* outLength, const unsigned char* data,
                        int length, int isKey) = 0;
+
+    // After a Decode that gave a picture decoded whole: true, with the frame's
+    // name, and `*marked` true with `*markedName` when the frame marked a
+    // frame (itself or an earlier one) as a long-term reference (to be
+    // confirmed to the encoder). false when the last Decode gave no such
+    // picture or the decoder does not know (this default).
+    virtual bool LastFrame(VideoFrameName* name, bool* marked, VideoFrameName* markedName) {
+        static_cast<void>(name);
+        static_cast<void>(marked);
+        static_cast<void>(markedName);
+        return false;
+    }
 };

@@ -120,12 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<char> frame(kBrowseFrameBufferSize + 1);
     while (queue->GetCount() > 0) {
         int frameLength = 0, extraLength = 0;
-        FrameExtra extra{-1, -1};
+        FrameExtra extra{0xffffffffu, -1};
         Check(queue->Pop(frame.data(), static_cast<int>(frame.size()), &frameLength, &extra,
                          static_cast<int>(sizeof(extra)), &extraLength) == 1);
         Check(frameLength >= 1 && frameLength <= static_cast<int>(kBrowseFrameBufferSize));
-        Check(extraLength == 8 && extra.reserved == 0 &&
-              (extra.isKeyFrame == 0 || extra.isKeyFrame == 1));
+        Check(extraLength == 8 && (extra.isKeyFrame == 0 || extra.isKeyFrame == 1));
     }
     return 0;
 }

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (s == Step::kJoined) {
             Check(!joined);
             joined = true;
-        } else if (s == Step::kRequest) {
+        } else if (s == Step::kRequest || s == Step::kRecovery) {
             Check(joined);
         } else {
             ended = true;

@@ -7,10 +7,10 @@
 // token first) and byte 1 seeds the sizes the rest is cut into, as TCP may deliver
 // it. Besides the sanitizers it checks that
 //  - the frames and the error do not depend on how the stream is cut,
-//  - every frame is one the program's handling expects: the sender treats
-//    any viewer frame as a key-frame request (but the token frame, first on
-//    a TLS share), the viewer hands every frame but a note or a refusal to
-//    the engine,
+//  - every frame is one the program's handling expects: the sender takes
+//    a viewer's frames as key-frame requests or recovery feedback of its size
+//    (but the token frame, first on a TLS share), the viewer hands every frame but a note or a
+//    refusal to the engine,
 //  - the frames, written again, are exactly the bytes read before the point
 //    where the reader stopped (the error offset),
 //  - a note shows as printable text of its own length.
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(f.channel == kChannelAccessToken && !f.message.empty() &&
                   f.message.size() <= kMaxAccessToken);
         } else if (peer != Peer::kSender) {
-            Check(f.channel == kChannelKeyFrameRequest && f.message.empty());
+            Check((f.channel == kChannelKeyFrameRequest && f.message.empty()) ||
+                  (f.channel == kChannelRecovery && f.message.size() == kRecoverySize));
         } else if (f.channel == kChannelSenderNote || f.channel == kChannelRefusal) {
             Check(!f.message.empty() && f.message.size() <= kMaxNote);
             const std::string text = PrintableNote(f.message);

@@ -8,6 +8,7 @@
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
 #include "platform/window_owner.h"
+#include "share/share_recovery.h"
 #include "share/share_settings.h"
 
 namespace {
@@ -50,6 +51,8 @@ ShareCollaborators LibraryShareCollaborators() {
         refinement.settleMs = vantrel::share::GetRefinementSettleMs();
         return refinement;
     };
+    // The host's recovery setting, read likewise.
+    options.readRecovery = [] { return vantrel::share::GetRecovery(); };
     parts.pEncoder.reset(new (std::nothrow) vantrel::CFaldenoEncoder(std::move(options)));
     parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
     parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
@@ -70,6 +73,9 @@ BrowseCollaborators LibraryBrowseCollaborators() {
     BrowseCollaborators parts;
     vantrel::FaldenoDecoderOptions options;
     options.logLevel = ProcessLogLevel();
+    // Decodes on after a loss, so a recovery frame gives a picture; what the
+    // loss damaged is refused still (and the engine checks the frame numbers).
+    options.recovery = true;
     parts.pDecoder.reset(new (std::nothrow) vantrel::CFaldenoDecoder(std::move(options)));
     parts.pAssembler = ProcessAssembler();
     parts.makeFrameQueue = []() -> std::unique_ptr<IVideoFrameQueue> {

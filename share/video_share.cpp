@@ -204,6 +204,22 @@ void CVideoShare::VEShareRequestIFrame() {
     RefreshReceivers();
 }
 
+bool CVideoShare::RequestRecovery(VideoFrameName lastGood) {
+    if (m_pEncoder == nullptr || !m_pEncoder->RequestRecovery(lastGood)) {
+        m_nRefusedFeedback.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+bool CVideoShare::ConfirmReference(VideoFrameName frame) {
+    if (m_pEncoder == nullptr || !m_pEncoder->ConfirmReference(frame)) {
+        m_nRefusedFeedback.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
 void CVideoShare::RefreshReceivers() {
     if (m_pDataSink.load(std::memory_order_relaxed) != nullptr) {
         RecorderScreenInfo info;

@@ -109,6 +109,13 @@ public:
     // For tests and benchmarks: the bitrate ceiling's controller.
     CRateCeiling& GetRateCeiling() { return m_RateCeiling; }
 
+    // share_recovery.h's functions; any thread. false: refused, and counted.
+    bool RequestRecovery(VideoFrameName lastGood);
+    bool ConfirmReference(VideoFrameName frame);
+    std::uint32_t RefusedRecoveryFeedback() const {
+        return m_nRefusedFeedback.load(std::memory_order_relaxed);
+    }
+
 private:
     // Empties m_ProcessIds and the capture source's list.
     void ClearProcesses();
@@ -156,6 +163,7 @@ private:
     std::atomic<std::uint32_t> m_nRequestedFrameRate;
     CCpuUsageMonitor m_CpuMonitor;
     std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
+    std::atomic<std::uint32_t> m_nRefusedFeedback{0};  // recovery feedback refused
     // The periodic refresh's interval (0: off): written by VEShareBegin before
     // the share thread starts, read by it.
     std::uint32_t m_nKeyFrameIntervalMs = 0;

@@ -12,7 +12,9 @@ constexpr char kMagic[4] = {'V', 'T', 'R', 'L'};
 bool AcceptedChannel(Peer peer, bool firstFrame, int channelType, std::uint32_t length) {
     if (peer == Peer::kViewerWithToken && firstFrame)
         return channelType == kChannelAccessToken && length >= 1 && length <= kMaxAccessToken;
-    if (peer != Peer::kSender) return channelType == kChannelKeyFrameRequest && length == 0;
+    if (peer != Peer::kSender)
+        return (channelType == kChannelKeyFrameRequest && length == 0) ||
+               (channelType == kChannelRecovery && length == kRecoverySize);
     if (channelType == kChannelSenderNote || channelType == kChannelRefusal)
         return length >= 1 && length <= kMaxNote;
     return (channelType == 2 || channelType == 13 || channelType == 14) && length >= 1;
@@ -40,6 +42,23 @@ std::string MakeFrame(int channelType, std::string_view message) {
     AppendLe32(out, static_cast<std::uint32_t>(message.size()));
     out.append(message);
     return out;
+}
+
+std::string MakeRecoveryMessage(const RecoveryMessage& message) {
+    std::string out(1, static_cast<char>(message.kind));
+    AppendLe32(out, message.keyId);
+    AppendLe32(out, message.number);
+    return out;
+}
+
+bool ParseRecoveryMessage(std::string_view message, RecoveryMessage& out) {
+    if (message.size() != kRecoverySize) return false;
+    const auto kind = static_cast<std::uint8_t>(message[0]);
+    if (kind != kRecoveryRequest && kind != kRecoveryConfirm) return false;
+    out.kind = kind;
+    out.keyId = LoadLe32(message.data() + 1);
+    out.number = LoadLe32(message.data() + 5);
+    return true;
 }
 
 std::string PrintableNote(std::string_view message) {

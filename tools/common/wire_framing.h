@@ -14,8 +14,14 @@
 // The sender sends engine messages (channel 2, 13 or 14, length 1..kMaxMessage)
 // and notes for the viewer's user (channel kChannelSenderNote, 1..kMaxNote
 // bytes of text, e.g. that capture has stopped), which never reach the engine.
-// A viewer sends only key-frame requests (channel kChannelKeyFrameRequest,
-// length 0). Anything else ends the connection.
+// A viewer sends key-frame requests (channel kChannelKeyFrameRequest,
+// length 0) and recovery feedback (channel kChannelRecovery, kRecoverySize
+// bytes: 0 kind(1) 1 keyId(4) 5 number(4), kind kRecoveryRequest "recover
+// from what I hold, the last frame I decoded whole is this one" or
+// kRecoveryConfirm "I hold this long-term reference"; the names are the
+// codec's, as browse/browse_recovery.h). Anything else ends the connection.
+// A sender that does not recover by reference answers a request with a key
+// frame and ignores confirmations.
 //
 // Over TLS the viewer's first frame after its hello is its access token
 // (channel kChannelAccessToken, 1..kMaxAccessToken bytes), and the sender
@@ -39,6 +45,20 @@ constexpr std::uint32_t kMaxNote = 512;
 constexpr int kChannelAccessToken = 3;
 constexpr int kChannelRefusal = 4;
 constexpr std::uint32_t kMaxAccessToken = 256;
+constexpr int kChannelRecovery = 5;
+constexpr std::uint32_t kRecoverySize = 9;
+constexpr std::uint8_t kRecoveryRequest = 1;
+constexpr std::uint8_t kRecoveryConfirm = 2;
+
+struct RecoveryMessage {
+    std::uint8_t kind = kRecoveryRequest;
+    std::uint32_t keyId = 0;
+    std::uint32_t number = 0;
+};
+// The message of a kChannelRecovery frame.
+std::string MakeRecoveryMessage(const RecoveryMessage& message);
+// false for anything but kRecoverySize bytes of a known kind.
+bool ParseRecoveryMessage(std::string_view message, RecoveryMessage& out);
 
 // The 8 hello bytes for `role`.
 std::string MakeHello(std::uint16_t role);
@@ -52,7 +72,7 @@ std::string PrintableNote(std::string_view message);
 // Which frames a reader accepts.
 enum class Peer {
     kSender,           // expects the sender's hello, then engine messages
-    kViewer,           // expects a viewer's hello, then key-frame requests
+    kViewer,           // expects a viewer's hello, then key-frame requests and recovery
     kViewerWithToken,  // ... and its access token frame between the two
 };
 
@@ -66,7 +86,7 @@ public:
     explicit FrameReader(Peer peer) : m_nPeer(peer) {}
 
     // kViewerWithToken: the first frame after the hello is the access token,
-    // every later one a key-frame request.
+    // every later one a key-frame request or recovery feedback.
 
     enum class Result { kFrame, kNeedMore, kError };
 

@@ -94,6 +94,14 @@ TEST(WireFraming, HostileStreamsEndTheConnectionAtTheRightOffset) {
              MakeFrame(kChannelAccessToken, "t"),
          17},
         {"empty refusal", Peer::kSender, hello + Header(kChannelRefusal, 0), 8},
+        {"short recovery feedback", Peer::kViewer,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelRecovery, "12345678"), 8},
+        {"long recovery feedback", Peer::kViewer,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelRecovery, "1234567890"), 8},
+        {"sender sends recovery feedback", Peer::kSender,
+         hello + MakeFrame(kChannelRecovery, MakeRecoveryMessage({})), 8},
+        {"recovery before the token", Peer::kViewerWithToken,
+         MakeHello(kRoleViewer) + MakeFrame(kChannelRecovery, MakeRecoveryMessage({})), 8},
     };
     for (const auto& c : cases) {
         FrameReader reader(c.peer);
@@ -116,6 +124,35 @@ TEST(WireFraming, ViewerKeyFrameRequestIsAccepted) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].channel, kChannelKeyFrameRequest);
     EXPECT_TRUE(frames[0].message.empty());
+}
+
+TEST(WireFraming, RecoveryFeedbackTravelsFromTheViewerAndOnlyKnownKindsParse) {
+    const RecoveryMessage request{kRecoveryRequest, 7, 32767};
+    const RecoveryMessage confirm{kRecoveryConfirm, 65535, 0};
+    FrameReader reader(Peer::kViewer);
+    std::vector<Frame> frames;
+    ReadAll(reader,
+            MakeHello(kRoleViewer) + MakeFrame(kChannelRecovery, MakeRecoveryMessage(request)) +
+                MakeFrame(kChannelKeyFrameRequest, {}) +
+                MakeFrame(kChannelRecovery, MakeRecoveryMessage(confirm)),
+            2, frames);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].channel, kChannelRecovery);
+    EXPECT_EQ(frames[0].message, std::string("\x01\x07\0\0\0\xff\x7f\0\0", 9));
+    EXPECT_EQ(frames[1].channel, kChannelKeyFrameRequest);
+    for (const auto& [frame, want] :
+         {std::pair{frames[0], request}, std::pair{frames[2], confirm}}) {
+        RecoveryMessage got;
+        ASSERT_TRUE(ParseRecoveryMessage(frame.message, got));
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.keyId, want.keyId);
+        EXPECT_EQ(got.number, want.number);
+    }
+    RecoveryMessage untouched;
+    for (const std::string& bad :
+         {std::string(9, '\0'), std::string("\x03", 1) + std::string(8, '\0'),
+          MakeRecoveryMessage(request).substr(0, 8), MakeRecoveryMessage(request) + "x"})
+        EXPECT_FALSE(ParseRecoveryMessage(bad, untouched));
 }
 
 TEST(WireFraming, TokenComesFirstOnATlsShareAndATlsPeerOnAPlainSocketIsNamed) {

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_recovery.h"
 #include "browse/browse_settings.h"
 #include "capture/quimbro.h"
 #include "protocol/fragment_assembler.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_recovery.h"
 #include "share/share_settings.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
@@ -32,6 +34,7 @@
 #include "tools/common/recording.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/video_message.h"
+#include "tools/common/wire_framing.h"
 #include "tools/loopback/lossy_transport.h"
 #include "tools/loopback/source_history.h"
 
@@ -43,6 +46,8 @@ constexpr const char* kProgram = "vantrel-loopback";
 // A loss report asks the sharer for a key frame at most this often, as a
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
+// With recovery, how many times each key-frame fragment is sent.
+constexpr int kKeyCopies = 3;
 // Decoded pictures waiting for the main loop, which compares each with its
 // source; when the comparisons are slower than the render thread the oldest
 // are dropped, and the loop takes at most this many per turn so that it still
@@ -71,6 +76,7 @@ struct Settings {
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
     int maxKbps = 0;         // 0: no bitrate ceiling
+    std::string recovery = "off";
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
@@ -91,9 +97,18 @@ public:
             m_Assembler.ExpectNewFrame();
         } else if (m.kind == ParsedMessage::Kind::kFragment) {
             if (!m_bScreenInfoSeen) ReportLoss();
-            vantrel::protocol::AssembledFrame
-                frame;  // the engine decodes it; only loss counts here
-            m_Assembler.Add(message.data(), length, channelType, frame);
+            // A repeated fragment (the sharer's redundancy) is no loss; the
+            // engine's assembler takes it once by its index.
+            const bool repeated =
+                m.frameNumber == m_nLastFrame && m.index <= m_nLastIndex && m_bAnyFragment;
+            if (!repeated) {
+                vantrel::protocol::AssembledFrame
+                    frame;  // the engine decodes it; only loss counts here
+                m_Assembler.Add(message.data(), length, channelType, frame);
+                m_nLastFrame = m.frameNumber;
+                m_nLastIndex = m.index;
+                m_bAnyFragment = true;
+            }
         }
         // Stamped before the engine has it: its render thread may decode and
         // announce the frame before OnData returns.
@@ -116,6 +131,10 @@ private:
     SourceHistory& m_History;
     vantrel::protocol::CFragmentAssembler m_Assembler;  // delivery thread only
     bool m_bScreenInfoSeen = false;                     // delivery thread only
+    // The last fragment given to m_Assembler; delivery thread only.
+    bool m_bAnyFragment = false;
+    std::uint32_t m_nLastFrame = 0;
+    std::uint32_t m_nLastIndex = 0;
     std::atomic<bool> m_bLossReported{false};
     std::atomic<std::uint64_t> m_nLosses{0};
     std::atomic<std::uint64_t> m_nLastLossUs{0};
@@ -163,8 +182,13 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("max-kbps", &s.maxKbps, 0, 1000000,
           "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
           "0 none (default)");
+    o.String("recovery", &s.recovery, "on|off",
+             "after a loss the viewer names the last frame it decoded whole and the sharer "
+             "codes the next one from what the viewer holds; key-frame fragments go out three "
+             "times, others twice while loss is reported (default off: key frames only)");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
+    if (s.recovery != "on" && s.recovery != "off") o.ExitBadUsage("--recovery takes on or off");
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -210,6 +234,7 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
     vantrel::share::SetRefinement(s.refine == "on");
     vantrel::share::SetRefinementSettleMs(s.settleMs);
     vantrel::share::SetMaxBitrate(static_cast<std::uint32_t>(s.maxKbps));
+    vantrel::share::SetRecovery(s.recovery == "on");
     Note(kProgram, "capturing " + capture.Describe() + s.shape.Describe() + ", " +
                        std::to_string(s.fps) + " pictures a second" +
                        (s.noLoadLimit ? " (no load limit)" : ""));
@@ -221,6 +246,9 @@ bool SetUpSource(Settings& s, std::unique_ptr<IMessageRecorder>& recorder) {
 struct Measurements {
     std::uint64_t startUs = 0;
     std::uint64_t keyRequests = 0, lastRequestUs = 0, decodedAfterLoss = 0, matched = 0;
+    // Recovery feedback put on the way back, and what the sharer refused of it.
+    std::uint64_t recoveryRequests = 0, confirmations = 0;
+    std::uint32_t refusedFeedback = 0;
     double latencyMsTotal = 0, latencyMsMax = 0, decodeMsTotal = 0, lastLatencyMs = 0;
     std::uint64_t prevReadyUs = 0;
     // Every decoded picture that was matched with its source.
@@ -259,11 +287,29 @@ public:
                           if (m.kind == ParsedMessage::Kind::kFragment)
                               m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
                           m_Transport.Send(channelType, data, length);
+                          // With recovery the stream needs one whole key frame
+                          // to start from: its fragments go out kKeyCopies
+                          // times (the assembler takes a fragment once, by its
+                          // index), which one lossy transport drop cannot undo.
+                          // Other fragments go twice while the viewer reports loss
+                          // (in the last two seconds).
+                          const std::uint64_t lastLoss = m_Receiver.LastLossUs();
+                          const int copies = m_Settings.recovery != "on" ? 1
+                                             : channelType == 13         ? kKeyCopies
+                                             : lastLoss != 0 && NowUs() - lastLoss < 2000000 ? 2
+                                                                                             : 1;
+                          for (int copy = 1; copy < copies; ++copy)
+                              m_Transport.Send(channelType, data, length);
                       }),
+          // The viewer's recovery feedback goes back to the sharer through a
+          // transport of its own, impaired like the forward one.
+          m_Feedback([this](int channelType, const std::string& m) { OnFeedback(channelType, m); },
+                     static_cast<std::uint32_t>(settings.seed) + 1),
           m_Status(!settings.quiet) {
         const Settings& s = settings;
-        m_Transport.SetImpairments(
-            Impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs});
+        const Impairments impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs};
+        m_Transport.SetImpairments(impairments);
+        m_Feedback.SetImpairments(impairments);
     }
 
     // Begins viewing, then sharing. false (everything undone, the engines
@@ -271,11 +317,13 @@ public:
     bool Start() {
         m_pBrowse->VEBrowseBegin(1, &m_ViewSink);
         m_Transport.Start();
+        m_Feedback.Start();
         vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
         m_Run.startUs = NowUs();
         if (m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_ShareSink, m_Settings.quality,
                                    static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             m_Transport.Stop(0);
+            m_Feedback.Stop(0);
             m_pBrowse->VEBrowseEnd();
             vantrel::quimbro::SetFrameObserver(nullptr, nullptr);
             IVideoEngineShare::Release();
@@ -314,7 +362,16 @@ public:
                 Note(kProgram, LoadWatch::Line(load, m_Settings.fps, kProgram));
                 if (load == LoadWatch::Change::kLimited) m_Run.everLoadLimited = true;
             }
-            if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs &&
+            SendRecoveryFeedback();
+            // With recovery a loss asks for a key frame only when no picture
+            // came for a second and four frame intervals (nothing held to
+            // recover from, or every recovery lost).
+            const std::uint64_t recoveryWaitUs =
+                1000000 + 4 * 1000000 / static_cast<std::uint64_t>(m_Settings.fps);
+            const bool recovering =
+                m_Settings.recovery == "on" &&
+                now - std::max(m_Run.prevReadyUs, m_Run.startUs) < recoveryWaitUs;
+            if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs && !recovering &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
             HandlePictures();
@@ -372,6 +429,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         m_Transport.Stop(0);
+        m_Feedback.Stop(0);
+        m_Run.refusedFeedback = vantrel::share::RefusedRecoveryFeedback(m_pShare);
         m_pBrowse->VEBrowseEnd();
         HandlePictures();
         UpdateStatus(NowUs());
@@ -434,10 +493,39 @@ private:
     void StartCleanTail(std::uint64_t now) {
         m_Run.cleanFromUs = now;
         m_Transport.SetImpairments(Impairments{});
+        m_Feedback.SetImpairments(Impairments{});
         const Settings& s = m_Settings;
         const bool impaired = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.delayMs > 0 ||
                               s.jitterMs > 0 || m_Receiver.Losses() > 0;
         if (impaired) RequestKeyFrame();
+    }
+
+    // Main thread: what the viewing engine has for the sharer goes on the way back.
+    void SendRecoveryFeedback() {
+        vantrel::browse::RecoveryFeedback feedback;
+        if (!vantrel::browse::TakeRecoveryFeedback(m_pBrowse, &feedback)) return;
+        if (feedback.confirm) {
+            const std::string m = MakeRecoveryMessage(
+                {kRecoveryConfirm, feedback.confirmed.keyId, feedback.confirmed.number});
+            m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
+            ++m_Run.confirmations;
+        }
+        if (feedback.recover) {
+            const std::string m = MakeRecoveryMessage(
+                {kRecoveryRequest, feedback.lastGood.keyId, feedback.lastGood.number});
+            m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
+            ++m_Run.recoveryRequests;
+        }
+    }
+
+    // The feedback transport's thread: the sharer's end.
+    void OnFeedback(int channelType, const std::string& message) {
+        RecoveryMessage m;
+        if (channelType != kChannelRecovery || !ParseRecoveryMessage(message, m)) return;
+        if (m.kind == kRecoveryRequest)
+            vantrel::share::RequestRecovery(m_pShare, m.keyId, m.number);
+        else
+            vantrel::share::ConfirmReference(m_pShare, m.keyId, m.number);
     }
 
     void RequestKeyFrame() {
@@ -477,6 +565,7 @@ private:
     Receiver m_Receiver;
     LossyTransport m_Transport;
     ShareSink m_ShareSink;
+    LossyTransport m_Feedback;
     StatusLine m_Status;
     CaptureWatch m_Watch;
     LoadWatch m_Load;
@@ -555,6 +644,11 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                     : "n/a");
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
+    row("recovery", s.recovery == "on"
+                        ? std::to_string(run.recoveryRequests) + " requests, " +
+                              std::to_string(run.confirmations) + " references confirmed, " +
+                              std::to_string(run.refusedFeedback) + " refused"
+                        : std::string("off"));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
     // The figures of a lossy run in one line (bench/loss_bench.sh reads it
     // and sets the bytes against a lossless run of the same settings).
@@ -565,7 +659,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                    run.framesSent ? 100.0 * double(shown) / double(run.framesSent) : 0) +
             Format(", gap %.2f s", static_cast<double>(run.longestGapUs) / 1e6) + ", key " +
             std::to_string(history.KeyFramesSent()) + ", recoveries " +
-            std::to_string(run.keyRequests) + ", bytes " + std::to_string(loopback.BytesSent()));
+            std::to_string(run.keyRequests + run.recoveryRequests) + ", bytes " +
+            std::to_string(loopback.BytesSent()));
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +

@@ -33,6 +33,14 @@ ViewerGate::Step ViewerGate::Next() {
             step = Step::kError;
             m_strReason = "bad data (" + m_Reader.Error() + ", at byte " +
                           std::to_string(m_Reader.ErrorOffset()) + ")";
+        } else if (r == FrameReader::Result::kFrame && channel == kChannelRecovery) {
+            // The reader let only a joined viewer's frame of the right size through.
+            step = Step::kRecovery;
+            if (!ParseRecoveryMessage(message, m_Recovery)) {
+                step = Step::kError;
+                m_strReason = "bad data (recovery feedback of unknown kind " +
+                              std::to_string(static_cast<unsigned char>(message[0])) + ")";
+            }
         } else if (r == FrameReader::Result::kFrame) {
             step = Step::kRequest;
             if (!m_bJoined && !m_strToken.empty()) {

@@ -21,6 +21,7 @@ public:
         kNeedMore,  // nothing more in what was fed so far
         kJoined,    // once: hello (and the right token) seen
         kRequest,   // a key-frame request, after kJoined
+        kRecovery,  // recovery feedback (Recovery() says which), after kJoined
         kRefused,   // the token was wrong; Reason() says so; every later call too
         kError,     // bytes that break the framing; Reason() says how; every later call too
     };
@@ -29,10 +30,13 @@ public:
     Step Next();
 
     bool Joined() const { return m_bJoined; }
+    // The feedback of the last kRecovery.
+    const RecoveryMessage& Recovery() const { return m_Recovery; }
     // Why kRefused or kError, for the sender's log.
     const std::string& Reason() const { return m_strReason; }
 
 private:
+    RecoveryMessage m_Recovery;
     const std::string m_strToken;
     FrameReader m_Reader;
     bool m_bJoined = false;

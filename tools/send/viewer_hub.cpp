@@ -284,7 +284,14 @@ void ViewerHub::Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKe
                     lines.push_back("viewer " + v.name + " joined");
                     break;
                 case ViewerGate::Step::kRequest:
-                    wantKeyFrame = true;  // the only frame a viewer sends
+                    wantKeyFrame = true;
+                    break;
+                case ViewerGate::Step::kRecovery:
+                    // Viewers share one stream, and a reference one of them
+                    // confirmed may be missing at another: over TCP a request
+                    // for recovery is answered with a key frame, and
+                    // confirmations change nothing.
+                    if (v.gate.Recovery().kind == kRecoveryRequest) wantKeyFrame = true;
                     break;
                 case ViewerGate::Step::kRefused:
                     Refuse(v, v.gate.Reason());
