@@ -328,7 +328,12 @@ TEST_F(RtpTest, FfmpegAndGStreamerDecodeEveryFrameAndRecoverAfterAPli) {
     ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(ffmpegPort) && UdpPortBound(gstPort); }))
         << ffmpeg.Err() << gst.Err();
     // The receivers are listening: ask for a key frame, from which the relay
-    // passes the stream on.
+    // passes the stream on. The PLI names the stream once the relay has seen
+    // it (a loaded machine may start the receivers before the first packet).
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(relay.mutex);
+        return relay.anyPacket;
+    }));
     relay.armed = true;
     relay.SendPli(senderRtcp);
     ASSERT_TRUE(WaitUntil([&] { return relay.Started(); }));
