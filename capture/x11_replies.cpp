@@ -1,10 +1,9 @@
-#include "capture/x11_replies_internal.h"
-
 #include <xcb/randr.h>
 
 #include <cstring>
 
 #include "capture/x11_common_internal.h"
+#include "capture/x11_replies_internal.h"
 #include "contracts/picture_format.h"
 
 namespace vantrel::quimbro::x11 {
@@ -81,8 +80,9 @@ TargetResult ChooseTarget(int rootWidth, int rootHeight, const RecorderRect& reg
         target = region;
         return TargetResult::kOk;
     }
-    const RecorderRect r = followMonitor ? Clip(monitor, rootWidth, rootHeight)
-                                         : Clip({0, 0, rootWidth, rootHeight}, rootWidth, rootHeight);
+    const RecorderRect r = followMonitor
+                               ? Clip(monitor, rootWidth, rootHeight)
+                               : Clip({0, 0, rootWidth, rootHeight}, rootWidth, rootHeight);
     if (r.width <= 0 || r.height <= 0) return TargetResult::kNothing;
     target = r;
     return TargetResult::kOk;

@@ -53,7 +53,7 @@ struct Settings {
     std::string connect = "127.0.0.1:7878";
     std::string join;
     std::string png;
-    std::string play;  // a recording to show instead of a sender
+    std::string play;        // a recording to show instead of a sender
     std::string pictureLog;  // a line per picture shown; "-": standard output
     int every = 1, count = 0;
     double duration = 0;
@@ -516,10 +516,9 @@ private:
         m_Rate.Add(NowUs());
         const Picture& picture = m_Latest.picture;
         if (m_Outputs.pictureLog) {
-            std::fprintf(m_Outputs.pictureLog, "%llu %llu %dx%d\n",
-                         static_cast<unsigned long long>(NowUs()),
-                         static_cast<unsigned long long>(m_nDecoded), picture.width,
-                         picture.height);
+            std::fprintf(
+                m_Outputs.pictureLog, "%llu %llu %dx%d\n", static_cast<unsigned long long>(NowUs()),
+                static_cast<unsigned long long>(m_nDecoded), picture.width, picture.height);
             std::fflush(m_Outputs.pictureLog);
         }
         if (m_Outputs.window) m_pWindow->Show(picture);
