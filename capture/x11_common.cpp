@@ -20,9 +20,12 @@ inline void BlendPixel(std::uint8_t* dst, std::uint32_t argb) {
     }
 }
 
+// Whether the reply holds the width x height pixels it announces: xcb read
+// the 32-byte header and `length` words after it, and counts the image by the
+// announced size alone.
 bool CursorUsable(const xcb_xfixes_get_cursor_image_reply_t& cursor) {
-    return xcb_xfixes_get_cursor_image_cursor_image_length(&cursor) >=
-           static_cast<long>(cursor.width) * cursor.height;
+    static_assert(sizeof(xcb_xfixes_get_cursor_image_reply_t) == 32);
+    return std::uint64_t{cursor.width} * cursor.height <= cursor.length;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/x11_replies_internal.h"
 #include "capture/x11_screen_internal.h"
 #include "contracts/picture_format.h"
 #include "platform/window_owner_x11.h"
@@ -63,20 +64,19 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* c, xcb_window_t r
     auto version = Wait(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 5));
     if (!version || (version->major_version == 1 && version->minor_version < 5)) return monitors;
     auto reply = Wait(xcb_randr_get_monitors_reply, c, xcb_randr_get_monitors(c, root, 1));
-    if (!reply) return monitors;
+    std::vector<x11::MonitorEntry> entries;
+    // A reply whose counts run past its end lists nothing.
+    if (!reply || !x11::ParseMonitorsReply(reply.get(), x11::ReplyBytes(reply->length), entries))
+        return monitors;
     std::vector<xcb_get_atom_name_cookie_t> names;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-         xcb_randr_monitor_info_next(&it)) {
-        monitors.push_back(
-            {"", it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
-        names.push_back(xcb_get_atom_name(c, it.data->name));
+    for (const x11::MonitorEntry& e : entries) {
+        monitors.push_back({"", e.x, e.y, e.width, e.height, e.primary});
+        names.push_back(xcb_get_atom_name(c, e.name));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto name = Wait(xcb_get_atom_name_reply, c, names[i]);
         if (name)
-            monitors[i].name.assign(
-                xcb_get_atom_name_name(name.get()),
-                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+            x11::ParseAtomNameReply(name.get(), x11::ReplyBytes(name->length), monitors[i].name);
     }
     return monitors;
 }
@@ -221,13 +221,14 @@ bool CX11Screen::Resize(int width, int height) {
     m_pReply.reset();
     m_bHavePicture = false;
     m_nWidth = m_nHeight = m_nStride = 0;
-    if (PictureSize(32, width, height) < 0) {
+    const std::int32_t stride = x11::BgrxStride(width, height);
+    if (stride < 0) {
         m_strError = "unusable screen size";
         return false;
     }
     m_nWidth = width;
     m_nHeight = height;
-    m_nStride = width * 4;
+    m_nStride = stride;
     if (!m_bShmAllowed) return true;
     if (!m_Segment.Allocate(m_pConnection, static_cast<std::size_t>(m_nStride) * height)) {
         // A server on another machine cannot attach our memory: stay with
@@ -556,20 +557,20 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
         }
         // The part of the root to take: all of it, the monitor's rectangle
         // on it, or the region, which must fit whole.
-        if (m_Region.width != 0 && (std::int64_t{m_Region.x} + m_Region.width > geo->width ||
-                                    std::int64_t{m_Region.y} + m_Region.height > geo->height)) {
+        RecorderRect target{0, 0, 0, 0};
+        const x11::TargetResult chosen = x11::ChooseTarget(
+            geo->width, geo->height, m_Region, !m_strMonitor.empty(), m_Monitor, target);
+        if (chosen == x11::TargetResult::kRegionOutside) {
             discardRest();
             m_strError = "the region " + RegionText(m_Region) + " lies outside the screen (" +
                          std::to_string(geo->width) + "x" + std::to_string(geo->height) + ")";
             return false;
         }
-        const RecorderRect target = m_Region.width != 0 ? m_Region
-                                    : m_strMonitor.empty()
-                                        ? RecorderRect{0, 0, geo->width, geo->height}
-                                        : x11::Clip(m_Monitor, geo->width, geo->height);
-        if (target.width == 0) {
+        if (chosen != x11::TargetResult::kOk) {
             discardRest();
-            m_strError = "the monitor lies outside the screen";
+            m_strError = m_strMonitor.empty() && m_Region.width == 0
+                             ? "the screen has no size"
+                             : "the monitor lies outside the screen";
             return false;
         }
         if (!haveSize || target.width != m_nWidth || target.height != m_nHeight ||
@@ -615,9 +616,8 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
             if (bands != nullptr && early == nullptr) bands->OnBand(image, 0, m_nHeight);
         } else {
             auto reply = Wait(xcb_get_image_reply, c, plainImage);
-            const std::size_t need = static_cast<std::size_t>(m_nStride) * m_nHeight;
-            if (!reply || xcb_get_image_data_length(reply.get()) < 0 ||
-                static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < need) {
+            if (!reply || !x11::ImageReplyHolds(reply->length, x11::ReplyBytes(reply->length),
+                                                m_nStride, m_nHeight)) {
                 m_strError = "GetImage failed";
                 continue;
             }

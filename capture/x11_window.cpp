@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/x11_replies_internal.h"
 #include "capture/x11_window_internal.h"
 #include "contracts/picture_format.h"
 #include "platform/window_owner_x11.h"
@@ -243,14 +244,21 @@ bool CX11Window::NamePixmap() {
         m_hPixmap = 0;
         return false;
     }
-    m_nWidth = geometry->width;
-    m_nHeight = geometry->height;
-    m_bPixmapDirty = false;
     m_bHavePicture = false;
     m_Segment.Release();
     m_pReply.reset();
-    if (PictureSize(32, m_nWidth, m_nHeight) < 0) return false;
-    m_nStride = m_nWidth * 4;
+    // A pixmap of no usable size leaves no size behind, and the next grab
+    // names the pixmap again.
+    const std::int32_t stride = x11::BgrxStride(geometry->width, geometry->height);
+    if (stride < 0) {
+        m_nWidth = m_nHeight = m_nStride = 0;
+        m_bPixmapDirty = true;
+        return false;
+    }
+    m_nWidth = geometry->width;
+    m_nHeight = geometry->height;
+    m_nStride = stride;
+    m_bPixmapDirty = false;
     if (m_bShmAllowed && !m_Segment.Allocate(c, static_cast<std::size_t>(m_nStride) * m_nHeight)) {
         m_bShmAllowed = false;
     }
@@ -353,7 +361,8 @@ bool CX11Window::Grab(std::uint32_t, CapturedImage& image) {
                                           static_cast<std::uint16_t>(m_nHeight), ~0u);
         m_nPictureSequence = cookie.sequence;
         auto reply = Wait(xcb_get_image_reply, c, cookie);
-        if (!reply || xcb_get_image_data_length(reply.get()) < m_nStride * m_nHeight) {
+        if (!reply || !x11::ImageReplyHolds(reply->length, x11::ReplyBytes(reply->length),
+                                            m_nStride, m_nHeight)) {
             m_bPixmapDirty = true;
             image.absent = true;
             return false;

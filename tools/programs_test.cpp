@@ -682,23 +682,53 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     EXPECT_EQ(send.Wait(), 0) << send.Err();
 }
 
+// One --picture-log line: steady-clock microseconds, the picture's number, its size.
+struct PictureLine {
+    std::uint64_t us = 0, number = 0;
+    std::string size;
+};
+
+// The lines of a --picture-log; a line of any other shape fails the test.
+std::vector<PictureLine> PictureLines(const std::string& text) {
+    std::vector<PictureLine> out;
+    std::istringstream in(text);
+    std::string line;
+    const std::regex shape(R"(([0-9]+) ([0-9]+) ([0-9]+x[0-9]+))");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, m, shape)) << "'" << line << "'";
+        if (m.empty()) continue;
+        out.push_back({std::stoull(m[1]), std::stoull(m[2]), m[3]});
+    }
+    return out;
+}
+
+std::uint64_t SteadyUs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
+    const std::uint64_t startUs = SteadyUs();
     Child send(dir, "send",
                {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
                 "--png", dir + "/src", "--every", "1", "--quiet"});
     const int port = SenderPort(send);
     ASSERT_NE(port, 0) << send.Err();
     const std::string connect = "127.0.0.1:" + std::to_string(port);
-    auto viewer = [&](const char* name) {
+    // One viewer logs its pictures to standard output, the other into a file.
+    auto viewer = [&](const char* name, const std::string& log) {
         return std::make_unique<Child>(
             dir, name,
             std::vector<std::string>{VANTREL_VIEW_BIN, "--connect", connect, "--png",
-                                     dir + "/" + name, "--quiet"});
+                                     dir + "/" + name, "--quiet", "--picture-log", log});
     };
-    auto one = viewer("v1");
-    auto two = viewer("v2");
+    auto one = viewer("v1", "-");
+    auto two = viewer("v2", dir + "/v2.pictures");
     ASSERT_TRUE(WaitUntil([&] {
-        return Pngs(dir + "/v1").size() >= 2 && Pngs(dir + "/v2").size() >= 2;
+        return Pngs(dir + "/v1").size() >= 2 && Pngs(dir + "/v2").size() >= 2 &&
+               PictureLines(one->Out()).size() >= 2;
     })) << one->Err()
         << two->Err() << send.Err();
     for (const char* name : {"v1", "v2"}) {
@@ -745,6 +775,30 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
     EXPECT_EQ(two->Wait(), 0) << two->Err();
+    const std::uint64_t endUs = SteadyUs();
+
+    // A line per picture shown, numbered from 1 in order, on this steady clock
+    // and in time order, as many as the PNGs the viewer wrote (--every 1); the
+    // killed one may have died between a picture's line and its PNG.
+    struct Logged {
+        std::vector<PictureLine> lines;
+        std::size_t pngs;
+        bool killed;
+    };
+    for (const Logged& v :
+         {Logged{PictureLines(one->Out()), Pngs(dir + "/v1").size(), true},
+          Logged{PictureLines(ReadFile(dir + "/v2.pictures")), Pngs(dir + "/v2").size(), false}}) {
+        const auto& lines = v.lines;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_GE(lines.size(), v.pngs);
+        EXPECT_LE(lines.size(), v.pngs + (v.killed ? 1 : 0));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].number, i + 1);
+            EXPECT_EQ(lines[i].size, "320x240");
+            EXPECT_GE(lines[i].us, i ? lines[i - 1].us : startUs);
+            EXPECT_LE(lines[i].us, endUs);
+        }
+    }
 }
 
 // The client's seconds of CPU time so far, from /proc.

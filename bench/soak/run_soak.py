@@ -20,9 +20,10 @@ and then, so that every capture has something new.
   rtp        ffmpeg receiving `--rtp` through the SDP the sender writes
 
 The relays parse the tools' TCP framing (tools/common/wire_framing.h). The
-viewers run headless and write every picture they show as a PNG into a folder
-on /dev/shm; the harness takes each file's time and removes it, which gives
-pictures shown and the gaps between them.
+viewers run headless with `--picture-log FILE`: a line per picture shown with
+the viewer's steady-clock time (CLOCK_MONOTONIC, the clock of Python's
+time.monotonic) and the picture's number, which gives pictures shown and the
+gaps between them without the cost of writing each picture out.
 
 Every --sample seconds: resident memory (VmRSS), open descriptors and threads of
 the sender and of each viewer (and of ffmpeg, for reference), the machine's
@@ -48,7 +49,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -228,12 +228,15 @@ class RuleLog:
 
 
 class PictureWatch:
-    """Pictures a headless viewer wrote: count, and the gaps between them from
-    the files' times. A gap that spans a cut of the viewer's connection is a
-    reconnection, counted apart."""
+    """Pictures a headless viewer showed, from its --picture-log lines: count,
+    and the gaps between them. A gap that spans a cut of the viewer's
+    connection is a reconnection, counted apart. Times are turned into the
+    wall clock's (time.time()) through `offset`, as cuts and key frames are."""
 
-    def __init__(self, name, folder, relay, rule):
-        self.name, self.folder, self.relay, self.rule = name, folder, relay, rule
+    def __init__(self, name, path, relay, rule):
+        self.name, self.relay, self.rule = name, relay, rule
+        self.tail = LineTail(path)
+        self.offset = time.time() - time.monotonic()
         self.shown = 0
         self.first = self.last = None
         self.longest = 0.0       # between pictures while connected
@@ -244,17 +247,12 @@ class PictureWatch:
         self.gaps = []  # (end time, seconds, kind, key frames logged within) of gaps over 0.5 s
 
     def scan(self):
-        found = []
-        try:
-            with os.scandir(self.folder) as it:
-                for e in it:
-                    if e.name.startswith("view-") and e.name.endswith(".png"):
-                        found.append((int(e.name[5:-4]), e.stat().st_mtime_ns / 1e9, e.path))
-        except FileNotFoundError:
-            return
-        for number, t, path in sorted(found):
-            os.remove(path)
-            self.shown = max(self.shown, number)
+        for line in self.tail.lines():
+            parts = line.split()
+            if len(parts) != 3 or not parts[0].isdigit() or not parts[1].isdigit():
+                continue
+            t = int(parts[0]) / 1e6 + self.offset
+            self.shown = max(self.shown, int(parts[1]))
             if self.last is not None:
                 gap = t - self.last
                 cuts = self.relay.cuts if self.relay else []
@@ -299,20 +297,12 @@ class LineTail:
         return [p.decode(errors="replace") for p in parts if p]
 
 
-def proc_figures(pid, skip_under=None):
-    """VmRSS in kB, open descriptors and threads. Descriptors open on files under
-    `skip_under` (a viewer's PNG being written at that instant) are not counted."""
+def proc_figures(pid):
+    """VmRSS in kB, open descriptors and threads."""
     try:
         with open(f"/proc/{pid}/status") as f:
             rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        fds = 0
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue  # closed meanwhile
-            if not (skip_under and target.startswith(skip_under)):
-                fds += 1
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
         return rss, fds, len(os.listdir(f"/proc/{pid}/task"))
     except (OSError, StopIteration):
         return None, None, None
@@ -406,7 +396,6 @@ class Soak:
     def __init__(self, args):
         self.args = args
         self.out = args.out
-        self.shm = tempfile.mkdtemp(prefix="vantrel-soak-", dir="/dev/shm")
         self.procs = {}     # name -> Popen
         self.files = []
         self.rule = RuleLog()
@@ -471,7 +460,7 @@ class Soak:
             sender = self.spawn("sender", [
                 a.send, "--x11", "--display", desk.display, "--fps", str(a.fps),
                 "--listen", "127.0.0.1:0", "--rtp", f"127.0.0.1:{rtp_port}", "--sdp", sdp,
-                "--log"], env=desk.env)
+                "--log"] + (["--no-load-limit"] if a.no_load_limit else []), env=desk.env)
             port = int(wait_for("the sender's port", lambda: (re.search(
                 r"listening on 127\.0\.0\.1:(\d+)", self.text("sender", "out")) or [0, 0])[1]))
             wait_for("the SDP", lambda: os.path.exists(sdp) and os.path.getsize(sdp) > 0)
@@ -488,12 +477,11 @@ class Soak:
             view_env = {k: v for k, v in os.environ.items()
                         if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
             for name in VIEWERS:
-                folder = os.path.join(self.shm, name)
-                os.makedirs(folder)
+                pictures = os.path.join(self.out, name + ".pictures")
                 target = self.relays[name].port if name in self.relays else port
                 self.spawn(name, [a.view, "--connect", f"127.0.0.1:{target}", "--wait",
-                                  "--no-window", "--png", folder, "--every", "1"], env=view_env)
-                self.watches[name] = PictureWatch(name, folder, self.relays.get(name), self.rule)
+                                  "--no-window", "--picture-log", pictures], env=view_env)
+                self.watches[name] = PictureWatch(name, pictures, self.relays.get(name), self.rule)
             watcher = threading.Thread(target=self.watch_loop, daemon=True)
             watcher.start()
             self.sample_loop()
@@ -512,7 +500,6 @@ class Soak:
             desk.close()
             for f in self.files:
                 f.close()
-            shutil.rmtree(self.shm, ignore_errors=True)
 
     def sample_loop(self):
         a = self.args
@@ -557,7 +544,7 @@ class Soak:
              "sender_keys": self.sender_keys, "rtp_frames": self.rtp_frames, "procs": {},
              "views": {}}
         for n in names:
-            s["procs"][n] = proc_figures(self.procs[n].pid, self.shm)
+            s["procs"][n] = proc_figures(self.procs[n].pid)
         for n in VIEWERS:
             wch = self.watches[n]
             s["views"][n] = (wch.shown, round(wch.longest, 3))
@@ -770,6 +757,8 @@ def main():
     ap.add_argument("--loss", type=float, default=5, help="percent of fragments dropped (5)")
     ap.add_argument("--seed", type=int, default=1, help="the lossy relay's randomness")
     ap.add_argument("--fps", type=int, default=10, help="the sender's --fps (10)")
+    ap.add_argument("--no-load-limit", action="store_true",
+                    help="pass --no-load-limit to vantrel-send: the load rule stays off")
     ap.add_argument("--cpus", help="run everything on these processors, e.g. 10-13")
     ap.add_argument("--quick", action="store_true",
                     help="smoke run of about a minute (duration 50 s, mark 20 s, cut every 15 s)")

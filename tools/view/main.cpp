@@ -53,7 +53,8 @@ struct Settings {
     std::string connect = "127.0.0.1:7878";
     std::string join;
     std::string png;
-    std::string play;  // a recording to show instead of a sender
+    std::string play;        // a recording to show instead of a sender
+    std::string pictureLog;  // a line per picture shown; "-": standard output
     int every = 1, count = 0;
     double duration = 0;
     bool window = false, noWindow = false, quiet = false, log = false, wait = false;
@@ -79,6 +80,10 @@ Settings ParseSettings(int argc, char** argv) {
           "with --png, the first decoded picture and then every Nth (default 1)");
     o.Int("count", &s.count, 0, 1000000,
           "with --png, stop after N snapshots (default 0: no limit)");
+    o.String("picture-log", &s.pictureLog, "FILE",
+             "write a line per picture shown into FILE ('-': standard output), flushed as "
+             "the picture is taken: the steady clock in microseconds (CLOCK_MONOTONIC on "
+             "Linux), the picture's number from 1 and its size, e.g. '81234567 42 1920x1080'");
     o.Double("duration", &s.duration, 0, 1e6, "seconds to run; 0 until the sender stops (default)");
     o.Switch("window", &s.window, "open a window also with --png");
     o.Switch("no-window", &s.noWindow, "never open a window");
@@ -121,6 +126,8 @@ struct SenderAddress {
 struct Outputs {
     bool window = false;  // a window on the display
     bool pngs = false;    // snapshots into Settings::png
+    // Settings::pictureLog, open; stdout for "-". Owned by main; null: none.
+    std::FILE* pictureLog = nullptr;
 };
 
 // Checks the settings against the environment and prepares the PNG folder.
@@ -137,6 +144,12 @@ int DecideOutputs(const Settings& s, Outputs& out) {
     std::string why;
     if (!s.png.empty() && !MakeFolder(s.png, why)) {
         Note(kProgram, why);
+        return 2;
+    }
+    if (s.pictureLog == "-") {
+        out.pictureLog = stdout;
+    } else if (!s.pictureLog.empty() && !(out.pictureLog = CreateOutputFile(s.pictureLog))) {
+        Note(kProgram, "--picture-log " + s.pictureLog + ": " + std::strerror(errno));
         return 2;
     }
     out.window = wantWindow && haveDisplay;
@@ -502,6 +515,12 @@ private:
         ++m_nDecoded;
         m_Rate.Add(NowUs());
         const Picture& picture = m_Latest.picture;
+        if (m_Outputs.pictureLog) {
+            std::fprintf(
+                m_Outputs.pictureLog, "%llu %llu %dx%d\n", static_cast<unsigned long long>(NowUs()),
+                static_cast<unsigned long long>(m_nDecoded), picture.width, picture.height);
+            std::fflush(m_Outputs.pictureLog);
+        }
         if (m_Outputs.window) m_pWindow->Show(picture);
         if (!m_Outputs.pngs || (m_nDecoded - 1) % static_cast<std::uint64_t>(m_Settings.every) != 0)
             return;
@@ -625,5 +644,6 @@ int main(int argc, char** argv) {
     // The desktop libraries' threads (a software renderer's workers) end here,
     // before main returns and leak checking or exit handlers run.
     window.Close();
+    if (outputs.pictureLog && outputs.pictureLog != stdout) std::fclose(outputs.pictureLog);
     return result;
 }
