@@ -104,9 +104,10 @@ TEST(X11RepliesTest, MonitorListsAreReadOnlyWithinTheReply) {
 
 TEST(X11RepliesTest, AtomNamesAreReadOnlyWithinTheReply) {
     auto reply = [](const std::string& name, std::uint16_t nameLength) {
-        std::vector<std::uint8_t> b(32);
-        b.insert(b.end(), name.begin(), name.end());
-        b.resize(32 + (name.size() + 3) / 4 * 4);
+        // The header, then the name padded to four bytes (sized once: GCC 12's
+        // bounds warning misreads an insert after the header under -O2).
+        std::vector<std::uint8_t> b(32 + (name.size() + 3) / 4 * 4);
+        std::copy(name.begin(), name.end(), b.begin() + 32);
         Put(b, 4, std::uint32_t((b.size() - 32) / 4));
         Put(b, 8, nameLength);
         return b;
