@@ -112,6 +112,7 @@ vantrel: {
   videoiface = "127.0.0.1"
   videopt = 96
   videocodec = "h264"
+  videobufferkf = true
   videofmtp = "profile-level-id=42e01f;packetization-mode=1"
 }
 CFG

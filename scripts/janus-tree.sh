@@ -142,6 +142,7 @@ vantrel: {
   videoiface = "$addr"
   videopt = 96
   videocodec = "h264"
+  videobufferkf = true
   videofmtp = "profile-level-id=42e01f;packetization-mode=1"
 }
 CFG
