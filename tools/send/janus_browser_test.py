@@ -15,7 +15,10 @@ from cdp import Cdp, chromium_command, devtools_url  # noqa: E402
 
 TABS = 3
 PSNR_BOUND = 25.0
-PATCH_LEVELS = 6
+# A flat block shown before its refinement arrives is at the share's base
+# quality, up to 7 levels off at its centre (seen on a loaded two-core
+# machine); a wrong colour matrix or range puts the dark patches 12 or more off.
+PATCH_LEVELS = 8
 procs = []
 
 
