@@ -72,22 +72,49 @@ int PictureSink::OnPictureReady(const VERect*) {
     d.readyUs = NowUs();
     std::lock_guard lock(m_csState);
     ++m_nReady;
-    if (m_nKeep == 0 || !d.picture.Reset(m_nWidth, m_nHeight, m_nBits)) return 0;
+    if (m_nKeep == 0) return 0;
+    if (!m_Spares.empty()) {
+        d.picture = std::move(m_Spares.back());
+        m_Spares.pop_back();
+    }
+    const std::size_t capacity = d.picture.bytes.capacity();
+    if (!d.picture.Reshape(m_nWidth, m_nHeight, m_nBits)) {
+        Spare(std::move(d.picture));
+        return 0;
+    }
+    if (d.picture.bytes.capacity() != capacity || capacity == 0) ++m_nBuffersMade;
     unsigned int length = 0;
     m_pEngine->GetFrame(reinterpret_cast<char*>(d.picture.bytes.data()),
                         static_cast<unsigned int>(d.picture.bytes.size()), &length);
-    if (length != d.picture.bytes.size()) return 0;
+    if (length != d.picture.bytes.size()) {
+        Spare(std::move(d.picture));
+        return 0;
+    }
     m_Pictures.push_back(std::move(d));
-    while (m_Pictures.size() > m_nKeep) m_Pictures.pop_front();
+    while (m_Pictures.size() > m_nKeep) {
+        Spare(std::move(m_Pictures.front().picture));
+        m_Pictures.pop_front();
+    }
     return 0;
 }
 
 bool PictureSink::Take(DecodedPicture& out) {
     std::lock_guard lock(m_csState);
     if (m_Pictures.empty()) return false;
-    out = std::move(m_Pictures.front());
+    std::swap(out, m_Pictures.front());
+    Spare(std::move(m_Pictures.front().picture));
     m_Pictures.pop_front();
     return true;
+}
+
+void PictureSink::Spare(Picture&& picture) {
+    if (picture.bytes.capacity() == 0 || m_Spares.size() > m_nKeep) return;
+    m_Spares.push_back(std::move(picture));
+}
+
+std::uint64_t PictureSink::BuffersMade() const {
+    std::lock_guard lock(m_csState);
+    return m_nBuffersMade;
 }
 
 std::uint64_t PictureSink::Ready() const {

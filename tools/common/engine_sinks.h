@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "browse/IVideoEngineBrowse.h"
 #include "share/IVideoEngineShare.h"
@@ -65,6 +66,10 @@ struct DecodedPicture {
 // (allowed from inside OnPictureReady, which the render thread calls with the
 // engine's picture lock held) and keeps the newest `keep` pictures for the
 // caller's thread; older ones are dropped when that thread falls behind.
+// Picture buffers are reused: dropped pictures, and the one a Take replaces,
+// are kept as spares, so a steady stream allocates nothing per picture (a
+// 1080p picture is 6 MB, and one allocation of that size per picture left the
+// process's resident size switching by that much with the allocator's state).
 // `engine` must outlive the sink's use by it.
 class PictureSink final : public IVideoBrowseRenderSink {
 public:
@@ -73,20 +78,28 @@ public:
     int OnPictureFormat(const VERect* rect, int bitsPerPixel, int flag) override;
     int OnPictureReady(const VERect* rect) override;
 
-    // Any thread: moves the oldest kept picture to `out`; false (and `out`
-    // untouched) when there is none.
+    // Any thread: moves the oldest kept picture to `out`, and keeps the picture
+    // `out` held as a spare; false (and `out` untouched) when there is none.
     bool Take(DecodedPicture& out);
+    // Any thread: picture buffers made because no spare was at hand.
+    std::uint64_t BuffersMade() const;
     // Any thread: pictures the engine announced, including any that could not
     // be copied.
     std::uint64_t Ready() const;
 
 private:
+    // Keeps `picture`'s buffer for a later picture, if there is room. Called
+    // with m_csState held.
+    void Spare(Picture&& picture);
+
     IVideoEngineBrowse* const m_pEngine;
     const std::size_t m_nKeep;
     mutable std::mutex m_csState;
     int m_nWidth = 0, m_nHeight = 0, m_nBits = 24;  // Guarded by m_csState.
     std::uint64_t m_nReady = 0;                     // Guarded by m_csState.
+    std::uint64_t m_nBuffersMade = 0;               // Guarded by m_csState.
     std::deque<DecodedPicture> m_Pictures;          // oldest first; Guarded by m_csState.
+    std::vector<Picture> m_Spares;                  // at most m_nKeep + 1; Guarded by m_csState.
 };
 
 }  // namespace vantrel::tools

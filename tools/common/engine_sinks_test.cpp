@@ -115,6 +115,46 @@ TEST(PictureSink, TakesTheNewFormatFromTheSecondCallOfThePair) {
     EXPECT_FALSE(sink.Take(d));
 }
 
+// A 1080p picture is 6 MB: a buffer made per picture left the viewer's resident
+// size switching by that much over an hour. Steady pictures reuse buffers, and a
+// new size still gets whole, correct pictures.
+TEST(PictureSink, ReusesPictureBuffersWhileTheSizeStays) {
+    FakeBrowse engine;
+    PictureSink sink(&engine, 2);
+    Announce(sink, 3, 2, 24);
+    const VERect rect{0, 0, 3, 2};
+    DecodedPicture d;
+    for (int i = 0; i < 100; ++i) {
+        // Sometimes the taker falls behind and pictures are dropped.
+        for (int n = 0; n < 1 + i % 3; ++n) {
+            engine.picture = Filled(static_cast<char>('a' + (i + n) % 26));
+            sink.OnPictureReady(&rect);
+        }
+        ASSERT_TRUE(sink.Take(d));
+        EXPECT_EQ(d.picture.bytes.size(), 24u);
+    }
+    while (sink.Take(d)) {
+    }
+    EXPECT_EQ(d.picture.bytes[0], static_cast<char>('a' + 99 % 26));
+    // The two kept, the one taken, and one being filled.
+    EXPECT_LE(sink.BuffersMade(), 4u);
+
+    const std::uint64_t before = sink.BuffersMade();
+    const VERect large{0, 0, 4, 3};
+    Announce(sink, 4, 3, 32);
+    for (int i = 0; i < 10; ++i) {
+        engine.picture.assign(48, static_cast<char>('A' + i));
+        sink.OnPictureReady(&large);
+        ASSERT_TRUE(sink.Take(d));
+        ASSERT_EQ(d.picture.bytes.size(), 48u);
+        EXPECT_EQ(d.picture.width, 4);
+        EXPECT_EQ(d.picture.stride, 16);
+        EXPECT_TRUE(std::all_of(d.picture.bytes.begin(), d.picture.bytes.end(),
+                                [&](std::uint8_t b) { return b == 'A' + i; }));
+    }
+    EXPECT_LE(sink.BuffersMade() - before, 4u);
+}
+
 TEST(ShareSink, CountsRecordsAndForwardsEveryMessage) {
     const std::string path = ::testing::TempDir() + "/share_sink_test.vtr";
     RecordingWriter recorder;

@@ -27,6 +27,17 @@ bool Picture::Reset(int w, int h, int bits) {
     return true;
 }
 
+bool Picture::Reshape(int w, int h, int bits) {
+    const std::int32_t size = PictureSize(bits, w, h);
+    if (!IsSupportedDepth(bits) || size < 0) return false;
+    width = w;
+    height = h;
+    bitsPerPixel = bits;
+    stride = PictureStride(bits, w);
+    bytes.resize(static_cast<std::size_t>(size));
+    return true;
+}
+
 std::uint64_t SquaredError(const Picture& a, const Picture& b) {
     if (a.Empty() || b.Empty() || a.width != b.width || a.height != b.height)
         return std::numeric_limits<std::uint64_t>::max();

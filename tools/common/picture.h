@@ -17,6 +17,9 @@ struct Picture {
     bool Empty() const { return width <= 0 || height <= 0 || bytes.empty(); }
     // Sets the format and sizes `bytes`; false when the format is not supported.
     bool Reset(int w, int h, int bits);
+    // Reset for a picture about to be overwritten whole: the bytes kept from
+    // before are not cleared, and a buffer of the size already there is reused.
+    bool Reshape(int w, int h, int bits);
     std::uint8_t B(int x, int y) const { return bytes[Offset(x, y)]; }
     std::uint8_t G(int x, int y) const { return bytes[Offset(x, y) + 1]; }
     std::uint8_t R(int x, int y) const { return bytes[Offset(x, y) + 2]; }
