@@ -33,6 +33,16 @@ if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
+# One build at a time for this key: two checkouts' test runs may start
+# together, and each would remove the other's half-made folders; the one that
+# waits finds the result made.
+mkdir -p "$cache/windows-deps"
+exec {lock}>"$prefix.lock"
+flock "$lock"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 
 work="$cache/windows-deps/work-$key"
 rm -rf "$work" "$prefix"
