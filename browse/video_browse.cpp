@@ -194,7 +194,14 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         // size does not fit in a signed 32-bit integer, is refused before it
         // reaches the decoder, with or without a codec.
         const bool sizeOk = vantrel::PictureSize(bits, width, height) >= 0;
-        if (!sizeOk || (m_pDecoder != nullptr && m_pDecoder->Init(bits, width, height) != 0)) {
+        // A sharer sends its format again before every key frame it is asked
+        // for. The same format keeps the decoder and the picture buffer (the key
+        // frame that follows restarts the decoding): a new decoder and picture
+        // each time cost about 30 MB of allocations at 1080p, every time.
+        const bool sameFormat = m_pPicture != nullptr && bits == m_nBitCount && width == m_nWidth &&
+                                height == m_nHeight;
+        if (!sizeOk ||
+            (m_pDecoder != nullptr && !sameFormat && m_pDecoder->Init(bits, width, height) != 0)) {
             CRtLogLine(kRtLogLevelEvent) << "CVideoBrowse::Initialize H264 Codec Failed!";
             return;
         }
@@ -202,10 +209,12 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         m_nWidth = width;
         m_nHeight = height;
         m_bHaveWhole = false;  // a new stream starts with its key frame
-        m_pPicture.reset();
-        // Left unfilled: a peer may announce a picture of up to 2 GB, and its
-        // content is undefined until the first decoded picture is copied in.
-        m_pPicture.reset(new (std::nothrow) unsigned char[CurrentPictureSize()]);
+        if (!sameFormat) {
+            m_pPicture.reset();
+            // Left unfilled: a peer may announce a picture of up to 2 GB, and its
+            // content is undefined until the first decoded picture is copied in.
+            m_pPicture.reset(new (std::nothrow) unsigned char[CurrentPictureSize()]);
+        }
         // In the same hold: the render thread takes frames only under this
         // lock, so none queued before this format reaches the new picture.
         if (m_pFrameQueue) m_pFrameQueue->Clear();

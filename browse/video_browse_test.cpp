@@ -896,6 +896,33 @@ TEST_F(RenderTest, FirstKeyFrameAfterScreenInfoEnablesBlt) {
     for (const VERect& rect : rects) EXPECT_TRUE(SameRect(rect, VERect{0, 0, 5, 3}));
 }
 
+// A sharer sends its format before every key frame it is asked for: the same
+// format again keeps the decoder (the key frame restarts it); another format,
+// or the same one after End, makes a new one.
+TEST_F(RenderTest, TheSameFormatAgainKeepsTheDecoder) {
+    ASSERT_EQ(Engine()->VEBrowseBegin(kContext, &m_sink), 0);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    ASSERT_EQ(m_codec.InitCalls().size(), 1u);
+    SendFrame(Engine(), 1, FrameBytes(10, 1), true);
+    ASSERT_TRUE(m_sink.WaitForReady(1));
+
+    for (int i = 0; i < 3; ++i) Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(m_codec.InitCalls().size(), 1u);
+    EXPECT_EQ(Engine()->CanBlt(), 0);  // still reset: the next key frame enables it
+    SendFrame(Engine(), 2, FrameBytes(10, 2), true);
+    ASSERT_TRUE(m_sink.WaitForReady(2));
+    EXPECT_EQ(Engine()->CanBlt(), 1);
+    EXPECT_EQ(Picture(), std::string(kPictureSize, '\x5A'));
+
+    Send(Engine(), ScreenInfoMessage(32, 5, 3), 2);
+    EXPECT_EQ(m_codec.InitCalls().size(), 2u);
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(m_codec.InitCalls().size(), 3u);
+    Engine()->VEBrowseEnd();
+    Send(Engine(), ScreenInfoMessage(24, 5, 3), 2);
+    EXPECT_EQ(m_codec.InitCalls().size(), 4u);
+}
+
 TEST_F(RenderTest, DecodedLengthMustFitThePicture) {
     struct Case {
         int length;
