@@ -772,6 +772,12 @@ def main():
         if shutil.which(tool) is None:
             log(f"{tool} is missing")
             return 1
+    # Stopped by SIGTERM, or by SIGINT when started in the background (where a
+    # shell leaves SIGINT ignored): the run's finally blocks stop what it started.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)
     soak = Soak(args)
     soak.run()
     res = summarise(soak)
