@@ -15,33 +15,13 @@ worst 1 s window of the scrolling phase alone, in kbit/s.
 import argparse
 import os
 import signal
-import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer"))
 from run_peer import Desktop, stop  # noqa: E402
-
-
-def recording_messages(path):
-    """(seconds since the recording started, bytes) of every message."""
-    out = []
-    with open(path, "rb") as f:
-        header = f.read(16)
-        if header[:8] != b"VTRLREC\0":
-            raise RuntimeError("not a recording: " + path)
-        f.seek(struct.unpack_from("<H", header, 10)[0])
-        while True:
-            rec = f.read(16)
-            if len(rec) < 16:
-                break
-            at = struct.unpack_from("<Q", rec, 0)[0] / 1e6
-            length = struct.unpack_from("<I", rec, 12)[0]
-            f.seek(length, 1)
-            out.append((at, length))
-    return out
+from sharer import recording_messages, start_sharer, vantrel_send_command  # noqa: E402
 
 
 def worst_second(messages, start=0.0, end=float("inf")):
@@ -59,13 +39,9 @@ def worst_second(messages, start=0.0, end=float("inf")):
 
 def run(desk, args, fps, kbps, tag):
     rec = os.path.join(args.out, f"{tag}.rec")
-    cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
-           str(args.qp), "--listen", "127.0.0.1:0", "--quiet", "--record", rec,
-           "--max-kbps", str(kbps), "--no-load-limit"]
-    proc = subprocess.Popen(cmd, env=desk.env, stdout=subprocess.DEVNULL)
-    time.sleep(1.0)
-    if proc.poll() is not None:
-        raise RuntimeError("vantrel-send ended early: " + " ".join(cmd))
+    cmd = vantrel_send_command(args.send, desk.display, fps, args.qp, rec,
+                               ["--max-kbps", str(kbps)])
+    proc = start_sharer(cmd, desk.env, 1.0, "vantrel-send")
     began = time.monotonic()
     marks = {}
     for phase in ["static", "typing", "scrolling", "moving"]:

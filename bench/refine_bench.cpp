@@ -12,8 +12,6 @@
 //     the least number of pictures a macroblock must stay unchanged, and PSNR-Y
 //     1 s after the typing ends.
 //   vantrel-refine-bench [--size WxH] [--qp Q] [--fps N] [--small] [--smoke]
-#include <wels/codec_api.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/luma_quality.h"
 #include "codec/faldeno_internal.h"
 #include "testsupport/synthetic_pictures.h"
 
@@ -29,56 +28,12 @@ namespace {
 
 using vantrel::CFaldenoEncoder;
 using vantrel::FaldenoEncoderOptions;
+using vantrel::bench::CLumaDecoder;
+using vantrel::bench::PsnrY;
 using vantrel::testing::MakeScene;
 using vantrel::testing::Scene;
 using Bytes = std::vector<unsigned char>;
 constexpr int kBits = 32;
-
-// OpenH264's decoder straight to I420 luma, one picture per unit.
-class CLumaDecoder {
-public:
-    CLumaDecoder(int w, int h) : m_nW(w), m_nH(h) {
-        WelsCreateDecoder(&m_pDec);
-        SDecodingParam param{};
-        param.eEcActiveIdc = ERROR_CON_DISABLE;
-        param.sVideoProperty.size = sizeof(param.sVideoProperty);
-        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        m_pDec->Initialize(&param);
-        m_Luma.assign(static_cast<std::size_t>(w) * h, 0);
-    }
-    ~CLumaDecoder() {
-        m_pDec->Uninitialize();
-        WelsDestroyDecoder(m_pDec);
-    }
-    void Decode(const unsigned char* data, int length) {
-        Bytes input(data, data + length);
-        input.resize(static_cast<std::size_t>(length) + 64, 0);
-        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-        SBufferInfo info{};
-        m_pDec->DecodeFrameNoDelay(input.data(), length, planes, &info);
-        if (info.iBufferStatus != 1) return;
-        const int stride = info.UsrData.sSystemBuffer.iStride[0];
-        for (int y = 0; y < m_nH; ++y)
-            std::memcpy(m_Luma.data() + static_cast<std::size_t>(y) * m_nW,
-                        info.pDst[0] + static_cast<std::ptrdiff_t>(y) * stride,
-                        static_cast<std::size_t>(m_nW));
-    }
-    const Bytes& Luma() const { return m_Luma; }
-
-private:
-    ISVCDecoder* m_pDec = nullptr;
-    int m_nW, m_nH;
-    Bytes m_Luma;
-};
-
-double PsnrY(const Bytes& a, const Bytes& b, std::size_t n) {
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        sum += d * d;
-    }
-    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
-}
 
 struct Run {
     CFaldenoEncoder encoder;
@@ -98,7 +53,7 @@ struct Run {
     }
     double Psnr() {
         Bytes source = encoder.EncoderPlanes();
-        return PsnrY(decoder.Luma(), source, pixels);
+        return PsnrY(decoder.Luma().data(), source.data(), pixels);
     }
 };
 

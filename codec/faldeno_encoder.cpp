@@ -9,17 +9,6 @@
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer builds only. OpenH264 is not built with the sanitizer, and
-// its encoder's task manager signals the end of a frame's slices before the
-// worker thread unlocks the task mutex, so an encoder destroyed right after
-// its last frame shows that unlock racing the mutex's destruction inside
-// OpenH264 (WelsEnc::CWelsTaskManageBase). Nothing of ours is suppressed.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:WelsEnc::CWelsTaskManageBase\n";
-}
-#endif
-
 namespace vantrel {
 namespace {
 

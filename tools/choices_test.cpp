@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/child_process.h"
+#include "testsupport/program_test.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/xvfb_test_server.h"
 #include "tools/common/picture.h"
@@ -21,25 +21,12 @@ namespace vantrel::tools {
 namespace {
 
 using Child = vantrel::testing::ChildProcess;
+using vantrel::testing::SummaryNumber;
 
-class ChoicesTest : public ::testing::Test {
+class ChoicesTest : public vantrel::testing::ProgramTest {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "/vantrel-choices-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string dir;
+    ChoicesTest() : ProgramTest("vantrel-choices") {}
 };
-
-double SummaryNumber(const std::string& summary, const std::string& row) {
-    std::smatch m;
-    if (!std::regex_search(summary, m, std::regex(row + R"(\s+([0-9.]+))"))) return std::nan("");
-    return std::stod(m[1]);
-}
 
 std::uint32_t Rgb(const Picture& p, int x, int y) {
     const int bytes = p.bitsPerPixel / 8;

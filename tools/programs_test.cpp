@@ -2,7 +2,6 @@
 // 127.0.0.1 with ephemeral ports. Every process is bounded in time and killed
 // at the end of its test.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/child_process.h"
+#include "testsupport/program_test.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/xvfb_test_server.h"
 #include "tools/common/picture.h"
@@ -70,43 +69,17 @@ std::vector<std::string> WindowEnvironment(const std::string& display) {
     return env;
 }
 
-std::vector<std::string> Pngs(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-                out.push_back(dir + "/" + name);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 using Child = vantrel::testing::ChildProcess;
+using vantrel::testing::CpuSeconds;
+using vantrel::testing::Pngs;
 using vantrel::testing::ReadFile;
+using vantrel::testing::SummaryNumber;
 using vantrel::testing::WaitUntil;
 
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public vantrel::testing::ProgramTest {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "/vantrel-tools-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string dir;
+    ToolsTest() : ProgramTest("vantrel-tools") {}
 };
-
-double SummaryNumber(const std::string& summary, const std::string& row) {
-    std::smatch m;
-    if (!std::regex_search(summary, m, std::regex(row + R"(\s+(inf|[0-9.]+))")))
-        return std::nan("");
-    return m[1] == "inf" ? INFINITY : std::stod(m[1]);
-}
 
 void ExpectPng(const std::string& path, int width, int height) {
     Picture p;
@@ -799,25 +772,6 @@ TEST_F(ToolsTest, SendServesTwoViewersAndSurvivesALeavingOneAndGarbage) {
             EXPECT_LE(lines[i].us, endUs);
         }
     }
-}
-
-// The client's seconds of CPU time so far, from /proc.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

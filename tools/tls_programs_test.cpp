@@ -4,7 +4,6 @@
 // line the sender printed; a wrong token, another certificate and a plain
 // client are refused. Also: the files the tools write are never
 // world-writable, whatever the umask.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -24,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/child_process.h"
+#include "testsupport/program_test.h"
 #include "testsupport/require_environment.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
@@ -34,6 +33,8 @@ namespace vantrel::tools {
 namespace {
 
 using Child = vantrel::testing::ChildProcess;
+using vantrel::testing::CpuSeconds;
+using vantrel::testing::Pngs;
 using vantrel::testing::WaitUntil;
 
 // As in programs_test.cpp: a decoded 320x240 synthetic desktop against its
@@ -100,17 +101,9 @@ private:
     bool m_bMade = false, m_bReady = false;
 };
 
-class TlsShareTest : public ::testing::Test {
+class TlsShareTest : public vantrel::testing::ProgramTest {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "/vantrel-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string dir;
+    TlsShareTest() : ProgramTest("vantrel-tls") {}
 };
 
 // What a TLS sender printed: its port and the line a viewer pastes.
@@ -141,21 +134,6 @@ Printed WaitForLine(Child& send, const std::string& host) {
     return p;
 }
 
-// The PNGs in `folder`, sorted by name.
-std::vector<std::string> Pngs(const std::string& folder) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-                out.push_back(folder + "/" + name);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The best PSNR of the viewer's last 320x240 picture in `folder` against the
 // sender's source pictures in `sources`.
 double LastPictureQuality(const std::string& folder, const std::string& sources) {
@@ -177,25 +155,6 @@ std::string WithOneCharacterChanged(std::string text, std::size_t at) {
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text << "\n";
-}
-
-// The client's seconds of CPU time so far, from /proc.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A TLS peer on a blocking socket that finishes the handshake (a client

@@ -12,8 +12,6 @@
 //           index[k] up to the next index: an unchanged picture that was not
 //           sent is shown as the one before it.
 // Prints one line of JSON.
-#include <libyuv/convert.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer/raw_frames.h"
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
-#include "contracts/picture_format.h"
 
 namespace {
 
@@ -110,18 +108,16 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 int Encode(const Args& a) {
-    const std::int32_t stride = vantrel::PictureStride(24, a.width);
-    if (stride != a.width * 3) {
+    vantrel::bench::CRawFrames frames(a.width, a.height);
+    if (!frames.RowsUnpadded()) {
         std::fprintf(stderr, "width must make rows of a multiple of 4 bytes\n");
         return 2;
     }
-    const std::size_t frameBytes = static_cast<std::size_t>(stride) * a.height;
-    std::ifstream raw(a.raw, std::ios::binary);
     std::ofstream stream(a.stream, std::ios::binary);
     std::ofstream index(a.index);
     std::ofstream ref;
     if (!a.refYuv.empty()) ref.open(a.refYuv, std::ios::binary);
-    if (!raw || !stream || !index || (!a.refYuv.empty() && !ref)) {
+    if (!frames.Open(a.raw) || !stream || !index || (!a.refYuv.empty() && !ref)) {
         std::fprintf(stderr, "cannot open the files\n");
         return 1;
     }
@@ -131,30 +127,20 @@ int Encode(const Args& a) {
         std::fprintf(stderr, "codec set-up failed\n");
         return 1;
     }
-    std::vector<unsigned char> picture(frameBytes);
-    const std::size_t luma = static_cast<std::size_t>(a.width) * a.height;
-    std::vector<unsigned char> i420(luma * 3 / 2);
     std::vector<double> deltaMs;
     std::uint64_t bytes = 0;
-    int frames = 0, coded = 0, keys = 0;
+    int frameCount = 0, coded = 0, keys = 0;
     double encodeMs = 0, encodeCpuMs = 0;
     using Clock = std::chrono::steady_clock;
-    while (raw.read(reinterpret_cast<char*>(picture.data()),
-                    static_cast<std::streamsize>(frameBytes))) {
-        if (ref) {
-            libyuv::RGB24ToI420(picture.data(), stride, i420.data(), a.width, i420.data() + luma,
-                                a.width / 2, i420.data() + luma + luma / 4, a.width / 2, a.width,
-                                a.height);
-            ref.write(reinterpret_cast<const char*>(i420.data()),
-                      static_cast<std::streamsize>(i420.size()));
-        }
+    while (frames.Next()) {
+        if (ref) vantrel::bench::WriteFrame(ref, frames.I420());
         const auto start = Clock::now();
         const double cpuStart = ProcessCpuMs();
         unsigned char* data = nullptr;
         int length = 0, key = 0;
         // As the engine does when the source knows nothing of what changed.
-        if (codec.EncodeChanged(&data, &length, &key, picture.data(), nullptr, 0) != 0) {
-            std::fprintf(stderr, "encode failed at frame %d\n", frames);
+        if (codec.EncodeChanged(&data, &length, &key, frames.Picture().data(), nullptr, 0) != 0) {
+            std::fprintf(stderr, "encode failed at frame %d\n", frameCount);
             return 1;
         }
         const auto encoded = Clock::now();
@@ -162,36 +148,35 @@ int Encode(const Args& a) {
         encodeMs += std::chrono::duration<double, std::milli>(encoded - start).count();
         if (length > 0) {
             stream.write(reinterpret_cast<const char*>(data), length);
-            index << frames << "\n";
+            index << frameCount << "\n";
             bytes += static_cast<std::uint64_t>(length);
             ++coded;
             keys += key != 0;
             unsigned char* out = nullptr;
             int outLength = 0;
             if (codec.Decode(&out, &outLength, nullptr, data, length, key) != 0 || outLength <= 0) {
-                std::fprintf(stderr, "decode failed at frame %d\n", frames);
+                std::fprintf(stderr, "decode failed at frame %d\n", frameCount);
                 return 1;
             }
             if (key == 0)
                 deltaMs.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        ++frames;
+        ++frameCount;
     }
     std::printf(
         "{\"frames\": %d, \"coded\": %d, \"keys\": %d, \"bytes\": %llu, \"encode_ms\": %.3f, "
         "\"encode_cpu_ms\": %.3f, \"delta_p50_ms\": %.3f, \"delta_p90_ms\": %.3f}\n",
-        frames, coded, keys, static_cast<unsigned long long>(bytes), encodeMs, encodeCpuMs,
+        frameCount, coded, keys, static_cast<unsigned long long>(bytes), encodeMs, encodeCpuMs,
         Percentile(deltaMs, 0.5), Percentile(deltaMs, 0.9));
-    return frames > 0 ? 0 : 1;
+    return frameCount > 0 ? 0 : 1;
 }
 
 int Psnr(const Args& a) {
     const std::size_t luma = static_cast<std::size_t>(a.width) * a.height;
-    const std::size_t frameBytes = luma * 3 / 2;
-    std::ifstream ref(a.refYuv, std::ios::binary);
-    std::ifstream dec(a.decYuv, std::ios::binary);
-    if (!ref || !dec) {
+    vantrel::bench::CI420Frames ref(a.refYuv, a.width, a.height);
+    vantrel::bench::CI420Frames dec(a.decYuv, a.width, a.height);
+    if (!ref.IsOpen() || !dec.IsOpen()) {
         std::fprintf(stderr, "cannot open the files\n");
         return 1;
     }
@@ -200,20 +185,19 @@ int Psnr(const Args& a) {
         std::ifstream in(a.index);
         for (int v; in >> v;) index.push_back(v);
     }
-    std::vector<unsigned char> r(frameBytes), d(frameBytes);
+    const std::vector<unsigned char>& r = ref.Frame();
+    const std::vector<unsigned char>& d = dec.Frame();
     double sse = 0;
     std::size_t frames = 0, decoded = 0;
     bool haveDecoded = false;
-    while (ref.read(reinterpret_cast<char*>(r.data()), static_cast<std::streamsize>(frameBytes))) {
+    while (ref.Next()) {
         // Without an index every frame has its decoded one; with it, the next
         // decoded frame is read when its index is reached.
         const bool next = index.empty() ? true
                                         : decoded < index.size() &&
                                               static_cast<std::size_t>(index[decoded]) == frames;
         if (next) {
-            if (!dec.read(reinterpret_cast<char*>(d.data()),
-                          static_cast<std::streamsize>(frameBytes)))
-                break;
+            if (!dec.Next()) break;
             ++decoded;
             haveDecoded = true;
         }

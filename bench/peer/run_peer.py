@@ -27,10 +27,12 @@ import json
 import math
 import os
 import signal
-import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sharer import recording_messages, start_sharer, vantrel_send_command  # noqa: E402
 
 QPS = [26, 32, 37, 42]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -155,47 +157,26 @@ class Desktop:
         stop(self.xvfb, signal.SIGTERM, 5)
 
 
-def recording_bytes(path):
-    """Bytes of every message in a vantrel-send recording."""
-    total = 0
-    with open(path, "rb") as f:
-        header = f.read(16)
-        if header[:8] != b"VTRLREC\0":
-            raise RuntimeError("not a recording: " + path)
-        f.seek(struct.unpack_from("<H", header, 10)[0])
-        while True:
-            rec = f.read(16)
-            if len(rec) < 16:
-                break
-            length = struct.unpack_from("<I", rec, 12)[0]
-            f.seek(length, 1)
-            total += length
-    return total
-
-
 def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
     out = os.path.join(args.out, f"{tag}-{kind}")
     if kind == "vantrel":
-        cmd = [args.send, "--x11", "--display", desk.display, "--fps", str(fps), "--quality",
-               str(qp), "--listen", "127.0.0.1:0", "--quiet", "--record", out + ".rec",
-               # ffmpeg keeps its rate whatever the load; so must the figures' other half.
-               "--no-load-limit"] + args.send_arg
+        cmd = vantrel_send_command(args.send, desk.display, fps, qp, out + ".rec", args.send_arg)
     else:
         cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
                str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
                "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-qp", str(qp),
                "-pix_fmt", "yuv420p", "-f", "h264", out + ".h264"]
-    proc = subprocess.Popen(cmd, env=desk.env, stdout=subprocess.DEVNULL)
-    time.sleep(setup)  # set-up and the first key frame are not part of the session
-    if proc.poll() is not None:
-        raise RuntimeError(f"{kind} ended early: {' '.join(cmd)}")
+    proc = start_sharer(cmd, desk.env, setup, kind)
     cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
     desk.play(phases, seconds)
     cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
     rc = stop(proc)
     if rc not in (0, 255, -2):
         raise RuntimeError(f"{kind} failed with {rc}")
-    size = recording_bytes(out + ".rec") if kind == "vantrel" else os.path.getsize(out + ".h264")
+    if kind == "vantrel":
+        size = sum(n for _, n in recording_messages(out + ".rec"))
+    else:
+        size = os.path.getsize(out + ".h264")
     wall = t1 - t0
     frames = wall * fps
     return {"cpu_s": cpu1 - cpu0, "wall_s": wall, "frames": frames, "bytes": size,

@@ -13,23 +13,22 @@
 // Both print one line of JSON with, per frame: whether the source changed
 // from the frame before ("changed"), the bytes sent ("bytes", encode only),
 // and PSNR-Y and SSIM-Y of the viewer's picture against the source.
-#include <libyuv/convert.h>
-#include <wels/codec_api.h>
-
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/luma_quality.h"
+#include "bench/peer/raw_frames.h"
 #include "codec/faldeno_internal.h"
-#include "contracts/picture_format.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using vantrel::bench::CLumaDecoder;
+using vantrel::bench::PsnrY;
+using vantrel::bench::SsimY;
 
 struct Args {
     bool score = false;
@@ -80,87 +79,6 @@ Args Parse(int argc, char** argv) {
     return a;
 }
 
-double PsnrY(const unsigned char* a, const unsigned char* b, std::size_t n) {
-    double sse = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        sse += d * d;
-    }
-    return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sse);
-}
-
-// SSIM of the luma plane: the mean over 8 x 8 windows every 4 pixels, with
-// the usual constants (K1 0.01, K2 0.03, L 255).
-double SsimY(const unsigned char* a, const unsigned char* b, int w, int h) {
-    constexpr double c1 = 0.01 * 255 * 0.01 * 255, c2 = 0.03 * 255 * 0.03 * 255;
-    double sum = 0;
-    long windows = 0;
-    for (int y = 0; y + 8 <= h; y += 4) {
-        for (int x = 0; x + 8 <= w; x += 4) {
-            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-            for (int j = 0; j < 8; ++j) {
-                const unsigned char* pa = a + static_cast<std::size_t>(y + j) * w + x;
-                const unsigned char* pb = b + static_cast<std::size_t>(y + j) * w + x;
-                for (int i = 0; i < 8; ++i) {
-                    const double va = pa[i], vb = pb[i];
-                    sa += va;
-                    sb += vb;
-                    saa += va * va;
-                    sbb += vb * vb;
-                    sab += va * vb;
-                }
-            }
-            const double ma = sa / 64, mb = sb / 64;
-            const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb;
-            const double cov = sab / 64 - ma * mb;
-            sum +=
-                ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
-            ++windows;
-        }
-    }
-    return windows ? sum / static_cast<double>(windows) : 1.0;
-}
-
-// OpenH264's decoder straight to luma, as the viewer's decoder sees it.
-class CLumaDecoder {
-public:
-    CLumaDecoder(int w, int h) : m_nW(w), m_nH(h) {
-        WelsCreateDecoder(&m_pDec);
-        SDecodingParam param{};
-        param.eEcActiveIdc = ERROR_CON_DISABLE;
-        param.sVideoProperty.size = sizeof(param.sVideoProperty);
-        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        m_pDec->Initialize(&param);
-        m_Luma.assign(static_cast<std::size_t>(w) * h, 0);
-    }
-    ~CLumaDecoder() {
-        m_pDec->Uninitialize();
-        WelsDestroyDecoder(m_pDec);
-    }
-    CLumaDecoder(const CLumaDecoder&) = delete;
-    CLumaDecoder& operator=(const CLumaDecoder&) = delete;
-    bool Decode(const unsigned char* data, int length) {
-        Bytes input(data, data + length);
-        input.resize(static_cast<std::size_t>(length) + 64, 0);
-        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-        SBufferInfo info{};
-        m_pDec->DecodeFrameNoDelay(input.data(), length, planes, &info);
-        if (info.iBufferStatus != 1) return false;
-        const int stride = info.UsrData.sSystemBuffer.iStride[0];
-        for (int y = 0; y < m_nH; ++y)
-            std::memcpy(m_Luma.data() + static_cast<std::size_t>(y) * m_nW,
-                        info.pDst[0] + static_cast<std::ptrdiff_t>(y) * stride,
-                        static_cast<std::size_t>(m_nW));
-        return true;
-    }
-    const Bytes& Luma() const { return m_Luma; }
-
-private:
-    ISVCDecoder* m_pDec = nullptr;
-    int m_nW, m_nH;
-    Bytes m_Luma;
-};
-
 struct FrameRow {
     bool changed = false;
     int bytes = 0;
@@ -192,17 +110,15 @@ void Print(const std::vector<FrameRow>& rows, bool withBytes) {
 }
 
 int Encode(const Args& a) {
-    const std::int32_t stride = vantrel::PictureStride(24, a.width);
-    if (stride != a.width * 3) {
+    vantrel::bench::CRawFrames frames(a.width, a.height);
+    if (!frames.RowsUnpadded()) {
         std::fprintf(stderr, "width must make rows of a multiple of 4 bytes\n");
         return 2;
     }
-    const std::size_t frameBytes = static_cast<std::size_t>(stride) * a.height;
     const std::size_t luma = static_cast<std::size_t>(a.width) * a.height;
-    std::ifstream raw(a.raw, std::ios::binary);
     std::ofstream ref;
     if (!a.refYuv.empty()) ref.open(a.refYuv, std::ios::binary);
-    if (!raw || (!a.refYuv.empty() && !ref)) {
+    if (!frames.Open(a.raw) || (!a.refYuv.empty() && !ref)) {
         std::fprintf(stderr, "cannot open the files\n");
         return 1;
     }
@@ -216,19 +132,15 @@ int Encode(const Args& a) {
         return 1;
     }
     CLumaDecoder decoder(a.width, a.height);
-    Bytes picture(frameBytes), previous, i420(luma * 3 / 2);
+    Bytes previous;
     std::vector<FrameRow> rows;
     bool shown = false;
-    while (raw.read(reinterpret_cast<char*>(picture.data()),
-                    static_cast<std::streamsize>(frameBytes))) {
+    while (frames.Next()) {
+        const Bytes& picture = frames.Picture();
+        const Bytes& i420 = frames.I420();
         FrameRow row;
         row.changed = !previous.empty() && previous != picture;
-        libyuv::RGB24ToI420(picture.data(), stride, i420.data(), a.width, i420.data() + luma,
-                            a.width / 2, i420.data() + luma + luma / 4, a.width / 2, a.width,
-                            a.height);
-        if (ref)
-            ref.write(reinterpret_cast<const char*>(i420.data()),
-                      static_cast<std::streamsize>(i420.size()));
+        if (ref) vantrel::bench::WriteFrame(ref, i420);
         unsigned char* data = nullptr;
         int length = 0, key = 0;
         // As the engine does when the source knows nothing of what changed.
@@ -259,18 +171,18 @@ int Encode(const Args& a) {
 
 int Score(const Args& a) {
     const std::size_t luma = static_cast<std::size_t>(a.width) * a.height;
-    const std::size_t frameBytes = luma * 3 / 2;
-    std::ifstream ref(a.refYuv, std::ios::binary);
-    std::ifstream dec(a.decYuv, std::ios::binary);
-    if (!ref || !dec) {
+    vantrel::bench::CI420Frames ref(a.refYuv, a.width, a.height);
+    vantrel::bench::CI420Frames dec(a.decYuv, a.width, a.height);
+    if (!ref.IsOpen() || !dec.IsOpen()) {
         std::fprintf(stderr, "cannot open the files\n");
         return 1;
     }
-    Bytes r(frameBytes), d(frameBytes), previous;
+    const Bytes& r = ref.Frame();
+    const Bytes& d = dec.Frame();
+    Bytes previous;
     std::vector<FrameRow> rows;
-    while (ref.read(reinterpret_cast<char*>(r.data()), static_cast<std::streamsize>(frameBytes))) {
-        if (!dec.read(reinterpret_cast<char*>(d.data()),
-                      static_cast<std::streamsize>(frameBytes))) {
+    while (ref.Next()) {
+        if (!dec.Next()) {
             std::fprintf(stderr, "fewer decoded frames than source frames\n");
             return 1;
         }
