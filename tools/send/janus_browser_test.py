@@ -123,14 +123,25 @@ def main():
 
     results = {"tabs": []}
     for i, s in enumerate(sessions):
-        names = sorted(n for n in os.listdir(src) if n.endswith(".png"))[-40:]
+        # The shown picture is held first, and compared once 5 more source
+        # pictures are written: the sender writes each after sending it, and on
+        # a loaded two-core machine a tab showed a picture newer than every
+        # source picture yet written (24.7 dB against about 30 for its own).
+        def pngs():
+            return sorted(n for n in os.listdir(src) if n.endswith(".png"))
+        cdp.eval(s, "vantrelHold()")
+        written = len(pngs())
+        wait_for("5 more source pictures", lambda: len(pngs()) >= written + 5, 30)
+        names = pngs()[-60:]
         cmp = cdp.eval(s, "vantrelCompare(%s)" % json.dumps(["src/" + n for n in names]))
         state = json.loads(cdp.eval(s, "JSON.stringify(vantrel)"))
         stats = cdp.eval(s, "vantrelStats()")
         if state["width"] != 640 or state["height"] != 360:
             fail("tab %d shows %dx%d" % (i, state["width"], state["height"]))
         worst = max([p["diff"] for p in cmp["patches"]] or [999])
-        print("tab %d: PSNR %.1f dB, %d flat patches, worst %d levels" % (i, cmp["psnr"], len(cmp["patches"]), worst), flush=True)
+        age = len(names) - 1 - names.index(cmp["url"][4:]) if cmp.get("url") else -1
+        print("tab %d: PSNR %.1f dB, %d flat patches, worst %d levels, source picture %d from the newest"
+              % (i, cmp["psnr"], len(cmp["patches"]), worst, age), flush=True)
         colours = {}
         for p in cmp["patches"]:
             colours.setdefault(tuple(p["source"]), p)
