@@ -350,7 +350,9 @@ public:
                           // (in the last two seconds).
                           const std::uint64_t lastLoss = m_Receiver.LastLossUs();
                           const int copies = m_Settings.recovery != "on" ? 1
-                                             : channelType == 13         ? kKeyCopies
+                                             : channelType == 13 ||
+                                                     m.kind == ParsedMessage::Kind::kScreenInfo
+                                                 ? kKeyCopies
                                              : lastLoss != 0 && NowUs() - lastLoss < 2000000 ? 2
                                                                                              : 1;
                           for (int copy = 1; copy < copies; ++copy)
@@ -360,7 +362,8 @@ public:
                                            std::to_string(m.index) + "/" +
                                            std::to_string(m.count) +
                                            (channelType == 13 ? " key" : "") + " x" +
-                                           std::to_string(copies));
+                                           std::to_string(copies) + " " +
+                                           std::to_string(length) + "B");
                       }),
           // The viewer's recovery feedback goes back to the sharer through a
           // transport of its own, impaired like the forward one.
