@@ -357,6 +357,8 @@ public:
                                                                                              : 1;
                           for (int copy = 1; copy < copies; ++copy)
                               m_Transport.Send(channelType, data, length);
+                          m_nWireBytes.fetch_add(std::uint64_t{length} * copies,
+                                                 std::memory_order_relaxed);
                           if (m.kind == ParsedMessage::Kind::kFragment && m_Events.On())
                               m_Events.Add("send " + std::to_string(m.frameNumber) + " " +
                                            std::to_string(m.index) + "/" +
@@ -515,6 +517,8 @@ public:
     const Receiver& GetReceiver() const { return m_Receiver; }
     LossyTransport::Counters TransportCounters() const { return m_Transport.GetCounters(); }
     std::uint64_t BytesSent() const { return m_ShareSink.Bytes(); }
+    // With the repeated copies.
+    std::uint64_t WireBytes() const { return m_nWireBytes.load(std::memory_order_relaxed); }
     std::uint64_t WorstSecondBytes() const { return m_ShareSink.WorstSecondBytes(); }
 
 private:
@@ -655,6 +659,7 @@ private:
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
     std::uint64_t m_nLastStatusUs = 0;
+    std::atomic<std::uint64_t> m_nWireBytes{0};  // the sink's thread(s), read at the end
 };
 
 // The PNGs of the last decoded picture and its source.
@@ -743,6 +748,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
             std::to_string(history.KeyFramesSent()) + ", recoveries " +
             std::to_string(run.keyRequests + run.recoveryRequests) + ", bytes " +
             std::to_string(loopback.BytesSent()));
+    row("bytes on the wire", std::to_string(loopback.WireBytes()) +
+                                 " (the engine's messages with the repeated copies)");
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
