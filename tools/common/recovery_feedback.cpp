@@ -9,9 +9,15 @@ std::vector<RecoveryMessage> RecoveryFeedbackPump::Poll(
     std::uint64_t pictures) {
     std::vector<RecoveryMessage> out;
     if (fresh != nullptr && fresh->confirm) {
-        out.push_back({kRecoveryConfirm, fresh->confirmed.keyId, fresh->confirmed.number});
+        m_Confirmed = {kRecoveryConfirm, fresh->confirmed.keyId, fresh->confirmed.number};
+        m_bConfirmed = true;
         ++m_nConfirmations;
     }
+    // A request carries the newest confirmation before it.
+    if (m_bConfirmed && ((fresh != nullptr && (fresh->confirm || fresh->recover)) ||
+                         (m_bWaiting && pictures == m_nPicturesAtSend &&
+                          nowUs - m_nSentUs >= m_nWaitUs)))
+        out.push_back(m_Confirmed);
     if (fresh != nullptr && fresh->recover) {
         m_Request = {kRecoveryRequest, fresh->lastGood.keyId, fresh->lastGood.number};
         m_bWaiting = true;

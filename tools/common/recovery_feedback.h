@@ -10,7 +10,11 @@
 // recovery messages of the tools' framing (wire_framing.h), and sends a
 // request again when nothing answered it. The engine asks again only when a
 // later frame fails, so a lost request, or a lost recovery frame, on a still
-// screen would otherwise wait for the key-frame fallback. Not thread-safe:
+// screen would otherwise wait for the key-frame fallback. Every request, the
+// first and each repeat, goes after the newest confirmation again: the sharer
+// marks no new long-term reference until it has heard of the last one, so a
+// lost confirmation would leave it recovering from ever older pictures, at
+// ever more bytes. Not thread-safe:
 // the tool's main thread.
 namespace vantrel::tools {
 
@@ -23,7 +27,8 @@ public:
 
     // `fresh`: what TakeRecoveryFeedback just gave, or null when it gave
     // nothing; `pictures`: pictures the engine announced so far. Returns the
-    // messages to send now (a confirmation before a request).
+    // messages to send now (a fresh confirmation, or the newest one again
+    // before a request).
     std::vector<RecoveryMessage> Poll(const vantrel::browse::RecoveryFeedback* fresh,
                                       std::uint64_t nowUs, std::uint64_t pictures);
 
@@ -35,6 +40,8 @@ private:
     const std::uint64_t m_nRepeatUs;
     bool m_bWaiting = false;  // a request not answered by a picture yet
     RecoveryMessage m_Request;
+    bool m_bConfirmed = false;  // the newest confirmation, sent again with requests
+    RecoveryMessage m_Confirmed;
     std::uint64_t m_nSentUs = 0, m_nWaitUs = 0, m_nPicturesAtSend = 0;
     std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0;
 };

@@ -51,12 +51,21 @@ TEST(RecoveryFeedbackPump, ANewRequestReplacesTheOldAndStartsTheWaitAgain) {
     EXPECT_EQ(out[0].kind, kRecoveryConfirm);
     EXPECT_EQ(out[0].number, 4u);
     EXPECT_EQ(out[1].kind, kRecoveryRequest);
+    // Every request, fresh or repeated, goes after the newest confirmation
+    // (which may have been lost on its way).
     const auto later = Request(9);
-    EXPECT_EQ(pump.Poll(&later, 90000, 0).size(), 1u);
+    out = pump.Poll(&later, 90000, 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, kRecoveryConfirm);
+    EXPECT_EQ(out[0].number, 4u);
+    EXPECT_EQ(out[1].number, 9u);
     EXPECT_TRUE(pump.Poll(nullptr, 189999, 0).empty());
     out = pump.Poll(nullptr, 190000, 0);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].number, 9u);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, kRecoveryConfirm);
+    EXPECT_EQ(out[1].kind, kRecoveryRequest);
+    EXPECT_EQ(out[1].number, 9u);
+    EXPECT_EQ(pump.Confirmations(), 1u);
     // A confirmation alone starts no repeats.
     RecoveryFeedbackPump quiet(100000);
     vantrel::browse::RecoveryFeedback confirm;

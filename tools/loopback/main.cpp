@@ -49,9 +49,9 @@ constexpr const char* kProgram = "vantrel-loopback";
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // With recovery, how many times each key-frame fragment is sent, and each
-// recovery request.
+// recovery message.
 constexpr int kKeyCopies = 3;
-constexpr int kRequestCopies = 2;
+constexpr int kFeedbackCopies = 2;
 // With recovery, an unanswered request is sent again after this (plus the
 // transport's delay there and back).
 constexpr std::uint64_t kRequestRepeatUs = 150000;
@@ -578,16 +578,15 @@ private:
     }
 
     // Main thread: what the viewing engine has for the sharer goes on the way
-    // back; a request twice (9 bytes each), so that one drop does not cost a
-    // repeat's wait, and again while no picture answers it.
+    // back, each message twice (9 bytes each), so that one drop does not cost
+    // a repeat's wait; a request again while no picture answers it.
     void SendRecoveryFeedback(std::uint64_t now) {
         vantrel::browse::RecoveryFeedback feedback;
         const bool fresh = vantrel::browse::TakeRecoveryFeedback(m_pBrowse, &feedback);
         for (const RecoveryMessage& r :
              m_Pump.Poll(fresh ? &feedback : nullptr, now, m_ViewSink.Ready())) {
             const std::string m = MakeRecoveryMessage(r);
-            const int copies = r.kind == kRecoveryRequest ? kRequestCopies : 1;
-            for (int copy = 0; copy < copies; ++copy)
+            for (int copy = 0; copy < kFeedbackCopies; ++copy)
                 m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
             m_Events.Add(std::string("fb-send ") +
                          (r.kind == kRecoveryRequest ? "request " : "confirm ") +
