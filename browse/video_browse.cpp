@@ -151,7 +151,8 @@ void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channe
         // has come whole and failed to decode.
         vantrel::protocol::FragmentHeader header;
         std::uint32_t offset = 0;
-        if (m_bAnyComplete && vantrel::protocol::ParseFragmentHeader(data, length, header, offset)) {
+        if (m_bAnyComplete &&
+            vantrel::protocol::ParseFragmentHeader(data, length, header, offset)) {
             const auto ahead = static_cast<std::int32_t>(header.frameNumber - m_nLastComplete);
             if (ahead > 1 && header.frameNumber != m_nLossSeenAt) {
                 m_nLossSeenAt = header.frameNumber;

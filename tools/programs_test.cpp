@@ -696,8 +696,8 @@ TEST_F(ToolsTest, SendRecoversItsOneViewerByReferenceAndSeveralWithAKeyFrame) {
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "two viewers" : "one viewer");
         Child send(dir, second ? "send2" : "send1",
-                   {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size",
-                    "320x240", "--fps", "10", "--recovery", "on", "--no-load-limit", "--quiet"});
+                   {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
+                    "--fps", "10", "--recovery", "on", "--no-load-limit", "--quiet"});
         const int port = SenderPort(send);
         ASSERT_NE(port, 0) << send.Err();
         const int fd = ConnectLoopback(port);

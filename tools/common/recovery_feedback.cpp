@@ -5,8 +5,7 @@
 namespace vantrel::tools {
 
 std::vector<RecoveryMessage> RecoveryFeedbackPump::Poll(
-    const vantrel::browse::RecoveryFeedback* fresh, std::uint64_t nowUs,
-    std::uint64_t pictures) {
+    const vantrel::browse::RecoveryFeedback* fresh, std::uint64_t nowUs, std::uint64_t pictures) {
     std::vector<RecoveryMessage> out;
     if (fresh != nullptr && fresh->confirm) {
         m_Confirmed = {kRecoveryConfirm, fresh->confirmed.keyId, fresh->confirmed.number};
@@ -14,9 +13,9 @@ std::vector<RecoveryMessage> RecoveryFeedbackPump::Poll(
         ++m_nConfirmations;
     }
     // A request carries the newest confirmation before it.
-    if (m_bConfirmed && ((fresh != nullptr && (fresh->confirm || fresh->recover)) ||
-                         (m_bWaiting && pictures == m_nPicturesAtSend &&
-                          nowUs - m_nSentUs >= m_nWaitUs)))
+    if (m_bConfirmed &&
+        ((fresh != nullptr && (fresh->confirm || fresh->recover)) ||
+         (m_bWaiting && pictures == m_nPicturesAtSend && nowUs - m_nSentUs >= m_nWaitUs)))
         out.push_back(m_Confirmed);
     if (fresh != nullptr && fresh->recover) {
         m_Request = {kRecoveryRequest, fresh->lastGood.keyId, fresh->lastGood.number};

@@ -32,8 +32,8 @@ public:
     std::vector<RecoveryMessage> Poll(const vantrel::browse::RecoveryFeedback* fresh,
                                       std::uint64_t nowUs, std::uint64_t pictures);
 
-    std::uint64_t Requests() const { return m_nRequests; }    // fresh ones
-    std::uint64_t Repeats() const { return m_nRepeats; }      // sent again
+    std::uint64_t Requests() const { return m_nRequests; }  // fresh ones
+    std::uint64_t Repeats() const { return m_nRepeats; }    // sent again
     std::uint64_t Confirmations() const { return m_nConfirmations; }
 
 private:

@@ -99,8 +99,8 @@ public:
 private:
     std::atomic<bool> m_bOn{false};
     mutable std::mutex m_csLines;
-    std::uint64_t m_nStartUs = 0;        // Guarded by m_csLines.
-    std::vector<std::string> m_Lines;    // Guarded by m_csLines.
+    std::uint64_t m_nStartUs = 0;      // Guarded by m_csLines.
+    std::vector<std::string> m_Lines;  // Guarded by m_csLines.
 };
 
 struct Settings {
@@ -336,37 +336,34 @@ public:
                       static_cast<std::uint32_t>(settings.seed)),
           // Each message is noted in the source history (to match decoded
           // pictures with their sources) and put on the transport.
-          m_ShareSink(recorder,
-                      [this](int channelType, const char* data, std::uint32_t length) {
-                          const ParsedMessage m = ParseMessage(data, length);
-                          if (m.kind == ParsedMessage::Kind::kFragment)
-                              m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
-                          m_Transport.Send(channelType, data, length);
-                          // With recovery the stream needs one whole key frame
-                          // to start from: its fragments go out kKeyCopies
-                          // times (the assembler takes a fragment once, by its
-                          // index), which one lossy transport drop cannot undo.
-                          // Other fragments go twice while the viewer reports loss
-                          // (in the last two seconds).
-                          const std::uint64_t lastLoss = m_Receiver.LastLossUs();
-                          const int copies = m_Settings.recovery != "on" ? 1
-                                             : channelType == 13 ||
-                                                     m.kind == ParsedMessage::Kind::kScreenInfo
-                                                 ? kKeyCopies
-                                             : lastLoss != 0 && NowUs() - lastLoss < 2000000 ? 2
-                                                                                             : 1;
-                          for (int copy = 1; copy < copies; ++copy)
-                              m_Transport.Send(channelType, data, length);
-                          m_nWireBytes.fetch_add(std::uint64_t{length} * copies,
-                                                 std::memory_order_relaxed);
-                          if (m.kind == ParsedMessage::Kind::kFragment && m_Events.On())
-                              m_Events.Add("send " + std::to_string(m.frameNumber) + " " +
-                                           std::to_string(m.index) + "/" +
-                                           std::to_string(m.count) +
-                                           (channelType == 13 ? " key" : "") + " x" +
-                                           std::to_string(copies) + " " +
-                                           std::to_string(length) + "B");
-                      }),
+          m_ShareSink(
+              recorder,
+              [this](int channelType, const char* data, std::uint32_t length) {
+                  const ParsedMessage m = ParseMessage(data, length);
+                  if (m.kind == ParsedMessage::Kind::kFragment)
+                      m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
+                  m_Transport.Send(channelType, data, length);
+                  // With recovery the stream needs one whole key frame
+                  // to start from: its fragments go out kKeyCopies
+                  // times (the assembler takes a fragment once, by its
+                  // index), which one lossy transport drop cannot undo.
+                  // Other fragments go twice while the viewer reports loss
+                  // (in the last two seconds).
+                  const std::uint64_t lastLoss = m_Receiver.LastLossUs();
+                  const int copies =
+                      m_Settings.recovery != "on"                                       ? 1
+                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo ? kKeyCopies
+                      : lastLoss != 0 && NowUs() - lastLoss < 2000000                   ? 2
+                                                                                        : 1;
+                  for (int copy = 1; copy < copies; ++copy)
+                      m_Transport.Send(channelType, data, length);
+                  m_nWireBytes.fetch_add(std::uint64_t{length} * copies, std::memory_order_relaxed);
+                  if (m.kind == ParsedMessage::Kind::kFragment && m_Events.On())
+                      m_Events.Add("send " + std::to_string(m.frameNumber) + " " +
+                                   std::to_string(m.index) + "/" + std::to_string(m.count) +
+                                   (channelType == 13 ? " key" : "") + " x" +
+                                   std::to_string(copies) + " " + std::to_string(length) + "B");
+              }),
           // The viewer's recovery feedback goes back to the sharer through a
           // transport of its own, impaired like the forward one.
           m_Feedback([this](int channelType, const std::string& m) { OnFeedback(channelType, m); },
@@ -527,8 +524,8 @@ private:
         for (std::size_t taken = 0; taken < kPicturesKept && m_ViewSink.Take(d); ++taken) {
             SourceMatch m = m_History.Match(d.picture, d.readyUs);
             if (m_Events.On())
-                m_Events.Add("shown " + (m.frame ? std::to_string(m.frame->frameNumber)
-                                                 : std::string("?")));
+                m_Events.Add("shown " +
+                             (m.frame ? std::to_string(m.frame->frameNumber) : std::string("?")));
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;
@@ -747,8 +744,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
             std::to_string(history.KeyFramesSent()) + ", recoveries " +
             std::to_string(run.keyRequests + run.recoveryRequests) + ", bytes " +
             std::to_string(loopback.BytesSent()));
-    row("bytes on the wire", std::to_string(loopback.WireBytes()) +
-                                 " (the engine's messages with the repeated copies)");
+    row("bytes on the wire",
+        std::to_string(loopback.WireBytes()) + " (the engine's messages with the repeated copies)");
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +

@@ -28,8 +28,7 @@ bool AcceptCanRecover(int error) {
 }
 }  // namespace
 
-ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls,
-                     Recovery recovery)
+ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls, Recovery recovery)
     : m_nMaxQueued(maxQueuedBytes),
       m_pfnLog(log),
       m_pTls(tls ? tls->context : nullptr),
@@ -295,11 +294,10 @@ void ViewerHub::Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKe
                     // a request is answered with a key frame, and
                     // confirmations change nothing.
                     const RecoveryMessage& r = v.gate.Recovery();
-                    const bool alone = std::count_if(m_Viewers.begin(), m_Viewers.end(),
-                                                     [](const auto& other) {
-                                                         return other.second.joined &&
-                                                                other.second.dropReason.empty();
-                                                     }) == 1;
+                    const bool alone =
+                        std::count_if(m_Viewers.begin(), m_Viewers.end(), [](const auto& other) {
+                            return other.second.joined && other.second.dropReason.empty();
+                        }) == 1;
                     const bool taken = m_fnRecovery && alone && m_fnRecovery(r);
                     if (r.kind == kRecoveryRequest) {
                         if (taken) {
