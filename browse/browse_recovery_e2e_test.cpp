@@ -194,4 +194,73 @@ TEST(BrowseRecoveryEndToEnd, AFloodOfRequestsForAHeldFrameCostsNoKeyFrameAndNoPi
     EXPECT_EQ(run.shown, run.frames);
 }
 
+// The viewer asks for recovery as soon as the first fragment of a later frame
+// shows that a frame is missing, before that later frame is whole (or
+// decoded): here it never becomes whole, so only the early notice can ask.
+TEST(BrowseRecoveryEndToEnd, ALostFrameIsAskedForAtTheNextFramesFirstFragment) {
+    // Frames of several fragments: 1280x720, whose first delta frames after
+    // the key frame take 6-7 fragments.
+    class Transport final : public IVideoShareDataSink {
+    public:
+        explicit Transport(IVideoEngineBrowse* viewer, const RecordingSink& sink)
+            : m_pViewer(viewer), m_Sink(sink) {}
+        int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
+            return Deliver(channelType, length, data);
+        }
+        int OnShareData(int channelType, std::uint32_t length, const char* data) override {
+            return Deliver(channelType, length, data);
+        }
+        std::atomic<bool> done{false}, asked{false};
+        std::atomic<std::uint32_t> lastGood{99}, secondCount{0};
+
+    private:
+        int Deliver(int channelType, std::uint32_t length, const char* data) {
+            std::uint32_t kind = 0;
+            vantrel::protocol::Fragment f;
+            const bool fragment = vantrel::protocol::ReadKind(data, length, kind) &&
+                                  kind == vantrel::protocol::kFrameFragmentMessage &&
+                                  vantrel::protocol::ParseFragment(data, length, f) ==
+                                      vantrel::protocol::FragmentParse::kOk;
+            if (done || (fragment && f.header.frameNumber == 1)) return 0;  // frame 1 is lost
+            if (fragment && f.header.frameNumber >= 2) {
+                // The key frame has been decoded whole; then one fragment of frame 2.
+                EXPECT_TRUE(WaitUntil([&] { return !m_Sink.Ready().empty(); }, 20s));
+                secondCount = f.header.count;
+                m_pViewer->OnData(data, length, channelType);
+                vantrel::browse::RecoveryFeedback feedback;
+                if (vantrel::browse::TakeRecoveryFeedback(m_pViewer, &feedback) &&
+                    feedback.recover) {
+                    asked = true;
+                    lastGood = feedback.lastGood.number;
+                }
+                done = true;
+                return 0;
+            }
+            m_pViewer->OnData(data, length, channelType);
+            return 0;
+        }
+        IVideoEngineBrowse* const m_pViewer;
+        const RecordingSink& m_Sink;
+    };
+    vantrel::share::SetRecovery(true);
+    vantrel::quimbro::UseSyntheticDesktop(1280, 720);
+    RecordingSink sink;
+    IVideoEngineBrowse* viewer = IVideoEngineBrowse::Instance();
+    IVideoEngineShare* share = IVideoEngineShare::Instance();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_NE(share, nullptr);
+    Transport transport(viewer, sink);
+    EXPECT_EQ(viewer->VEBrowseBegin(1, &sink), 0);
+    EXPECT_EQ(share->VEShareBegin(3, &transport, 30, 10), 0);
+    EXPECT_TRUE(WaitUntil([&] { return transport.done.load(); }, 60s));
+    share->VEShareEnd();
+    viewer->VEBrowseEnd();
+    IVideoEngineShare::Release();
+    IVideoEngineBrowse::Release();
+    vantrel::share::SetRecovery(vantrel::share::kDefaultRecovery);
+    ASSERT_GT(transport.secondCount.load(), 1u) << "frame 2 must take more than one fragment";
+    EXPECT_TRUE(transport.asked);
+    EXPECT_EQ(transport.lastGood.load(), 0u) << "the key frame, the last frame decoded whole";
+}
+
 }  // namespace
