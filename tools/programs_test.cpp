@@ -33,6 +33,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/xvfb_test_server.h"
+#include "tools/common/console.h"
 #include "tools/common/engine_sinks.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
@@ -693,6 +694,7 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
 // from what the viewer holds, not a key frame. With a second viewer on the
 // share the same request gets a key frame.
 TEST_F(ToolsTest, SendRecoversItsOneViewerByReferenceAndSeveralWithAKeyFrame) {
+    ShowEngineLog(false);  // the engine in this process
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "two viewers" : "one viewer");
         Child send(dir, second ? "send2" : "send1",
