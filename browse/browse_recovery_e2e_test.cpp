@@ -45,6 +45,9 @@ public:
         m_pViewer = viewer;
     }
     std::atomic<int> keyFrames{0}, frames{0};
+    // The newest reference the viewer confirmed.
+    std::atomic<int> confirmations{0};
+    std::atomic<std::uint32_t> confirmedKeyId{0}, confirmedNumber{0};
 
 private:
     int Deliver(int channelType, std::uint32_t length, const char* data) {
@@ -65,9 +68,13 @@ private:
         m_pViewer->OnData(data, length, channelType);
         vantrel::browse::RecoveryFeedback feedback;
         if (vantrel::browse::TakeRecoveryFeedback(m_pViewer, &feedback)) {
-            if (feedback.confirm)
+            if (feedback.confirm) {
                 vantrel::share::ConfirmReference(m_pShare, feedback.confirmed.keyId,
                                                  feedback.confirmed.number);
+                confirmedKeyId = feedback.confirmed.keyId;
+                confirmedNumber = feedback.confirmed.number;
+                ++confirmations;
+            }
             if (feedback.recover)
                 vantrel::share::RequestRecovery(m_pShare, feedback.lastGood.keyId,
                                                 feedback.lastGood.number);
@@ -89,8 +96,9 @@ struct RunFigures {
 // out, then waits (up to a generous time-out) until the viewer has shown
 // `wantShown(frames sent)` pictures; `hostile` runs on the test thread while
 // frames flow.
-RunFigures ShareThrough(std::set<std::uint32_t> lost, const std::function<int(int)>& wantShown,
-                        const std::function<void(IVideoEngineShare*)>& hostile = {}) {
+RunFigures ShareThrough(
+    std::set<std::uint32_t> lost, const std::function<int(int)>& wantShown,
+    const std::function<void(IVideoEngineShare*, const LosingTransport&)>& hostile = {}) {
     vantrel::share::SetRecovery(true);
     EXPECT_EQ(vantrel::browse::SetPresentationInterval(0), 0);
     vantrel::quimbro::UseSyntheticDesktop(320, 240);
@@ -105,7 +113,7 @@ RunFigures ShareThrough(std::set<std::uint32_t> lost, const std::function<int(in
         EXPECT_EQ(viewer->VEBrowseBegin(1, &sink), 0);
         transport.Attach(share, viewer);
         EXPECT_EQ(share->VEShareBegin(3, &transport, 30, 10), 0);
-        if (hostile) hostile(share);
+        if (hostile) hostile(share, transport);
         EXPECT_TRUE(WaitUntil([&] { return transport.frames >= kFramesSent; }, 60s));
         share->VEShareEnd();
         WaitUntil([&] { return int(sink.Ready().size()) >= wantShown(transport.frames); }, 20s);
@@ -152,7 +160,7 @@ TEST(BrowseRecoveryEndToEnd, PicturesKeepComingWithoutKeyFramesOverLossPatterns)
 TEST(BrowseRecoveryEndToEnd, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted) {
     const RunFigures run = ShareThrough(
         {}, [](int frames) { return frames; },
-        [](IVideoEngineShare* share) {
+        [](IVideoEngineShare* share, const LosingTransport&) {
             for (std::uint32_t i = 0; i < 100; ++i) {
                 EXPECT_NE(vantrel::share::RequestRecovery(share, 60000 + i, i), 0);
                 EXPECT_NE(vantrel::share::ConfirmReference(share, 60000 + i, 30000 + i), 0);
@@ -165,6 +173,94 @@ TEST(BrowseRecoveryEndToEnd, FeedbackNamingFramesNeverSentChangesNothingAndIsCou
     EXPECT_EQ(vantrel::share::RefusedRecoveryFeedback(nullptr), 0u);
     vantrel::browse::RecoveryFeedback feedback;
     EXPECT_FALSE(vantrel::browse::TakeRecoveryFeedback(nullptr, &feedback));
+}
+
+// A flood of requests naming a frame the viewer does hold (as a viewer that
+// repeats itself, or a hostile one): the sharer codes at most one recovery
+// per frame it would send anyway and one early capture per frame interval,
+// so no key frame comes and every frame still shows.
+TEST(BrowseRecoveryEndToEnd, AFloodOfRequestsForAHeldFrameCostsNoKeyFrameAndNoPicture) {
+    const RunFigures run = ShareThrough(
+        {}, [](int frames) { return frames; },
+        [](IVideoEngineShare* share, const LosingTransport& transport) {
+            ASSERT_TRUE(WaitUntil([&] { return transport.confirmations > 0; }, 30s));
+            for (int i = 0; i < 200; ++i)
+                EXPECT_EQ(vantrel::share::RequestRecovery(share, transport.confirmedKeyId,
+                                                          transport.confirmedNumber),
+                          0);
+        });
+    EXPECT_EQ(run.refused, 0u);
+    EXPECT_EQ(run.keyFrames, 1);
+    EXPECT_EQ(run.shown, run.frames);
+}
+
+// The viewer asks for recovery as soon as the first fragment of a later frame
+// shows that a frame is missing, before that later frame is whole (or
+// decoded): here it never becomes whole, so only the early notice can ask.
+TEST(BrowseRecoveryEndToEnd, ALostFrameIsAskedForAtTheNextFramesFirstFragment) {
+    // Frames of several fragments: 1280x720, whose first delta frames after
+    // the key frame take 6-7 fragments.
+    class Transport final : public IVideoShareDataSink {
+    public:
+        explicit Transport(IVideoEngineBrowse* viewer, const RecordingSink& sink)
+            : m_pViewer(viewer), m_Sink(sink) {}
+        int OnShareInfo(int channelType, std::uint32_t length, const char* data) override {
+            return Deliver(channelType, length, data);
+        }
+        int OnShareData(int channelType, std::uint32_t length, const char* data) override {
+            return Deliver(channelType, length, data);
+        }
+        std::atomic<bool> done{false}, asked{false};
+        std::atomic<std::uint32_t> lastGood{99}, secondCount{0};
+
+    private:
+        int Deliver(int channelType, std::uint32_t length, const char* data) {
+            std::uint32_t kind = 0;
+            vantrel::protocol::Fragment f;
+            const bool fragment = vantrel::protocol::ReadKind(data, length, kind) &&
+                                  kind == vantrel::protocol::kFrameFragmentMessage &&
+                                  vantrel::protocol::ParseFragment(data, length, f) ==
+                                      vantrel::protocol::FragmentParse::kOk;
+            if (done || (fragment && f.header.frameNumber == 1)) return 0;  // frame 1 is lost
+            if (fragment && f.header.frameNumber >= 2) {
+                // The key frame has been decoded whole; then one fragment of frame 2.
+                EXPECT_TRUE(WaitUntil([&] { return !m_Sink.Ready().empty(); }, 20s));
+                secondCount = f.header.count;
+                m_pViewer->OnData(data, length, channelType);
+                vantrel::browse::RecoveryFeedback feedback;
+                if (vantrel::browse::TakeRecoveryFeedback(m_pViewer, &feedback) &&
+                    feedback.recover) {
+                    asked = true;
+                    lastGood = feedback.lastGood.number;
+                }
+                done = true;
+                return 0;
+            }
+            m_pViewer->OnData(data, length, channelType);
+            return 0;
+        }
+        IVideoEngineBrowse* const m_pViewer;
+        const RecordingSink& m_Sink;
+    };
+    vantrel::share::SetRecovery(true);
+    vantrel::quimbro::UseSyntheticDesktop(1280, 720);
+    RecordingSink sink;
+    IVideoEngineBrowse* viewer = IVideoEngineBrowse::Instance();
+    IVideoEngineShare* share = IVideoEngineShare::Instance();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_NE(share, nullptr);
+    Transport transport(viewer, sink);
+    EXPECT_EQ(viewer->VEBrowseBegin(1, &sink), 0);
+    EXPECT_EQ(share->VEShareBegin(3, &transport, 30, 10), 0);
+    EXPECT_TRUE(WaitUntil([&] { return transport.done.load(); }, 60s));
+    share->VEShareEnd();
+    viewer->VEBrowseEnd();
+    IVideoEngineShare::Release();
+    IVideoEngineBrowse::Release();
+    vantrel::share::SetRecovery(vantrel::share::kDefaultRecovery);
+    ASSERT_GT(transport.secondCount.load(), 1u) << "frame 2 must take more than one fragment";
+    EXPECT_TRUE(transport.asked);
+    EXPECT_EQ(transport.lastGood.load(), 0u) << "the key frame, the last frame decoded whole";
 }
 
 }  // namespace

@@ -143,9 +143,26 @@ void CVideoBrowse::OnData(const char* data, std::uint32_t length, int channelTyp
 
 void CVideoBrowse::OnFragment(const char* data, std::uint32_t length, int channelType) {
     vantrel::protocol::AssembledFrame frame;
-    if (m_pAssembler->Add(data, length, channelType, frame) !=
-        vantrel::protocol::CFragmentAssembler::Result::kComplete)
-        return;
+    const auto added = m_pAssembler->Add(data, length, channelType, frame);
+    using Result = vantrel::protocol::CFragmentAssembler::Result;
+    if (added == Result::kPending || added == Result::kComplete) {
+        // A fragment of a frame past the one after the last completed: a
+        // frame was lost. Recovery is asked for now, not when a later frame
+        // has come whole and failed to decode.
+        vantrel::protocol::FragmentHeader header;
+        std::uint32_t offset = 0;
+        if (m_bAnyComplete &&
+            vantrel::protocol::ParseFragmentHeader(data, length, header, offset)) {
+            const auto ahead = static_cast<std::int32_t>(header.frameNumber - m_nLastComplete);
+            if (ahead > 1 && header.frameNumber != m_nLossSeenAt) {
+                m_nLossSeenAt = header.frameNumber;
+                NoteLossAhead(m_nLastComplete + 1);
+            }
+        }
+    }
+    if (added != Result::kComplete) return;
+    m_bAnyComplete = true;
+    m_nLastComplete = frame.frameNumber;
 
     const std::int32_t isKeyFrame = frame.keyFrame ? 1 : 0;
     if (isKeyFrame == 1 || frame.frameNumber % 10 == 0) {
@@ -184,6 +201,7 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
     vantrel::protocol::ScreenInfo info;
     if (!vantrel::protocol::ParseScreenInfo(data, length, info)) return;
     m_pAssembler->ExpectNewFrame();
+    m_bAnyComplete = false;
 
     const auto bits = static_cast<std::int32_t>(info.bitsPerPixel);
     const auto width = static_cast<std::int32_t>(info.width);
@@ -209,6 +227,11 @@ void CVideoBrowse::OnScreenInfo(const char* data, std::uint32_t length) {
         m_nWidth = width;
         m_nHeight = height;
         m_bHaveWhole = false;  // a new stream starts with its key frame
+        {
+            std::lock_guard<std::mutex> recovery(m_csRecovery);
+            m_bFeedbackWhole = false;
+            m_bLossAhead = false;
+        }
         if (!sameFormat) {
             m_pPicture.reset();
             // Left unfilled: a peer may announce a picture of up to 2 GB, and its
@@ -301,12 +324,29 @@ bool CVideoBrowse::NoteDecoded(const FrameExtra& extra) {
     m_nWholeFrame = extra.frameNumber;
     m_WholeName = name;
     std::lock_guard<std::mutex> lock(m_csRecovery);
-    m_Feedback.recover = false;
+    m_bFeedbackWhole = true;
+    m_FeedbackWhole = name;
+    if (m_bLossAhead && static_cast<std::int32_t>(extra.frameNumber - m_nLossFrame) < 0) {
+        // Decoded before the lost frame: the request stands, from here.
+        if (m_Feedback.recover) m_Feedback.lastGood = {name.keyId, name.number};
+    } else {
+        m_bLossAhead = false;
+        m_Feedback.recover = false;
+    }
     if (marked) {
         m_Feedback.confirm = true;
         m_Feedback.confirmed = {markedName.keyId, markedName.number};
     }
     return true;
+}
+
+void CVideoBrowse::NoteLossAhead(std::uint32_t lostFrame) {
+    std::lock_guard<std::mutex> lock(m_csRecovery);
+    if (!m_bFeedbackWhole) return;  // nothing to recover from: the key-frame path
+    m_Feedback.recover = true;
+    m_Feedback.lastGood = {m_FeedbackWhole.keyId, m_FeedbackWhole.number};
+    m_bLossAhead = true;
+    m_nLossFrame = lostFrame;
 }
 
 void CVideoBrowse::NoteNotDecoded() {

@@ -114,6 +114,9 @@ private:
     bool NoteDecoded(const FrameExtra& extra);
     // A frame did not decode: recovery is wanted from the last whole one.
     void NoteNotDecoded();
+    // OnData's thread: the frame of this number (and maybe more) will not
+    // come whole; recovery is wanted from the last frame decoded whole.
+    void NoteLossAhead(std::uint32_t lostFrame);
     void ApplySettings();
 
     // Owned; may be null (no decoding). Init and Decode under m_csPicture.
@@ -149,6 +152,11 @@ private:
     // The queue passed its limit: predicted frames are refused until the next
     // key frame. Guarded by m_csSession.
     bool m_bRefusePredicted = false;
+    // The fragments' frame number of the last frame completed, and the
+    // frame whose first fragment showed the last loss. Guarded by m_csSession.
+    bool m_bAnyComplete = false;
+    std::uint32_t m_nLastComplete = 0;
+    std::uint32_t m_nLossSeenAt = 0;
     // Auto-reset. Wakes a render thread that waits for a picture buffer: set by
     // an accepted screen-info message and by VEBrowseEnd.
     std::unique_ptr<vantrel::platform::Event> m_pWake;
@@ -170,4 +178,12 @@ private:
     // What waits for the sender. Guarded by m_csRecovery.
     std::mutex m_csRecovery;
     vantrel::browse::RecoveryFeedback m_Feedback;
+    // The last frame decoded whole, as m_WholeName, for OnData's thread; and
+    // a loss seen ahead of the decoding (NoteLossAhead): the first frame
+    // lost, before which a frame decoded whole does not end the request.
+    // Guarded by m_csRecovery.
+    bool m_bFeedbackWhole = false;
+    VideoFrameName m_FeedbackWhole;
+    bool m_bLossAhead = false;
+    std::uint32_t m_nLossFrame = 0;
 };

@@ -63,6 +63,7 @@ void CFaldenoEncoder::Destroy() {
     m_nSinceKey = 0;
     m_bKeySeen = false;
     m_bRecoveryPending = false;
+    m_bTailPending = false;
     m_nRefused = 0;
     m_nPastStreams = 0;
 }
@@ -302,6 +303,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     const bool compare =
         changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
+    // With recovery, the first unchanged picture after a change is coded too
+    // (all skipped, a few bytes): a viewer that lost the last change learns it
+    // from this frame's number instead of at the next change.
+    const bool tail = !any && std::exchange(m_bTailPending, false);
+    if (any) m_bTailPending = LongTermRecovery();
     // A frame taken whole is coded at the base QP everywhere, so nothing is refined in it.
     const bool whole = key || m_Changes.WholeUpdate();
     const bool refine = m_Refine.enabled && !whole && PickRefinement();
@@ -311,7 +317,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         std::uint32_t& n;
         ~FrameCount() { ++n; }
     } countThisCall{m_nFrame};
-    if (!any && !key && !refine && !recover) return 0;
+    if (!any && !key && !refine && !recover && !tail) return 0;
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;

@@ -231,13 +231,15 @@ private:
     std::vector<unsigned char> m_MbRefine;  // the codec's refinement marks
     // The stream as the receiver sees it, guarded by m_csEncoder: the key
     // frame's idr_pic_id, the frames coded since it (the last one's number is
-    // one less, modulo 2^15), a recovery waiting for the next frame, feedback refused.
+    // one less, modulo 2^15), a recovery waiting for the next frame, the
+    // unchanged frame that follows a change with recovery, feedback refused.
     bool m_bLongTerm = false;  // long-term references, as the last Init set up
     bool m_bScreen = true;     // screen-content mode, as the last Init set up
     std::uint32_t m_nKeyId = 0;
     std::uint32_t m_nSinceKey = 0;
     bool m_bKeySeen = false;
     bool m_bRecoveryPending = false;
+    bool m_bTailPending = false;
     std::uint32_t m_nRefused = 0;
     // The streams before the last key frames: idr_pic_id and frames coded.
     struct PastStream {

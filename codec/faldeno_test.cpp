@@ -1275,11 +1275,35 @@ TEST_F(FaldenoRecovery, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted)
         }
     }
     EXPECT_EQ(m_Encoder.RefusedFeedback(), refused);
-    // Nothing is coded for the unchanged picture, and the stream goes on.
+    // Nothing is coded for the unchanged picture but the one frame that
+    // follows a change (below), and the stream goes on.
+    const Sent tail = EncodeFrame(9, false);
+    EXPECT_FALSE(tail.key);
+    EXPECT_TRUE(Receive(tail));
     EXPECT_TRUE(EncodeFrame(9, false).data.empty());
     const Sent next = EncodeFrame(10);
     EXPECT_FALSE(next.key);
     EXPECT_TRUE(Receive(next));
+}
+
+// With recovery the first unchanged picture after a change is coded (a few
+// bytes, every macroblock skipped), so that a receiver that lost the change
+// learns it from the frame number before the screen changes again; then
+// nothing until the next change.
+TEST_F(FaldenoRecovery, AChangeIsFollowedByOneSmallUnchangedFrameThenNothing) {
+    for (int f = 0; f < 6; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+    for (int still = 0; still < 3; ++still) {
+        SCOPED_TRACE(still);
+        const Sent changed = EncodeFrame(10 + still * 2);
+        const Sent tail = EncodeFrame(10 + still * 2, false);
+        ASSERT_FALSE(tail.data.empty());
+        EXPECT_FALSE(tail.key);
+        EXPECT_LT(tail.data.size() * 10, changed.data.size());
+        ASSERT_TRUE(Receive(changed));
+        EXPECT_TRUE(Receive(tail));
+        EXPECT_TRUE(EncodeFrame(0, false).data.empty());
+        EXPECT_TRUE(EncodeFrame(0, false).data.empty());
+    }
 }
 
 TEST(Faldeno, RecoveryWithoutLongTermReferencesAsksForAKeyFrame) {

@@ -209,6 +209,9 @@ bool CVideoShare::RequestRecovery(VideoFrameName lastGood) {
         m_nRefusedFeedback.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    // The viewer waits for the recovery frame: the next capture comes early.
+    m_bCaptureSoon.store(true, std::memory_order_relaxed);
+    if (m_pWakeEvent) m_pWakeEvent->Set();
     return true;
 }
 
@@ -366,10 +369,17 @@ int CVideoShare::ShareThreadProc(void* argument) {
         // and a rate change wake it, so a new rate counts from the last capture.
         const std::uint32_t interval = 1000u / engine->m_nFrameRate.load(std::memory_order_relaxed);
         const std::uint32_t elapsed = clock.NowMs() - last;
-        if (elapsed < interval) {
+        // A recovery asked for is captured at once, but at most one capture
+        // in an interval comes early: a flood of requests does not raise the
+        // frame rate beyond twice.
+        const bool soon =
+            engine->m_bCaptureSoon.load(std::memory_order_relaxed) && !engine->m_bCapturedEarly;
+        if (elapsed < interval && !soon) {
             clock.WaitOn(*engine->m_pWakeEvent, interval - elapsed);
             continue;
         }
+        engine->m_bCapturedEarly = elapsed < interval;
+        engine->m_bCaptureSoon.store(false, std::memory_order_relaxed);
         last += elapsed;
         engine->RefreshWhenDue(last, interval);
         if (engine->m_fnReadReceiverBitrate)

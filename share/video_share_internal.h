@@ -164,6 +164,11 @@ private:
     CCpuUsageMonitor m_CpuMonitor;
     std::uint32_t m_nFrameNum;  // capture thread, and VEShareBegin before capture starts
     std::atomic<std::uint32_t> m_nRefusedFeedback{0};  // recovery feedback refused
+    // A recovery was taken: the share thread captures without waiting for
+    // the interval. Set on any thread, cleared by the share thread.
+    std::atomic<bool> m_bCaptureSoon{false};
+    // The last capture came before its interval (share thread only).
+    bool m_bCapturedEarly = false;
     // The periodic refresh's interval (0: off): written by VEShareBegin before
     // the share thread starts, read by it.
     std::uint32_t m_nKeyFrameIntervalMs = 0;

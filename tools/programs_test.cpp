@@ -27,11 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_recovery.h"
+#include "testsupport/child_process.h"
 #include "testsupport/program_test.h"
 #include "testsupport/require_environment.h"
 #include "testsupport/xvfb_test_server.h"
+#include "tools/common/console.h"
+#include "tools/common/engine_sinks.h"
 #include "tools/common/picture.h"
 #include "tools/common/tcp.h"
+#include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
 
 namespace vantrel::tools {
@@ -653,6 +659,116 @@ TEST_F(ToolsTest, AViewerThatFallsBehindIsToldWhyItWasDropped) {
     EXPECT_NE(last.find("fell too far behind"), std::string::npos) << last;
     send.Signal(SIGTERM);
     EXPECT_EQ(send.Wait(), 0) << send.Err();
+}
+
+// vantrel-send --recovery on, and a viewer (the viewing engine in this
+// process, fed from the connection) whose stream loses one delta frame: the
+// engine names the last frame it decoded whole, the request goes back on
+// kChannelRecovery, and the picture comes back with a delta frame predicted
+// from what the viewer holds, not a key frame. With a second viewer on the
+// share the same request gets a key frame.
+TEST_F(ToolsTest, SendRecoversItsOneViewerByReferenceAndSeveralWithAKeyFrame) {
+    ShowEngineLog(false);  // the engine in this process
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "two viewers" : "one viewer");
+        Child send(dir, second ? "send2" : "send1",
+                   {VANTREL_SEND_BIN, "--listen", "127.0.0.1:0", "--synthetic", "--size", "320x240",
+                    "--fps", "10", "--recovery", "on", "--no-load-limit", "--quiet"});
+        const int port = SenderPort(send);
+        ASSERT_NE(port, 0) << send.Err();
+        const int fd = ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, MakeHello(kRoleViewer)));
+        int other = -1;
+        IVideoEngineBrowse* engine = IVideoEngineBrowse::Instance();
+        ASSERT_NE(engine, nullptr);
+        PictureSink pictures(engine, 2);
+        ASSERT_EQ(engine->VEBrowseBegin(1, &pictures), 0);
+        FrameReader reader(Peer::kSender);
+        // Frames as they come: fed to the engine but for the one dropped.
+        std::uint32_t dropped = 0;
+        bool dropping = false, dropDone = false, requested = false;
+        std::uint64_t picturesAtRequest = 0;
+        std::vector<int> channelsAfterRequest;
+        std::uint32_t confirmations = 0;
+        // With two viewers the drop waits for the key frame the second one's
+        // join brings.
+        bool otherJoined = false, keySinceJoin = false;
+        auto armed = [&] { return second ? otherJoined && keySinceJoin : confirmations > 0; };
+        auto feedback = [&] {
+            vantrel::browse::RecoveryFeedback f;
+            if (!vantrel::browse::TakeRecoveryFeedback(engine, &f)) return;
+            if (f.confirm) {
+                ++confirmations;
+                SendAll(fd, MakeFrame(kChannelRecovery,
+                                      MakeRecoveryMessage({kRecoveryConfirm, f.confirmed.keyId,
+                                                           f.confirmed.number})));
+            }
+            if (f.recover && dropDone && !requested) {
+                requested = true;
+                picturesAtRequest = pictures.Ready();
+                SendAll(fd, MakeFrame(kChannelRecovery,
+                                      MakeRecoveryMessage({kRecoveryRequest, f.lastGood.keyId,
+                                                           f.lastGood.number})));
+            }
+        };
+        const bool recovered = WaitUntil([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                reader.Feed(buffer, static_cast<std::size_t>(n));
+                int channel = 0;
+                std::string_view message;
+                while (reader.Next(channel, message) == FrameReader::Result::kFrame) {
+                    const ParsedMessage m =
+                        ParseMessage(message.data(), static_cast<std::uint32_t>(message.size()));
+                    if (m.kind == ParsedMessage::Kind::kFragment) {
+                        if (otherJoined && channel == 13) keySinceJoin = true;
+                        // Once a reference is confirmed, the next delta frame is lost.
+                        if (!dropDone && !dropping && armed() && channel != 13 && m.index == 0) {
+                            dropping = true;
+                            dropped = m.frameNumber;
+                        }
+                        if (dropping && m.frameNumber != dropped) dropping = false, dropDone = true;
+                        if (dropping) continue;
+                        if (requested) channelsAfterRequest.push_back(channel);
+                    }
+                    if (channel == 2 || channel == 13 || channel == 14)
+                        engine->OnData(message.data(), static_cast<std::uint32_t>(message.size()),
+                                       channel);
+                }
+            }
+            if (second && other < 0 && confirmations > 0) {
+                other = ConnectLoopback(port);
+                SendAll(other, MakeHello(kRoleViewer));
+                // Joined once the sender says so.
+                if (!WaitUntil([&] {
+                        const std::string err = send.Err();
+                        const std::size_t first = err.find(" joined");
+                        return first != std::string::npos &&
+                               err.find(" joined", first + 1) != std::string::npos;
+                    }))
+                    return true;
+                otherJoined = true;
+            }
+            feedback();
+            return requested && pictures.Ready() > picturesAtRequest;
+        });
+        engine->VEBrowseEnd();
+        IVideoEngineBrowse::Release();
+        if (other >= 0) close(other);
+        close(fd);
+        EXPECT_TRUE(recovered) << "confirmed " << confirmations << ", dropped " << dropped
+                               << ", requested " << requested << "\n"
+                               << send.Err();
+        EXPECT_TRUE(requested);
+        ASSERT_FALSE(channelsAfterRequest.empty());
+        const bool key = std::count(channelsAfterRequest.begin(), channelsAfterRequest.end(), 13);
+        EXPECT_EQ(key, second) << "channel of the first fragment after the request: "
+                               << channelsAfterRequest[0];
+        send.Signal(SIGTERM);
+        EXPECT_EQ(send.Wait(), 0) << send.Err();
+    }
 }
 
 // One --picture-log line: steady-clock microseconds, the picture's number, its size.

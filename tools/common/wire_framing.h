@@ -21,7 +21,10 @@
 // kRecoveryConfirm "I hold this long-term reference"; the names are the
 // codec's, as browse/browse_recovery.h). Anything else ends the connection.
 // A sender that does not recover by reference answers a request with a key
-// frame and ignores confirmations.
+// frame and ignores confirmations; vantrel-send --recovery on takes both while
+// one viewer is connected (with several, a request still gets a key frame).
+// A viewer sends a request again, after the newest confirmation, when no
+// picture answered it (tools/common/recovery_feedback.h).
 //
 // Over TLS the viewer's first frame after its hello is its access token
 // (channel kChannelAccessToken, 1..kMaxAccessToken bytes), and the sender

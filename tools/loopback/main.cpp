@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browse/IVideoEngineBrowse.h"
 #include "browse/browse_recovery.h"
@@ -32,6 +33,7 @@
 #include "tools/common/picture.h"
 #include "tools/common/picture_shape.h"
 #include "tools/common/recording.h"
+#include "tools/common/recovery_feedback.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/video_message.h"
 #include "tools/common/wire_framing.h"
@@ -46,8 +48,13 @@ constexpr const char* kProgram = "vantrel-loopback";
 // A loss report asks the sharer for a key frame at most this often, as a
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
-// With recovery, how many times each key-frame fragment is sent.
+// With recovery, how many times each key-frame fragment is sent, and each
+// recovery message.
 constexpr int kKeyCopies = 3;
+constexpr int kFeedbackCopies = 2;
+// With recovery, an unanswered request is sent again after this (plus the
+// transport's delay there and back).
+constexpr std::uint64_t kRequestRepeatUs = 150000;
 // Decoded pictures waiting for the main loop, which compares each with its
 // source; when the comparisons are slower than the render thread the oldest
 // are dropped, and the loop takes at most this many per turn so that it still
@@ -59,6 +66,42 @@ constexpr std::uint64_t kEndingBudgetUs = 300000;
 // ... unless pictures are still being decoded: one within this keeps the
 // ending waiting for the frames already sent.
 constexpr std::uint64_t kStillDecodingUs = 250000;
+
+// --events FILE: one line per event of the run ("<ms since start> <event>"),
+// kept in memory and written at the end, to find what starts and what ends a
+// gap (bench/loss_gaps.py reads it). Any thread.
+class EventLog {
+public:
+    void Enable(std::uint64_t startUs) {
+        std::lock_guard lock(m_csLines);
+        m_bOn = true;
+        m_nStartUs = startUs;
+    }
+    bool On() const { return m_bOn.load(std::memory_order_relaxed); }
+    void Add(const std::string& event) {
+        if (!On()) return;
+        const std::uint64_t now = NowUs();
+        std::lock_guard lock(m_csLines);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%.1f ",
+                      static_cast<double>(now - std::min(now, m_nStartUs)) / 1000.0);
+        m_Lines.push_back(stamp + event);
+    }
+    // false when the file cannot be written.
+    bool Write(const std::string& path) const {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) return false;
+        std::lock_guard lock(m_csLines);
+        for (const std::string& line : m_Lines) std::fprintf(f, "%s\n", line.c_str());
+        return std::fclose(f) == 0;
+    }
+
+private:
+    std::atomic<bool> m_bOn{false};
+    mutable std::mutex m_csLines;
+    std::uint64_t m_nStartUs = 0;      // Guarded by m_csLines.
+    std::vector<std::string> m_Lines;  // Guarded by m_csLines.
+};
 
 struct Settings {
     CaptureChoice capture;
@@ -77,15 +120,17 @@ struct Settings {
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
     int maxKbps = 0;         // 0: no bitrate ceiling
     std::string recovery = "off";
+    std::string events;  // empty: no event log
 };
 
 // The viewer's end of the transport: watches for loss as a client's session
 // would (to ask for a key frame), then feeds the viewing engine.
 class Receiver {
 public:
-    Receiver(IVideoEngineBrowse* engine, SourceHistory& history)
+    Receiver(IVideoEngineBrowse* engine, SourceHistory& history, EventLog& events)
         : m_pEngine(engine),
           m_History(history),
+          m_Events(events),
           m_Assembler(vantrel::protocol::CFragmentAssembler::Order::kInOrder,
                       [this](const std::string&) { ReportLoss(); }) {}
 
@@ -93,6 +138,7 @@ public:
         const auto length = static_cast<std::uint32_t>(message.size());
         const ParsedMessage m = ParseMessage(message.data(), length);
         if (m.kind == ParsedMessage::Kind::kScreenInfo) {
+            m_Events.Add("got info");
             m_bScreenInfoSeen = true;
             m_Assembler.ExpectNewFrame();
         } else if (m.kind == ParsedMessage::Kind::kFragment) {
@@ -101,6 +147,10 @@ public:
             // engine's assembler takes it once by its index.
             const bool repeated =
                 m.frameNumber == m_nLastFrame && m.index <= m_nLastIndex && m_bAnyFragment;
+            if (m_Events.On())
+                m_Events.Add("got " + std::to_string(m.frameNumber) + " " +
+                             std::to_string(m.index) + "/" + std::to_string(m.count) +
+                             (repeated ? " again" : ""));
             if (!repeated) {
                 vantrel::protocol::AssembledFrame
                     frame;  // the engine decodes it; only loss counts here
@@ -123,12 +173,14 @@ public:
 
 private:
     void ReportLoss() {
+        m_Events.Add("loss");
         ++m_nLosses;
         m_nLastLossUs.store(NowUs());
         m_bLossReported.store(true);
     }
     IVideoEngineBrowse* m_pEngine;
     SourceHistory& m_History;
+    EventLog& m_Events;
     vantrel::protocol::CFragmentAssembler m_Assembler;  // delivery thread only
     bool m_bScreenInfoSeen = false;                     // delivery thread only
     // The last fragment given to m_Assembler; delivery thread only.
@@ -186,6 +238,9 @@ Settings ParseSettings(int argc, char** argv) {
              "after a loss the viewer names the last frame it decoded whole and the sharer "
              "codes the next one from what the viewer holds; key-frame fragments go out three "
              "times, others twice while loss is reported (default off: key frames only)");
+    o.String("events", &s.events, "FILE",
+             "write one line per event (fragments sent and delivered, pictures shown, "
+             "feedback) to FILE, to find what starts and ends a gap");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
     if (s.recovery != "on" && s.recovery != "off") o.ExitBadUsage("--recovery takes on or off");
@@ -275,36 +330,48 @@ public:
           m_pShare(share),
           m_pBrowse(browse),
           m_ViewSink(browse, kPicturesKept),
-          m_Receiver(browse, m_History),
+          m_Receiver(browse, m_History, m_Events),
           m_Transport([this](int channelType,
                              const std::string& m) { m_Receiver.OnMessage(channelType, m); },
                       static_cast<std::uint32_t>(settings.seed)),
           // Each message is noted in the source history (to match decoded
           // pictures with their sources) and put on the transport.
-          m_ShareSink(recorder,
-                      [this](int channelType, const char* data, std::uint32_t length) {
-                          const ParsedMessage m = ParseMessage(data, length);
-                          if (m.kind == ParsedMessage::Kind::kFragment)
-                              m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
-                          m_Transport.Send(channelType, data, length);
-                          // With recovery the stream needs one whole key frame
-                          // to start from: its fragments go out kKeyCopies
-                          // times (the assembler takes a fragment once, by its
-                          // index), which one lossy transport drop cannot undo.
-                          // Other fragments go twice while the viewer reports loss
-                          // (in the last two seconds).
-                          const std::uint64_t lastLoss = m_Receiver.LastLossUs();
-                          const int copies = m_Settings.recovery != "on" ? 1
-                                             : channelType == 13         ? kKeyCopies
-                                             : lastLoss != 0 && NowUs() - lastLoss < 2000000 ? 2
-                                                                                             : 1;
-                          for (int copy = 1; copy < copies; ++copy)
-                              m_Transport.Send(channelType, data, length);
-                      }),
+          m_ShareSink(
+              recorder,
+              [this](int channelType, const char* data, std::uint32_t length) {
+                  const ParsedMessage m = ParseMessage(data, length);
+                  if (m.kind == ParsedMessage::Kind::kFragment)
+                      m_History.OnFragmentSent(m.frameNumber, channelType == 13, m.index);
+                  m_Transport.Send(channelType, data, length);
+                  // With recovery the stream needs one whole key frame
+                  // to start from: its fragments go out kKeyCopies
+                  // times (the assembler takes a fragment once, by its
+                  // index), which one lossy transport drop cannot undo.
+                  // Other fragments go twice while the viewer reports loss
+                  // (in the last two seconds).
+                  const std::uint64_t lastLoss = m_Receiver.LastLossUs();
+                  const int copies =
+                      m_Settings.recovery != "on"                                       ? 1
+                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo ? kKeyCopies
+                      : lastLoss != 0 && NowUs() - lastLoss < 2000000                   ? 2
+                                                                                        : 1;
+                  for (int copy = 1; copy < copies; ++copy)
+                      m_Transport.Send(channelType, data, length);
+                  m_nWireBytes.fetch_add(std::uint64_t{length} * copies, std::memory_order_relaxed);
+                  if (m.kind == ParsedMessage::Kind::kFragment && m_Events.On())
+                      m_Events.Add("send " + std::to_string(m.frameNumber) + " " +
+                                   std::to_string(m.index) + "/" + std::to_string(m.count) +
+                                   (channelType == 13 ? " key" : "") + " x" +
+                                   std::to_string(copies) + " " + std::to_string(length) + "B");
+              }),
           // The viewer's recovery feedback goes back to the sharer through a
           // transport of its own, impaired like the forward one.
           m_Feedback([this](int channelType, const std::string& m) { OnFeedback(channelType, m); },
                      static_cast<std::uint32_t>(settings.seed) + 1),
+          // A request is repeated when no picture came within a round trip
+          // and the sharer's early capture, with room for a loaded machine.
+          m_Pump(kRequestRepeatUs +
+                 2000 * static_cast<std::uint64_t>(settings.delayMs + settings.jitterMs)),
           m_Status(!settings.quiet) {
         const Settings& s = settings;
         const Impairments impairments{s.loss, s.duplicate, s.reorder, s.delayMs, s.jitterMs};
@@ -320,6 +387,7 @@ public:
         m_Feedback.Start();
         vantrel::quimbro::SetFrameObserver(ObserveFrame, &m_History);
         m_Run.startUs = NowUs();
+        if (!m_Settings.events.empty()) m_Events.Enable(m_Run.startUs);
         if (m_pShare->VEShareBegin(m_Settings.capture.ShareMode(), &m_ShareSink, m_Settings.quality,
                                    static_cast<std::uint32_t>(m_Settings.fps)) != 0) {
             m_Transport.Stop(0);
@@ -362,7 +430,7 @@ public:
                 Note(kProgram, LoadWatch::Line(load, m_Settings.fps, kProgram));
                 if (load == LoadWatch::Change::kLimited) m_Run.everLoadLimited = true;
             }
-            SendRecoveryFeedback();
+            SendRecoveryFeedback(now);
             // With recovery a loss asks for a key frame only when no picture
             // came for a second and four frame intervals (nothing held to
             // recover from, or every recovery lost).
@@ -440,11 +508,14 @@ public:
     }
 
     const Measurements& Measured() const { return m_Run; }
+    const EventLog& Events() const { return m_Events; }
     const SourceHistory& History() const { return m_History; }
     const PictureSink& ViewSink() const { return m_ViewSink; }
     const Receiver& GetReceiver() const { return m_Receiver; }
     LossyTransport::Counters TransportCounters() const { return m_Transport.GetCounters(); }
     std::uint64_t BytesSent() const { return m_ShareSink.Bytes(); }
+    // With the repeated copies.
+    std::uint64_t WireBytes() const { return m_nWireBytes.load(std::memory_order_relaxed); }
     std::uint64_t WorstSecondBytes() const { return m_ShareSink.WorstSecondBytes(); }
 
 private:
@@ -452,6 +523,9 @@ private:
         DecodedPicture d;
         for (std::size_t taken = 0; taken < kPicturesKept && m_ViewSink.Take(d); ++taken) {
             SourceMatch m = m_History.Match(d.picture, d.readyUs);
+            if (m_Events.On())
+                m_Events.Add("shown " +
+                             (m.frame ? std::to_string(m.frame->frameNumber) : std::string("?")));
             m_ReadyWindow.push_back(d.readyUs);
             if (m_Receiver.LastLossUs() != 0 && d.readyUs > m_Receiver.LastLossUs())
                 ++m_Run.decodedAfterLoss;
@@ -500,36 +574,42 @@ private:
         if (impaired) RequestKeyFrame();
     }
 
-    // Main thread: what the viewing engine has for the sharer goes on the way back.
-    void SendRecoveryFeedback() {
+    // Main thread: what the viewing engine has for the sharer goes on the way
+    // back, each message twice (9 bytes each), so that one drop does not cost
+    // a repeat's wait; a request again while no picture answers it.
+    void SendRecoveryFeedback(std::uint64_t now) {
         vantrel::browse::RecoveryFeedback feedback;
-        if (!vantrel::browse::TakeRecoveryFeedback(m_pBrowse, &feedback)) return;
-        if (feedback.confirm) {
-            const std::string m = MakeRecoveryMessage(
-                {kRecoveryConfirm, feedback.confirmed.keyId, feedback.confirmed.number});
-            m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
-            ++m_Run.confirmations;
+        const bool fresh = vantrel::browse::TakeRecoveryFeedback(m_pBrowse, &feedback);
+        for (const RecoveryMessage& r :
+             m_Pump.Poll(fresh ? &feedback : nullptr, now, m_ViewSink.Ready())) {
+            const std::string m = MakeRecoveryMessage(r);
+            for (int copy = 0; copy < kFeedbackCopies; ++copy)
+                m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
+            m_Events.Add(std::string("fb-send ") +
+                         (r.kind == kRecoveryRequest ? "request " : "confirm ") +
+                         std::to_string(r.keyId) + "." + std::to_string(r.number));
         }
-        if (feedback.recover) {
-            const std::string m = MakeRecoveryMessage(
-                {kRecoveryRequest, feedback.lastGood.keyId, feedback.lastGood.number});
-            m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
-            ++m_Run.recoveryRequests;
-        }
+        m_Run.recoveryRequests = m_Pump.Requests() + m_Pump.Repeats();
+        m_Run.confirmations = m_Pump.Confirmations();
     }
 
     // The feedback transport's thread: the sharer's end.
     void OnFeedback(int channelType, const std::string& message) {
         RecoveryMessage m;
         if (channelType != kChannelRecovery || !ParseRecoveryMessage(message, m)) return;
-        if (m.kind == kRecoveryRequest)
-            vantrel::share::RequestRecovery(m_pShare, m.keyId, m.number);
-        else
-            vantrel::share::ConfirmReference(m_pShare, m.keyId, m.number);
+        const int result = m.kind == kRecoveryRequest
+                               ? vantrel::share::RequestRecovery(m_pShare, m.keyId, m.number)
+                               : vantrel::share::ConfirmReference(m_pShare, m.keyId, m.number);
+        if (m_Events.On())
+            m_Events.Add(std::string("fb-got ") +
+                         (m.kind == kRecoveryRequest ? "request " : "confirm ") +
+                         std::to_string(m.keyId) + "." + std::to_string(m.number) +
+                         (result == 0 ? "" : " refused"));
     }
 
     void RequestKeyFrame() {
         m_pShare->VEShareRequestIFrame();
+        m_Events.Add("key-request");
         ++m_Run.keyRequests;
         m_Run.lastRequestUs = NowUs();
     }
@@ -560,12 +640,14 @@ private:
     const Settings& m_Settings;
     IVideoEngineShare* const m_pShare;
     IVideoEngineBrowse* const m_pBrowse;
+    EventLog m_Events;
     SourceHistory m_History;
     PictureSink m_ViewSink;
     Receiver m_Receiver;
     LossyTransport m_Transport;
     ShareSink m_ShareSink;
     LossyTransport m_Feedback;
+    RecoveryFeedbackPump m_Pump;
     StatusLine m_Status;
     CaptureWatch m_Watch;
     LoadWatch m_Load;
@@ -573,6 +655,7 @@ private:
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
     std::uint64_t m_nLastStatusUs = 0;
+    std::atomic<std::uint64_t> m_nWireBytes{0};  // the sink's thread(s), read at the end
 };
 
 // The PNGs of the last decoded picture and its source.
@@ -661,6 +744,8 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
             std::to_string(history.KeyFramesSent()) + ", recoveries " +
             std::to_string(run.keyRequests + run.recoveryRequests) + ", bytes " +
             std::to_string(loopback.BytesSent()));
+    row("bytes on the wire",
+        std::to_string(loopback.WireBytes()) + " (the engine's messages with the repeated copies)");
     row("PSNR", PsnrText(psnr) + " final picture");
     row("PSNR all pictures", run.psnrCount
                                  ? PsnrText(run.psnrTotal / double(run.psnrCount)) + " average, " +
@@ -702,6 +787,8 @@ int main(int argc, char** argv) {
                             ? Psnr(run.lastDecoded.picture, run.lastMatch.frame->picture)
                             : std::nan("");
     const PictureFiles pictures = WritePictures(s.out, run);
+    if (!s.events.empty() && !loopback.Events().Write(s.events))
+        Note(kProgram, "could not write " + s.events);
     PrintSummary(s, loopback, psnr, pictures, recordOk, endUs);
     if (!run.lastMatch.frame) {
         const EngineFailure failure = LastEngineFailure();

@@ -15,6 +15,7 @@
 
 #include "capture/quimbro.h"
 #include "share/IVideoEngineShare.h"
+#include "share/share_recovery.h"
 #include "share/share_settings.h"
 #include "tools/common/capture_choice.h"
 #include "tools/common/capture_watch.h"
@@ -67,6 +68,7 @@ struct Settings {
     bool tcp = true;         // false with --rtp and no --listen
     bool noLoadLimit = false;
     std::string refine = "on";
+    std::string recovery = "off";
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
     double sourceGrace = 3;
     bool tls = false;
@@ -190,10 +192,15 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("max-kbps", &s.maxKbps, 0, 1000000,
           "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
           "with --rtp also under what the receivers report (REMB, loss); 0 none (default)");
+    o.String("recovery", &s.recovery, "on|off",
+             "code the stream so that the one viewer of a TCP share recovers from a lost "
+             "frame by reference (the frame it names) instead of a key frame; with several "
+             "viewers a request still gets a key frame (default off)");
     o.Switch("quiet", &s.quiet, "no status line");
     o.Switch("log", &s.log, "show the engine's log lines");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
+    if (s.recovery != "on" && s.recovery != "off") o.ExitBadUsage("--recovery takes on or off");
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
     if (s.rtp.empty() && (o.Given("sdp") || o.Given("payload-size") || o.Given("payload-type") ||
@@ -366,7 +373,8 @@ public:
         : m_Settings(settings),
           m_Out(outputs),
           m_Hub(static_cast<std::size_t>(settings.maxQueueKb) * 1024, LogLine,
-                outputs.tls ? &outputs.viewerTls : nullptr),
+                outputs.tls ? &outputs.viewerTls : nullptr,
+                [this](const RecoveryMessage& r) { return TakeRecovery(r); }),
           m_Sink(outputs.recorder.get(),
                  [this](int channelType, const char* data, std::uint32_t length) {
                      if (m_Settings.tcp) m_Hub.Broadcast(channelType, data, length);
@@ -386,6 +394,7 @@ public:
         vantrel::share::SetRefinement(m_Settings.refine == "on");
         vantrel::share::SetRefinementSettleMs(m_Settings.settleMs);
         vantrel::share::SetMaxBitrate(static_cast<std::uint32_t>(m_Settings.maxKbps));
+        vantrel::share::SetRecovery(m_Settings.recovery == "on");
         m_Settings.capture.frameRate = m_Settings.fps;
         m_Settings.capture.Apply();
         m_Settings.shape.Apply(m_Settings.capture);
@@ -548,6 +557,16 @@ private:
         // kbit/s for the first seconds of a browser), which would hold every
         // viewer of the one encoding at that rate.
         vantrel::share::SetReceiverBitrate(m_Settings.maxKbps != 0 ? ceilingBps : 0);
+    }
+
+    // The one viewer's recovery feedback (the hub's Poll, main thread):
+    // taken by the engine when it codes for recovery; false (the hub asks
+    // for a key frame) otherwise, or when the engine refuses the name.
+    bool TakeRecovery(const RecoveryMessage& r) {
+        if (m_pShare == nullptr || m_Settings.recovery != "on") return false;
+        return (r.kind == kRecoveryRequest
+                    ? vantrel::share::RequestRecovery(m_pShare, r.keyId, r.number)
+                    : vantrel::share::ConfirmReference(m_pShare, r.keyId, r.number)) == 0;
     }
 
     // One request answers every viewer at once, at most every

@@ -28,11 +28,12 @@ bool AcceptCanRecover(int error) {
 }
 }  // namespace
 
-ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls)
+ViewerHub::ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls, Recovery recovery)
     : m_nMaxQueued(maxQueuedBytes),
       m_pfnLog(log),
       m_pTls(tls ? tls->context : nullptr),
-      m_strToken(tls ? tls->token : std::string()) {
+      m_strToken(tls ? tls->token : std::string()),
+      m_fnRecovery(std::move(recovery)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         m_hWakeRead = fds[0];
@@ -286,13 +287,28 @@ void ViewerHub::Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKe
                 case ViewerGate::Step::kRequest:
                     wantKeyFrame = true;
                     break;
-                case ViewerGate::Step::kRecovery:
+                case ViewerGate::Step::kRecovery: {
                     // Viewers share one stream, and a reference one of them
-                    // confirmed may be missing at another: over TCP a request
-                    // for recovery is answered with a key frame, and
+                    // confirmed may be missing at another: only the one
+                    // viewer of a share recovers by reference; with several
+                    // a request is answered with a key frame, and
                     // confirmations change nothing.
-                    if (v.gate.Recovery().kind == kRecoveryRequest) wantKeyFrame = true;
+                    const RecoveryMessage& r = v.gate.Recovery();
+                    const bool alone =
+                        std::count_if(m_Viewers.begin(), m_Viewers.end(), [](const auto& other) {
+                            return other.second.joined && other.second.dropReason.empty();
+                        }) == 1;
+                    const bool taken = m_fnRecovery && alone && m_fnRecovery(r);
+                    if (r.kind == kRecoveryRequest) {
+                        if (taken) {
+                            ++m_Counters.recoveries;
+                        } else {
+                            ++m_Counters.recoveryKeyFrames;
+                            wantKeyFrame = true;
+                        }
+                    }
                     break;
+                }
                 case ViewerGate::Step::kRefused:
                     Refuse(v, v.gate.Reason());
                     more = false;

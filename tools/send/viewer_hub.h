@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,12 @@ public:
     // `log` receives one line per event (viewer joined, left, dropped, refused).
     using Log = void (*)(const std::string& line);
     // `tls` null: plain TCP, as on a loopback address.
-    ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls = nullptr);
+    // Takes a viewer's recovery feedback while it is the only viewer (Poll's
+    // thread, under the hub's lock); false: refused, and a request then asks
+    // for a key frame. Null: every request asks for a key frame.
+    using Recovery = std::function<bool(const RecoveryMessage& message)>;
+    ViewerHub(std::size_t maxQueuedBytes, Log log, const ViewerTls* tls = nullptr,
+              Recovery recovery = nullptr);
     // Connections that may wait for their handshake and token at once.
     static constexpr std::size_t kMaxWaitingTls = 32;
     ~ViewerHub();
@@ -65,6 +71,8 @@ public:
     // viewers' queues now.
     struct Counters {
         std::uint64_t frames = 0, keyFrames = 0, bytes = 0, queuedBytes = 0;
+        // Recovery requests taken by reference, and those answered with a key frame.
+        std::uint64_t recoveries = 0, recoveryKeyFrames = 0;
     };
     Counters GetCounters() const;
     // Closes every connection.
@@ -127,6 +135,7 @@ private:
     std::vector<std::pair<int, std::uint64_t>> m_Closing;
     TlsContext* const m_pTls;      // null: plain
     const std::string m_strToken;  // with m_pTls
+    const Recovery m_fnRecovery;   // null: requests ask for key frames
     // Main thread only: a TLS session holds bytes already read; poll at once.
     bool m_bMoreToRead = false;
     int m_hWakeRead = -1, m_hWakeWrite = -1;

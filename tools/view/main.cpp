@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "browse/IVideoEngineBrowse.h"
+#include "browse/browse_recovery.h"
 #include "browse/browse_settings.h"
 #include "protocol/fragment_assembler.h"
 #include "tools/common/capture_watch.h"
@@ -25,6 +26,7 @@
 #include "tools/common/options.h"
 #include "tools/common/output_folder.h"
 #include "tools/common/picture.h"
+#include "tools/common/recovery_feedback.h"
 #include "tools/common/share_line.h"
 #include "tools/common/stop_signals.h"
 #include "tools/common/tcp.h"
@@ -45,6 +47,9 @@ constexpr std::uint64_t kRetryIntervalUs = 500000;
 constexpr std::uint64_t kHelloTimeoutUs = 5000000;
 // A TLS share's handshake, hello and token take at most this long.
 constexpr std::uint64_t kTlsSetupUs = 5000000;
+// Over TCP nothing is lost on the way: a recovery request is repeated only
+// after this without a picture (the sender may have missed the frame named).
+constexpr std::uint64_t kRecoveryRepeatUs = 500000;
 // With --play, how long the viewer goes on after the last record, so that the
 // engine decodes and shows the last picture.
 constexpr std::uint64_t kPlayTailUs = 500000;
@@ -200,6 +205,10 @@ struct Connection {
     // as a client would send a loss report.
     bool lossSeen = false;
     vantrel::protocol::CFragmentAssembler assembler;
+    // Recovery by reference: what the engine has for the sender goes back on
+    // kChannelRecovery. Once the sender's frames are marked for it (the
+    // engine confirmed one), a loss asks for recovery instead of a key frame.
+    RecoveryFeedbackPump recovery{kRecoveryRepeatUs};
 };
 
 // Pictures per second over the last two seconds.
@@ -259,6 +268,7 @@ public:
             } else {
                 if (!m_Connection) Connect(now);
                 if (m_Connection) Receive();
+                if (m_Connection) SendRecoveryFeedback(NowUs());
                 if (m_Connection && !m_bDone) CheckHello(NowUs());
             }
             if (m_bDone) break;
@@ -409,7 +419,8 @@ private:
             if (!HandleFrames()) return;
             if (m_Connection->lossSeen) {
                 m_Connection->lossSeen = false;
-                m_Connection->Send(MakeFrame(kChannelKeyFrameRequest, {}));
+                if (m_Connection->recovery.Confirmations() == 0)
+                    m_Connection->Send(MakeFrame(kChannelKeyFrameRequest, {}));
             }
         }
         if (lost.empty()) return;
@@ -506,6 +517,17 @@ private:
         if (m_strSenderNote.rfind("the shared source did not come back", 0) == 0)
             m_bSourceLostNote = true;
         if (NoteEndsCondition(m_strSenderNote)) m_strSenderNote.clear();
+    }
+
+    // What the engine has for the sender (recovery by reference), on
+    // kChannelRecovery; a sender that does not recover answers a request with
+    // a key frame and ignores confirmations.
+    void SendRecoveryFeedback(std::uint64_t now) {
+        vantrel::browse::RecoveryFeedback feedback;
+        const bool fresh = vantrel::browse::TakeRecoveryFeedback(m_pBrowse, &feedback);
+        for (const RecoveryMessage& r :
+             m_Connection->recovery.Poll(fresh ? &feedback : nullptr, now, m_Sink.Ready()))
+            m_Connection->Send(MakeFrame(kChannelRecovery, MakeRecoveryMessage(r)));
     }
 
     // The newest decoded picture, if any: into the window and, the first one
