@@ -506,6 +506,14 @@ bool CFaldenoEncoder::RequestRecovery(VideoFrameName lastGood) {
         m_bKeyPending = true;
         return true;
     }
+    if (lastGood.number == ((m_nSinceKey - 1) & kFrameNumberMask)) {
+        // The receiver holds the newest frame sent, so the next ordinary frame
+        // is what it needs; it is coded also when the picture is unchanged.
+        // (The codec fails the frame after a recovery request naming the
+        // frame it just coded.)
+        m_bRecoveryPending = true;
+        return true;
+    }
     SLTRRecoverRequest request{};
     request.uiFeedbackType = LTR_RECOVERY_REQUEST;
     request.uiIDRPicId = lastGood.keyId;

@@ -1254,6 +1254,26 @@ TEST_F(FaldenoRecovery, LostKeyFrameLeavesNoReferenceAndGivesAKeyFrame) {
     EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
 }
 
+// A request naming the newest frame sent (the key frame just coded, or a
+// delta) asks for nothing the receiver lacks: the codec failed the next frame
+// when it was passed on (found by fuzzing the feedback). The next frame is an
+// ordinary one, coded also for an unchanged picture.
+TEST_F(FaldenoRecovery, ARequestNamingTheNewestFrameGetsTheNextOrdinaryFrame) {
+    for (const int deltas : {0, 5}) {
+        SCOPED_TRACE(deltas);
+        m_Encoder.ForceKeyFrame();
+        ASSERT_TRUE(Receive(EncodeFrame(0)));
+        for (int f = 1; f <= deltas; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+        ASSERT_TRUE(m_Encoder.RequestRecovery(m_LastGood));
+        const Sent next = EncodeFrame(deltas, false);
+        ASSERT_FALSE(next.data.empty());
+        EXPECT_FALSE(next.key);
+        EXPECT_TRUE(Receive(next));
+        EXPECT_TRUE(Receive(EncodeFrame(deltas + 1)));
+    }
+    EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
+}
+
 TEST_F(FaldenoRecovery, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted) {
     for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
     const VideoFrameName last = m_Encoder.LastFrameName();
