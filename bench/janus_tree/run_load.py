@@ -32,8 +32,8 @@ root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(root, "scripts", "janus"))
 sys.path.insert(0, os.path.join(root, "bench", "peer"))
 from tree_hosts import Hosts  # noqa: E402
+from tree_setup import Edges, last_stats  # noqa: E402
 
-HTTP_PORT, RTP_PORT = 8088, 5004
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -59,19 +59,6 @@ def tree_cpu_s(pid):
 def net_bytes(hosts, host, what):
     r = hosts.run(host, ["cat", "/sys/class/net/eth0/statistics/%s_bytes" % what])
     return int(r.stdout.strip() or 0)
-
-
-def last_stats(path):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        return None
-    for line in reversed(lines):
-        try:
-            return json.loads(line)
-        except ValueError:
-            continue
-    return None
 
 
 def pct(values, p):
@@ -123,30 +110,24 @@ def main():
 
 def run(a, hosts, work, desk):
     hosts.add("send", 2)
-    edge = hosts.add("e0", 11)
+    tree = Edges(hosts, root, os.path.join(work, "tree"), 1, sys.exit,
+                 ["--event-loops", str(a.event_loops), "--log-level", str(a.log_level)])
     vhosts = ["v%d" % i for i in range(a.viewer_hosts)]
     for i, v in enumerate(vhosts):
         hosts.add(v, 21 + i)
-    jdir = os.path.join(work, "tree")
-    if os.spawnvp(os.P_WAIT, "bash", ["bash", os.path.join(root, "scripts/janus-tree.sh"),
-                                      "--config-only", "--dir", jdir, "--edge", edge,
-                                      "--event-loops", str(a.event_loops),
-                                      "--log-level", str(a.log_level)]) != 0:
-        sys.exit("janus-tree.sh failed")
-    etc = jdir + "/edge-1/etc"
-    janus = hosts.start("e0", "janus", ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
+    janus = tree.start(0)
     end = time.time() + 30
-    while hosts.run(vhosts[0], ["curl", "-sf", "-m", "2", "http://%s:%d/janus/info" % (edge, HTTP_PORT)]).returncode:
-        if time.time() > end or janus.poll() is not None:
-            sys.exit("Janus did not come up: " + hosts.log("janus")[-2000:])
+    while not tree.up(0, vhosts[0]):
+        if time.time() > end:
+            sys.exit("Janus did not come up: " + hosts.log("janus-e0")[-2000:])
         time.sleep(0.2)
     env = dict(os.environ, DISPLAY=desk.display)
-    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet",
-                                          "--rtp", "%s:%d" % (edge, RTP_PORT)], env=env)
+    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
+                         + tree.rtp_args(), env=env)
     time.sleep(3)
     if sender.poll() is not None:
         sys.exit("vantrel-send exited: " + hosts.log("send")[-2000:])
-    server = "http://%s:%d/janus" % (edge, HTTP_PORT)
+    server = tree.url(0)
     groups = []  # (process, stats file, host)
     steps = [int(x) for x in a.steps.split(",")]
     have = 0

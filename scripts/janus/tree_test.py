@@ -27,11 +27,12 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 import cdp  # noqa: E402
 from tree_hosts import Hosts  # noqa: E402
+from tree_setup import Edges, last_stats  # noqa: E402
 
 SEND, REPO, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 EDGES = 3
 PER_EDGE = 2
-HTTP_PORT, RTP_PORT, PAGE_PORT = 8088, 5004, 8080  # inside private hosts: no one else there
+PAGE_PORT = 8080  # inside private hosts: no one else there
 WANT_FRAMES = 20
 
 
@@ -48,19 +49,6 @@ def wait_for(what, cond, limit=60, period=0.2):
             return v
         time.sleep(period)
     fail("timed out after %d s waiting for %s" % (limit, what))
-
-
-def last_stats(path):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        return None
-    for line in reversed(lines):
-        try:
-            return json.loads(line)
-        except ValueError:
-            continue
-    return None
 
 
 def main():
@@ -88,48 +76,25 @@ def main():
 
 def run(hosts, work):
     hosts.add("send", 2)
-    edges = [hosts.add("e%d" % i, 11 + i) for i in range(EDGES)]
+    jdir = os.path.join(work, "tree")
+    tree = Edges(hosts, REPO, jdir, EDGES, fail, ["--page", "127.0.0.1:%d" % PAGE_PORT])
+    edges = tree.addrs
     hosts.add("view", 21)
     hosts.add("web", 22)
-    jdir = os.path.join(work, "tree")
-    args = ["bash", os.path.join(REPO, "scripts/janus-tree.sh"), "--config-only", "--dir", jdir,
-            "--rtp-port", str(RTP_PORT), "--http-port", str(HTTP_PORT),
-            "--page", "127.0.0.1:%d" % PAGE_PORT]
-    for a in edges:
-        args += ["--edge", a]
-    if os.spawnvp(os.P_WAIT, "bash", args) != 0:
-        fail("janus-tree.sh --config-only failed")
-
-    janus = {}
-
-    def start_edge(i):
-        etc = os.path.join(jdir, "edge-%d" % (i + 1), "etc")
-        janus[i] = hosts.start("e%d" % i, "janus-e%d" % i,
-                               ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
-
-    def edge_up(i):
-        if janus[i].poll() is not None:
-            fail("janus on edge %d exited: %s" % (i, hosts.log("janus-e%d" % i)[-2000:]))
-        r = hosts.run("view", ["curl", "-sf", "-m", "2", "http://%s:%d/janus/info" % (edges[i], HTTP_PORT)])
-        return r.returncode == 0
-
     for i in range(EDGES):
-        start_edge(i)
+        tree.start(i)
     for i in range(EDGES):
-        wait_for("Janus on edge %d" % i, lambda: edge_up(i))
+        wait_for("Janus on edge %d" % i, lambda: tree.up(i, "view"))
 
     # No load limit: a busy test machine would otherwise hold the share at one
     # picture a second.
     send = [SEND, "--synthetic", "--size", "640x360", "--fps", "10", "--duration", "150", "--quiet",
             "--no-load-limit"]
-    for a in edges:
-        send += ["--rtp", "%s:%d" % (a, RTP_PORT)]
+    send += tree.rtp_args()
     sender = hosts.start("send", "send", send)
 
     stats = os.path.join(work, "viewers.jsonl")
-    servers = []
-    for a in edges:
-        servers += ["--server", "http://%s:%d/janus" % (a, HTTP_PORT)]
+    servers = tree.server_args()
     viewers = hosts.start("view", "viewers", ["/usr/bin/python3", os.path.join(here, "light_viewers.py")]
                           + servers + ["--viewers", str(EDGES * PER_EDGE), "--decode-every", "2",
                                        "--duration", "150", "--stats", stats])
@@ -177,7 +142,7 @@ def run(hosts, work):
 
     # Edge 1 goes away: its viewers stop, the others go on.
     mine = [v["i"] for v in s["viewers"] if v["server"].startswith("http://%s:" % edges[killed])]
-    hosts.stop(janus[killed], signal.SIGKILL)
+    hosts.stop(tree.janus[killed], signal.SIGKILL)
     at_kill = {v["i"]: v["frames"] for v in last_stats(stats)["viewers"]}
     want = {i: n + 15 for i, n in at_kill.items() if i not in mine}
     want.update({i: 0 for i in mine})
@@ -190,9 +155,9 @@ def run(hosts, work):
     wait_for("the tab noticing", lambda: tab_state()["reconnects"] >= 1, 30)
     tab_stalled = tab_state()["frames"]
 
-    start_edge(killed)
+    tree.start(killed)
     started_at = time.time()
-    wait_for("Janus on edge %d again" % killed, lambda: edge_up(killed))
+    wait_for("Janus on edge %d again" % killed, lambda: tree.up(killed, "view"))
     back_at = time.time()
     results["edgeStartS"] = round(back_at - started_at, 2)
     want = {i: n + 10 for i, n in stalled.items()}
