@@ -34,6 +34,9 @@ EDGES = 3
 PER_EDGE = 2
 PAGE_PORT = 8080  # inside private hosts: no one else there
 WANT_FRAMES = 20
+# The link fault: each way on every edge's link.
+FAULT_LOSS_PCT, FAULT_DELAY_MS = 2, 50
+FAULT_FRAMES = 30  # 3 s of the share
 
 
 def fail(msg):
@@ -194,6 +197,32 @@ def run(hosts, work):
     results["senderRestartBackS"] = round(time.time() - again_at, 2)
     print("every viewer and the tab back %.1f s after the sender was started again"
           % results["senderRestartBackS"], flush=True)
+
+    # 2 % loss and 50 ms delay each way on every edge's link (the sender's
+    # leg in, the viewers' streams out): the viewers go on getting whole
+    # frames, from Janus's retransmissions and the key frames they ask for.
+    hosts.fix_neighbours()
+    for i in range(EDGES):
+        hosts.impair(tree.host(i), loss_pct=FAULT_LOSS_PCT, delay_ms=FAULT_DELAY_MS)
+    rtt, rtt_lost = hosts.round_trip_ms("view", tree.host(0), 20)
+    s = last_stats(stats)
+    before = {v["i"]: v for v in s["viewers"]}
+    tab_before = tab_state()
+    fault_at = time.time()
+    want = {i: v["frames"] + FAULT_FRAMES for i, v in before.items()}
+    want["tab"] = tab_before["frames"] + FAULT_FRAMES
+    s, t = wait_for("%d more whole frames at every viewer with %g %% loss and %d ms delay on the edges' links"
+                    % (FAULT_FRAMES, FAULT_LOSS_PCT, FAULT_DELAY_MS), lambda: everyone_showing(want), 90)
+    results["faultS"] = round(time.time() - fault_at, 2)
+    results["faultRoundTripMs"] = rtt[len(rtt) // 2] if rtt else None
+    results["faultRejoins"] = [v["joins"] - before[v["i"]]["joins"] for v in s["viewers"]]
+    print("with %g %% loss and %d ms delay on every edge link (round trip view-e0 %s ms, %d of 20 lost): "
+          "%d frames at every viewer and the tab in %.1f s; rejoins %s, the tab's %d"
+          % (FAULT_LOSS_PCT, FAULT_DELAY_MS, rtt[len(rtt) // 2] if rtt else "-", rtt_lost, FAULT_FRAMES,
+             results["faultS"], results["faultRejoins"], t["joins"] - tab_before["joins"]), flush=True)
+    for v in s["viewers"]:
+        if v["i"] % 2 == 0 and v["decoded"] <= before[v["i"]]["decoded"]:
+            fail("decoding viewer %d decoded nothing under the fault" % v["i"])
 
     hosts.stop(viewers, signal.SIGTERM, 20)
     hosts.stop(sender, signal.SIGINT, 30)
