@@ -85,6 +85,8 @@ def main():
     ap.add_argument("--fault-jitter", type=int, default=0, help="give or take, ms")
     ap.add_argument("--fault-hold", type=float, default=20, help="seconds measured under the fault (0: none)")
     ap.add_argument("--fault-joins", type=int, default=5, help="viewers joining as the fault starts")
+    ap.add_argument("--viewer-dtls", choices=("passive", "active"), default="passive",
+                    help="the light viewers' DTLS role (light_viewers.py --dtls)")
     ap.add_argument("--past-one-core", action="store_true",
                     help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
@@ -119,7 +121,7 @@ def start_viewers(a, hosts, work, host, name, server, n, join_rate):
     p = hosts.start(host, "viewers-" + name, [
         "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
         "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
-        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path])
+        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls])
     return (p, path, host)
 
 
