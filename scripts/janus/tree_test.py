@@ -6,13 +6,15 @@
 Hosts on one bridge (tree_hosts.py): the sender, three edges each running
 Janus with the configuration scripts/janus-tree.sh writes, one host of light
 WebRTC viewers (light_viewers.py, two per edge, every other one decoding) and
-one with headless Chromium and the watch page of the edge that is killed. vantrel-send sends one
-encoding as one RTP leg to each edge. The test waits until every viewer and
-the tab show pictures, then kills one edge and restarts it: its viewers must
-come back through their reconnection while the other edges' viewers go on,
-then restarts the sender: every viewer must come back, and every leg must
-carry the same frames. Fails (exit 1) when any part does
-not come up or behave.
+one with headless Chromium and the watch page of the edge that is killed.
+vantrel-send sends one encoding as one RTP leg to each edge. The test waits
+until every viewer and the tab show pictures, then kills one edge and
+restarts it: its viewers must come back through their reconnection while the
+other edges' viewers go on, then restarts the sender: every viewer must come
+back. Then every edge's link gets 2 % loss and 50 ms delay each way: every
+viewer and the tab must go on getting whole frames, the decoding viewers
+decoding them. Every leg must have carried the same frames. Fails (exit 1)
+when any part does not come up or behave.
 """
 import json
 import os
@@ -55,7 +57,8 @@ def wait_for(what, cond, limit=60, period=0.2):
 
 
 def main():
-    missing = [p for p in ("janus", "chromium", "ip", "curl") if not shutil.which(p)]
+    missing = [p for p in ("janus", "chromium", "ip", "curl", "nft", "vde_switch", "wirefilter")
+               if not shutil.which(p)]
     try:
         import aiortc  # noqa: F401
     except ImportError:
