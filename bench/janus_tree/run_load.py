@@ -168,10 +168,12 @@ def run(a, hosts, work, desk):
             groups += new_groups
             have = step
         # Joined: every viewer of the step has a first picture (60 s at most).
+        # Its time is noted up to half a second after its first frame is
+        # counted: waiting for frames alone left the slowest joins out.
         end = time.time() + 60
         while time.time() < end:
             got = [last_stats(g[1]) for g in new_groups]
-            if all(s and len(s["viewers"]) > 0 and all(v["frames"] > 0 for v in s["viewers"]) for s in got):
+            if all(s and len(s["viewers"]) > 0 and all(v["firstPictureMs"] for v in s["viewers"]) for s in got):
                 break
             time.sleep(0.5)
         ramp_s = time.time() - ramp_from
