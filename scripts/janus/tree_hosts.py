@@ -233,6 +233,17 @@ _PING = r"""
 import json, socket, sys, time
 addr, port, count, period = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# Until the echo answers (it may still be starting): not counted.
+s.settimeout(0.2)
+end = time.monotonic() + 10
+while True:
+    s.sendto(b"warm", (addr, port))
+    try:
+        if s.recvfrom(2048)[0] == b"warm":
+            break
+    except socket.timeout:
+        if time.monotonic() > end:
+            sys.exit("no echo")
 s.settimeout(1.0)
 ms, lost = [], 0
 for i in range(count):
