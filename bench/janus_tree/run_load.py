@@ -233,6 +233,10 @@ def run(a, hosts, work, desk):
             break
     if a.fault_hold > 0 and janus.poll() is None and groups:
         out["fault"] = fault_phase(a, hosts, tree, work, groups, vhosts, out["steps"][-1]["framesPerViewerMedian"])
+    # All at once: each may take its 20 s (a long poll in flight).
+    for g in groups:
+        if g[0].poll() is None:
+            g[0].send_signal(signal.SIGTERM)
     for g in groups:
         hosts.stop(g[0], signal.SIGTERM, 20)
     hosts.stop(sender, signal.SIGINT, 30)
