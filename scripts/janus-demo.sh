@@ -31,91 +31,13 @@ if [ $((rtp_port % 2)) -ne 0 ]; then
   echo "janus-demo.sh: --rtp-port must be even (RTCP goes to the next port)" >&2
   exit 2
 fi
-janus_bin=$(command -v janus || true)
-libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/janus
-janus_js=/usr/share/javascript/janus-gateway/janus.js
-if [ -z "$janus_bin" ] || [ ! -d "$libdir/plugins" ] || [ ! -f "$janus_js" ]; then
-  echo "janus-demo.sh: needs the packages janus and libjs-janus-gateway (scripts/install-deps.sh --tests)" >&2
-  exit 1
-fi
+. "$root/scripts/janus/janus_config.sh"
+janus_find janus-demo.sh
 
 mkdir -p "$dir/etc" "$dir/www"
-# Everything but the HTTP transport and the streaming plugin stays unloaded.
-others() {  # folder, the one to keep
-  local out="" f
-  for f in "$1"/*.so; do
-    f=$(basename "$f")
-    [ "$f" = "$2" ] || out="${out:+$out,}$f"
-  done
-  echo "$out"
-}
-cat > "$dir/etc/janus.jcfg" <<CFG
-general: {
-  configs_folder = "$dir/etc"
-  plugins_folder = "$libdir/plugins"
-  transports_folder = "$libdir/transports"
-  events_folder = "$libdir/events"
-  loggers_folder = "$libdir/loggers"
-  debug_level = 4
-  log_to_stdout = true
-  server_name = "vantrel-demo"
-}
-media: {
-  rtp_port_range = "20000-40000"
-}
-nat: {
-  nice_debug = false
-  ${iface:+ice_enforce_list = \"$iface\"}
-}
-plugins: {
-  disable = "$(others "$libdir/plugins" libjanus_streaming.so)"
-}
-transports: {
-  disable = "$(others "$libdir/transports" libjanus_http.so)"
-}
-events: {
-  broadcast = false
-}
-loggers: {
-  disable = "$(others "$libdir/loggers" none)"
-}
-CFG
-cat > "$dir/etc/janus.transport.http.jcfg" <<CFG
-general: {
-  json = "indented"
-  base_path = "/janus"
-  http = true
-  port = $http_port
-  ip = "127.0.0.1"
-  https = false
-}
-admin: {
-  admin_http = false
-  admin_https = false
-}
-cors: {
-}
-CFG
-cat > "$dir/etc/janus.plugin.streaming.jcfg" <<CFG
-general: {
-  admin_key = ""
-  string_ids = false
-}
-vantrel: {
-  type = "rtp"
-  id = 1
-  description = "Vantrel screen"
-  audio = false
-  video = true
-  videoport = $rtp_port
-  videortcpport = $((rtp_port + 1))
-  videoiface = "127.0.0.1"
-  videopt = 96
-  videocodec = "h264"
-  videobufferkf = true
-  videofmtp = "profile-level-id=42e01f;packetization-mode=1"
-}
-CFG
+janus_server_name=vantrel-demo janus_log_level=4 janus_ice_list=$iface
+janus_event_loops="" janus_session_timeout="" janus_rtp_port=$rtp_port janus_http_port=$http_port
+janus_write_config "$dir/etc" 127.0.0.1
 cp "$janus_js" "$dir/www/janus.js"
 sed "s|@JANUS_SERVERS@|[\"http://127.0.0.1:$http_port/janus\"]|" "$root/scripts/janus/watch.html" > "$dir/www/index.html"
 if [ $config_only -eq 1 ]; then

@@ -56,102 +56,16 @@ if [ $((rtp_port % 2)) -ne 0 ]; then
   exit 2
 fi
 page_addr=${page%:*} page_port=${page##*:}
-janus_bin=$(command -v janus || true)
-libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/janus
-janus_js=/usr/share/javascript/janus-gateway/janus.js
-if [ -z "$janus_bin" ] || [ ! -d "$libdir/plugins" ] || [ ! -f "$janus_js" ]; then
-  echo "janus-tree.sh: needs the packages janus and libjs-janus-gateway (scripts/install-deps.sh --tests)" >&2
-  exit 1
-fi
-
-# Everything but the one to keep stays unloaded.
-others() {  # folder, the one to keep
-  local out="" f
-  for f in "$1"/*.so; do
-    f=$(basename "$f")
-    [ "$f" = "$2" ] || out="${out:+$out,}$f"
-  done
-  echo "$out"
-}
-
-write_edge() {  # number, address
-  local etc="$dir/edge-$1/etc" addr=$2
-  mkdir -p "$etc"
-  cat > "$etc/janus.jcfg" <<CFG
-general: {
-  configs_folder = "$etc"
-  plugins_folder = "$libdir/plugins"
-  transports_folder = "$libdir/transports"
-  events_folder = "$libdir/events"
-  loggers_folder = "$libdir/loggers"
-  debug_level = $log_level
-  log_to_stdout = true
-  server_name = "vantrel-edge-$1"
-  event_loops = $event_loops
-  session_timeout = 30
-}
-media: {
-  rtp_port_range = "20000-40000"
-}
-nat: {
-  nice_debug = false
-  ice_enforce_list = "$addr"
-}
-plugins: {
-  disable = "$(others "$libdir/plugins" libjanus_streaming.so)"
-}
-transports: {
-  disable = "$(others "$libdir/transports" libjanus_http.so)"
-}
-events: {
-  broadcast = false
-}
-loggers: {
-  disable = "$(others "$libdir/loggers" none)"
-}
-CFG
-  cat > "$etc/janus.transport.http.jcfg" <<CFG
-general: {
-  json = "indented"
-  base_path = "/janus"
-  http = true
-  port = $http_port
-  ip = "$addr"
-  https = false
-}
-admin: {
-  admin_http = false
-  admin_https = false
-}
-cors: {
-}
-CFG
-  cat > "$etc/janus.plugin.streaming.jcfg" <<CFG
-general: {
-  admin_key = ""
-  string_ids = false
-}
-vantrel: {
-  type = "rtp"
-  id = 1
-  description = "Vantrel screen"
-  audio = false
-  video = true
-  videoport = $rtp_port
-  videortcpport = $((rtp_port + 1))
-  videoiface = "$addr"
-  videopt = 96
-  videocodec = "h264"
-  videobufferkf = true
-  videofmtp = "profile-level-id=42e01f;packetization-mode=1"
-}
-CFG
-}
+. "$root/scripts/janus/janus_config.sh"
+janus_find janus-tree.sh
+janus_log_level=$log_level janus_event_loops=$event_loops janus_session_timeout=30
+janus_ice_list="" janus_rtp_port=$rtp_port janus_http_port=$http_port
 
 mkdir -p "$dir/www"
 servers="" send="vantrel-send"
 for i in "${!edges[@]}"; do
-  write_edge $((i + 1)) "${edges[$i]}"
+  janus_server_name=vantrel-edge-$((i + 1)) janus_ice_list=${edges[$i]}
+  janus_write_config "$dir/edge-$((i + 1))/etc" "${edges[$i]}"
   servers="${servers:+$servers, }\"http://${edges[$i]}:$http_port/janus\""
   send="$send --rtp ${edges[$i]}:$rtp_port"
 done

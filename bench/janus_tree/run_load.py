@@ -32,8 +32,8 @@ root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(root, "scripts", "janus"))
 sys.path.insert(0, os.path.join(root, "bench", "peer"))
 from tree_hosts import Hosts  # noqa: E402
+from tree_setup import Edges, last_stats  # noqa: E402
 
-HTTP_PORT, RTP_PORT = 8088, 5004
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -61,19 +61,6 @@ def net_bytes(hosts, host, what):
     return int(r.stdout.strip() or 0)
 
 
-def last_stats(path):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        return None
-    for line in reversed(lines):
-        try:
-            return json.loads(line)
-        except ValueError:
-            continue
-    return None
-
-
 def pct(values, p):
     if not values:
         return None
@@ -93,6 +80,13 @@ def main():
     ap.add_argument("--out", default="")
     ap.add_argument("--event-loops", type=int, default=0)
     ap.add_argument("--log-level", type=int, default=4)
+    ap.add_argument("--fault-loss", type=float, default=2.0, help="the fault's loss, %% each way")
+    ap.add_argument("--fault-delay", type=int, default=50, help="the fault's delay, ms each way")
+    ap.add_argument("--fault-jitter", type=int, default=0, help="give or take, ms")
+    ap.add_argument("--fault-hold", type=float, default=20, help="seconds measured under the fault (0: none)")
+    ap.add_argument("--fault-joins", type=int, default=5, help="viewers joining as the fault starts")
+    ap.add_argument("--viewer-dtls", choices=("passive", "active"), default="passive",
+                    help="the light viewers' DTLS role (light_viewers.py --dtls)")
     ap.add_argument("--past-one-core", action="store_true",
                     help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
@@ -121,32 +115,37 @@ def main():
             json.dump(results, f, indent=1)
 
 
+def start_viewers(a, hosts, work, host, name, server, n, join_rate):
+    """N light viewers on HOST: (process, stats file, host)."""
+    path = os.path.join(work, "v-%s.jsonl" % name)
+    p = hosts.start(host, "viewers-" + name, [
+        "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
+        "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
+        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls])
+    return (p, path, host)
+
+
 def run(a, hosts, work, desk):
     hosts.add("send", 2)
-    edge = hosts.add("e0", 11)
+    tree = Edges(hosts, root, os.path.join(work, "tree"), 1, sys.exit,
+                 ["--event-loops", str(a.event_loops), "--log-level", str(a.log_level)])
     vhosts = ["v%d" % i for i in range(a.viewer_hosts)]
     for i, v in enumerate(vhosts):
         hosts.add(v, 21 + i)
-    jdir = os.path.join(work, "tree")
-    if os.spawnvp(os.P_WAIT, "bash", ["bash", os.path.join(root, "scripts/janus-tree.sh"),
-                                      "--config-only", "--dir", jdir, "--edge", edge,
-                                      "--event-loops", str(a.event_loops),
-                                      "--log-level", str(a.log_level)]) != 0:
-        sys.exit("janus-tree.sh failed")
-    etc = jdir + "/edge-1/etc"
-    janus = hosts.start("e0", "janus", ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
+    hosts.fix_neighbours()
+    janus = tree.start(0)
     end = time.time() + 30
-    while hosts.run(vhosts[0], ["curl", "-sf", "-m", "2", "http://%s:%d/janus/info" % (edge, HTTP_PORT)]).returncode:
-        if time.time() > end or janus.poll() is not None:
-            sys.exit("Janus did not come up: " + hosts.log("janus")[-2000:])
+    while not tree.up(0, vhosts[0]):
+        if time.time() > end:
+            sys.exit("Janus did not come up: " + hosts.log("janus-e0")[-2000:])
         time.sleep(0.2)
     env = dict(os.environ, DISPLAY=desk.display)
-    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet",
-                                          "--rtp", "%s:%d" % (edge, RTP_PORT)], env=env)
+    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
+                         + tree.rtp_args(), env=env)
     time.sleep(3)
     if sender.poll() is not None:
         sys.exit("vantrel-send exited: " + hosts.log("send")[-2000:])
-    server = "http://%s:%d/janus" % (edge, HTTP_PORT)
+    server = tree.url(0)
     groups = []  # (process, stats file, host)
     steps = [int(x) for x in a.steps.split(",")]
     have = 0
@@ -164,20 +163,17 @@ def run(a, hosts, work, desk):
             for i, n in enumerate(per):
                 if n == 0:
                     continue
-                path = os.path.join(work, "v-%d-%d.jsonl" % (step, i))
-                p = hosts.start(vhosts[i], "viewers-%d-%d" % (step, i), [
-                    "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
-                    "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
-                    "--join-rate", str(a.join_rate / len(vhosts)), "--duration", "100000",
-                    "--stats", path])
-                new_groups.append((p, path, vhosts[i]))
+                new_groups.append(start_viewers(a, hosts, work, vhosts[i], "%d-%d" % (step, i), server, n,
+                                                a.join_rate / len(vhosts)))
             groups += new_groups
             have = step
         # Joined: every viewer of the step has a first picture (60 s at most).
+        # Its time is noted up to half a second after its first frame is
+        # counted: waiting for frames alone left the slowest joins out.
         end = time.time() + 60
         while time.time() < end:
             got = [last_stats(g[1]) for g in new_groups]
-            if all(s and len(s["viewers"]) > 0 and all(v["frames"] > 0 for v in s["viewers"]) for s in got):
+            if all(s and len(s["viewers"]) > 0 and all(v["firstPictureMs"] for v in s["viewers"]) for s in got):
                 break
             time.sleep(0.5)
         ramp_s = time.time() - ramp_from
@@ -235,11 +231,95 @@ def run(a, hosts, work, desk):
             print("stopping: %s" % ("frame loss above 1 %" if row["frameLossMaxPct"] > 1.0 else
                                     "Janus above one core" if jc > 1.0 else "Janus exited"), flush=True)
             break
+    if a.fault_hold > 0 and janus.poll() is None and groups:
+        out["fault"] = fault_phase(a, hosts, tree, work, groups, vhosts, out["steps"][-1]["framesPerViewerMedian"])
+    # All at once: each may take its 20 s (a long poll in flight).
+    for g in groups:
+        if g[0].poll() is None:
+            g[0].send_signal(signal.SIGTERM)
     for g in groups:
         hosts.stop(g[0], signal.SIGTERM, 20)
     hosts.stop(sender, signal.SIGINT, 30)
     out["senderSummary"] = hosts.log("send").strip().splitlines()[-1:]
     return out
+
+
+def fault_phase(a, hosts, tree, work, groups, vhosts, clean_fps):
+    """Loss and delay on the edge's link (both ways) for --fault-hold
+    seconds, with --fault-joins viewers joining at its start; then the link
+    is healed. Measures, against the viewers' median frame rate before it
+    (CLEAN_FPS): each viewer's whole frames a second and RTP loss during the
+    fault, its rejoins, the new viewers' first picture, the round trip over
+    the link under load, and, once healed, how long until every viewer has
+    had a second of pictures again."""
+    edge = tree.host(0)
+    hosts.impair(edge, loss_pct=a.fault_loss, delay_ms=a.fault_delay, jitter_ms=a.fault_jitter)
+    fault_at = time.time()
+    joiners = start_viewers(a, hosts, work, vhosts[0], "fault", tree.url(0), a.fault_joins, a.join_rate) \
+        if a.fault_joins > 0 else None
+    rtt, rtt_lost = hosts.round_trip_ms(vhosts[0], edge, 50)
+    old = groups + ([joiners] if joiners else [])
+    # A few seconds for the joins and the first losses, then the hold.
+    time.sleep(max(0.0, 5 - (time.time() - fault_at)))
+    before = {g[1]: last_stats(g[1]) for g in groups}
+    time.sleep(a.fault_hold)
+    after = {g[1]: last_stats(g[1]) for g in old}
+    fps, losses, rejoins = [], [], []
+    for g in groups:
+        b, e = before[g[1]], after[g[1]]
+        if not b or not e:
+            continue
+        bv = {v["i"]: v for v in b["viewers"]}
+        for v in e["viewers"]:
+            o = bv.get(v["i"])
+            if not o:
+                continue
+            fps.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+            rec, lost = v["received"] - o["received"], v["lost"] - o["lost"]
+            if v["received"] < o["received"]:  # a rejoin starts the counters again
+                rec, lost = v["received"], v["lost"]
+            losses.append(100.0 * max(0, lost) / max(1, rec + max(0, lost)))
+            rejoins.append(v["joins"] - o["joins"])
+    frame_loss = [max(0.0, 100.0 * (clean_fps - f) / clean_fps) for f in fps] if clean_fps else [100.0]
+    first = []
+    if joiners:
+        st = after[joiners[1]] or {"viewers": []}
+        first = [v["firstPictureMs"][0] for v in st["viewers"] if v["firstPictureMs"]]
+    hosts.heal(edge)
+    healed_at = time.time()
+    at_heal = {g[1]: {v["i"]: v["frames"] for v in (last_stats(g[1]) or {"viewers": []})["viewers"]} for g in old}
+    recovery = None
+    while time.time() < healed_at + 60:
+        if all(v["frames"] >= at_heal[g[1]].get(v["i"], 0) + 10
+               for g in old for v in (last_stats(g[1]) or {"viewers": []})["viewers"]):
+            recovery = time.time() - healed_at
+            break
+        time.sleep(0.2)
+    row = {"lossPct": a.fault_loss, "delayMs": a.fault_delay, "jitterMs": a.fault_jitter, "holdS": a.fault_hold,
+           "roundTripMs": {"min": rtt[0] if rtt else None, "p50": pct(rtt, 50), "p95": pct(rtt, 95),
+                           "lost": rtt_lost, "of": 50},
+           "viewers": len(fps), "cleanFramesPerS": clean_fps,
+           "framesPerViewerMin": min(fps or [0]), "framesPerViewerMedian": pct(fps, 50),
+           "frameLossMaxPct": max(frame_loss), "frameLossP50Pct": pct(frame_loss, 50),
+           "lossMaxPct": max(losses or [0]), "lossP50Pct": pct(losses, 50),
+           "rejoinsTotal": sum(rejoins), "viewersRejoined": sum(1 for r in rejoins if r),
+           "joins": len(first), "firstPictureP50Ms": pct(first, 50), "firstPictureP95Ms": pct(first, 95),
+           "recoveryS": recovery, "loadAverage": os.getloadavg()[0]}
+    print("fault: %g %% loss and %d ms delay each way on the edge's link; round trip p50 %s ms p95 %s ms "
+          "(min %s, %d of 50 lost)" % (a.fault_loss, a.fault_delay, row["roundTripMs"]["p50"],
+                                       row["roundTripMs"]["p95"], row["roundTripMs"]["min"], rtt_lost), flush=True)
+    print("fault: %d viewers over %g s: frames/s min %.2f median %.2f (clean %.2f), frame loss max %.1f %% "
+          "median %.1f %%, packet loss max %.2f %% median %.2f %%, %d rejoins by %d viewers; "
+          "%d joins: first picture p50/p95 %s/%s ms; every viewer a second of pictures %s after healing; "
+          "load %.1f" % (row["viewers"], a.fault_hold, row["framesPerViewerMin"], row["framesPerViewerMedian"] or 0,
+                         clean_fps or 0, row["frameLossMaxPct"], row["frameLossP50Pct"] or 0, row["lossMaxPct"],
+                         row["lossP50Pct"] or 0, row["rejoinsTotal"], row["viewersRejoined"], len(first),
+                         row["firstPictureP50Ms"], row["firstPictureP95Ms"],
+                         "%.1f s" % recovery if recovery is not None else "not within 60 s",
+                         row["loadAverage"]), flush=True)
+    if joiners:
+        groups.append(joiners)
+    return row
 
 
 if __name__ == "__main__":

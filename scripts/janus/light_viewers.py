@@ -11,12 +11,15 @@ after a second, as the watch page does.
 
   light_viewers.py --server http://ADDR:PORT/janus [--server ...] --viewers N
                    [--mountpoint ID] [--decode-every N] [--duration S]
-                   [--stats FILE] [--join-rate PER_S]
+                   [--stats FILE] [--join-rate PER_S] [--dtls passive|active]
 
 Viewer i watches server i modulo the number of servers. Every second a line
 of JSON goes to --stats (or stdout): for each viewer its server, frames,
-decoded frames, first-frame time after join, reconnections and its receiver's
-loss figures. Ends after --duration seconds or on SIGTERM / SIGINT.
+decoded frames, first-frame time after join (and, for the last joins, when
+Janus's offer came, the answer went, ICE and DTLS were up and the first frame
+came), reconnections and its receiver's loss figures. A viewer answers as the
+DTLS server (--dtls passive) unless told otherwise. Ends after --duration
+seconds or on SIGTERM / SIGINT.
 """
 import argparse
 import asyncio
@@ -111,8 +114,9 @@ def _get(url, timeout=40):
 
 
 class Viewer:
-    def __init__(self, index, server, mountpoint, decodes):
+    def __init__(self, index, server, mountpoint, decodes, dtls_role):
         self.index, self.server, self.mountpoint, self.decodes = index, server, mountpoint, decodes
+        self.dtls_role = dtls_role
         self.frames = self.decoded = 0
         self.width = self.height = 0
         self.joins = 0
@@ -120,6 +124,10 @@ class Viewer:
         self.first_frame_at = None
         self.last_frame_at = None
         self.first_picture_ms = []  # per join: join to first frame
+        # Per join: ms from the join to Janus's offer, to the answer sent, to
+        # ICE and DTLS connected, to the first frame (where a join's time goes).
+        self.phases_ms = []
+        self.phase = {}
         self.connected = False
         self.pc = None
         self.lost = 0
@@ -133,6 +141,7 @@ class Viewer:
         self.joins += 1
         self.join_at = time.monotonic()
         self.first_frame_at = None
+        self.phase = {}
         r = await self._call(_post, self.server, {"janus": "create", "transaction": _tid()})
         session = "%s/%d" % (self.server, r["data"]["id"])
         r = await self._call(_post, session, {"janus": "attach", "plugin": "janus.plugin.streaming",
@@ -145,6 +154,7 @@ class Viewer:
             ev = await self._call(_get, session + "?maxev=1")
             if ev.get("janus") == "event" and ev.get("jsep"):
                 offer = ev["jsep"]
+                self._mark("offer")
             elif ev.get("janus") in ("hangup", "detached") or ev.get("plugindata", {}).get(
                     "data", {}).get("error"):
                 raise RuntimeError("refused: " + json.dumps(ev)[:200])
@@ -155,11 +165,25 @@ class Viewer:
         def _state():
             if pc.connectionState == "connected":
                 self.connected = True
+                self._mark("connected")
             if pc.connectionState in ("failed", "closed"):
                 self.connected = False
                 gone.set()
 
+        @pc.on("iceconnectionstatechange")
+        def _ice():
+            if pc.iceConnectionState == "completed":
+                self._mark("ice")
+
         await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"], offer["type"]))
+        if self.dtls_role == "passive":
+            # Janus starts the DTLS handshake once its own ICE is ready. As
+            # the active side, aiortc sends its first handshake message the
+            # moment its ICE is done, often before Janus's is, and Janus drops
+            # it; OpenSSL sends it again only after a second, which was most
+            # of a slow join's first picture.
+            for t in pc.getTransceivers():
+                t.receiver.transport._set_role("server")
         for t in pc.getTransceivers():
             _viewer_of_queue[id(t.receiver._RTCRtpReceiver__decoder_queue)] = self
         answer = await pc.createAnswer()
@@ -167,6 +191,7 @@ class Viewer:
         await self._call(_post, handle, {
             "janus": "message", "transaction": _tid(), "body": {"request": "start"},
             "jsep": {"type": pc.localDescription.type, "sdp": pc.localDescription.sdp}})
+        self._mark("answered")
 
         async def poll_events():  # also keeps the session alive
             while not gone.is_set():
@@ -189,6 +214,8 @@ class Viewer:
                 self._stats_from(pc)
                 if self.first_frame_at is not None and not noted:
                     self.first_picture_ms.append(round((self.first_frame_at - self.join_at) * 1000))
+                    self.phase["first"] = self.first_picture_ms[-1]
+                    self.phases_ms.append(self.phase)
                     noted = True
                 last = self.last_frame_at or self.join_at
                 if time.monotonic() - max(last, self.join_at) > 3.0 and self.first_frame_at is not None:
@@ -206,6 +233,9 @@ class Viewer:
         await pc.close()
         for t in pc.getTransceivers():
             _viewer_of_queue.pop(id(t.receiver._RTCRtpReceiver__decoder_queue), None)
+
+    def _mark(self, what):
+        self.phase.setdefault(what, round((time.monotonic() - self.join_at) * 1000))
 
     def _stats_from(self, pc):
         for r in pc.getReceivers():
@@ -235,7 +265,8 @@ class Viewer:
         return {"i": self.index, "server": self.server, "frames": self.frames,
                 "decoded": self.decoded, "size": [self.width, self.height],
                 "connected": self.connected, "joins": self.joins,
-                "firstPictureMs": self.first_picture_ms, "received": self.received,
+                "firstPictureMs": self.first_picture_ms, "phasesMs": self.phases_ms[-3:],
+                "received": self.received,
                 "lost": self.lost, "error": self.error}
 
 
@@ -248,6 +279,8 @@ async def main():
     ap.add_argument("--duration", type=float, default=60)
     ap.add_argument("--join-rate", type=float, default=20.0)
     ap.add_argument("--stats")
+    ap.add_argument("--dtls", choices=("passive", "active"), default="passive",
+                    help="the answer's DTLS role (passive: Janus starts the handshake)")
     a = ap.parse_args()
     loop = asyncio.get_running_loop()
     loop.set_default_executor(__import__("concurrent.futures").futures.ThreadPoolExecutor(
@@ -256,7 +289,7 @@ async def main():
     for s in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(s, stop.set)
     viewers = [Viewer(i, a.server[i % len(a.server)], a.mountpoint,
-                      a.decode_every > 0 and i % a.decode_every == 0) for i in range(a.viewers)]
+                      a.decode_every > 0 and i % a.decode_every == 0, a.dtls) for i in range(a.viewers)]
     out = open(a.stats, "w", buffering=1) if a.stats else sys.stdout
     tasks = []
 

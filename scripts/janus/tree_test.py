@@ -6,13 +6,15 @@
 Hosts on one bridge (tree_hosts.py): the sender, three edges each running
 Janus with the configuration scripts/janus-tree.sh writes, one host of light
 WebRTC viewers (light_viewers.py, two per edge, every other one decoding) and
-one with headless Chromium and the watch page of the edge that is killed. vantrel-send sends one
-encoding as one RTP leg to each edge. The test waits until every viewer and
-the tab show pictures, then kills one edge and restarts it: its viewers must
-come back through their reconnection while the other edges' viewers go on,
-then restarts the sender: every viewer must come back, and every leg must
-carry the same frames. Fails (exit 1) when any part does
-not come up or behave.
+one with headless Chromium and the watch page of the edge that is killed.
+vantrel-send sends one encoding as one RTP leg to each edge. The test waits
+until every viewer and the tab show pictures, then kills one edge and
+restarts it: its viewers must come back through their reconnection while the
+other edges' viewers go on, then restarts the sender: every viewer must come
+back. Then every edge's link gets 2 % loss and 50 ms delay each way: every
+viewer and the tab must go on getting whole frames, the decoding viewers
+decoding them. Every leg must have carried the same frames. Fails (exit 1)
+when any part does not come up or behave.
 """
 import json
 import os
@@ -27,12 +29,16 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 import cdp  # noqa: E402
 from tree_hosts import Hosts  # noqa: E402
+from tree_setup import Edges, last_stats  # noqa: E402
 
 SEND, REPO, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 EDGES = 3
 PER_EDGE = 2
-HTTP_PORT, RTP_PORT, PAGE_PORT = 8088, 5004, 8080  # inside private hosts: no one else there
+PAGE_PORT = 8080  # inside private hosts: no one else there
 WANT_FRAMES = 20
+# The link fault: each way on every edge's link.
+FAULT_LOSS_PCT, FAULT_DELAY_MS = 2, 50
+FAULT_FRAMES = 30  # 3 s of the share
 
 
 def fail(msg):
@@ -50,21 +56,9 @@ def wait_for(what, cond, limit=60, period=0.2):
     fail("timed out after %d s waiting for %s" % (limit, what))
 
 
-def last_stats(path):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        return None
-    for line in reversed(lines):
-        try:
-            return json.loads(line)
-        except ValueError:
-            continue
-    return None
-
-
 def main():
-    missing = [p for p in ("janus", "chromium", "ip", "curl") if not shutil.which(p)]
+    missing = [p for p in ("janus", "chromium", "ip", "curl", "nft", "vde_switch", "wirefilter")
+               if not shutil.which(p)]
     try:
         import aiortc  # noqa: F401
     except ImportError:
@@ -88,48 +82,25 @@ def main():
 
 def run(hosts, work):
     hosts.add("send", 2)
-    edges = [hosts.add("e%d" % i, 11 + i) for i in range(EDGES)]
+    jdir = os.path.join(work, "tree")
+    tree = Edges(hosts, REPO, jdir, EDGES, fail, ["--page", "127.0.0.1:%d" % PAGE_PORT])
+    edges = tree.addrs
     hosts.add("view", 21)
     hosts.add("web", 22)
-    jdir = os.path.join(work, "tree")
-    args = ["bash", os.path.join(REPO, "scripts/janus-tree.sh"), "--config-only", "--dir", jdir,
-            "--rtp-port", str(RTP_PORT), "--http-port", str(HTTP_PORT),
-            "--page", "127.0.0.1:%d" % PAGE_PORT]
-    for a in edges:
-        args += ["--edge", a]
-    if os.spawnvp(os.P_WAIT, "bash", args) != 0:
-        fail("janus-tree.sh --config-only failed")
-
-    janus = {}
-
-    def start_edge(i):
-        etc = os.path.join(jdir, "edge-%d" % (i + 1), "etc")
-        janus[i] = hosts.start("e%d" % i, "janus-e%d" % i,
-                               ["janus", "-C", etc + "/janus.jcfg", "-F", etc])
-
-    def edge_up(i):
-        if janus[i].poll() is not None:
-            fail("janus on edge %d exited: %s" % (i, hosts.log("janus-e%d" % i)[-2000:]))
-        r = hosts.run("view", ["curl", "-sf", "-m", "2", "http://%s:%d/janus/info" % (edges[i], HTTP_PORT)])
-        return r.returncode == 0
-
     for i in range(EDGES):
-        start_edge(i)
+        tree.start(i)
     for i in range(EDGES):
-        wait_for("Janus on edge %d" % i, lambda: edge_up(i))
+        wait_for("Janus on edge %d" % i, lambda: tree.up(i, "view"))
 
     # No load limit: a busy test machine would otherwise hold the share at one
     # picture a second.
     send = [SEND, "--synthetic", "--size", "640x360", "--fps", "10", "--duration", "150", "--quiet",
             "--no-load-limit"]
-    for a in edges:
-        send += ["--rtp", "%s:%d" % (a, RTP_PORT)]
+    send += tree.rtp_args()
     sender = hosts.start("send", "send", send)
 
     stats = os.path.join(work, "viewers.jsonl")
-    servers = []
-    for a in edges:
-        servers += ["--server", "http://%s:%d/janus" % (a, HTTP_PORT)]
+    servers = tree.server_args()
     viewers = hosts.start("view", "viewers", ["/usr/bin/python3", os.path.join(here, "light_viewers.py")]
                           + servers + ["--viewers", str(EDGES * PER_EDGE), "--decode-every", "2",
                                        "--duration", "150", "--stats", stats])
@@ -177,7 +148,7 @@ def run(hosts, work):
 
     # Edge 1 goes away: its viewers stop, the others go on.
     mine = [v["i"] for v in s["viewers"] if v["server"].startswith("http://%s:" % edges[killed])]
-    hosts.stop(janus[killed], signal.SIGKILL)
+    hosts.stop(tree.janus[killed], signal.SIGKILL)
     at_kill = {v["i"]: v["frames"] for v in last_stats(stats)["viewers"]}
     want = {i: n + 15 for i, n in at_kill.items() if i not in mine}
     want.update({i: 0 for i in mine})
@@ -190,9 +161,9 @@ def run(hosts, work):
     wait_for("the tab noticing", lambda: tab_state()["reconnects"] >= 1, 30)
     tab_stalled = tab_state()["frames"]
 
-    start_edge(killed)
+    tree.start(killed)
     started_at = time.time()
-    wait_for("Janus on edge %d again" % killed, lambda: edge_up(killed))
+    wait_for("Janus on edge %d again" % killed, lambda: tree.up(killed, "view"))
     back_at = time.time()
     results["edgeStartS"] = round(back_at - started_at, 2)
     want = {i: n + 10 for i, n in stalled.items()}
@@ -229,6 +200,32 @@ def run(hosts, work):
     results["senderRestartBackS"] = round(time.time() - again_at, 2)
     print("every viewer and the tab back %.1f s after the sender was started again"
           % results["senderRestartBackS"], flush=True)
+
+    # 2 % loss and 50 ms delay each way on every edge's link (the sender's
+    # leg in, the viewers' streams out): the viewers go on getting whole
+    # frames, from Janus's retransmissions and the key frames they ask for.
+    hosts.fix_neighbours()
+    for i in range(EDGES):
+        hosts.impair(tree.host(i), loss_pct=FAULT_LOSS_PCT, delay_ms=FAULT_DELAY_MS)
+    rtt, rtt_lost = hosts.round_trip_ms("view", tree.host(0), 20)
+    s = last_stats(stats)
+    before = {v["i"]: v for v in s["viewers"]}
+    tab_before = tab_state()
+    fault_at = time.time()
+    want = {i: v["frames"] + FAULT_FRAMES for i, v in before.items()}
+    want["tab"] = tab_before["frames"] + FAULT_FRAMES
+    s, t = wait_for("%d more whole frames at every viewer with %g %% loss and %d ms delay on the edges' links"
+                    % (FAULT_FRAMES, FAULT_LOSS_PCT, FAULT_DELAY_MS), lambda: everyone_showing(want), 90)
+    results["faultS"] = round(time.time() - fault_at, 2)
+    results["faultRoundTripMs"] = rtt[len(rtt) // 2] if rtt else None
+    results["faultRejoins"] = [v["joins"] - before[v["i"]]["joins"] for v in s["viewers"]]
+    print("with %g %% loss and %d ms delay on every edge link (round trip view-e0 %s ms, %d of 20 lost): "
+          "%d frames at every viewer and the tab in %.1f s; rejoins %s, the tab's %d"
+          % (FAULT_LOSS_PCT, FAULT_DELAY_MS, rtt[len(rtt) // 2] if rtt else "-", rtt_lost, FAULT_FRAMES,
+             results["faultS"], results["faultRejoins"], t["joins"] - tab_before["joins"]), flush=True)
+    for v in s["viewers"]:
+        if v["i"] % 2 == 0 and v["decoded"] <= before[v["i"]]["decoded"]:
+            fail("decoding viewer %d decoded nothing under the fault" % v["i"])
 
     hosts.stop(viewers, signal.SIGTERM, 20)
     hosts.stop(sender, signal.SIGINT, 30)
