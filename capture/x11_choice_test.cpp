@@ -281,6 +281,45 @@ TEST_F(X11PointerEventsTest, APointerThatChangesItsShapeIsDrawnWithTheNewShape) 
     m_pClient->DestroyWindow(window);
 }
 
+TEST_F(X11DamageTest, APointerNoEventTellsOfIsFoundByTheCheck) {
+    // A window that takes motion itself: a warp over it reaches the root as no
+    // event, so only the check (every picture here, its answer read at the
+    // next one) finds the pointer's new place.
+    X11ScreenOptions options;
+    options.display = s_server->Display().c_str();
+    options.pointerCheckMs = 0;
+    std::string error;
+    m_pScreen = CX11Screen::Open(options, error);
+    ASSERT_NE(m_pScreen, nullptr) << error;
+    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {0x806020, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m_pClient->WarpPointer(150, 150);
+    CapturedImage image;
+    ASSERT_TRUE(Grab(image));
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
+        m_pClient->WarpPointer(x, y);
+        ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; })) << x;
+        const std::vector<std::uint8_t> whole = WholePicture();
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
+        EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;
+    }
+    xcb_destroy_window(c, window);
+    xcb_disconnect(c);
+}
+
 TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
     XProgram xterm({"xterm", "-geometry", "60x20+0+0", "-e", "sh", "-c",
                     "read line; echo one line; exec sleep 60"},

@@ -1,4 +1,5 @@
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
@@ -403,6 +404,12 @@ void CX11Screen::FollowLayers() {
     }
 }
 
+void CX11Screen::DropPointerCheck() {
+    if (!m_bPointerCheckAsked) return;
+    xcb_discard_reply(m_pConnection, m_PointerCheckCookie.sequence);
+    m_bPointerCheckAsked = false;
+}
+
 bool CX11Screen::FollowPointer() {
     xcb_connection_t* c = m_pConnection;
     const auto now = std::chrono::steady_clock::now();
@@ -411,10 +418,32 @@ bool CX11Screen::FollowPointer() {
         // Both taken: what comes after the question is news for the next one.
         image |= m_PointerEvents.TakeShapeChange();
         const bool moved = m_PointerEvents.TakeMotion();
-        if (!image && !moved && m_PointerEvents.HearsMotion() && m_Damage.empty() &&
-            now - m_LastPointerCheck < m_PointerCheck)
+        if (!image && !moved && m_PointerEvents.HearsMotion() && m_Damage.empty()) {
+            // Nothing said the pointer changed: only the check, whose answer
+            // comes by the next picture.
+            void* answer = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (m_bPointerCheckAsked &&
+                xcb_poll_for_reply(c, m_PointerCheckCookie.sequence, &answer, &error) != 0) {
+                m_bPointerCheckAsked = false;
+                std::free(error);
+                auto where = Own(static_cast<xcb_query_pointer_reply_t*>(answer));
+                if (where && where->same_screen) {
+                    m_pCursor->x = where->root_x;
+                    m_pCursor->y = where->root_y;
+                }
+            }
+            if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
+                m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
+                xcb_flush(c);
+                m_bPointerCheckAsked = true;
+                m_LastPointerCheck = now;
+                ++m_nPointerQueries;
+            }
             return false;
+        }
     }
+    DropPointerCheck();
     m_LastPointerCheck = now;
     ++m_nPointerQueries;
     if (!image) {
@@ -557,6 +586,7 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
         if (cursorPending) {
             cursor = xcb_xfixes_get_cursor_image(c);
             // This reply answers every pointer event so far.
+            DropPointerCheck();
             m_PointerEvents.TakeShapeChange();
             m_PointerEvents.TakeMotion();
             m_LastPointerCheck = std::chrono::steady_clock::now();

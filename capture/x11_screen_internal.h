@@ -33,7 +33,8 @@ struct X11ScreenOptions {
     // With damage: at most this long between two questions of where the
     // pointer is while the screen stands still and no event said it moved
     // (a program's warp or XTest motion over a window that takes motion is
-    // heard by no event of the root).
+    // heard by no event of the root). Such a question is not waited for: its
+    // answer is read at the next picture.
     std::uint32_t pointerCheckMs = 1000;
 };
 
@@ -153,8 +154,11 @@ private:
     bool TakeChanges(CapturedImage& image);
     void ReadEvents();
     // Before a picture from damage: brings m_pCursor up to date where an
-    // event or the check interval says so; whether it asked the server.
+    // event, damage or the check's answer says so; whether it waited for an
+    // answer of the server (so that events sent before it are in).
     bool FollowPointer();
+    // Forgets the check's question: a newer answer is coming.
+    void DropPointerCheck();
     // Brings the monitor's rectangle up to date; false while it is gone.
     bool FollowMonitor();
     void Finish(CapturedImage& image, const std::uint8_t* pixels);
@@ -205,6 +209,8 @@ private:
     bool m_bPointerEvents = false;  // m_PointerEvents selected (with damage only)
     std::chrono::steady_clock::duration m_PointerCheck = std::chrono::seconds(1);
     std::chrono::steady_clock::time_point m_LastPointerCheck{};
+    bool m_bPointerCheckAsked = false;  // m_PointerCheck's question is out
+    xcb_query_pointer_cookie_t m_PointerCheckCookie{};
     std::uint64_t m_nPointerQueries = 0;
     // Eight bands of a 1080p screen are about 1 MB each: measured faster than
     // four or sixteen, and than one whole picture.
