@@ -57,8 +57,8 @@ std::uint8_t SelectXiMotion(xcb_connection_t* c, xcb_window_t root) {
     if (xi == nullptr || !xi->present) return 0;
     XiQueryVersionRequest version{0, kXiQueryVersion, 0, 2, 2};
     xcb_generic_error_t* error = nullptr;
-    void* reply = xcb_wait_for_reply(
-        c, SendXi(c, &version, sizeof version, kXiQueryVersion, false), &error);
+    void* reply =
+        xcb_wait_for_reply(c, SendXi(c, &version, sizeof version, kXiQueryVersion, false), &error);
     std::free(error);
     if (reply == nullptr) return 0;
     const auto* v = static_cast<const XiQueryVersionReply*>(reply);

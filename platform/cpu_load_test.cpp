@@ -60,8 +60,8 @@ TEST(CpuLoadLinuxTest, UptimeIdleIsTheIdleColumnOfProcStat) {
     std::FILE* file = std::fopen("/proc/stat", "re");
     ASSERT_NE(file, nullptr);
     std::uint64_t user = 0, nice = 0, system = 0, idleTicks = 0;
-    const int fields = std::fscanf(file, "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64,
-                                   &user, &nice, &system, &idleTicks);
+    const int fields = std::fscanf(file, "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64, &user,
+                                   &nice, &system, &idleTicks);
     std::fclose(file);
     ASSERT_EQ(fields, 4);
     CpuTimes times{};

@@ -377,6 +377,9 @@ public:
         m_Snapshots.every = settings.every;
     }
 
+    // The engine-line hook of Start goes with the hub it wakes.
+    ~Sender() { ShowEngineLog(m_Settings.log); }
+
     // Points the capture source at the choice, watches its frames and begins
     // sharing. false (everything undone, the engine released, a note
     // written) when sharing cannot begin.
@@ -443,8 +446,6 @@ public:
     // wakes this thread not at all. Looked at every 20 ms: snapshots to write
     // and a stopped capture; every 250 ms at most: RTCP's timers and
     // viewers with a time limit running.
-    ~Sender() { ShowEngineLog(m_Settings.log); }  // the hook goes with the hub
-
     void Run() {
         const std::uint64_t startUs = NowUs();
         const std::uint64_t endUs =
@@ -500,7 +501,8 @@ private:
         if (m_bRequestPending) due(m_nLastRequestUs + kKeyFrameRequestIntervalUs);
         due(m_Watch.FailureDueUs(m_Sink.LastFrameUs(), LastEngineFailure()));
         int limitMs = -1;
-        if (m_Watchers.snapshots || m_Watch.Stopped()) limitMs = kBusyCheckMs;
+        if (m_Watchers.snapshots || m_Watch.Stopped())
+            limitMs = kBusyCheckMs;
         else if (!m_Out.rtp.empty() || !m_Settings.tcp || m_Hub.TimeLimitsRunning())
             limitMs = ViewerHub::kTimeLimitCheckMs;
         if (dueUs == 0) return limitMs;
