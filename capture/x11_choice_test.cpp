@@ -179,6 +179,148 @@ TEST_F(X11DamageTest, OnlyTheDamagedRowsAreFetchedAndThePictureStaysExact) {
     EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0);
 }
 
+// The pointer follows events: a still screen asks the server nothing, not
+// even where the pointer is, and a pointer that moves or changes its shape
+// over an unchanged screen is drawn as a whole grab draws it. The check
+// interval is an hour here, so only the events can have told.
+class X11PointerEventsTest : public X11DamageTest {
+protected:
+    void SetUp() override {
+        X11DamageTest::SetUp();
+        if (!Ready()) return;
+        X11ScreenOptions options;
+        options.display = s_server->Display().c_str();
+        options.pointerCheckMs = 3600 * 1000;
+        std::string error;
+        m_pScreen = CX11Screen::Open(options, error);
+        ASSERT_NE(m_pScreen, nullptr) << error;
+        CapturedImage first;
+        ASSERT_TRUE(Grab(first));
+    }
+    // Grabs until a picture reports changes; then it must equal a whole grab.
+    void ExpectChangeShownAsAWholeGrabShowsIt(const char* what) {
+        CapturedImage image;
+        ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; })) << what;
+        const std::vector<std::uint8_t> whole = WholePicture();
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
+        EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << what;
+    }
+    // Grabs of a still screen ask nothing: no image, no pointer question.
+    void ExpectStillScreenAsksNothing() {
+        const std::uint64_t requests = m_pScreen->ImageRequests();
+        const std::uint64_t queries = m_pScreen->PointerQueries();
+        for (int i = 0; i < 5; ++i) {
+            CapturedImage image;
+            ASSERT_TRUE(Grab(image));
+            EXPECT_EQ(image.changedCount, 0u);
+        }
+        EXPECT_EQ(m_pScreen->ImageRequests(), requests);
+        EXPECT_EQ(m_pScreen->PointerQueries(), queries);
+    }
+};
+
+TEST_F(X11PointerEventsTest, APointerMovedOverAStillScreenIsDrawnAtItsNewPlace) {
+    // Settle: events of the set-up's own warp may still come once.
+    CapturedImage image;
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    ExpectStillScreenAsksNothing();
+    for (const auto& [x, y] : {std::pair{320, 100}, {40, 400}, {321, 101}}) {
+        m_pClient->WarpPointer(x, y);
+        ExpectChangeShownAsAWholeGrabShowsIt("a warp");
+        ExpectStillScreenAsksNothing();
+    }
+}
+
+TEST_F(X11PointerEventsTest, APointerThatChangesItsShapeIsDrawnWithTheNewShape) {
+    const xcb_window_t window = m_pClient->CreateWindow(200, 150, 200, 150, 0x2060A0);
+    ASSERT_NE(window, 0u);
+    m_pClient->WarpPointer(300, 220);
+    CapturedImage image;
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    const std::vector<std::uint8_t> before(
+        image.pixels, image.pixels + static_cast<std::size_t>(image.stride) * image.height);
+    ExpectStillScreenAsksNothing();
+
+    // Another client gives the window a pointer of its own: a solid 16x16
+    // block with its hot spot in the middle.
+    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_pixmap_t bits = xcb_generate_id(c);
+    xcb_create_pixmap(c, 1, bits, window, 16, 16);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t one = 1;
+    xcb_create_gc(c, gc, bits, XCB_GC_FOREGROUND, &one);
+    const xcb_rectangle_t all{0, 0, 16, 16};
+    xcb_poly_fill_rectangle(c, bits, gc, 1, &all);
+    const xcb_cursor_t cursor = xcb_generate_id(c);
+    xcb_create_cursor(c, cursor, bits, bits, 0xFFFF, 0, 0, 0, 0, 0, 8, 8);
+    xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &cursor);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    ExpectChangeShownAsAWholeGrabShowsIt("a new shape");
+    CapturedImage after;
+    ASSERT_TRUE(Grab(after));
+    // The block is red where the window is blue, all round the pointer.
+    for (const auto& [x, y] : {std::pair{293, 213}, {306, 213}, {293, 226}, {306, 226}}) {
+        EXPECT_EQ(PixelAt(after.pixels, after.stride, x, y), 0xFF0000u) << x << "," << y;
+        EXPECT_NE(PixelAt(before.data(), after.stride, x, y), 0xFF0000u) << x << "," << y;
+    }
+    ExpectStillScreenAsksNothing();
+    xcb_free_cursor(c, cursor);
+    xcb_free_gc(c, gc);
+    xcb_free_pixmap(c, bits);
+    xcb_disconnect(c);
+    m_pClient->DestroyWindow(window);
+}
+
+TEST_F(X11DamageTest, APointerNoEventTellsOfIsFoundByTheCheck) {
+    // A window that takes motion itself: a warp over it reaches the root as no
+    // event, so only the check (every picture here, its answer read at the
+    // next one) finds the pointer's new place.
+    X11ScreenOptions options;
+    options.display = s_server->Display().c_str();
+    options.pointerCheckMs = 0;
+    std::string error;
+    m_pScreen = CX11Screen::Open(options, error);
+    ASSERT_NE(m_pScreen, nullptr) << error;
+    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {0x806020,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m_pClient->WarpPointer(150, 150);
+    CapturedImage image;
+    ASSERT_TRUE(Grab(image));
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
+        m_pClient->WarpPointer(x, y);
+        ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; })) << x;
+        const std::vector<std::uint8_t> whole = WholePicture();
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
+        EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;
+    }
+    xcb_destroy_window(c, window);
+    xcb_disconnect(c);
+}
+
 TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
     XProgram xterm({"xterm", "-geometry", "60x20+0+0", "-e", "sh", "-c",
                     "read line; echo one line; exec sleep 60"},

@@ -1,4 +1,5 @@
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
@@ -136,11 +137,13 @@ std::unique_ptr<CX11Screen> CX11Screen::Open(const X11ScreenOptions& options, st
 
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     bool haveXfixes = false;
+    std::uint32_t xfixesMajor = 0;
     if (xfixes != nullptr && xfixes->present) {
         auto version =
             Wait(xcb_xfixes_query_version_reply, c,
                  xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
-        haveXfixes = version != nullptr && version->major_version >= 1;
+        if (version) xfixesMajor = version->major_version;
+        haveXfixes = xfixesMajor >= 1;
     }
     screen->m_bCursor = haveXfixes && options.pointer;
     if (options.pointer && !haveXfixes) Log("XFixes not available, the pointer is not drawn");
@@ -157,6 +160,11 @@ std::unique_ptr<CX11Screen> CX11Screen::Open(const X11ScreenOptions& options, st
             // per frame.
             const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, root->root, XCB_CW_EVENT_MASK, &mask);
+            // The pointer's changes as events too (read with the damage).
+            if (screen->m_bCursor)
+                screen->m_bPointerEvents =
+                    screen->m_PointerEvents.Select(c, root->root, xfixesMajor);
+            screen->m_PointerCheck = std::chrono::milliseconds(options.pointerCheckMs);
         }
     }
 
@@ -270,7 +278,9 @@ void CX11Screen::ReadEvents() {
     if (m_hDamage == 0 && m_nRandrEvent == 0) return;
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_pConnection)) {
         const std::uint8_t type = event->response_type & 0x7F;
-        if (m_hDamage != 0 && type == m_nDamageEvent + XCB_DAMAGE_NOTIFY) {
+        if (m_bPointerEvents && m_PointerEvents.Handle(event)) {
+            // Taken note of for the next FollowPointer.
+        } else if (m_hDamage != 0 && type == m_nDamageEvent + XCB_DAMAGE_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
             // Drawn before the last picture was asked for: already in it.
             if (static_cast<std::int32_t>(event->full_sequence - m_nPictureSequence) < 0) {
@@ -394,22 +404,77 @@ void CX11Screen::FollowLayers() {
     }
 }
 
+void CX11Screen::DropPointerCheck() {
+    if (!m_bPointerCheckAsked) return;
+    xcb_discard_reply(m_pConnection, m_PointerCheckCookie.sequence);
+    m_bPointerCheckAsked = false;
+}
+
+bool CX11Screen::FollowPointer() {
+    xcb_connection_t* c = m_pConnection;
+    const auto now = std::chrono::steady_clock::now();
+    bool image = !m_bPointerEvents || !m_pCursor;
+    if (m_bPointerEvents) {
+        // Both taken: what comes after the question is news for the next one.
+        image |= m_PointerEvents.TakeShapeChange();
+        const bool moved = m_PointerEvents.TakeMotion();
+        if (!image && !moved && m_PointerEvents.HearsMotion() && m_Damage.empty()) {
+            // Nothing said the pointer changed: only the check, whose answer
+            // comes by the next picture.
+            void* answer = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (m_bPointerCheckAsked &&
+                xcb_poll_for_reply(c, m_PointerCheckCookie.sequence, &answer, &error) != 0) {
+                m_bPointerCheckAsked = false;
+                std::free(error);
+                auto where = Own(static_cast<xcb_query_pointer_reply_t*>(answer));
+                if (where && where->same_screen) {
+                    m_pCursor->x = where->root_x;
+                    m_pCursor->y = where->root_y;
+                }
+            }
+            if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
+                m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
+                xcb_flush(c);
+                m_bPointerCheckAsked = true;
+                m_LastPointerCheck = now;
+                ++m_nPointerQueries;
+            }
+            return false;
+        }
+    }
+    DropPointerCheck();
+    m_LastPointerCheck = now;
+    ++m_nPointerQueries;
+    if (!image) {
+        auto where = Wait(xcb_query_pointer_reply, c, xcb_query_pointer(c, m_hRoot));
+        if (where && where->same_screen) {
+            m_pCursor->x = where->root_x;
+            m_pCursor->y = where->root_y;
+            return true;
+        }
+    }
+    m_pCursor = Wait(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c));
+    return true;
+}
+
 bool CX11Screen::TakeChanges(CapturedImage& image) {
     xcb_connection_t* c = m_pConnection;
-    ReplyPtr<xcb_xfixes_get_cursor_image_reply_t> pointer(nullptr, &std::free);
     RecorderRect cursorRect{0, 0, 0, 0};
     bool cursorMoved = false;
     const bool masked = !m_Share.wholeDesktop;
-    if (m_bCursor) {
-        pointer = Wait(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c));
-        if (pointer) cursorRect = x11::CursorRect(*pointer, View());
+    const bool asked = m_bCursor && FollowPointer();
+    const xcb_xfixes_get_cursor_image_reply_t* const pointer =
+        m_bCursor ? m_pCursor.get() : nullptr;
+    if (pointer) cursorRect = x11::CursorRect(*pointer, View());
+    if (m_bCursor)
         cursorMoved = !SameRect(cursorRect, m_LastCursor) ||
                       (pointer && pointer->cursor_serial != m_nLastCursorSerial);
-    } else if (masked) {
+    if (!asked && masked) {
         // Layout events sent before the grab must be in before it.
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
-    if (m_bCursor || masked) {
+    if (asked || masked) {
         // Damage the reply may have brought along.
         ReadEvents();
         if (m_bRootResized || m_bLayoutDirty) return false;
@@ -518,7 +583,14 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
         const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(c, m_hRoot);
         xcb_xfixes_get_cursor_image_cookie_t cursor{};
         bool cursorPending = haveSize && m_bCursor;
-        if (cursorPending) cursor = xcb_xfixes_get_cursor_image(c);
+        if (cursorPending) {
+            cursor = xcb_xfixes_get_cursor_image(c);
+            // This reply answers every pointer event so far.
+            DropPointerCheck();
+            m_PointerEvents.TakeShapeChange();
+            m_PointerEvents.TakeMotion();
+            m_LastPointerCheck = std::chrono::steady_clock::now();
+        }
         if (haveSize && m_hDamage != 0) xcb_damage_subtract(c, m_hDamage, XCB_NONE, XCB_NONE);
         xcb_get_image_cookie_t plainImage{};
         std::array<xcb_shm_get_image_cookie_t, kMaxBands> shmBands{};
@@ -631,6 +703,7 @@ bool CX11Screen::TakeWhole(IBandSink* bands, CapturedImage& image) {
         }
         m_LastCursor = pointer ? x11::CursorRect(*pointer, View()) : RecorderRect{0, 0, 0, 0};
         if (pointer) m_nLastCursorSerial = pointer->cursor_serial;
+        m_pCursor = std::move(pointer);
         // Damage read so far is in this picture, and so is what comes with
         // an earlier sequence number.
         m_Damage.clear();

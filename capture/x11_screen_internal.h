@@ -14,6 +14,7 @@
 #include "capture/capture_backend_internal.h"
 #include "capture/x11_app_mask_internal.h"
 #include "capture/x11_common_internal.h"
+#include "capture/x11_pointer_internal.h"
 
 namespace vantrel::quimbro {
 
@@ -29,6 +30,12 @@ struct X11ScreenOptions {
     // window (not with a monitor); Open fails when it does not lie wholly
     // inside the screen.
     RecorderRect region{0, 0, 0, 0};
+    // With damage: at most this long between two questions of where the
+    // pointer is while the screen stands still and no event said it moved
+    // (a program's warp or XTest motion over a window that takes motion is
+    // heard by no event of the root). Such a question is not waited for: its
+    // answer is read at the next picture.
+    std::uint32_t pointerCheckMs = 1000;
 };
 
 // One RandR monitor, as the server lists it.
@@ -78,6 +85,13 @@ std::vector<X11MonitorRect> QueryX11Monitors(xcb_connection_t* connection, xcb_w
 // reports a change and at least once a second. While it is gone Grab takes
 // nothing (absent), after one log line; it resumes when it returns.
 //
+// The pointer with damage: its image is asked for again only after an XFixes
+// cursor notification, and where it is only after XInput 2 motion on the root,
+// when there is damage to fetch anyway, or pointerCheckMs after the last
+// question; an unchanged screen with a still pointer then costs no round trip.
+// Without XFixes 2 the image, and without XInput 2.2 the place, are asked for
+// every picture.
+//
 // Without damage, each Grab asks for the root window's size, the cursor and
 // the image in one round trip. When the size has changed, or the image request
 // failed (the screen shrank between the two requests), it asks again, three
@@ -121,6 +135,9 @@ public:
     // for tests and benchmarks. Read between grabs.
     std::uint64_t ImageRequests() const { return m_nImageRequests; }
     std::uint64_t RowsFetched() const { return m_nRowsFetched; }
+    // How often a picture from damage asked the server about the pointer (its
+    // image or its place). Read between grabs.
+    std::uint64_t PointerQueries() const { return m_nPointerQueries; }
 
     static constexpr int kMaxBands = 64;
     // How many bands GrabInBands asks for through MIT-SHM (clamped to
@@ -136,6 +153,12 @@ private:
     // The damage-driven grab; false when it has to fall back to TakeWhole.
     bool TakeChanges(CapturedImage& image);
     void ReadEvents();
+    // Before a picture from damage: brings m_pCursor up to date where an
+    // event, damage or the check's answer says so; whether it waited for an
+    // answer of the server (so that events sent before it are in).
+    bool FollowPointer();
+    // Forgets the check's question: a newer answer is coming.
+    void DropPointerCheck();
     // Brings the monitor's rectangle up to date; false while it is gone.
     bool FollowMonitor();
     void Finish(CapturedImage& image, const std::uint8_t* pixels);
@@ -179,6 +202,16 @@ private:
     // what it looked like.
     RecorderRect m_LastCursor{0, 0, 0, 0};
     std::uint32_t m_nLastCursorSerial = 0;
+    // The pointer's last image, its place (x, y) kept up to date by
+    // FollowPointer; null before the first.
+    x11::ReplyPtr<xcb_xfixes_get_cursor_image_reply_t> m_pCursor{nullptr, &std::free};
+    x11::CPointerEvents m_PointerEvents;
+    bool m_bPointerEvents = false;  // m_PointerEvents selected (with damage only)
+    std::chrono::steady_clock::duration m_PointerCheck = std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point m_LastPointerCheck{};
+    bool m_bPointerCheckAsked = false;  // m_PointerCheck's question is out
+    xcb_query_pointer_cookie_t m_PointerCheckCookie{};
+    std::uint64_t m_nPointerQueries = 0;
     // Eight bands of a 1080p screen are about 1 MB each: measured faster than
     // four or sixteen, and than one whole picture.
     int m_nBands = 8;

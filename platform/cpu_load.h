@@ -13,8 +13,10 @@ struct CpuTimes {
 };
 
 // Reads both times at once; false (and *out untouched) when the platform cannot
-// tell. On Linux from the "cpu" line of /proc/stat (idle + iowait) and
-// CLOCK_MONOTONIC. Any thread.
+// tell. On Linux the idle time is the idle field of /proc/uptime (idle
+// without iowait: a processor waiting for a disk counts as busy), or, where
+// that cannot be read, idle + iowait of /proc/stat's "cpu" line; the clock
+// is CLOCK_MONOTONIC. Any thread.
 bool QueryCpuTimes(CpuTimes* out);
 
 // Processors online; 0 when unknown.

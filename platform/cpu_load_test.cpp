@@ -1,11 +1,17 @@
 #include "platform/cpu_load.h"
 #if defined(_WIN32)
 #include "platform/cpu_load_win_internal.h"
+#else
+#include <unistd.h>
+
+#include "platform/cpu_load_linux_internal.h"
 #endif
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 namespace vantrel::platform {
@@ -41,7 +47,30 @@ TEST_P(CpuLoadTest, TimesAdvanceInOneUnitAndIdleNeverOutrunsAllProcessors) {
 INSTANTIATE_TEST_SUITE_P(Readings, CpuLoadTest,
                          ::testing::Values(&QueryCpuTimes, &QueryCpuTimesFromSystemTimes));
 #else
-INSTANTIATE_TEST_SUITE_P(Readings, CpuLoadTest, ::testing::Values(&QueryCpuTimes));
+// /proc/uptime (what QueryCpuTimes reads), and /proc/stat used without it.
+INSTANTIATE_TEST_SUITE_P(Readings, CpuLoadTest,
+                         ::testing::Values(&QueryCpuTimes, &QueryCpuTimesFromUptime,
+                                           &QueryCpuTimesFromProcStat));
+
+TEST(CpuLoadLinuxTest, UptimeIdleIsTheIdleColumnOfProcStat) {
+    // Both count the same idle time since boot: /proc/stat's fourth column in
+    // clock ticks, /proc/uptime's second field in hundredths. Read one after
+    // the other they agree to within a tick per processor and the gap between
+    // the readings; another field of either (the uptime, iowait) would not.
+    std::FILE* file = std::fopen("/proc/stat", "re");
+    ASSERT_NE(file, nullptr);
+    std::uint64_t user = 0, nice = 0, system = 0, idleTicks = 0;
+    const int fields = std::fscanf(file, "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64, &user,
+                                   &nice, &system, &idleTicks);
+    std::fclose(file);
+    ASSERT_EQ(fields, 4);
+    CpuTimes times{};
+    ASSERT_TRUE(QueryCpuTimesFromUptime(&times));
+    const double statS = static_cast<double>(idleTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double uptimeS = static_cast<double>(times.idleTime) / 1e7;
+    const double processors = static_cast<double>(QueryProcessorCount());
+    EXPECT_NEAR(uptimeS, statS, processors * 0.1 + 1.0) << "idle seconds";
+}
 #endif
 
 }  // namespace

@@ -16,6 +16,8 @@ constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFFu;
 constexpr std::uint32_t kDefaultFrameRate = 3;
 constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
+// Load samples averaged by the monitor (one a second).
+constexpr std::uint32_t kLoadWindow = 5;
 
 // Hands each fragment message to the caller's data sink, counting the bytes.
 class CDataSinkFragments final : public vantrel::protocol::IFragmentSink {
@@ -72,7 +74,7 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
           vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
-      m_CpuMonitor(this, 5, 20, 80, collaborators.loadMonitor),
+      m_CpuMonitor(this, kLoadWindow, 20, 80, collaborators.loadMonitor),
       m_nFrameNum(0),
       m_fnReadReceiverBitrate(std::move(collaborators.readReceiverBitrate)) {
     CRtLogLine(kRtLogLevelEvent) << "CVideoShare::CVideoShare()";
@@ -153,6 +155,8 @@ int CVideoShare::VEShareBegin(int mode, IVideoShareDataSink* dataSink, int quali
     m_nLastRefreshMs = m_nLastKeyFrameMs.load(std::memory_order_relaxed);
     m_pShareThread = vantrel::platform::CreateThread(&ShareThreadEntry, this);
     if (m_pShareThread == nullptr) return fail();
+    // This share ignores the load: its monitor need not wake every second.
+    if (!m_bLoadLimit.load(std::memory_order_relaxed)) m_CpuMonitor.Stop();
     return 0;
 }
 
@@ -165,6 +169,8 @@ void CVideoShare::VEShareEnd() {
     m_pShareThread->Join();
     m_pShareThread.reset();
     if (m_pVideoSource != nullptr) m_pVideoSource->EndRecord();
+    // Idle, the monitor runs again (stopped by a share without the load rule).
+    if (!m_CpuMonitor.IsTimerRunning()) m_CpuMonitor.Start(this, kLoadWindow);
 }
 
 void CVideoShare::ClearProcesses() {

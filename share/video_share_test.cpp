@@ -744,6 +744,27 @@ TEST_F(VideoShareTest, TheLoadRuleIsTheHostsSettingAtTheLastBegin) {
     EXPECT_EQ(log.Count("CVideoShare::Cpu is not Busy"), 1);
 }
 
+TEST_F(VideoShareTest, AShareWithoutTheLoadRuleStopsTheMonitorUntilItEnds) {
+    IVideoEngineShare* engine = Engine();
+    EXPECT_TRUE(timers.Running());  // idle, the monitor runs
+    settings.loadLimit = false;
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    EXPECT_FALSE(timers.Running());
+    EXPECT_EQ(timers.kills, 1);
+    engine->VEShareEnd();
+    EXPECT_TRUE(timers.Running());
+    EXPECT_EQ(timers.starts, 2);
+    // With the rule on it runs through the share, and a busy machine slows it.
+    settings.loadLimit = true;
+    ASSERT_TRUE(Share(engine, 0, 37, 5));
+    EXPECT_TRUE(timers.Running());
+    load.Push({0, 90, 90, 90, 90, 90});  // the first reading gives 0
+    for (int i = 0; i < 6; ++i) timers.Tick();
+    EXPECT_EQ(Impl(engine)->GetFrameRate(), 1u);
+    engine->VEShareEnd();
+    EXPECT_EQ(timers.starts, 2);
+}
+
 TEST(ShareSettingsTest, TheLoadRuleIsOnUntilTheHostTurnsItOff) {
     EXPECT_TRUE(vantrel::share::GetLoadLimit());
     vantrel::share::SetLoadLimit(false);

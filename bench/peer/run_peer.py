@@ -12,8 +12,10 @@ the same session for each sharer in turn:
 
 Sharers: vantrel-send (the library's X11 capture and sharing engine) and
 `ffmpeg -f x11grab -c:v libx264 -preset ultrafast -tune zerolatency -qp N
--pix_fmt yuv420p`, alternately. CPU is the sharer process's own utime + stime
-(/proc/PID/stat) over the session only; bytes are everything each one wrote.
+-pix_fmt yuv420p`, alternately. CPU is the sharer process's own run time over
+the session only: its threads' /proc/PID/task/*/schedstat (nanoseconds), or
+utime + stime (/proc/PID/stat, whole clock ticks) when threads ended during
+the session; bytes are everything each one wrote.
 
 Then the same raw frames (grabbed once during a mixed session) are encoded by
 both at QP 26/32/37/42: PSNR-Y and BD-rate, from the very I420 pictures our
@@ -47,6 +49,42 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the line; the split starts at field 3.
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def thread_times(pid):
+    """{tid: (name, seconds on a processor)} of the process's threads now, from
+    /proc/PID/task/*/schedstat (nanoseconds, where utime + stime count whole
+    clock ticks: 10 ms, more than an unchanged screen costs in a session)."""
+    times = {}
+    base = f"/proc/{pid}/task"
+    # The threads are not named: the main thread, then the others by the order
+    # they were made in (thread ids grow).
+    for tid in sorted(os.listdir(base), key=int):
+        try:
+            with open(f"{base}/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"{base}/{tid}/comm") as f:
+                name = f.read().strip()
+        except (OSError, ValueError, IndexError):
+            continue  # the thread ended meanwhile
+        label = "main" if int(tid) == pid else f"{name}#{len(times)}"
+        times[tid] = (label, ns / 1e9)
+    return times
+
+
+def session_cpu(ticks_s, before, after):
+    """CPU seconds of the session and per thread name: the threads' own run
+    times where they are complete, else the tick count. Threads that ended
+    during the session leave only the ticks (they are in utime + stime), so
+    when the ticks exceed the threads' sum by more than two ticks, the ticks
+    stand."""
+    per_name = {}
+    for tid, (name, t1) in after.items():
+        t0 = before.get(tid, (name, 0.0))[1]
+        per_name[name] = per_name.get(name, 0.0) + (t1 - t0)
+    threads = sum(per_name.values())
+    total = ticks_s if ticks_s - threads > 2.0 / CLK_TCK else threads
+    return total, per_name
 
 
 def stop(proc, sig=signal.SIGINT, timeout=20):
@@ -167,9 +205,10 @@ def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
                "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-qp", str(qp),
                "-pix_fmt", "yuv420p", "-f", "h264", out + ".h264"]
     proc = start_sharer(cmd, desk.env, setup, kind)
-    cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    cpu0, th0, t0 = cpu_seconds(proc.pid), thread_times(proc.pid), time.monotonic()
     desk.play(phases, seconds)
-    cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    cpu1, th1, t1 = cpu_seconds(proc.pid), thread_times(proc.pid), time.monotonic()
+    cpu, per_thread = session_cpu(cpu1 - cpu0, th0, th1)
     rc = stop(proc)
     if rc not in (0, 255, -2):
         raise RuntimeError(f"{kind} failed with {rc}")
@@ -179,9 +218,10 @@ def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
         size = os.path.getsize(out + ".h264")
     wall = t1 - t0
     frames = wall * fps
-    return {"cpu_s": cpu1 - cpu0, "wall_s": wall, "frames": frames, "bytes": size,
-            "ms_per_frame": (cpu1 - cpu0) * 1000 / frames,
-            "core_percent": (cpu1 - cpu0) * 100 / wall}
+    return {"cpu_s": cpu, "wall_s": wall, "frames": frames, "bytes": size,
+            "ms_per_frame": cpu * 1000 / frames,
+            "core_percent": cpu * 100 / wall,
+            "thread_ms_per_frame": {k: v * 1000 / frames for k, v in per_thread.items()}}
 
 
 def median(values):
@@ -200,8 +240,15 @@ def compare(desk, args, fps, qp, phases, seconds, tag, reps, setup=1.0):
                                          setup))
     result = {}
     for kind, rs in runs.items():
-        result[kind] = {k: median([x[k] for x in rs]) for k in rs[0]}
-    log(tag, json.dumps({k: round(v["ms_per_frame"], 2) for k, v in result.items()}))
+        result[kind] = {k: median([x[k] for x in rs]) for k in rs[0] if k != "thread_ms_per_frame"}
+        # Per thread: the run whose whole is the median (or the first above it).
+        whole = sorted(rs, key=lambda x: x["ms_per_frame"])[len(rs) // 2]
+        result[kind]["thread_ms_per_frame"] = whole["thread_ms_per_frame"]
+    log(tag, json.dumps({k: round(v["ms_per_frame"], 3) for k, v in result.items()}))
+    for kind, v in result.items():
+        log(tag, kind, "per thread, ms per frame:",
+            json.dumps({n: round(ms, 3) for n, ms in sorted(v["thread_ms_per_frame"].items(),
+                                                           key=lambda i: -i[1])}))
     return result
 
 
@@ -295,9 +342,10 @@ def bd_rate(test, anchor):
 def table(res, quick):
     rows = []
 
-    def row(name, ours, theirs, target, met, unit=""):
-        ratio = f"{ours / theirs:.2f}" if theirs else ""
-        rows.append(f"| {name} | {ours:.2f}{unit} | {theirs:.2f}{unit} | {ratio} | {target} | "
+    def row(name, ours, theirs, target, met, unit="", digits=2):
+        ratio = f"{ours / theirs:.{digits}f}" if theirs else ""
+        rows.append(f"| {name} | {ours:.{digits}f}{unit} | {theirs:.2f}{unit} | {ratio} | "
+                    f"{target} | "
                     f"{'met' if met else 'not met'} |")
 
     for key, m in res["mixed"].items():
@@ -320,7 +368,11 @@ def table(res, quick):
         s = res["static"]
         row(f"unchanged screen, CPU per captured frame, {s['label']}",
             s["vantrel"]["ms_per_frame"], s["ffmpeg"]["ms_per_frame"], "<= 0.05 ms",
-            s["vantrel"]["ms_per_frame"] <= 0.05, " ms")
+            s["vantrel"]["ms_per_frame"] <= 0.05, " ms", 3)
+        threads = sorted(s["vantrel"]["thread_ms_per_frame"].items(), key=lambda i: -i[1])
+        rows.append("| the same, Vantrel per thread (ms per frame) | " +
+                    ", ".join(f"{n} {ms:.3f}" for n, ms in threads if ms >= 0.0005) +
+                    " | | | | |")
         rows.append(f"| idle share, {s['label']}, % of one core | "
                     f"{s['vantrel']['core_percent']:.2f} % | {s['ffmpeg']['core_percent']:.2f} % | "
                     f"| < 0.5 % | {'met' if s['vantrel']['core_percent'] < 0.5 else 'not met'} |")

@@ -36,6 +36,14 @@ CaptureWatch::Change CaptureWatch::Check(std::uint64_t nowUs, std::uint64_t last
     return Change::kStopped;
 }
 
+std::uint64_t CaptureWatch::FailureDueUs(std::uint64_t lastFrameUs,
+                                         const EngineFailure& failure) const {
+    if (m_bStopped || failure.text.empty() || failure.atUs < lastFrameUs ||
+        failure.atUs == m_nLastFailureUs)
+        return 0;
+    return failure.atUs + kCaptureFailureReportUs;
+}
+
 std::string CaptureWatch::Line(Change change) const {
     if (change == Change::kResumed) return kNoteCaptureResumed;
     if (change == Change::kStopped)

@@ -40,6 +40,10 @@ public:
     Change Check(std::uint64_t nowUs, std::uint64_t lastFrameUs, const EngineFailure& failure,
                  const SharingEvents& events = {});
     bool Stopped() const { return m_bStopped; }
+    // When Check, given the same lastFrameUs and failure, would report
+    // kStopped for that failure; 0 when nothing but a new frame, failure or
+    // event can change what it says. Lets a caller sleep until then.
+    std::uint64_t FailureDueUs(std::uint64_t lastFrameUs, const EngineFailure& failure) const;
     // While Stopped: when the source went away or began to fail.
     std::uint64_t StoppedSinceUs() const { return m_nReportedUs; }
     // The line for the user: "capture failed for more than 1 s: <reason>",

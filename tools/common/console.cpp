@@ -17,45 +17,54 @@ bool s_bStatusLive = false;   // Guarded by s_csOutput.
 EngineFailure s_LastFailure;  // Guarded by s_csOutput.
 SharingEvents s_Events;       // Guarded by s_csOutput.
 
-// Called with s_csOutput held.
-void RememberEventLocked(std::string_view line) {
+// Called with s_csOutput held; whether s_Events changed.
+bool RememberEventLocked(std::string_view line) {
     if (line.rfind("CVideoShare::Cpu is Busy", 0) == 0) {
         s_Events.loadLimited = true;
-        return;
+        return true;
     }
     if (line.rfind("CVideoShare::Cpu is not Busy", 0) == 0) {
         s_Events.loadLimited = false;
-        return;
+        return true;
     }
     for (const std::string_view prefix : {"X11Window::", "X11Screen::"}) {
         if (line.rfind(prefix, 0) != 0) continue;
         if (line.find("no more pictures") == std::string_view::npos &&
             line.find("no pictures until") == std::string_view::npos)
-            return;
+            return false;
         s_Events.sourceGone = std::string(line.substr(prefix.size()));
         s_Events.sourceGoneUs = NowUs();
-        return;
+        return true;
     }
+    return false;
 }
 
-// Called with s_csOutput held.
-void RememberFailureLocked(const char* text) {
+// Called with s_csOutput held; whether the failure or the events changed.
+bool RememberFailureLocked(const char* text) {
     const std::string_view line(text);
-    RememberEventLocked(line);
+    const bool event = RememberEventLocked(line);
     const bool sharingSide =
         line.rfind("CRecorderVideoSource::", 0) == 0 || line.rfind("CVideoShare::", 0) == 0;
     if (!sharingSide || (line.find("Failed") == std::string_view::npos &&
                          line.find("failed") == std::string_view::npos))
-        return;
+        return event;
     // The sharing engine's "Data Source ... Failed!" follows the source's own
     // line, which says why; keep that one.
     const std::uint64_t now = NowUs();
     if (line.rfind("CVideoShare::Data Source", 0) == 0 &&
         s_LastFailure.text.rfind("CRecorderVideoSource::", 0) == 0 &&
         now - s_LastFailure.atUs < 1000000)
-        return;
+        return event;
     s_LastFailure.text = text;
     s_LastFailure.atUs = now;
+    return true;
+}
+
+// After the lock is let go: the hook may take locks of its own.
+void Notify(void* hook, bool changed) {
+    if (!changed || hook == nullptr) return;
+    const auto* h = static_cast<const EngineEventHook*>(hook);
+    if (h->notify != nullptr) h->notify(h->context);
 }
 
 void ClearLiveLocked() {
@@ -65,16 +74,24 @@ void ClearLiveLocked() {
     }
 }
 
-void EngineLogToStderr(void*, int level, const char* text) {
-    std::lock_guard lock(s_csOutput);
-    RememberFailureLocked(text);
-    ClearLiveLocked();
-    std::fprintf(stderr, "[engine %d] %s\n", level, text);
+void EngineLogToStderr(void* hook, int level, const char* text) {
+    bool changed = false;
+    {
+        std::lock_guard lock(s_csOutput);
+        changed = RememberFailureLocked(text);
+        ClearLiveLocked();
+        std::fprintf(stderr, "[engine %d] %s\n", level, text);
+    }
+    Notify(hook, changed);
 }
 
-void EngineLogDrop(void*, int, const char* text) {
-    std::lock_guard lock(s_csOutput);
-    RememberFailureLocked(text);
+void EngineLogDrop(void* hook, int, const char* text) {
+    bool changed = false;
+    {
+        std::lock_guard lock(s_csOutput);
+        changed = RememberFailureLocked(text);
+    }
+    Notify(hook, changed);
 }
 }  // namespace
 
@@ -88,8 +105,9 @@ SharingEvents LastSharingEvents() {
     return s_Events;
 }
 
-void ShowEngineLog(bool show) {
-    CRtLog::Instance()->SetSink(show ? EngineLogToStderr : EngineLogDrop, nullptr);
+void ShowEngineLog(bool show, const EngineEventHook* hook) {
+    CRtLog::Instance()->SetSink(show ? EngineLogToStderr : EngineLogDrop,
+                                const_cast<EngineEventHook*>(hook));
 }
 
 StatusLine::StatusLine(bool enabled, std::uint64_t plainIntervalUs)

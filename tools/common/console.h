@@ -6,9 +6,18 @@
 // and notes. One lock keeps their lines apart.
 namespace vantrel::tools {
 
+// Told, on the thread that logged it, of each engine line that changed what
+// LastEngineFailure or LastSharingEvents return, so that a program waiting
+// for events can look at once.
+struct EngineEventHook {
+    void (*notify)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // The engines log through CRtLog. `show` false drops their lines; true writes
 // them to stderr, each on its own line (clearing the status line first).
-void ShowEngineLog(bool show);
+// `hook`, if given, must stay valid until the next ShowEngineLog call.
+void ShowEngineLog(bool show, const EngineEventHook* hook = nullptr);
 
 // The newest line from the sharing side of the engine (capture source or
 // sharing engine) that reports a failure, kept whether or not the log is shown.

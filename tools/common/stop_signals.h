@@ -8,4 +8,13 @@ namespace vantrel::tools {
 void InstallStopSignals();
 bool StopRequested();
 
+#if !defined(_WIN32)
+// A descriptor that turns readable once a stop signal came (the handler writes
+// to a pipe), so that a thread waiting in poll wakes however long it meant to
+// wait, whichever thread the signal was delivered to; -1 before
+// InstallStopSignals or when the pipe could not be made. Never read it: it
+// stays readable.
+int StopSignalFd();
+#endif
+
 }  // namespace vantrel::tools

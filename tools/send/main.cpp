@@ -5,6 +5,7 @@
 // server that fans it out to browsers.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -384,12 +385,19 @@ public:
         m_Snapshots.every = settings.every;
     }
 
+    // The engine-line hook of Start goes with the hub it wakes.
+    ~Sender() { ShowEngineLog(m_Settings.log); }
+
     // Points the capture source at the choice, watches its frames and begins
     // sharing. false (everything undone, the engine released, a note
     // written) when sharing cannot begin.
     bool Start() {
         InstallStopSignals();
-        ShowEngineLog(m_Settings.log);
+        // The capture watch and the load rule follow the engine's lines: one
+        // that changes them ends the main thread's wait.
+        m_EngineEvents.notify = [](void* hub) { static_cast<ViewerHub*>(hub)->Wake(); };
+        m_EngineEvents.context = &m_Hub;
+        ShowEngineLog(m_Settings.log, &m_EngineEvents);
         vantrel::share::SetLoadLimit(!m_Settings.noLoadLimit);
         vantrel::share::SetRefinement(m_Settings.refine == "on");
         vantrel::share::SetRefinementSettleMs(m_Settings.settleMs);
@@ -438,23 +446,30 @@ public:
     // --source-grace.
     bool SourceLost() const { return m_bSourceLost; }
 
-    // Until the run time is over or a stop signal came. Viewers' and RTCP
-    // traffic and the stop signals end the wait at once; snapshots to write
-    // and a key-frame request held back are looked at every 20 ms, the
-    // capture watch and the status line every 250 ms, so that an idle share
-    // costs next to nothing here.
+    // Until the run time is over or a stop signal came. One wait until the
+    // next event or deadline: viewers' traffic, the engine's messages for
+    // them, an engine line that changes the capture watch or the load rule
+    // and the stop signals end it at once; deadlines are the status line's
+    // (none with --quiet), a key-frame request held back, a failure due to be
+    // reported and the run time. An unchanged screen shared over TCP then
+    // wakes this thread not at all. Looked at every 20 ms: snapshots to write
+    // and a stopped capture; every 250 ms at most: RTCP's timers and
+    // viewers with a time limit running.
     void Run() {
         const std::uint64_t startUs = NowUs();
-        while (!StopRequested() && !m_bSourceLost &&
-               (m_Settings.duration <= 0 || NowUs() - startUs < m_Settings.duration * 1e6)) {
-            Wait((m_Watchers.snapshots || m_bRequestPending || m_Watch.Stopped()) ? 20 : 250);
+        const std::uint64_t endUs =
+            m_Settings.duration > 0
+                ? startUs + static_cast<std::uint64_t>(m_Settings.duration * 1e6)
+                : 0;
+        while (!StopRequested() && !m_bSourceLost && (endUs == 0 || NowUs() < endUs)) {
+            Wait(WaitMs(NowUs(), endUs));
             const std::uint64_t now = NowUs();
             WatchCapture(now);
             WatchLoad();
             PollRtp(now);
             ServeKeyFrameRequest(now);
             WriteSnapshots();
-            if (now - m_nLastStatusUs >= 500000) {
+            if (!m_Settings.quiet && now - m_nLastStatusUs >= kStatusIntervalUs) {
                 UpdateStatus(now);
                 m_nLastStatusUs = now;
             }
@@ -481,14 +496,40 @@ public:
     }
 
 private:
-    // Waits for viewers (or RTCP without TCP); a viewer's join or loss report
-    // holds a key-frame request back.
+    static constexpr std::uint64_t kStatusIntervalUs = 500000;
+    static constexpr int kBusyCheckMs = 20;
+
+    // How long the next wait may last: until the nearest deadline; -1 for no
+    // limit.
+    int WaitMs(std::uint64_t now, std::uint64_t endUs) const {
+        std::uint64_t dueUs = endUs;  // 0: none yet
+        const auto due = [&](std::uint64_t at) {
+            if (at != 0 && (dueUs == 0 || at < dueUs)) dueUs = at;
+        };
+        if (!m_Settings.quiet) due(m_nLastStatusUs + kStatusIntervalUs);
+        if (m_bRequestPending) due(m_nLastRequestUs + kKeyFrameRequestIntervalUs);
+        due(m_Watch.FailureDueUs(m_Sink.LastFrameUs(), LastEngineFailure()));
+        int limitMs = -1;
+        if (m_Watchers.snapshots || m_Watch.Stopped())
+            limitMs = kBusyCheckMs;
+        else if (!m_Out.rtp.empty() || !m_Settings.tcp || m_Hub.TimeLimitsRunning())
+            limitMs = ViewerHub::kTimeLimitCheckMs;
+        if (dueUs == 0) return limitMs;
+        // Rounded up, so that the wait does not end just short of the deadline.
+        const std::uint64_t untilMs = dueUs > now ? (dueUs - now + 999) / 1000 : 0;
+        const int dueMs = static_cast<int>(std::min<std::uint64_t>(untilMs, 1u << 30));
+        return limitMs < 0 ? dueMs : std::min(dueMs, limitMs);
+    }
+
+    // Waits for viewers (or RTCP without TCP) and the stop signals; a
+    // viewer's join or loss report holds a key-frame request back.
     void Wait(int waitMs) {
         if (m_Settings.tcp) {
-            if (m_Hub.Poll(m_Out.listenFd, waitMs)) m_bRequestPending = true;
+            if (m_Hub.Poll(m_Out.listenFd, waitMs, StopSignalFd())) m_bRequestPending = true;
         } else {
             std::vector<int> fds;
             for (const auto& leg : m_Out.rtp) fds.push_back(leg->RtcpFd());
+            if (StopSignalFd() >= 0) fds.push_back(StopSignalFd());
             WaitAnyReadable(fds, waitMs);
         }
     }
@@ -636,6 +677,7 @@ private:
     SendStatus m_Rate;
     CaptureWatch m_Watch;
     LoadWatch m_Load;
+    EngineEventHook m_EngineEvents;
     bool m_bSourceLost = false;
     std::uint64_t m_nSnapshots = 0;  // PNGs written, numbered from 1
     std::uint64_t m_nLastRequestUs = 0, m_nLastStatusUs = 0;

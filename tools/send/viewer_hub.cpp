@@ -54,6 +54,15 @@ void ViewerHub::Wake() {
     }
 }
 
+bool ViewerHub::TimeLimitsRunning() const {
+    if (NowUs() < m_nAcceptPausedUntilUs) return true;
+    std::lock_guard lock(m_csViewers);
+    if (!m_Closing.empty()) return true;
+    for (const auto& [fd, v] : m_Viewers)
+        if (!v.joined || !v.refusal.empty() || !v.dropReason.empty()) return true;
+    return false;
+}
+
 void ViewerHub::Drop(Viewer& v, const std::string& reason) {
     if (v.dropReason.empty()) v.dropReason = reason;
 }
@@ -363,7 +372,7 @@ void ViewerHub::Service(Viewer& v, short revents, std::vector<std::string>& line
     if (writable || handshaking || (v.tls && !v.queue.empty())) Transmit(v);
 }
 
-bool ViewerHub::Poll(int listenFd, int timeoutMs) {
+bool ViewerHub::Poll(int listenFd, int timeoutMs, int stopFd) {
     std::vector<pollfd> fds;
     const bool acceptPaused = NowUs() < m_nAcceptPausedUntilUs;
     {
@@ -372,6 +381,8 @@ bool ViewerHub::Poll(int listenFd, int timeoutMs) {
         // A negative descriptor is skipped by poll.
         fds.push_back({acceptPaused || full ? -1 : listenFd, POLLIN, 0});
         fds.push_back({m_hWakeRead, POLLIN, 0});
+        // Not a viewer's: the loop below finds no viewer of it.
+        fds.push_back({stopFd, POLLIN, 0});
         for (const auto& [fd, deadline] : m_Closing) fds.push_back({fd, POLLIN, 0});
         for (auto& [fd, v] : m_Viewers) {
             short events = POLLIN;

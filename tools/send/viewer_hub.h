@@ -65,7 +65,18 @@ public:
     // for up to `timeoutMs`. Returns true when a viewer joined or asked for a
     // key frame since the last call (the caller then calls
     // VEShareRequestIFrame, so the viewer gets the format and a key frame).
-    bool Poll(int listenFd, int timeoutMs);
+    // A negative timeout waits until something happens: a connection, data,
+    // a Broadcast, an Announce, a Wake or `stopFd` (if not -1) turning
+    // readable.
+    bool Poll(int listenFd, int timeoutMs, int stopFd = -1);
+    // Any thread: ends a Poll under way, or makes the next one return at once.
+    void Wake();
+    // Main thread: whether some connection has a time limit running (a
+    // handshake, a hello or a closing viewer) or accepting is paused, which
+    // Poll checks only when it runs: then wait no longer than
+    // kTimeLimitCheckMs.
+    bool TimeLimitsRunning() const;
+    static constexpr int kTimeLimitCheckMs = 250;
     std::size_t Viewers() const;
     // Any thread: what the engine handed out, and the bytes waiting in the
     // viewers' queues now.
@@ -120,7 +131,6 @@ private:
     void Receive(Viewer& v, std::vector<std::string>& lines, bool& wantKeyFrame);
     void Transmit(Viewer& v);
     std::size_t WaitingTls() const;  // Guarded by m_csViewers (held by the caller).
-    void Wake();
     // Accepts until the queue is empty; on a failure that waiting can mend
     // (no descriptors, no memory) pauses accepting for kAcceptPauseUs.
     void AcceptAll(int listenFd, std::vector<std::string>& lines);
