@@ -117,8 +117,8 @@ class Hosts:
             if hub.poll() is not None or time.time() > end:
                 raise RuntimeError("vde_switch for %s did not start: %s" % (host, self.log("vde-" + host)))
             time.sleep(0.05)
-        spec = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else str(delay_ms)
-        wire = self._start_piped(self.cmd("sw", ["wirefilter", "-v", sock + ":tap://" + tap_b, "-d", spec]),
+        delay = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else str(delay_ms)
+        wire = self._start_piped(self.cmd("sw", ["wirefilter", "-v", sock + ":tap://" + tap_b, "-d", delay]),
                                  "wirefilter-" + host)
         self.delayed[host] = (hub, wire)
         _ip("-n", sw, "link", "set", port, "master", own)
