@@ -93,59 +93,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < size && steps++ < kMaxSteps) {
         const std::uint8_t step = data[at++];
         switch (step & 3) {
-        case 0:
-        case 1: {
-            if ((step & 3) == 0 && at < size) Paint(picture, data[at++]);
-            unsigned char* out = nullptr;
-            int length = 0, key = 0;
-            Check(fed.Encode(&out, &length, &key, picture.data(), nullptr, 0) == 0);
-            const std::vector<unsigned char> sent(out, out + (length > 0 ? length : 0));
-            unsigned char* twinOut = nullptr;
-            int twinLength = 0, twinKey = 0;
-            Check(twin.Encode(&twinOut, &twinLength, &twinKey, picture.data(), nullptr, 0) == 0);
-            Check(twinLength == length && twinKey == key);
-            Check(length <= 0 || std::memcmp(twinOut, sent.data(), sent.size()) == 0);
-            if (length <= 0 || (step & 4) != 0) break;  // nothing sent, or lost
-            unsigned char* shown = nullptr;
-            int shownLength = 0;
-            const int rc = viewer.Decode(&shown, &shownLength, sent.data(),
-                                         static_cast<int>(sent.size()), key);
-            if (key != 0) Check(rc == 0 && shownLength == kW * kH * kBits / 8);
-            VideoFrameName name, marked;
-            bool isMarked = false;
-            if (rc == 0 && shownLength > 0 && viewer.LastFrame(&name, &isMarked, &marked)) {
-                Check(shownLength == kW * kH * kBits / 8);
-                lastWhole = name;
-                haveWhole = true;
-                if (isMarked) {
-                    lastMarked = marked;
-                    haveMarked = true;
+            case 0:
+            case 1: {
+                if ((step & 3) == 0 && at < size) Paint(picture, data[at++]);
+                unsigned char* out = nullptr;
+                int length = 0, key = 0;
+                Check(fed.Encode(&out, &length, &key, picture.data(), nullptr, 0) == 0);
+                const std::vector<unsigned char> sent(out, out + (length > 0 ? length : 0));
+                unsigned char* twinOut = nullptr;
+                int twinLength = 0, twinKey = 0;
+                Check(twin.Encode(&twinOut, &twinLength, &twinKey, picture.data(), nullptr, 0) ==
+                      0);
+                Check(twinLength == length && twinKey == key);
+                Check(length <= 0 || std::memcmp(twinOut, sent.data(), sent.size()) == 0);
+                if (length <= 0 || (step & 4) != 0) break;  // nothing sent, or lost
+                unsigned char* shown = nullptr;
+                int shownLength = 0;
+                const int rc = viewer.Decode(&shown, &shownLength, sent.data(),
+                                             static_cast<int>(sent.size()), key);
+                if (key != 0) Check(rc == 0 && shownLength == kW * kH * kBits / 8);
+                VideoFrameName name, marked;
+                bool isMarked = false;
+                if (rc == 0 && shownLength > 0 && viewer.LastFrame(&name, &isMarked, &marked)) {
+                    Check(shownLength == kW * kH * kBits / 8);
+                    lastWhole = name;
+                    haveWhole = true;
+                    if (isMarked) {
+                        lastMarked = marked;
+                        haveMarked = true;
+                    }
                 }
-            }
-            break;
-        }
-        case 2:
-        case 3: {
-            VideoFrameName name;
-            if ((step & 8) != 0) {
-                if (size - at < 8) return 0;
-                name.keyId = Word(data + at);
-                name.number = Word(data + at + 4);
-                at += 8;
-            } else if ((step & 3) == 2 && haveWhole) {
-                name = lastWhole;
-            } else if ((step & 3) == 3 && haveMarked) {
-                name = lastMarked;
-            } else {
                 break;
             }
-            if ((step & 3) == 2) {
-                if (fed.RequestRecovery(name)) Check(twin.RequestRecovery(name));
-            } else {
-                if (fed.ConfirmReference(name)) Check(twin.ConfirmReference(name));
+            case 2:
+            case 3: {
+                VideoFrameName name;
+                if ((step & 8) != 0) {
+                    if (size - at < 8) return 0;
+                    name.keyId = Word(data + at);
+                    name.number = Word(data + at + 4);
+                    at += 8;
+                } else if ((step & 3) == 2 && haveWhole) {
+                    name = lastWhole;
+                } else if ((step & 3) == 3 && haveMarked) {
+                    name = lastMarked;
+                } else {
+                    break;
+                }
+                if ((step & 3) == 2) {
+                    if (fed.RequestRecovery(name)) Check(twin.RequestRecovery(name));
+                } else {
+                    if (fed.ConfirmReference(name)) Check(twin.ConfirmReference(name));
+                }
+                break;
             }
-            break;
-        }
         }
     }
     return 0;
