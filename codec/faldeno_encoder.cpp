@@ -409,7 +409,16 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     }
 
     SFrameBSInfo info{};
-    const int rc = m_pEncoder->EncodeFrame(&src, &info);
+    int rc = m_pEncoder->EncodeFrame(&src, &info);
+    if ((rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) && recover && !key) {
+        // The codec fails some recovery requests it took (seen by fuzzing: a
+        // request naming the recovery frame itself after the frame that
+        // followed it was lost). The receiver is waiting for a picture, and
+        // the codec may hold references it never received: an IDR frame now.
+        m_pEncoder->ForceIntraFrame(true);
+        info = SFrameBSInfo{};
+        rc = m_pEncoder->EncodeFrame(&src, &info);
+    }
     if (rc != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
         return fail(kFaldenoCodecError);
     }

@@ -1274,6 +1274,32 @@ TEST_F(FaldenoRecovery, ARequestNamingTheNewestFrameGetsTheNextOrdinaryFrame) {
     EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
 }
 
+// Every frame marked long-term: after a recovery from the key frame, the frame
+// after the recovery frame is lost and the receiver names the recovery frame.
+// The codec took that request and then failed the frame (found by fuzzing); the
+// receiver gets a picture, an IDR frame when the codec cannot recover.
+class FaldenoRecoveryEveryFrame : public FaldenoRecovery {
+protected:
+    FaldenoRecoveryEveryFrame() : FaldenoRecovery(1) {}
+};
+
+TEST_F(FaldenoRecoveryEveryFrame, ARequestTheCodecCannotCodeGivesAKeyFrame) {
+    int f = 0;
+    const VideoFrameName keyFrame{m_LastGood.keyId, 0};
+    for (; f < 9; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+    static_cast<void>(EncodeFrame(f++));  // lost
+    for (; f < 14; ++f) EXPECT_FALSE(Receive(EncodeFrame(f)));
+    static_cast<void>(EncodeFrame(f++));  // lost
+    ASSERT_TRUE(m_Encoder.RequestRecovery({m_LastGood.keyId, keyFrame.number}));
+    ASSERT_TRUE(Receive(EncodeFrame(f++)));
+    static_cast<void>(EncodeFrame(f++));  // lost
+    ASSERT_TRUE(m_Encoder.RequestRecovery(m_LastGood));
+    const Sent next = EncodeFrame(f++);
+    ASSERT_FALSE(next.data.empty());
+    EXPECT_TRUE(Receive(next));
+    EXPECT_TRUE(Receive(EncodeFrame(f++)));
+}
+
 TEST_F(FaldenoRecovery, FeedbackNamingFramesNeverSentChangesNothingAndIsCounted) {
     for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
     const VideoFrameName last = m_Encoder.LastFrameName();
