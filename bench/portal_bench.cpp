@@ -86,6 +86,16 @@ Stats PacedCaptures(int frames, const BackendFactory& factory) {
     if (source.Initialize(&sink, 24) != 0 || source.BeginRecord() == 0) {
         Fail("the capture source did not start");
     }
+    // A screen cast has no picture until the compositor sends its first (3:
+    // nothing to take yet); on a loaded machine that may follow the stream's
+    // start by seconds. The measurement starts after it.
+    const auto firstBy = Clock::now() + std::chrono::seconds(30);
+    int rc = 3;
+    while (rc == 3 && Clock::now() < firstBy) {
+        rc = source.CaptureFrame();
+        if (rc == 3) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    if (rc != 0) Fail(rc == 3 ? "no first picture in 30 s" : "capture failed");
     std::vector<double> ms;
     auto next = Clock::now();
     for (int i = 0; i < frames + 5; ++i) {
