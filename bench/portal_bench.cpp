@@ -80,7 +80,8 @@ public:
 };
 
 // CaptureFrame times, one capture every 33 ms.
-Stats PacedCaptures(int frames, const BackendFactory& factory) {
+Stats PacedCaptures(int frames, const BackendFactory& factory,
+                    const std::function<void()>& repaint = {}) {
     CRecorderVideoSource source(factory);
     NullSink sink;
     if (source.Initialize(&sink, 24) != 0 || source.BeginRecord() == 0) {
@@ -88,12 +89,22 @@ Stats PacedCaptures(int frames, const BackendFactory& factory) {
     }
     // A screen cast has no picture until the compositor sends its first (3:
     // nothing to take yet); on a loaded machine that may follow the stream's
-    // start by seconds. The measurement starts after it.
-    const auto firstBy = Clock::now() + std::chrono::seconds(30);
+    // start by seconds, and on a still screen the compositor here sends it
+    // only once: lost while the stream was set up (seen with two processors
+    // busy), nothing comes until the screen changes. `repaint` changes it
+    // then. The measurement starts after the first picture.
+    const auto start = Clock::now();
+    const auto firstBy = start + std::chrono::seconds(30);
+    bool repainted = false;
     int rc = 3;
     while (rc == 3 && Clock::now() < firstBy) {
         rc = source.CaptureFrame();
-        if (rc == 3) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        if (rc != 3) break;
+        if (repaint && !repainted && Clock::now() - start > std::chrono::seconds(3)) {
+            repaint();
+            repainted = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     if (rc != 0) Fail(rc == 3 ? "no first picture in 30 s" : "capture failed");
     std::vector<double> ms;
@@ -203,8 +214,15 @@ int main(int argc, char** argv) {
             for (const bool ticker : {false, true}) {
                 vantrel::testing::WaylandSession session;
                 if (!session.Start(w, h, 0x2050A0, ticker)) Fail(session.Error());
+                // One step off the background and back: the screen is still
+                // again before the measurement starts.
+                const auto repaint = [&session] {
+                    session.Run(
+                        "swaymsg output HEADLESS-1 bg '#2050A1' solid_color && "
+                        "swaymsg output HEADLESS-1 bg '#2050A0' solid_color");
+                };
                 Row(size + " portal, " + (ticker ? "changing screen" : "static screen"),
-                    PacedCaptures(frames, PortalFactory()));
+                    PacedCaptures(frames, PortalFactory(), repaint));
                 if (ticker) {  // a share on an unchanged screen may wait for a change
                     UsePortalScreenCast();
                     firstFrames.emplace_back(size + " portal", FirstFrame().Measure(shares));
