@@ -17,13 +17,8 @@
 namespace vantrel::tools {
 
 bool Picture::Reset(int w, int h, int bits) {
-    const std::int32_t size = PictureSize(bits, w, h);
-    if (!IsSupportedDepth(bits) || size < 0) return false;
-    width = w;
-    height = h;
-    bitsPerPixel = bits;
-    stride = PictureStride(bits, w);
-    bytes.assign(static_cast<std::size_t>(size), 0);
+    if (!Reshape(w, h, bits)) return false;
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
     return true;
 }
 
