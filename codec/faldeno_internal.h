@@ -194,6 +194,8 @@ private:
     void NoteCoded(bool whole);
     // Whether the codec can recover by reference (LTR in camera mode).
     bool LongTermRecovery() const;
+    // After a frame was coded: what it changed joins m_MbSinceKey; a key frame clears it.
+    void NoteChangedSinceKey(bool key);
     // Whether `name` is a frame sent since the last key frame.
     bool SentSinceKey(VideoFrameName name) const;
     // Whether `name` is a frame of one of the streams before the last key frame.
@@ -239,6 +241,10 @@ private:
     std::uint32_t m_nSinceKey = 0;
     bool m_bKeySeen = false;
     bool m_bRecoveryPending = false;
+    bool m_bFromLongTerm = false;  // the next frame may be predicted from a long-term reference
+    // With recovery by reference, per macroblock: changed since the last key
+    // frame (the map of a frame predicted from a long-term reference).
+    std::vector<std::uint8_t> m_MbSinceKey;
     bool m_bTailPending = false;
     std::uint32_t m_nRefused = 0;
     // The streams before the last key frames: idr_pic_id and frames coded.
