@@ -354,9 +354,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     // every frame from the last one too, except a recovery frame, which it
     // predicts from a long-term reference: that frame's map leaves out every
     // macroblock changed since the key frame, the oldest reference it may
-    // hold. Without the map the codec's camera mode codes the still screen
-    // again and again, finer each time, for some ten frames after the key
-    // frame and after each recovery frame.
+    // hold. (Without the map the codec's camera mode analyses every
+    // macroblock of every frame.)
     const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
                      (!m_bLongTerm || LongTermRecovery()) && !key && !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
