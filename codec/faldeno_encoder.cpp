@@ -63,6 +63,8 @@ void CFaldenoEncoder::Destroy() {
     m_nSinceKey = 0;
     m_bKeySeen = false;
     m_bRecoveryPending = false;
+    m_bFromLongTerm = false;
+    m_MbSinceKey.clear();
     m_bTailPending = false;
     m_nRefused = 0;
     m_nPastStreams = 0;
@@ -198,6 +200,10 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     }
     m_pEncoder = enc;
     m_nLogLevel = level;
+    if (LongTermRecovery())
+        m_MbSinceKey.assign(static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
+                                static_cast<std::size_t>(m_Changes.MacroblockRows()),
+                            std::uint8_t{1});
     SetUpRefinement(qp, frameRate);
     return 0;
 }
@@ -300,6 +306,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     const bool key = m_bKeyPending.exchange(false);
     // A recovery is coded also for an unchanged picture: the receiver waits for it.
     const bool recover = std::exchange(m_bRecoveryPending, false);
+    // The codec may predict this frame from a long-term reference (RequestRecovery).
+    const bool fromLongTerm = std::exchange(m_bFromLongTerm, false);
     const bool compare =
         changed == nullptr || m_Options.changeCheck == FaldenoChangeCheck::kCompare;
     const bool any = m_Changes.Update(picture, changed, changedCount, compare);
@@ -342,9 +350,14 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     // The macroblocks that equal the last picture, which the codec references
     // (a picture taken whole may not: it follows an Init, a failure or a
     // picture the codec skipped; with more than one reference the codec may
-    // choose an older one).
-    const bool map = m_Options.changeMap && m_Options.refFrames == 1 && !m_bLongTerm && !key &&
-                     !m_Changes.WholeUpdate();
+    // choose an older one). With recovery by reference the codec predicts
+    // every frame from the last one too, except a recovery frame, which it
+    // predicts from a long-term reference: that frame's map leaves out every
+    // macroblock changed since the key frame, the oldest reference it may
+    // hold. (Without the map the codec's camera mode analyses every
+    // macroblock of every frame.)
+    const bool map = m_Options.changeMap && m_Options.refFrames == 1 &&
+                     (!m_bLongTerm || LongTermRecovery()) && !key && !m_Changes.WholeUpdate();
     // Refinement runs only where the map does (SetUpRefinement), never on a whole picture.
     assert(!refine || map);
     // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
@@ -363,6 +376,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
             m_MbUnchanged.resize(changedMbs.size());
             for (std::size_t i = 0; i < changedMbs.size(); ++i)
                 m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
+            if (fromLongTerm) {
+                assert(m_MbSinceKey.size() == changedMbs.size());
+                for (std::size_t i = 0; i < changedMbs.size(); ++i)
+                    if (m_MbSinceKey[i]) m_MbUnchanged[i] = 0;
+            }
         }
         const std::int8_t* qp = m_QpOffsets.empty() ? nullptr : m_QpOffsets.data();
         if (refine) {
@@ -468,6 +486,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     } else if (m_nSinceKey < std::numeric_limits<std::uint32_t>::max()) {
         ++m_nSinceKey;
     }
+    NoteChangedSinceKey(info.eFrameType == videoFrameTypeIDR);
     NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
     return 0;
 }
@@ -476,6 +495,19 @@ void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
     m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
     m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);
     m_nRefineRaise.store(std::clamp(refine, 0, kMaxQpRaise), std::memory_order_relaxed);
+}
+
+void CFaldenoEncoder::NoteChangedSinceKey(bool key) {
+    if (m_MbSinceKey.empty()) return;
+    if (key) {
+        std::fill(m_MbSinceKey.begin(), m_MbSinceKey.end(), std::uint8_t{0});
+    } else if (m_Changes.WholeUpdate()) {
+        std::fill(m_MbSinceKey.begin(), m_MbSinceKey.end(), std::uint8_t{1});
+    } else {
+        const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
+        assert(changed.size() == m_MbSinceKey.size());
+        for (std::size_t i = 0; i < changed.size(); ++i) m_MbSinceKey[i] |= changed[i];
+    }
 }
 
 bool CFaldenoEncoder::LongTermRecovery() const {
@@ -535,6 +567,7 @@ bool CFaldenoEncoder::RequestRecovery(VideoFrameName lastGood) {
     if (m_pEncoder->SetOption(ENCODER_LTR_RECOVERY_REQUEST, &request) != cmResultSuccess)
         m_bKeyPending = true;
     m_bRecoveryPending = true;
+    m_bFromLongTerm = true;
     return true;
 }
 

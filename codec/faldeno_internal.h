@@ -99,8 +99,11 @@ struct FaldenoEncoderOptions {
     // picture: the unchanged ones are coded as skipped with no analysis, and
     // the codec's scroll and scene-change detection look at the changed area
     // only. Only with refFrames 1 and no long-term references (the codec then
-    // references the last picture). false: the codec analyses every picture
-    // whole (the stream before the map; for comparisons).
+    // references the last picture), or in camera mode with long-term
+    // references (readRecovery, or longTermReference without screenContent):
+    // a frame predicted from a long-term reference gets a map that also marks
+    // what changed since the key frame. false: the codec analyses every picture whole (the
+    // stream before the map; for comparisons).
     bool changeMap = true;
     // Refinement of settled macroblocks; needs changeMap (and so refFrames 1
     // and no long-term references), otherwise off.
@@ -110,7 +113,7 @@ struct FaldenoEncoderOptions {
     std::function<FaldenoRefinement()> readRefinement;
     // Read at every Init when set: true sets the encoder up for recovery by
     // reference (camera mode with long-term references, whatever
-    // screenContent and longTermReference say; no change map or refinement).
+    // screenContent and longTermReference say; no refinement).
     std::function<bool()> readRecovery;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
@@ -194,6 +197,8 @@ private:
     void NoteCoded(bool whole);
     // Whether the codec can recover by reference (LTR in camera mode).
     bool LongTermRecovery() const;
+    // After a frame was coded: what it changed joins m_MbSinceKey; a key frame clears it.
+    void NoteChangedSinceKey(bool key);
     // Whether `name` is a frame sent since the last key frame.
     bool SentSinceKey(VideoFrameName name) const;
     // Whether `name` is a frame of one of the streams before the last key frame.
@@ -239,6 +244,10 @@ private:
     std::uint32_t m_nSinceKey = 0;
     bool m_bKeySeen = false;
     bool m_bRecoveryPending = false;
+    bool m_bFromLongTerm = false;  // the next frame may be predicted from a long-term reference
+    // With recovery by reference, per macroblock: changed since the last key
+    // frame (the map of a frame predicted from a long-term reference).
+    std::vector<std::uint8_t> m_MbSinceKey;
     bool m_bTailPending = false;
     std::uint32_t m_nRefused = 0;
     // The streams before the last key frames: idr_pic_id and frames coded.

@@ -1233,6 +1233,29 @@ TEST_F(FaldenoRecovery, PicturesComeBackWithinAFrameOfEachLossWithoutKeyFrames) 
     }
 }
 
+// The codec is handed the map of what changed since the last picture; a
+// recovery frame is predicted from an older, long-term reference, so its map
+// must also count what changed since then, or the picture stays stale there.
+TEST_F(FaldenoRecovery, ARecoveryFrameOfAnUnchangedPictureRepaintsWhatChangedSinceItsReference) {
+    for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
+    const Sent lostChange = EncodeFrame(10);
+    ASSERT_FALSE(lostChange.data.empty());
+    // The first unchanged picture after a change is coded: it does not decode
+    // without the lost change, and the receiver asks.
+    const Sent tail = EncodeFrame(10, false);
+    ASSERT_FALSE(tail.data.empty());
+    EXPECT_FALSE(Receive(tail));
+    Lost();
+    // Nothing changed since the last picture, but everything the scrolling
+    // text changed since the reference is coded (Receive checks the picture).
+    const Sent recovery = EncodeFrame(10, false);
+    ASSERT_FALSE(recovery.data.empty());
+    EXPECT_FALSE(recovery.key);
+    EXPECT_TRUE(Receive(recovery));
+    EXPECT_TRUE(Receive(EncodeFrame(11)));
+    EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
+}
+
 TEST_F(FaldenoRecovery, LostKeyFrameLeavesNoReferenceAndGivesAKeyFrame) {
     for (int f = 0; f < 10; ++f) ASSERT_TRUE(Receive(EncodeFrame(f)));
     const VideoFrameName held = m_LastGood;

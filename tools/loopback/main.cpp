@@ -408,9 +408,9 @@ public:
 
     // Until the run time is over or a stop signal came: handles loss reports,
     // matches decoded pictures with their sources and keeps the status line
-    // fresh. The last part of the run is clean: no more impairments, and one
-    // key frame when the stream may have suffered, so that the final picture
-    // measures the codec, not the last loss.
+    // fresh. The last part of the run is clean: no more impairments, and
+    // (without recovery) one key frame when the stream may have suffered, so
+    // that the final picture measures the codec, not the last loss.
     void Run() {
         const auto runUs = static_cast<std::uint64_t>(m_Settings.duration * 1e6);
         const Settings& s = m_Settings;
@@ -563,7 +563,10 @@ private:
     // From `now` on the transport is clean; one key frame when the stream
     // may have suffered (a clean stream needs none: one would also cost the
     // frames still queued at the viewer, which its repeated screen
-    // description empties).
+    // description empties). With recovery none either: the viewer's feedback,
+    // now delivered, brings the picture back by reference (a key frame here
+    // cost more than all the recoveries of the run, bench/loss_results.md),
+    // and the fallback above asks for a key frame when that fails.
     void StartCleanTail(std::uint64_t now) {
         m_Run.cleanFromUs = now;
         m_Transport.SetImpairments(Impairments{});
@@ -571,7 +574,7 @@ private:
         const Settings& s = m_Settings;
         const bool impaired = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.delayMs > 0 ||
                               s.jitterMs > 0 || m_Receiver.Losses() > 0;
-        if (impaired) RequestKeyFrame();
+        if (impaired && s.recovery != "on") RequestKeyFrame();
     }
 
     // Main thread: what the viewing engine has for the sharer goes on the way
