@@ -18,6 +18,9 @@ constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
 // Load samples averaged by the monitor (one a second).
 constexpr std::uint32_t kLoadWindow = 5;
+// Resting this long on a still screen pauses the load monitor until the next
+// capture: a screen that changes more often keeps its load sampled.
+constexpr std::uint32_t kLoadPauseMs = 2000;
 
 // Hands each fragment message to the caller's data sink, counting the bytes.
 class CDataSinkFragments final : public vantrel::protocol::IFragmentSink {
@@ -278,8 +281,21 @@ bool CVideoShare::RestWhileStill(std::uint32_t nowMs, std::uint32_t captureInter
     if (refreshMs == 0) return false;
     CaptureQuietUntil until;
     if (!m_pCaptureQuiet->QuietUntil(until)) return false;
-    const std::uint32_t limit = std::min(until.maxWaitMs, refreshMs);
+    std::uint32_t limit = std::min(until.maxWaitMs, refreshMs);
     if (limit == 0) return false;
+    if (!m_bResting) {
+        m_bResting = true;
+        m_nRestSinceMs = nowMs;
+    }
+    // Nothing is sent while the thread rests: the load it would limit the
+    // rate for need not be sampled every second meanwhile.
+    if (m_bLoadLimit.load(std::memory_order_relaxed) && m_CpuMonitor.IsTimerRunning()) {
+        const std::uint32_t rested = nowMs - m_nRestSinceMs;
+        if (rested >= kLoadPauseMs)
+            m_CpuMonitor.Pause();
+        else
+            limit = std::min(limit, kLoadPauseMs - rested);
+    }
     using Woken = vantrel::platform::HandleEvent::Woken;
     vantrel::platform::HandleEvent& wake = *m_pWakeEvent;
     m_pClock->Wait(limit, [&wake, &until](std::uint32_t ms) {
@@ -421,6 +437,9 @@ int CVideoShare::ShareThreadProc(void* argument) {
         // a deadline comes or the thread is woken; then it looks again.
         if (!soon && elapsed >= interval && engine->RestWhileStill(clock.NowMs(), interval))
             continue;
+        engine->m_bResting = false;
+        if (engine->m_bLoadLimit.load(std::memory_order_relaxed) && engine->m_CpuMonitor.IsPaused())
+            engine->m_CpuMonitor.Resume();
         engine->m_bCapturedEarly = elapsed < interval;
         engine->m_bCaptureSoon.store(false, std::memory_order_relaxed);
         last += elapsed;

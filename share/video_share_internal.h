@@ -76,6 +76,9 @@ struct ShareCollaborators {
 //    capture source is told EndRecord;
 //  - the capture source's thread: OnScreenInfo and OnFrame, one at a time;
 //  - the load monitor's timer thread: OnCpuUsage.
+// The load monitor is the caller's thread's, except during a share with the
+// load rule, when the share thread pauses and resumes it (VEShareBegin
+// touches it only without the load rule, VEShareEnd after the join).
 // The engine has no lock over its state: start and stop are ordered by the
 // stop event and the join. m_bSharing, the frame rates, the data sink, the
 // quality and the load rule's flag are single values read across threads
@@ -189,6 +192,11 @@ private:
     std::atomic<bool> m_bCaptureSoon{false};
     // The last capture came before its interval (share thread only).
     bool m_bCapturedEarly = false;
+    // Share thread only: it has rested since its last capture, from this
+    // time on (m_pClock's). With the load rule, a rest of kLoadPauseMs pauses
+    // the load monitor until the next capture.
+    bool m_bResting = false;
+    std::uint32_t m_nRestSinceMs = 0;
     // The periodic refresh's interval (0: off): written by VEShareBegin before
     // the share thread starts, read by it.
     std::uint32_t m_nKeyFrameIntervalMs = 0;

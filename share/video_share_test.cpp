@@ -714,6 +714,7 @@ TEST_F(ShareStillScreenTest, AnEncoderWithWorkLeftKeepsTheFrameRate) {
 // coded with no time passing. The end of the share ends a wait without limit.
 TEST_F(ShareStillScreenTest, RequestsAndTheEndWakeARestingThread) {
     settings.keyFrameIntervalMs = 0;
+    settings.loadLimit = false;
     IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
     EXPECT_EQ(AdvanceAndSettle(100), vantrel::platform::kWaitInfinite);
     engine->VEShareRequestIFrame();
@@ -729,6 +730,35 @@ TEST_F(ShareStillScreenTest, RequestsAndTheEndWakeARestingThread) {
     ended.wait();
     EXPECT_EQ(source().captureCalls, 3);
     EXPECT_EQ(Frames(), "KKk");
+}
+
+// With the load rule, two seconds of rest pause the load monitor (nothing is
+// sent meanwhile); the next capture resumes it. A screen that changes more
+// often keeps it running.
+TEST_F(ShareStillScreenTest, ALongRestPausesTheLoadMonitorUntilTheNextCapture) {
+    settings.keyFrameIntervalMs = 0;
+    IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
+    CCpuUsageMonitor& monitor = Impl(engine)->GetCpuMonitor();
+    EXPECT_EQ(AdvanceAndSettle(100), 2000u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
+    // Something changed when that wait ends: captured, and the next rest
+    // counts anew.
+    source().quiet = false;
+    EXPECT_EQ(AdvanceAndSettle(2000), 100u);
+    EXPECT_EQ(source().captureCalls, 2);
+    source().quiet = true;
+    EXPECT_EQ(AdvanceAndSettle(100), 2000u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
+    EXPECT_EQ(AdvanceAndSettle(2000), vantrel::platform::kWaitInfinite);
+    EXPECT_TRUE(monitor.IsPaused());
+    EXPECT_FALSE(timers.Running());
+    engine->VEShareRequestIFrame();
+    EXPECT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(source().captureCalls, 3);
+    EXPECT_FALSE(monitor.IsPaused());
+    EXPECT_TRUE(timers.Running());
+    engine->VEShareEnd();
+    EXPECT_TRUE(monitor.IsTimerRunning());  // idle, as before the share
 }
 
 TEST(ShareSettingsTest, TheKeyFrameIntervalIsOffUntilTheHostSetsIt) {
