@@ -474,7 +474,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
 
 bool CFaldenoEncoder::MayCodeUnchanged() {
     std::lock_guard<std::mutex> lock(m_csEncoder);
-    return m_bKeyPending || m_bRecoveryPending || m_bTailPending ||
+    // Before the first key frame since Init, its first picture is one.
+    return !m_bKeySeen || m_bKeyPending || m_bRecoveryPending || m_bTailPending ||
            (m_Refine.enabled && m_nWaiting > 0);
 }
 
