@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
+#include "contracts/capture_quiet.h"
 
 // What the capture source needs of a place to take pictures from: the X11
 // screen (whole, one monitor or one window), the desktop portal's screen cast
@@ -89,6 +90,17 @@ public:
 
     // The process id that owns `window`, if the backend knows one.
     virtual std::optional<std::uint32_t> WindowOwner(std::uint32_t window) = 0;
+
+    // Capture thread, between grabs, after a Grab whose picture the source
+    // delivered: true with `until` filled in when the next Grab would hand out
+    // that picture again, unchanged (pointer and all), until `until.handle` is
+    // ready or `until.maxWaitMs` have passed (ICaptureQuiet's promise). It
+    // may read what the backend's connection has already sent, and keeps it
+    // for the next Grab. This default promises nothing.
+    virtual bool QuietUntil(CaptureQuietUntil& until) {
+        static_cast<void>(until);
+        return false;
+    }
 
     // After a failed Grab: why, in a few words, when the backend knows (the
     // capture source logs it); empty otherwise. Capture thread.

@@ -221,6 +221,17 @@ int CRecorderVideoSource::CaptureFrame() {
     return 0;
 }
 
+bool CRecorderVideoSource::QuietUntil(CaptureQuietUntil& until) {
+    std::unique_lock capture(m_csCapture);
+    WaitForOtherDelivery(capture);
+    if (!m_bRecording || !m_bDelivered) return false;
+    {
+        std::lock_guard state(m_csState);
+        if (m_nShareVersion != m_nAppliedShareVersion) return false;
+    }
+    return m_pBackend->QuietUntil(until);
+}
+
 int CRecorderVideoSource::IsInShare(std::uint32_t window) {
     std::shared_ptr<ICaptureBackend> backend;
     {

@@ -34,7 +34,11 @@ using BackendFactory = std::function<std::unique_ptr<ICaptureBackend>(std::strin
 // thread that is calling one of these four. IsInShare, AddProcess,
 // SetShareValue and SetShareFlag take only the state lock and never wait for a
 // capture.
-class CRecorderVideoSource final : public IRecorderVideoSource {
+//
+// ICaptureQuiet: QuietUntil takes the capture lock as a capture does, and
+// promises only while recording, after a picture was delivered, with the
+// share's choice unchanged and the backend promising (ICaptureBackend).
+class CRecorderVideoSource final : public IRecorderVideoSource, public ICaptureQuiet {
 public:
     // Null `factory`: the backend chosen with quimbro.h at each Initialize,
     // with the default CaptureOptions.
@@ -53,6 +57,7 @@ public:
     void ClearProcesses() override;
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
+    bool QuietUntil(CaptureQuietUntil& until) override;
 
 private:
     // With `lock` held on m_csCapture: waits until no other thread delivers.

@@ -38,6 +38,8 @@ public:
     void SetApplicationShare(const ApplicationShare& share) override;
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
     std::string FailureReason() const override;
+    // The inner backend's: its unchanged picture scales to the same one.
+    bool QuietUntil(CaptureQuietUntil& until) override { return m_pInner->QuietUntil(until); }
 
 private:
     const std::unique_ptr<ICaptureBackend> m_pInner;

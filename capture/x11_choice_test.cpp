@@ -20,6 +20,7 @@
 #include "capture/x11_screen_internal.h"
 #include "capture/x11_window_internal.h"
 #include "contracts/picture_format.h"
+#include "platform/handle_event.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_video_sink.h"
 #include "testsupport/x_server_test_fixture.h"
@@ -313,6 +314,98 @@ TEST_F(X11DamageTest, APointerNoEventTellsOfIsFoundByTheCheck) {
     for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
         m_pClient->WarpPointer(x, y);
         ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; })) << x;
+        const std::vector<std::uint8_t> whole = WholePicture();
+        ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
+        EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;
+    }
+    xcb_destroy_window(c, window);
+    xcb_disconnect(c);
+}
+
+// A still screen's promise (QuietUntil): it holds while nothing is drawn,
+// and ends once damage has made the connection readable; the next picture
+// then shows the change.
+TEST_F(X11DamageTest, AStillScreensPromiseEndsWithDamageAndThePictureShowsIt) {
+    CapturedImage image;
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    CaptureQuietUntil until;
+    ASSERT_TRUE(Eventually([&] { return m_pScreen->QuietUntil(until); }));
+    EXPECT_NE(until.handle, platform::kNoWaitHandle);
+    EXPECT_LE(until.maxWaitMs, 1000u);  // the pointer's check
+    const std::uint64_t requests = m_pScreen->ImageRequests();
+
+    XTestClient other(s_server->Display());
+    const xcb_window_t strip = other.CreateWindow(100, 300, 200, 20, 0x30A070);
+    ASSERT_NE(strip, 0u);
+    auto wake = platform::CreateHandleEvent();
+    ASSERT_NE(wake, nullptr);
+    // Waits as the share thread does; wake-ups that bring nothing relevant
+    // (the pointer's check) renew the promise.
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        const auto woken = wake->WaitWith(until.handle, 10'000);
+        ASSERT_NE(woken, platform::HandleEvent::Woken::kTimeout);
+        ended = !m_pScreen->QuietUntil(until);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_pScreen->ImageRequests(), requests) << "the promise asks for no image";
+    ASSERT_TRUE(Grab(image));
+    ASSERT_NE(image.changed, nullptr);
+    EXPECT_GT(image.changedCount, 0u);
+    EXPECT_EQ(PixelAt(image.pixels, image.stride, 150, 310), 0x30A070u);
+    other.DestroyWindow(strip);
+}
+
+// A pointer moved over a window that takes motion (no event tells of it):
+// the promise itself asks where the pointer is when the check is due, its
+// answer wakes the waiter and ends the promise, and the next picture draws
+// the pointer where a whole grab draws it.
+TEST_F(X11DamageTest, AStillScreensPromiseEndsWhenTheCheckFindsThePointerMoved) {
+    X11ScreenOptions options;
+    options.display = s_server->Display().c_str();
+    options.pointerCheckMs = 50;
+    std::string error;
+    m_pScreen = CX11Screen::Open(options, error);
+    ASSERT_NE(m_pScreen, nullptr) << error;
+    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {0x806020,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m_pClient->WarpPointer(150, 150);
+    CapturedImage image;
+    ASSERT_TRUE(Grab(image));
+    int quiet = 0;
+    ASSERT_TRUE(Eventually([&] {
+        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+        return quiet >= 3;
+    }));
+    auto wake = platform::CreateHandleEvent();
+    ASSERT_NE(wake, nullptr);
+    for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
+        CaptureQuietUntil until;
+        ASSERT_TRUE(Eventually([&] { return m_pScreen->QuietUntil(until); })) << x;
+        const std::uint64_t queries = m_pScreen->PointerQueries();
+        m_pClient->WarpPointer(x, y);
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            wake->WaitWith(until.handle, until.maxWaitMs);
+            ended = !m_pScreen->QuietUntil(until);
+        }
+        ASSERT_TRUE(ended) << x;
+        EXPECT_GT(m_pScreen->PointerQueries(), queries) << "asked by the promise";
+        ASSERT_TRUE(Grab(image));
+        EXPECT_GT(image.changedCount, 0u) << x;
         const std::vector<std::uint8_t> whole = WholePicture();
         ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
         EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;

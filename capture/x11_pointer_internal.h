@@ -39,6 +39,8 @@ public:
         m_bShapeChanged = false;
         return changed;
     }
+    // An event came that TakeShapeChange or TakeMotion has not taken yet.
+    bool Pending() const { return m_bShapeChanged || m_bMoved; }
     // The pointer moved since the last TakeMotion.
     bool TakeMotion() {
         const bool moved = m_bMoved;

@@ -277,42 +277,108 @@ x11::PictureView CX11Screen::View() const {
 void CX11Screen::ReadEvents() {
     if (m_hDamage == 0 && m_nRandrEvent == 0) return;
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_pConnection)) {
-        const std::uint8_t type = event->response_type & 0x7F;
-        if (m_bPointerEvents && m_PointerEvents.Handle(event)) {
-            // Taken note of for the next FollowPointer.
-        } else if (m_hDamage != 0 && type == m_nDamageEvent + XCB_DAMAGE_NOTIFY) {
-            const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-            // Drawn before the last picture was asked for: already in it.
-            if (static_cast<std::int32_t>(event->full_sequence - m_nPictureSequence) < 0) {
-                std::free(event);
-                continue;
-            }
-            m_Damage.push_back(
-                {notify->area.x, notify->area.y, notify->area.width, notify->area.height});
-            if (m_Damage.size() > kMaxDamageRects) {
-                const RecorderRect all = Bounds(m_Damage);
-                m_Damage.assign(1, all);
-            }
-        } else if (type == XCB_CONFIGURE_NOTIFY &&
-                   reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window ==
-                       m_hRoot) {
-            m_bRootResized = true;
-        } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
-                   type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY ||
-                   type == XCB_DESTROY_NOTIFY || type == XCB_CIRCULATE_NOTIFY ||
-                   type == XCB_GRAVITY_NOTIFY) {
-            // A top-level window changed (only an application share asks).
-            m_bLayersDirty = true;
-        } else if (type == XCB_PROPERTY_NOTIFY) {
-            const xcb_atom_t atom =
-                reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
-            if (atom == XCB_ATOM_WM_TRANSIENT_FOR || atom == m_hPidAtom) m_bLayersDirty = true;
-        } else if (m_nRandrEvent != 0 && (type == m_nRandrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                          type == m_nRandrEvent + XCB_RANDR_NOTIFY)) {
-            m_bLayoutDirty = true;
-        }
+        HandleEvent(event);
         std::free(event);
     }
+}
+
+void CX11Screen::HandleEvent(const xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (m_bPointerEvents && m_PointerEvents.Handle(event)) {
+        // Taken note of for the next FollowPointer.
+    } else if (m_hDamage != 0 && type == m_nDamageEvent + XCB_DAMAGE_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        // Drawn before the last picture was asked for: already in it.
+        if (static_cast<std::int32_t>(event->full_sequence - m_nPictureSequence) < 0) return;
+        m_Damage.push_back(
+            {notify->area.x, notify->area.y, notify->area.width, notify->area.height});
+        if (m_Damage.size() > kMaxDamageRects) {
+            const RecorderRect all = Bounds(m_Damage);
+            m_Damage.assign(1, all);
+        }
+    } else if (type == XCB_CONFIGURE_NOTIFY &&
+               reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == m_hRoot) {
+        m_bRootResized = true;
+    } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+               type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY ||
+               type == XCB_CIRCULATE_NOTIFY || type == XCB_GRAVITY_NOTIFY) {
+        // A top-level window changed (only an application share asks).
+        m_bLayersDirty = true;
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+        const xcb_atom_t atom = reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
+        if (atom == XCB_ATOM_WM_TRANSIENT_FOR || atom == m_hPidAtom) m_bLayersDirty = true;
+    } else if (m_nRandrEvent != 0 && (type == m_nRandrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                      type == m_nRandrEvent + XCB_RANDR_NOTIFY)) {
+        m_bLayoutDirty = true;
+    }
+}
+
+void CX11Screen::TakePointerCheck() {
+    if (!m_bPointerCheckAsked) return;
+    void* answer = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(m_pConnection, m_PointerCheckCookie.sequence, &answer, &error) == 0)
+        return;
+    m_bPointerCheckAsked = false;
+    std::free(error);
+    auto where = Own(static_cast<xcb_query_pointer_reply_t*>(answer));
+    if (where && where->same_screen && m_pCursor) {
+        m_pCursor->x = where->root_x;
+        m_pCursor->y = where->root_y;
+    }
+}
+
+bool CX11Screen::QuietUntil(CaptureQuietUntil& until) {
+    xcb_connection_t* c = m_pConnection;
+    if (m_hDamage == 0 || !m_bHavePicture || m_bRootResized || m_Segment.Id() == 0 ||
+        xcb_connection_has_error(c) != 0)
+        return false;
+    // Without motion events or cursor notifications the pointer is asked
+    // for every picture.
+    if (m_bCursor && (!m_bPointerEvents || !m_PointerEvents.HearsMotion() || !m_pCursor))
+        return false;
+    // Everything the server has sent so far is read: the events, then the
+    // check's answer, then the events that reading it may have brought in.
+    ReadEvents();
+    if (m_bCursor) TakePointerCheck();
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
+        HandleEvent(event);
+        std::free(event);
+    }
+    if (xcb_connection_has_error(c) != 0 || !m_Damage.empty() || m_bRootResized || m_bLayoutDirty ||
+        (!m_Share.wholeDesktop && m_bLayersDirty))
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (m_bCursor) {
+        if (m_PointerEvents.Pending()) return false;
+        if (!SameRect(x11::CursorRect(*m_pCursor, View()), m_LastCursor)) return false;
+        if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
+            // FollowPointer's check, asked without a picture; the answer wakes the caller.
+            m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
+            xcb_flush(c);
+            m_bPointerCheckAsked = true;
+            m_LastPointerCheck = now;
+            ++m_nPointerQueries;
+        }
+        // An answer that never came is asked again.
+        deadline = std::min(deadline, m_LastPointerCheck + m_PointerCheck);
+    }
+    if (!m_strMonitor.empty()) {
+        if (m_bMonitorGone) return false;
+        deadline = std::min(deadline, m_LastLayoutCheck + kLayoutCheckInterval);
+    }
+    if (!m_Share.wholeDesktop)
+        deadline = std::min(deadline, m_LastLayersCheck + kLayoutCheckInterval);
+    until.handle = xcb_get_file_descriptor(c);
+    until.maxWaitMs = platform::kWaitInfinite;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (left <= 0) return false;
+        until.maxWaitMs =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(left, platform::kWaitInfinite - 1));
+    }
+    return true;
 }
 
 bool CX11Screen::FollowMonitor() {
@@ -421,18 +487,7 @@ bool CX11Screen::FollowPointer() {
         if (!image && !moved && m_PointerEvents.HearsMotion() && m_Damage.empty()) {
             // Nothing said the pointer changed: only the check, whose answer
             // comes by the next picture.
-            void* answer = nullptr;
-            xcb_generic_error_t* error = nullptr;
-            if (m_bPointerCheckAsked &&
-                xcb_poll_for_reply(c, m_PointerCheckCookie.sequence, &answer, &error) != 0) {
-                m_bPointerCheckAsked = false;
-                std::free(error);
-                auto where = Own(static_cast<xcb_query_pointer_reply_t*>(answer));
-                if (where && where->same_screen) {
-                    m_pCursor->x = where->root_x;
-                    m_pCursor->y = where->root_y;
-                }
-            }
+            TakePointerCheck();
             if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
                 m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
                 xcb_flush(c);

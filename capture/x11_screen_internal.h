@@ -124,6 +124,15 @@ public:
     // _NET_WM_PID, or that of the nearest parent below the root that has one.
     // Thread-safe (xcb serialises the connection).
     std::optional<std::uint32_t> WindowOwner(std::uint32_t window) override;
+    // With damage and MIT-SHM, after a picture: reads the events sent so far
+    // and, when none says the picture or the pointer may differ, promises
+    // until the connection's descriptor is readable or the next check of the
+    // pointer, the monitor or the application share's layout is due. The
+    // pointer's check is asked here when due (its answer makes the descriptor
+    // readable), so a still screen costs no Grab for it. An event that
+    // WindowOwner's round trip on another thread reads meanwhile is seen at
+    // the next such check (within a second).
+    bool QuietUntil(CaptureQuietUntil& until) override;
 
     // Whether the last Grab went through shared memory.
     bool UsingShm() const { return m_bShmActive; }
@@ -153,6 +162,10 @@ private:
     // The damage-driven grab; false when it has to fall back to TakeWhole.
     bool TakeChanges(CapturedImage& image);
     void ReadEvents();
+    // One event of ReadEvents, taken note of; not freed.
+    void HandleEvent(const xcb_generic_event_t* event);
+    // The check's answer, when it is in: the pointer's place taken from it.
+    void TakePointerCheck();
     // Before a picture from damage: brings m_pCursor up to date where an
     // event, damage or the check's answer says so; whether it waited for an
     // answer of the server (so that events sent before it are in).

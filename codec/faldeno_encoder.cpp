@@ -491,6 +491,13 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     return 0;
 }
 
+bool CFaldenoEncoder::MayCodeUnchanged() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    // Before the first key frame since Init, its first picture is one.
+    return !m_bKeySeen || m_bKeyPending || m_bRecoveryPending || m_bTailPending ||
+           (m_Refine.enabled && m_nWaiting > 0);
+}
+
 void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
     m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
     m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);

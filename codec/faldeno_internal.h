@@ -146,6 +146,7 @@ public:
     int Encode(unsigned char** outData, int* outLength, int* outIsKey, const unsigned char* picture,
                const RecorderRect* changed, std::uint32_t changedCount) override;
     void ForceKeyFrame() override { m_bKeyPending = true; }
+    bool MayCodeUnchanged() override;
     void SetQpRaise(int delta, int key, int refine) override;
     bool RequestRecovery(VideoFrameName lastGood) override;
     bool ConfirmReference(VideoFrameName frame) override;

@@ -1523,6 +1523,40 @@ TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothi
     EXPECT_GT(refined, base + 10.0);
 }
 
+// Whether an unchanged picture could still give a frame (what lets the
+// sharing engine skip capturing a still screen): while a key frame is due and
+// while settled macroblocks wait for their refinement; not once every one is
+// refined; again after a change or a key-frame request. Without refinement,
+// only the key frame.
+TEST_F(FaldenoRefine, MayCodeUnchangedUntilEverySettledMacroblockIsRefined) {
+    CFaldenoEncoder encoder(Options(true, 300));  // 3 frames, then 4 of a quarter each
+    ASSERT_EQ(encoder.Init(kBits, kQp, kRate, kW, kH), 0);
+    EXPECT_TRUE(encoder.MayCodeUnchanged());
+    ASSERT_FALSE(Encode(encoder, {{0, 0, kW, kH}}).empty());
+    int frames = 0, coded = 0;
+    for (; encoder.MayCodeUnchanged() && frames < 50; ++frames)
+        if (!Encode(encoder, {}).empty()) ++coded;
+    EXPECT_EQ(frames, 6);
+    EXPECT_EQ(coded, 4);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(Encode(encoder, {}).empty()) << i;
+    EXPECT_FALSE(encoder.MayCodeUnchanged());
+
+    const RecorderRect corner{0, 0, 16, 16};
+    Invert(corner);
+    ASSERT_FALSE(Encode(encoder, {corner}).empty());
+    EXPECT_TRUE(encoder.MayCodeUnchanged());  // the corner settles in its turn
+    for (int i = 0; i < 5; ++i) Encode(encoder, {});
+    EXPECT_FALSE(encoder.MayCodeUnchanged());
+    encoder.ForceKeyFrame();
+    EXPECT_TRUE(encoder.MayCodeUnchanged());
+
+    CFaldenoEncoder plain(Options(false, 300));
+    ASSERT_EQ(plain.Init(kBits, kQp, kRate, kW, kH), 0);
+    EXPECT_TRUE(plain.MayCodeUnchanged());
+    ASSERT_FALSE(Encode(plain, {{0, 0, kW, kH}}).empty());
+    EXPECT_FALSE(plain.MayCodeUnchanged());
+}
+
 TEST_F(FaldenoRefine, ChangesComeBeforeRefinementAndSettleInTheirTurn) {
     FaldenoEncoderOptions options = Options(true, 200, 20);  // 2 frames; 20 macroblocks per frame
     options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels

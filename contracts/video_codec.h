@@ -51,6 +51,14 @@ public:
     // The next encoded frame is an IDR frame, also when its picture is unchanged.
     virtual void ForceKeyFrame() = 0;
 
+    // Whether an Encode of an unchanged picture could give a frame, now or
+    // after more such calls: a key frame or a recovery pending, settled
+    // regions not yet coded once more. false: it gives nothing until the
+    // picture changes or one of those is asked for, so a caller may skip the
+    // calls meanwhile (such an encoder counts no settle time while it is not
+    // called). Same thread as Encode. This default: true.
+    virtual bool MayCodeUnchanged() { return true; }
+
     // Coarser coding, for a bitrate ceiling: from the next Encode on, the
     // macroblocks of a delta frame are coded `delta` quantiser steps coarser
     // than the Init's quality, those of a key frame `key` steps, and those an

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "browse/browse_settings.h"
+#include "capture/recorder_source_internal.h"
 #include "codec/faldeno.h"
 #include "codec/faldeno_internal.h"
 #include "platform/window_owner.h"
@@ -56,6 +57,8 @@ ShareCollaborators LibraryShareCollaborators() {
     parts.pEncoder.reset(new (std::nothrow) vantrel::CFaldenoEncoder(std::move(options)));
     parts.pVideoSource = IRecorderVideoSource::Create(0, 0);
     parts.destroyVideoSource = [] { IRecorderVideoSource::Destroy(0); };
+    // Create's object is the library's capture source, which can tell a still screen.
+    parts.pCaptureQuiet = static_cast<vantrel::quimbro::CRecorderVideoSource*>(parts.pVideoSource);
     parts.queryWindowOwner = &vantrel::platform::GetWindowProcessId;
     parts.loadMonitor = CpuUsageMonitorPlatform::Default();
     parts.readSettings = [] {

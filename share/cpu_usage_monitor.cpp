@@ -1,4 +1,5 @@
 #include <cassert>
+#include <utility>
 
 #include "share/cpu_usage_monitor_internal.h"
 
@@ -71,12 +72,28 @@ int CCpuUsageMonitor::Start(ICpuUsageSink* sink, std::uint32_t window) {
 }
 
 int CCpuUsageMonitor::Stop() {
-    if (m_pTimer == nullptr) return 0;
-    m_pTimer->Kill();
+    const bool paused = std::exchange(m_bPaused, false);
+    if (m_pTimer == nullptr && !paused) return 0;
+    if (m_pTimer != nullptr) m_pTimer->Kill();
     m_pTimer.reset();
     m_pSink = nullptr;
     m_Samples.clear();
     return 1;
+}
+
+int CCpuUsageMonitor::Pause() {
+    if (m_pTimer == nullptr) return 0;
+    m_pTimer->Kill();
+    m_pTimer.reset();
+    m_bPaused = true;
+    return 1;
+}
+
+int CCpuUsageMonitor::Resume() {
+    if (!m_bPaused) return 0;
+    m_bPaused = false;
+    if (m_Platform.startTimer) m_pTimer = m_Platform.startTimer(kPeriodMs, [this] { OnTimer(); });
+    return m_pTimer != nullptr ? 1 : 0;
 }
 
 std::uint32_t CCpuUsageMonitor::SampleLoad() {

@@ -40,9 +40,9 @@ struct CpuUsageMonitorPlatform {
 // and reports their average to its sink while it is below the low threshold or
 // at least the high one.
 //
-// Threads: the constructor, Start, Stop, SetThresholds and the destructor on
-// the owner's thread; OnTimer on the timer's thread (or a test's). m_Samples
-// and m_pSink are touched by OnTimer and by Start/Stop; Stop kills the timer
+// Threads: the constructor, Start, Stop, Pause, Resume, SetThresholds and the
+// destructor on the owner's thread (one thread at a time); OnTimer on the timer's thread (or a
+// test's). m_Samples and m_pSink are touched by OnTimer and by Start/Stop; Stop kills the timer
 // (waiting for a running tick) before it touches them, so they need no lock.
 class CCpuUsageMonitor {
 public:
@@ -60,8 +60,17 @@ public:
     // 0 (nothing changed) when sink or window is 0; else stops, keeps both and
     // starts the 1000 ms timer: 1 when it runs, 0 when it could not be made.
     int Start(ICpuUsageSink* sink, std::uint32_t window);
-    // 0 when no timer runs; else kills it, forgets the sink, drops the samples, 1.
+    // 0 when no timer runs or is paused; else kills it, forgets the sink,
+    // drops the samples, 1.
     int Stop();
+    // 0 when no timer runs; else kills it (waiting for a running tick) and
+    // keeps the sink, the window, the samples and the last reading, 1. Resume
+    // starts it again; its first sample is then the load over the pause.
+    int Pause();
+    // 0 unless paused; else starts the timer again: 1 when it runs. Start and
+    // Stop end a pause too.
+    int Resume();
+    bool IsPaused() const { return m_bPaused; }
 
     // One reading in percent: 50 without a query or when the query fails; 0 for
     // the first successful reading.
@@ -86,6 +95,7 @@ private:
     std::uint32_t m_nWindow;
     CpuUsageMonitorPlatform m_Platform;
     std::unique_ptr<vantrel::platform::PeriodicTimer> m_pTimer;  // null while no timer runs
+    bool m_bPaused = false;
     std::uint32_t m_nProcessors;  // read once at construction; 0 counts as 1
     double m_dLoad;
     std::int64_t m_PrevIdleTime;

@@ -210,6 +210,35 @@ TEST_F(CpuUsageMonitorTest, SetThresholdsStartAndStop) {
     EXPECT_EQ(monitor.Stop(), 0);
 }
 
+// A pause stops the timer but keeps the samples and the sink: after Resume
+// the average goes on from them. Stop ends a pause and drops them.
+TEST_F(CpuUsageMonitorTest, PauseKeepsTheSamplesForResume) {
+    CCpuUsageMonitor monitor(&sink, 3, 20, 80, MakeTestPlatform(timers, load));
+    EXPECT_EQ(monitor.Resume(), 0);  // not paused
+    load.Push({0, 90, 90});
+    for (int i = 0; i < 3; ++i) timers.Tick();
+    EXPECT_EQ(monitor.AverageLoad(), 60u);
+    EXPECT_EQ(monitor.Pause(), 1);
+    EXPECT_TRUE(monitor.IsPaused());
+    EXPECT_FALSE(monitor.IsTimerRunning());
+    EXPECT_FALSE(timers.Running());
+    EXPECT_EQ(monitor.Pause(), 0);
+    EXPECT_EQ(monitor.Resume(), 1);
+    EXPECT_FALSE(monitor.IsPaused());
+    EXPECT_EQ(timers.starts, 2);
+    load.Push({90});
+    timers.Tick();
+    EXPECT_EQ(monitor.AverageLoad(), 90u);  // (90 + 90 + 90) / 3
+    EXPECT_EQ(sink.reports, std::vector<std::uint32_t>{90});
+
+    EXPECT_EQ(monitor.Pause(), 1);
+    EXPECT_EQ(monitor.Stop(), 1);
+    EXPECT_FALSE(monitor.IsPaused());
+    EXPECT_EQ(monitor.AverageLoad(), 0u);
+    EXPECT_EQ(monitor.Resume(), 0);
+    EXPECT_FALSE(timers.Running());
+}
+
 TEST_F(CpuUsageMonitorTest, TimerThatCannotBeMadeReportsNothing) {
     timers.failStart = true;
     CCpuUsageMonitor monitor(&sink, 5, 20, 80, MakeTestPlatform(timers, load));

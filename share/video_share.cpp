@@ -18,6 +18,9 @@ constexpr int kDefaultQuality = 37;
 constexpr std::uint32_t kLogEveryNthFrame = 10;
 // Load samples averaged by the monitor (one a second).
 constexpr std::uint32_t kLoadWindow = 5;
+// Resting this long on a still screen pauses the load monitor until the next
+// capture: a screen that changes more often keeps its load sampled.
+constexpr std::uint32_t kLoadPauseMs = 2000;
 
 // Hands each fragment message to the caller's data sink, counting the bytes.
 class CDataSinkFragments final : public vantrel::protocol::IFragmentSink {
@@ -58,6 +61,7 @@ void ShareThreadEntry(void* engine) {
 CVideoShare::CVideoShare(ShareCollaborators collaborators)
     : m_pEncoder(std::move(collaborators.pEncoder)),
       m_pVideoSource(collaborators.pVideoSource),
+      m_pCaptureQuiet(collaborators.pCaptureQuiet),
       m_fnDestroyVideoSource(std::move(collaborators.destroyVideoSource)),
       m_fnQueryWindowOwner(std::move(collaborators.queryWindowOwner)),
       m_pClock(collaborators.pClock != nullptr ? collaborators.pClock
@@ -70,8 +74,7 @@ CVideoShare::CVideoShare(ShareCollaborators collaborators)
       m_ScreenInfo{},
       m_nShareMode(0),
       m_nQuality(kDefaultQuality),
-      m_pWakeEvent(
-          vantrel::platform::CreateEvent(vantrel::platform::Event::Mode::kAutoReset, false)),
+      m_pWakeEvent(vantrel::platform::CreateHandleEvent()),
       m_nFrameRate(kDefaultFrameRate),
       m_nRequestedFrameRate(kDefaultFrameRate),
       m_CpuMonitor(this, kLoadWindow, 20, 80, collaborators.loadMonitor),
@@ -208,6 +211,8 @@ void CVideoShare::VEShareRequestIFrame() {
         return;
     }
     RefreshReceivers();
+    // A share thread that waits on a still screen codes the key frame now.
+    if (m_pWakeEvent) m_pWakeEvent->Set();
 }
 
 bool CVideoShare::RequestRecovery(VideoFrameName lastGood) {
@@ -253,6 +258,50 @@ void CVideoShare::RefreshWhenDue(std::uint32_t nowMs, std::uint32_t captureInter
     if (static_cast<std::uint64_t>(age) + captureIntervalMs <= m_nKeyFrameIntervalMs) return;
     m_nLastRefreshMs = nowMs;
     RefreshReceivers();
+}
+
+std::uint32_t CVideoShare::MsUntilRefresh(std::uint32_t nowMs,
+                                          std::uint32_t captureIntervalMs) const {
+    if (m_nKeyFrameIntervalMs == 0) return vantrel::platform::kWaitInfinite;
+    // RefreshWhenDue's test, solved for the time.
+    const std::uint32_t sinceKey = nowMs - m_nLastKeyFrameMs.load(std::memory_order_relaxed);
+    const std::uint32_t age = std::min(sinceKey, nowMs - m_nLastRefreshMs);
+    const std::uint64_t dueAge = std::uint64_t{m_nKeyFrameIntervalMs} + 1;
+    const std::uint64_t reached = std::uint64_t{age} + captureIntervalMs;
+    if (reached >= dueAge) return 0;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(dueAge - reached, vantrel::platform::kWaitInfinite - 1));
+}
+
+bool CVideoShare::RestWhileStill(std::uint32_t nowMs, std::uint32_t captureIntervalMs) {
+    if (m_pCaptureQuiet == nullptr || m_bKeyDue.load(std::memory_order_relaxed) ||
+        m_bCaptureSoon.load(std::memory_order_relaxed) || m_pEncoder->MayCodeUnchanged())
+        return false;
+    const std::uint32_t refreshMs = MsUntilRefresh(nowMs, captureIntervalMs);
+    if (refreshMs == 0) return false;
+    CaptureQuietUntil until;
+    if (!m_pCaptureQuiet->QuietUntil(until)) return false;
+    std::uint32_t limit = std::min(until.maxWaitMs, refreshMs);
+    if (limit == 0) return false;
+    if (!m_bResting) {
+        m_bResting = true;
+        m_nRestSinceMs = nowMs;
+    }
+    // Nothing is sent while the thread rests: the load it would limit the
+    // rate for need not be sampled every second meanwhile.
+    if (m_bLoadLimit.load(std::memory_order_relaxed) && m_CpuMonitor.IsTimerRunning()) {
+        const std::uint32_t rested = nowMs - m_nRestSinceMs;
+        if (rested >= kLoadPauseMs)
+            m_CpuMonitor.Pause();
+        else
+            limit = std::min(limit, kLoadPauseMs - rested);
+    }
+    using Woken = vantrel::platform::HandleEvent::Woken;
+    vantrel::platform::HandleEvent& wake = *m_pWakeEvent;
+    m_pClock->Wait(limit, [&wake, &until](std::uint32_t ms) {
+        return wake.WaitWith(until.handle, ms) != Woken::kTimeout;
+    });
+    return true;
 }
 
 void CVideoShare::OnSourceEvent(std::uint32_t, std::uint32_t) {}
@@ -384,6 +433,13 @@ int CVideoShare::ShareThreadProc(void* argument) {
             clock.WaitOn(*engine->m_pWakeEvent, interval - elapsed);
             continue;
         }
+        // A still screen: nothing to capture until the source's promise ends,
+        // a deadline comes or the thread is woken; then it looks again.
+        if (!soon && elapsed >= interval && engine->RestWhileStill(clock.NowMs(), interval))
+            continue;
+        engine->m_bResting = false;
+        if (engine->m_bLoadLimit.load(std::memory_order_relaxed) && engine->m_CpuMonitor.IsPaused())
+            engine->m_CpuMonitor.Resume();
         engine->m_bCapturedEarly = elapsed < interval;
         engine->m_bCaptureSoon.store(false, std::memory_order_relaxed);
         last += elapsed;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
+#include "contracts/capture_quiet.h"
 #include "contracts/video_codec.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/handle_event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 #include "share/IVideoEngineShare.h"
@@ -37,6 +39,14 @@ struct ShareCollaborators {
     // the recording has ended.
     IRecorderVideoSource* pVideoSource = nullptr;
     std::function<void()> destroyVideoSource;
+    // What the capture source promises about a still screen, asked by the
+    // share thread when a capture is due and the encoder has nothing to code
+    // for an unchanged picture (IVideoEncoder::MayCodeUnchanged): while the
+    // promise holds, the thread waits for its handle, its time, its own
+    // deadlines and wake-ups instead of capturing. Not owned; lives as long
+    // as pVideoSource (usually the same object). Null: every due capture is
+    // made.
+    ICaptureQuiet* pCaptureQuiet = nullptr;
     // Finds which process owns a window for VEShareIsWindowShared, on the
     // caller's thread: writes it and returns true, or returns false and leaves
     // it untouched (the engine then counts the window as owned by 0xFFFFFFFF).
@@ -66,6 +76,9 @@ struct ShareCollaborators {
 //    capture source is told EndRecord;
 //  - the capture source's thread: OnScreenInfo and OnFrame, one at a time;
 //  - the load monitor's timer thread: OnCpuUsage.
+// The load monitor is the caller's thread's, except during a share with the
+// load rule, when the share thread pauses and resumes it (VEShareBegin
+// touches it only without the load rule, VEShareEnd after the join).
 // The engine has no lock over its state: start and stop are ordered by the
 // stop event and the join. m_bSharing, the frame rates, the data sink, the
 // quality and the load rule's flag are single values read across threads
@@ -127,11 +140,20 @@ private:
     // Share thread, before a capture at `nowMs`: the periodic refresh when
     // the last key frame will be older than the interval by the capture after.
     void RefreshWhenDue(std::uint32_t nowMs, std::uint32_t captureIntervalMs);
+    // Share thread: how long from `nowMs` until RefreshWhenDue refreshes
+    // (0: now; kWaitInfinite: never).
+    std::uint32_t MsUntilRefresh(std::uint32_t nowMs, std::uint32_t captureIntervalMs) const;
+    // Share thread, when a capture is due at `nowMs`: when nothing can have
+    // changed and nothing is due, waits until the source's promise ends or a
+    // wake-up comes, and returns true (the caller then looks again); false:
+    // capture now.
+    bool RestWhileStill(std::uint32_t nowMs, std::uint32_t captureIntervalMs);
 
     // Owned; Init and Encode on the capture thread (and VEShareBegin's),
     // ForceKeyFrame on any thread.
     const std::unique_ptr<IVideoEncoder> m_pEncoder;
     IRecorderVideoSource* m_pVideoSource;
+    ICaptureQuiet* const m_pCaptureQuiet;  // null: captures are never skipped
     std::function<void()> m_fnDestroyVideoSource;
     std::function<bool(std::uintptr_t, std::uint32_t*)> m_fnQueryWindowOwner;
     vantrel::platform::Clock* const m_pClock;  // never null
@@ -150,11 +172,12 @@ private:
     // Written by VEShareBegin; read on the capture thread and by
     // VEShareRequestIFrame on any thread.
     std::atomic<int> m_nQuality;
-    // Auto reset; wakes the share thread for the end of the share and for a
-    // rate change. Lives as long as the engine, because OnCpuUsage sets it on
-    // the timer thread at any time; stands before the monitor for that reason.
-    // Null when it could not be made: VEShareBegin then refuses.
-    const std::unique_ptr<vantrel::platform::Event> m_pWakeEvent;
+    // Auto reset; wakes the share thread for the end of the share, a rate
+    // change, a recovery or a key-frame request, also while it waits for the
+    // capture source's handle. Lives as long as the engine, because OnCpuUsage
+    // sets it on the timer thread at any time; stands before the monitor for
+    // that reason. Null when it could not be made: VEShareBegin then refuses.
+    const std::unique_ptr<vantrel::platform::HandleEvent> m_pWakeEvent;
     // The two rates stand before the monitor, whose constructor starts the
     // timer thread that reads them: so they are initialised before that thread
     // exists.
@@ -169,6 +192,11 @@ private:
     std::atomic<bool> m_bCaptureSoon{false};
     // The last capture came before its interval (share thread only).
     bool m_bCapturedEarly = false;
+    // Share thread only: it has rested since its last capture, from this
+    // time on (m_pClock's). With the load rule, a rest of kLoadPauseMs pauses
+    // the load monitor until the next capture.
+    bool m_bResting = false;
+    std::uint32_t m_nRestSinceMs = 0;
     // The periodic refresh's interval (0: off): written by VEShareBegin before
     // the share thread starts, read by it.
     std::uint32_t m_nKeyFrameIntervalMs = 0;

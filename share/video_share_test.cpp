@@ -638,6 +638,129 @@ TEST_F(ShareRefreshTest, KeyFramesComeAtLeastEveryIntervalFromTheLastOne) {
     EXPECT_EQ(Frames(), "KdddddddddKd");
 }
 
+// --- A still screen -------------------------------------------------------------
+
+// The source promises that nothing changes (until a time, or for good) and
+// the encoder has nothing to code for an unchanged picture: the share thread
+// waits instead of capturing, and captures again only at its own deadlines
+// (the periodic key frame), at a request, or once the promise ends.
+class ShareStillScreenTest : public ShareRefreshTest {
+protected:
+    void SetUp() override {
+        ShareRefreshTest::SetUp();
+        settings.keyFrameIntervalMs = 1000;
+        codec().mayCodeUnchanged = false;
+        source().quiet = true;
+    }
+    // Shares at 10 frames a second and takes the first capture (the key frame).
+    IVideoEngineShare* ShareAndTakeTheKeyFrame() {
+        IVideoEngineShare* engine = Engine();
+        EXPECT_TRUE(Share(engine, 0, 37, 10));
+        source().DeliverScreenInfo(64, 48, 24, 0);
+        EXPECT_EQ(clock.SettledWait(), 100u);
+        EXPECT_EQ(AdvanceAndSettle(100), 100u);
+        EXPECT_EQ(source().captureCalls, 1);
+        return engine;
+    }
+};
+
+TEST_F(ShareStillScreenTest, CapturesComeOnlyAtTheDeadlines) {
+    const std::uint32_t start = clock.NowMs();
+    IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
+    // Due at start + 200: the source promises, so the thread waits until the
+    // capture before which the last key frame (at start + 100) turns 1000 ms old.
+    EXPECT_EQ(AdvanceAndSettle(100), 801u);
+    EXPECT_EQ(source().captureCalls, 1);
+    EXPECT_EQ(source().quietCalls, 1);
+    EXPECT_EQ(AdvanceAndSettle(800), 1u);
+    EXPECT_EQ(source().captureCalls, 1);
+    EXPECT_EQ(AdvanceAndSettle(1), 100u);
+    EXPECT_EQ(source().captureCalls, 2);  // the periodic key frame
+    // A promise for 250 ms at a time (an X11 pointer check): the thread asks
+    // again at each end, and captures nothing.
+    source().quietMaxWaitMs = 250;
+    EXPECT_EQ(AdvanceAndSettle(100), 250u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(AdvanceAndSettle(250), 250u);
+    EXPECT_EQ(source().captureCalls, 2);
+    EXPECT_EQ(source().quietCalls, 4);
+    // The promise ends (something changed): captured when the wait ends.
+    source().quiet = false;
+    EXPECT_EQ(AdvanceAndSettle(250), 100u);
+    EXPECT_EQ(source().captureCalls, 3);
+    engine->VEShareEnd();
+    EXPECT_EQ(Frames(), "KKd");
+    EXPECT_EQ(CaptureTicks(),
+              (std::vector<std::uint32_t>{start + 100, start + 1001, start + 1851}));
+}
+
+// With something left for an unchanged picture (refinement, a recovery's
+// tail) the screen is captured at the frame rate as without a promise; and
+// the source is not asked.
+TEST_F(ShareStillScreenTest, AnEncoderWithWorkLeftKeepsTheFrameRate) {
+    codec().mayCodeUnchanged = true;
+    IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(AdvanceAndSettle(100), 100u);
+    EXPECT_EQ(source().captureCalls, 6);
+    EXPECT_EQ(source().quietCalls, 0);
+    EXPECT_GE(codec().mayCodeUnchangedCalls, 5);
+    // Done: the thread rests at the next due capture.
+    codec().mayCodeUnchanged = false;
+    EXPECT_EQ(AdvanceAndSettle(100), 301u);
+    EXPECT_EQ(source().captureCalls, 6);
+    engine->VEShareEnd();
+}
+
+// A key-frame request and a recovery wake a resting thread: the frame is
+// coded with no time passing. The end of the share ends a wait without limit.
+TEST_F(ShareStillScreenTest, RequestsAndTheEndWakeARestingThread) {
+    settings.keyFrameIntervalMs = 0;
+    settings.loadLimit = false;
+    IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
+    EXPECT_EQ(AdvanceAndSettle(100), vantrel::platform::kWaitInfinite);
+    engine->VEShareRequestIFrame();
+    EXPECT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(source().captureCalls, 2);
+    EXPECT_EQ(AdvanceAndSettle(100), vantrel::platform::kWaitInfinite);
+    EXPECT_TRUE(Impl(engine)->RequestRecovery(VideoFrameName{}));
+    EXPECT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(source().captureCalls, 3);
+    EXPECT_EQ(AdvanceAndSettle(100), vantrel::platform::kWaitInfinite);
+    auto ended = std::async(std::launch::async, [engine] { engine->VEShareEnd(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ended.wait();
+    EXPECT_EQ(source().captureCalls, 3);
+    EXPECT_EQ(Frames(), "KKk");
+}
+
+// With the load rule, two seconds of rest pause the load monitor (nothing is
+// sent meanwhile); the next capture resumes it. A screen that changes more
+// often keeps it running.
+TEST_F(ShareStillScreenTest, ALongRestPausesTheLoadMonitorUntilTheNextCapture) {
+    settings.keyFrameIntervalMs = 0;
+    IVideoEngineShare* engine = ShareAndTakeTheKeyFrame();
+    CCpuUsageMonitor& monitor = Impl(engine)->GetCpuMonitor();
+    EXPECT_EQ(AdvanceAndSettle(100), 2000u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
+    // Something changed when that wait ends: captured, and the next rest
+    // counts anew.
+    source().quiet = false;
+    EXPECT_EQ(AdvanceAndSettle(2000), 100u);
+    EXPECT_EQ(source().captureCalls, 2);
+    source().quiet = true;
+    EXPECT_EQ(AdvanceAndSettle(100), 2000u);
+    EXPECT_TRUE(monitor.IsTimerRunning());
+    EXPECT_EQ(AdvanceAndSettle(2000), vantrel::platform::kWaitInfinite);
+    EXPECT_TRUE(monitor.IsPaused());
+    EXPECT_FALSE(timers.Running());
+    engine->VEShareRequestIFrame();
+    EXPECT_EQ(clock.SettledWait(), 100u);
+    EXPECT_EQ(source().captureCalls, 3);
+    EXPECT_FALSE(monitor.IsPaused());
+    EXPECT_TRUE(timers.Running());
+    engine->VEShareEnd();
+    EXPECT_TRUE(monitor.IsTimerRunning());  // idle, as before the share
+}
+
 TEST(ShareSettingsTest, TheKeyFrameIntervalIsOffUntilTheHostSetsIt) {
     EXPECT_EQ(vantrel::share::GetKeyFrameInterval(), 0u);
     vantrel::share::SetKeyFrameInterval(2000);

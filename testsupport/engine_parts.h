@@ -34,6 +34,7 @@ inline ShareCollaborators FakeShareParts(
     ShareCollaborators parts;
     if (codec != nullptr) parts.pEncoder = codec->MakeEncoder();
     parts.pVideoSource = source;
+    parts.pCaptureQuiet = source;  // promises nothing until a test sets its `quiet`
     if (source != nullptr) parts.destroyVideoSource = source->Destroyer();
     parts.queryWindowOwner = std::move(queryWindowOwner);
     parts.loadMonitor = std::move(loadMonitor);

@@ -17,6 +17,10 @@ public:
         return m_Record.EncodeChanged(outData, outLength, outIsKey, picture, changed, changedCount);
     }
     void ForceKeyFrame() override { m_Record.ForceIFrame(); }
+    bool MayCodeUnchanged() override {
+        ++m_Record.mayCodeUnchangedCalls;
+        return m_Record.mayCodeUnchanged.load();
+    }
     void SetQpRaise(int delta, int key, int refine) override {
         ++m_Record.qpRaiseCalls;
         m_Record.lastDeltaRaise.store(delta);
@@ -70,6 +74,8 @@ void FakeFaldeno::Reset() {
     lastKeyRaise = 0;
     lastRefineRaise = 0;
     encodeChangedCalls = 0;
+    mayCodeUnchanged = true;
+    mayCodeUnchangedCalls = 0;
     m_keyPending = true;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_inits.clear();

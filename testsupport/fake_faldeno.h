@@ -47,6 +47,8 @@ public:
     // Replaces the default Encode when set.
     std::function<int(unsigned char** out, int* len, int* key, const unsigned char* picture)>
         encodeHook;
+    // The fake encoder's MayCodeUnchanged answer (may change during calls).
+    std::atomic<bool> mayCodeUnchanged{true};
     // Default Decode: 0, the last decoder Init's picture size, every byte 0x5A.
     // Replaces the default Decode when set.
     std::function<int(unsigned char** out, int* len, const unsigned char* data, int length,
@@ -66,6 +68,7 @@ public:
     // EncodeChanged calls and fake encoder Encodes (also counted in
     // encodeCalls, and answered as Encode).
     std::atomic<int> encodeChangedCalls{0};
+    std::atomic<int> mayCodeUnchangedCalls{0};
     // The rectangles of every EncodeChanged; nullopt where they were null.
     std::vector<std::optional<std::vector<RecorderRect>>> ChangedRects() const;
     std::vector<FaldenoInitCall> InitCalls() const;

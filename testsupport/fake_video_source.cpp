@@ -7,8 +7,12 @@ void FakeVideoSource::Reset() {
     beginRecordResult = 1;
     isInShareResult = 0;
     captureHook = nullptr;
+    quiet = false;
+    quietHandle = vantrel::platform::kNoWaitHandle;
+    quietMaxWaitMs = vantrel::platform::kWaitInfinite;
     destroyCalls = 0;
     captureCalls = 0;
+    quietCalls = 0;
     clearProcessesCalls = 0;
     m_pSink = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -90,6 +94,14 @@ int FakeVideoSource::CaptureFrame() {
     }
     m_captured.notify_all();
     return 0;
+}
+
+bool FakeVideoSource::QuietUntil(CaptureQuietUntil& until) {
+    ++quietCalls;
+    if (!quiet) return false;
+    until.handle = quietHandle;
+    until.maxWaitMs = quietMaxWaitMs;
+    return true;
 }
 
 int FakeVideoSource::IsInShare(std::uint32_t window) {

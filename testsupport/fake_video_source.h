@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contracts/IRecorderVideoSource.h"
+#include "contracts/capture_quiet.h"
 
 // A hand-written stand-in for the capture source, which a test builds and
 // hands to the sharing engine in place of IRecorderVideoSource::Create(). It
@@ -17,7 +18,7 @@
 // would.
 namespace vantrel::testing {
 
-class FakeVideoSource final : public IRecorderVideoSource {
+class FakeVideoSource final : public IRecorderVideoSource, public ICaptureQuiet {
 public:
     FakeVideoSource() = default;
     // Back to the defaults below; records cleared.
@@ -34,10 +35,16 @@ public:
     // Run by CaptureFrame on the calling thread (the share thread) with the sink
     // given to Initialize.
     std::function<void(FakeVideoSource& source)> captureHook;
+    // QuietUntil's answer (may change at any time): promise or not, with
+    // this handle and time.
+    std::atomic<bool> quiet{false};
+    std::atomic<vantrel::platform::WaitHandle> quietHandle{vantrel::platform::kNoWaitHandle};
+    std::atomic<std::uint32_t> quietMaxWaitMs{vantrel::platform::kWaitInfinite};
 
     // --- Record ---
     std::atomic<int> destroyCalls{0};  // through Destroyer()
     std::atomic<int> captureCalls{0};
+    std::atomic<int> quietCalls{0};  // QuietUntil
     // ClearProcesses calls (not in Calls(), so that call sequences read as before).
     std::atomic<int> clearProcessesCalls{0};
     // Every call but CaptureFrame, in order: "Initialize(24)", "SetShareFlag(1)",
@@ -69,6 +76,7 @@ public:
     int SetShareValue(std::uint32_t value) override;
     void SetShareFlag(int flag) override;
     void ClearProcesses() override { ++clearProcessesCalls; }
+    bool QuietUntil(CaptureQuietUntil& until) override;
 
 private:
     void Record(std::string call);

@@ -198,7 +198,8 @@ class Desktop:
 def run_sharer(kind, desk, args, fps, qp, phases, seconds, tag, setup=1.0):
     out = os.path.join(args.out, f"{tag}-{kind}")
     if kind == "vantrel":
-        cmd = vantrel_send_command(args.send, desk.display, fps, qp, out + ".rec", args.send_arg)
+        cmd = vantrel_send_command(args.send, desk.display, fps, qp, out + ".rec", args.send_arg,
+                                   args.load_limit)
     else:
         cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate",
                str(fps), "-video_size", f"{desk.width}x{desk.height}", "-i", desk.display,
@@ -408,6 +409,8 @@ def main():
     ap.add_argument("--send-arg", action="append", default=[],
                     help="one more argument for vantrel-send (e.g. --send-arg=--refine "
                     "--send-arg=off)")
+    ap.add_argument("--load-limit", action="store_true",
+                    help="vantrel-send with its load rule on (the host's default); off otherwise")
     ap.add_argument("--cases", default="mixed,static,rd,typing",
                     help="which parts to run, comma-separated (mixed, static, rd, typing)")
     ap.add_argument("--sizes", default="1280x720,1920x1080,3840x2160",

@@ -6,14 +6,14 @@ import subprocess
 import time
 
 
-def vantrel_send_command(send, display, fps, qp, record, extra=()):
+def vantrel_send_command(send, display, fps, qp, record, extra=(), load_limit=False):
     """vantrel-send sharing X display `display` at `fps` and quality `qp` on
     127.0.0.1 (any port), quiet, recording every message into `record`, the
-    load rule off (ffmpeg keeps its rate whatever the load, and so must the
-    figures' other half); `extra` arguments last."""
-    return [send, "--x11", "--display", display, "--fps", str(fps), "--quality", str(qp),
-            "--listen", "127.0.0.1:0", "--quiet", "--record", record,
-            "--no-load-limit"] + list(extra)
+    load rule off unless `load_limit` (ffmpeg keeps its rate whatever the
+    load, and so must the figures' other half); `extra` arguments last."""
+    return ([send, "--x11", "--display", display, "--fps", str(fps), "--quality", str(qp),
+             "--listen", "127.0.0.1:0", "--quiet", "--record", record] +
+            ([] if load_limit else ["--no-load-limit"]) + list(extra))
 
 
 def start_sharer(cmd, env, setup, name):
