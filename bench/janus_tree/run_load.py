@@ -87,6 +87,8 @@ def main():
     ap.add_argument("--fault-joins", type=int, default=5, help="viewers joining as the fault starts")
     ap.add_argument("--viewer-dtls", choices=("passive", "active"), default="passive",
                     help="the light viewers' DTLS role (light_viewers.py --dtls)")
+    ap.add_argument("--viewer-count-from", choices=("rtp", "depacketizer"), default="rtp",
+                    help="where the viewers that do not decode count frames (light_viewers.py --count-from)")
     ap.add_argument("--past-one-core", action="store_true",
                     help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
@@ -121,7 +123,8 @@ def start_viewers(a, hosts, work, host, name, server, n, join_rate):
     p = hosts.start(host, "viewers-" + name, [
         "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
         "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
-        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls])
+        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls,
+        "--count-from", a.viewer_count_from])
     return (p, path, host)
 
 
@@ -150,9 +153,9 @@ def run(a, hosts, work, desk):
     steps = [int(x) for x in a.steps.split(",")]
     have = 0
     out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
-           "decodeEvery": a.decode_every}
+           "decodeEvery": a.decode_every, "viewerCountFrom": a.viewer_count_from}
     print("viewers  frame loss max% p99%  packet loss max% p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
-          "viewer hosts cores  first picture p50/p95 ms  connected  machine load", flush=True)
+          "viewer hosts cores (per 100)  frames not whole max%  first picture p50/p95 ms  connected  machine load", flush=True)
     for step in steps:
         add = step - have
         ramp_from = time.time()
@@ -191,7 +194,7 @@ def run(a, hosts, work, desk):
         vc = (sum(tree_cpu_s(g[0].pid) for g in groups) - v0) / dt
         stx = (net_bytes(hosts, "send", "tx") - stx0) * 8 / dt / 1000
         jtx = (net_bytes(hosts, "e0", "tx") - jtx0) * 8 / dt / 1e6
-        losses, frames, connected = [], [], 0
+        losses, frames, connected, counted_lost = [], [], 0, []
         for g in groups:
             b, e = before[g[1]], last_stats(g[1])
             if not b or not e:
@@ -203,6 +206,11 @@ def run(a, hosts, work, desk):
                 if v["received"] < o["received"]:  # a rejoin starts the counters again
                     rec, lost = v["received"], v["lost"]
                 losses.append(100.0 * max(0, lost) / max(1, rec + max(0, lost)))
+                # Frames the viewers counting from RTP found not whole.
+                if v.get("lostFrames") is not None and v["lostFrames"] >= o.get("lostFrames", 0):
+                    lf, got = v["lostFrames"] - o.get("lostFrames", 0), v["frames"] - o["frames"]
+                    if got + lf > 0:
+                        counted_lost.append(100.0 * lf / (got + lf))
                 # Frames a second from this viewer's own two samples.
                 frames.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
                 connected += 1 if v["connected"] else 0
@@ -214,6 +222,8 @@ def run(a, hosts, work, desk):
         row = {"viewers": step, "frameLossMaxPct": max(frame_loss),
                "frameLossP99Pct": pct(frame_loss, 99),
                "lossMaxPct": max(losses or [0]), "lossP99Pct": pct(losses, 99),
+               "framesNotWholeMaxPct": max(counted_lost or [0]),
+               "viewerCoresPer100": 100.0 * vc / max(1, step),
                "janusCores": jc, "janusMbps": jtx, "senderCores": sc, "senderKbps": stx,
                "viewerHostsCores": vc, "firstPictureP50Ms": pct(first, 50),
                "firstPictureP95Ms": pct(first, 95), "connected": connected,
@@ -222,9 +232,9 @@ def run(a, hosts, work, desk):
                "rampSenderKbps": ramp_tx * 8 / max(ramp_s, 0.001) / 1000,
                "janusAlive": janus.poll() is None, "loadAverage": os.getloadavg()[0]}
         out["steps"].append(row)
-        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
+        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %11.2f (%5.2f)  %9.2f  %12s/%-12s %9d  %5.1f" % (
             step, row["frameLossMaxPct"], row["frameLossP99Pct"], row["lossMaxPct"],
-            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
+            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc, row["viewerCoresPer100"], row["framesNotWholeMaxPct"],
             row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected, row["loadAverage"]),
             flush=True)
         if row["frameLossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
