@@ -502,11 +502,6 @@ async def main():
 
 if __name__ == "__main__":
     asyncio.run(main())
-        finally:
-            pr.disable()
-            pr.dump_stats(os.environ["LV_PROF"] + ".%d" % os.getpid())
-    else:
-        asyncio.run(main())
     # The executor's threads may sit in a Janus long poll for 30 s more:
     # the figures are written, so leave now.
     sys.stdout.flush()
