@@ -61,6 +61,24 @@ def net_bytes(hosts, host, what):
     return int(r.stdout.strip() or 0)
 
 
+def frame_rate(now, before, dt):
+    """A viewer's whole frames a second between two of its samples DT
+    seconds apart. Where both samples have a recent frame, per second of the
+    stream's own time between their newest frames (RTP timestamps), so that
+    neither where the samples fall between frames nor a late frame counts
+    (one frame in a 20 s hold is 0.5 %); otherwise (a stall) per second of
+    the samples' time."""
+    n = now["frames"] - before["frames"]
+    t1, t0 = now.get("lastFrameTs"), before.get("lastFrameTs")
+    fresh = all((x.get("sinceLastFrameS") if x.get("sinceLastFrameS") is not None else 1e9) < 0.5
+                for x in (now, before))
+    if fresh and t1 is not None and t0 is not None and n > 0:
+        span = ((t1 - t0) & 0xFFFFFFFF) / 90000.0
+        if 0.5 * dt < span < 2 * dt:
+            return n / span
+    return n / max(0.001, dt)
+
+
 def pct(values, p):
     if not values:
         return None
@@ -117,14 +135,15 @@ def main():
             json.dump(results, f, indent=1)
 
 
-def start_viewers(a, hosts, work, host, name, server, n, join_rate):
-    """N light viewers on HOST: (process, stats file, host)."""
+def start_viewers(a, hosts, work, host, name, server, n, join_rate, first_index):
+    """N light viewers on HOST, numbered from FIRST_INDEX in the run (every
+    --decode-every-th of the run decodes): (process, stats file, host)."""
     path = os.path.join(work, "v-%s.jsonl" % name)
     p = hosts.start(host, "viewers-" + name, [
         "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
         "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
         "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls,
-        "--count-from", a.viewer_count_from])
+        "--count-from", a.viewer_count_from, "--first-index", str(first_index)])
     return (p, path, host)
 
 
@@ -167,7 +186,7 @@ def run(a, hosts, work, desk):
                 if n == 0:
                     continue
                 new_groups.append(start_viewers(a, hosts, work, vhosts[i], "%d-%d" % (step, i), server, n,
-                                                a.join_rate / len(vhosts)))
+                                                a.join_rate / len(vhosts), have + sum(per[:i])))
             groups += new_groups
             have = step
         # Joined: every viewer of the step has a first picture (60 s at most).
@@ -211,8 +230,7 @@ def run(a, hosts, work, desk):
                     lf, got = v["lostFrames"] - o.get("lostFrames", 0), v["frames"] - o["frames"]
                     if got + lf > 0:
                         counted_lost.append(100.0 * lf / (got + lf))
-                # Frames a second from this viewer's own two samples.
-                frames.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+                frames.append(frame_rate(v, o, e["t"] - b["t"]))
                 connected += 1 if v["connected"] else 0
         # Frame loss: whole frames a second a viewer got over the hold against
         # the median viewer's (each from its own samples, a second apart at
@@ -265,7 +283,8 @@ def fault_phase(a, hosts, tree, work, groups, vhosts, clean_fps):
     edge = tree.host(0)
     hosts.impair(edge, loss_pct=a.fault_loss, delay_ms=a.fault_delay, jitter_ms=a.fault_jitter)
     fault_at = time.time()
-    joiners = start_viewers(a, hosts, work, vhosts[0], "fault", tree.url(0), a.fault_joins, a.join_rate) \
+    joiners = start_viewers(a, hosts, work, vhosts[0], "fault", tree.url(0), a.fault_joins, a.join_rate,
+                            sum(len((last_stats(g[1]) or {"viewers": []})["viewers"]) for g in groups)) \
         if a.fault_joins > 0 else None
     rtt, rtt_lost = hosts.round_trip_ms(vhosts[0], edge, 50)
     old = groups + ([joiners] if joiners else [])
@@ -284,7 +303,7 @@ def fault_phase(a, hosts, tree, work, groups, vhosts, clean_fps):
             o = bv.get(v["i"])
             if not o:
                 continue
-            fps.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+            fps.append(frame_rate(v, o, e["t"] - b["t"]))
             rec, lost = v["received"] - o["received"], v["lost"] - o["lost"]
             if v["received"] < o["received"]:  # a rejoin starts the counters again
                 rec, lost = v["received"], v["lost"]

@@ -16,7 +16,7 @@ watch page does.
   light_viewers.py --server http://ADDR:PORT/janus [--server ...] --viewers N
                    [--mountpoint ID] [--decode-every N] [--duration S]
                    [--stats FILE] [--join-rate PER_S] [--dtls passive|active]
-                   [--count-from rtp|depacketizer]
+                   [--count-from rtp|depacketizer] [--first-index I]
 
 Viewer i watches server i modulo the number of servers. Every second a line
 of JSON goes to --stats (or stdout): for each viewer its server, frames,
@@ -72,6 +72,7 @@ def _worker(loop, input_q, output_q):
         if v.first_frame_at is None:
             v.first_frame_at = now
         v.last_frame_at = now
+        v.last_frame_ts = encoded_frame.timestamp
         if not v.decodes:
             continue
         if codec.name != codec_name:
@@ -164,6 +165,9 @@ class FrameCounter:
         v.frames += 1
         if v.first_frame_at is None:
             v.first_frame_at = now
+        # A retransmission may complete an older frame after a newer one.
+        if v.last_frame_ts is None or (ts - v.last_frame_ts) & 0x80000000 == 0:
+            v.last_frame_ts = ts
         v.last_frame_at = now
 
     def sweep(self, now):
@@ -288,6 +292,7 @@ class Viewer:
         self.join_at = None
         self.first_frame_at = None
         self.last_frame_at = None
+        self.last_frame_ts = None  # RTP timestamp (90 kHz) of the newest frame counted
         self.first_picture_ms = []  # per join: join to first frame
         # Per join: ms from the join to Janus's offer, to the answer sent, to
         # ICE and DTLS connected, to the first frame (where a join's time goes).
@@ -443,6 +448,8 @@ class Viewer:
     def figures(self):
         return {"i": self.index, "server": self.server, "frames": self.frames,
                 "decoded": self.decoded, "size": [self.width, self.height],
+                "lastFrameS": self.last_frame_at, "lastFrameTs": self.last_frame_ts,
+                "sinceLastFrameS": None if self.last_frame_at is None else time.monotonic() - self.last_frame_at,
                 "connected": self.connected, "joins": self.joins,
                 "firstPictureMs": self.first_picture_ms, "phasesMs": self.phases_ms[-3:],
                 "received": self.received,
@@ -460,6 +467,9 @@ async def main():
     ap.add_argument("--stats")
     ap.add_argument("--dtls", choices=("passive", "active"), default="passive",
                     help="the answer's DTLS role (passive: Janus starts the handshake)")
+    ap.add_argument("--first-index", type=int, default=0,
+                    help="the number of this process's first viewer in a larger run: --decode-every "
+                         "picks every Nth of the whole run, not the first of each process")
     ap.add_argument("--count-from", choices=("rtp", "depacketizer"), default="rtp",
                     help="where a viewer that does not decode counts whole frames: the RTP headers "
                          "after SRTP (light) or aiortc's depacketizer (as a decoding viewer does)")
@@ -471,7 +481,7 @@ async def main():
     for s in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(s, stop.set)
     viewers = [Viewer(i, a.server[i % len(a.server)], a.mountpoint,
-                      a.decode_every > 0 and i % a.decode_every == 0, a.dtls, a.count_from)
+                      a.decode_every > 0 and (a.first_index + i) % a.decode_every == 0, a.dtls, a.count_from)
                for i in range(a.viewers)]
     out = open(a.stats, "w", buffering=1) if a.stats else sys.stdout
     tasks = []
