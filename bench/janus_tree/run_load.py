@@ -107,6 +107,9 @@ def main():
                     help="the light viewers' DTLS role (light_viewers.py --dtls)")
     ap.add_argument("--viewer-count-from", choices=("rtp", "depacketizer"), default="rtp",
                     help="where the viewers that do not decode count frames (light_viewers.py --count-from)")
+    ap.add_argument("--sender-cpus", default="",
+                    help="CPUs (e.g. 10 or 10,11) for the sender and its desktop alone; Janus and the viewers "
+                         "get the run's other CPUs (default: all share them)")
     ap.add_argument("--past-one-core", action="store_true",
                     help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
@@ -116,12 +119,22 @@ def main():
     work = tempfile.mkdtemp(prefix="vantrel-janus-load-")
     hosts = Hosts("vt26l-%d" % os.getpid(), work)
     desk = None
+    rest = None
+    if a.sender_cpus:
+        mine = os.sched_getaffinity(0)
+        send_cpus = {int(c) for c in a.sender_cpus.split(",")}
+        rest = mine - send_cpus
+        if not send_cpus <= mine or not rest:
+            sys.exit("run_load.py: --sender-cpus must be some of the CPUs the run may use, not all")
+        os.sched_setaffinity(0, send_cpus)  # the desktop started below inherits them
     try:
         w, h = (int(x) for x in a.size.split("x"))
         desk = Desktop(w, h, work)
         desk.spawn(["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top",
                     str(h // 3), "-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=10" % (w // 4, h // 4)])
         open(desk.scroll_flag, "w").close()
+        if rest:
+            os.sched_setaffinity(0, rest)  # Janus and the viewers
         results = run(a, hosts, work, desk)
     finally:
         hosts.close()
@@ -162,7 +175,8 @@ def run(a, hosts, work, desk):
             sys.exit("Janus did not come up: " + hosts.log("janus-e0")[-2000:])
         time.sleep(0.2)
     env = dict(os.environ, DISPLAY=desk.display)
-    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
+    pin = ["taskset", "-c", a.sender_cpus] if a.sender_cpus else []
+    sender = hosts.start("send", "send", pin + [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
                          + tree.rtp_args(), env=env)
     time.sleep(3)
     if sender.poll() is not None:
