@@ -29,6 +29,7 @@ answers as the DTLS server (--dtls passive) unless told otherwise. Ends after
 """
 import argparse
 import asyncio
+import asyncio.selector_events
 import json
 import os
 import random
@@ -193,7 +194,9 @@ class FrameCounter:
 # a gap of more than a jitter buffer's worth of packets (128) asks for a key
 # frame, as aiortc's jitter buffer does. RTCP, DTLS and STUN take aiortc's
 # own way.
-_light_of_connection = {}  # id(aioice Connection) -> (dtls transport, FrameCounter, receiver, payload type)
+# id(aioice Connection) -> (dtls transport, FrameCounter, receiver, payload type, a _Header to reuse:
+# the statistics and the NACK generator keep none of it)
+_light_of_connection = {}
 _real_data_received = aioice.ice.Connection.data_received
 _unpack_header = struct.Struct("!BBHII").unpack_from
 
@@ -202,7 +205,7 @@ def _data_received(self, data, component):
     light = _light_of_connection.get(id(self))
     if light is None or not data or not 127 < data[0] < 192 or len(data) < 12 or 192 <= data[1] <= 208:
         return _real_data_received(self, data, component)
-    dtls, counter, receiver, pt = light
+    dtls, counter, receiver, pt, h = light
     if dtls._rx_srtp is None or (data[1] & 0x7F) != pt:
         return _real_data_received(self, data, component)
     try:
@@ -210,7 +213,6 @@ def _data_received(self, data, component):
     except Exception:
         return  # as aiortc: a packet that fails authentication is dropped
     _, b1, seq, ts, ssrc = _unpack_header(data)
-    h = _Header()
     h.sequence_number, h.timestamp, h.ssrc = seq, ts, ssrc
     streams = receiver._RTCRtpReceiver__remote_streams
     st = streams.get(ssrc)
@@ -241,6 +243,34 @@ def _datagram_received(self, data, addr):
 
 
 aioice.ice.StunProtocol.datagram_received = _datagram_received
+
+
+def _read_ready(self):
+    """asyncio's, reading up to 32 datagrams a time the socket is ready
+    rather than one: a key frame arrives as a burst of some 200 packets at
+    every viewer at once, and a loop pass per packet was a good part of a
+    viewer's CPU. Set before any transport exists (each takes it when
+    made)."""
+    recvfrom, size = self._sock.recvfrom, self.max_size
+    for _ in range(32):
+        if self._conn_lost:
+            return
+        try:
+            data, addr = recvfrom(size)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self._protocol.error_received(exc)
+            return
+        except (SystemExit, KeyboardInterrupt):
+            raise
+        except BaseException as exc:
+            self._fatal_error(exc, "Fatal read error on datagram transport")
+            return
+        self._protocol.datagram_received(data, addr)
+
+
+asyncio.selector_events._SelectorDatagramTransport._read_ready = _read_ready
 
 
 # A key frame of a 1080p screen is a burst of some 200 packets at every
@@ -364,7 +394,7 @@ class Viewer:
                 if t.kind == "video":
                     dtls = t.receiver.transport
                     _light_of_connection[id(dtls.transport._connection)] = (dtls, self.counter, t.receiver,
-                                                                           int(pt.group(1)))
+                                                                           int(pt.group(1)), _Header())
         answer = await pc.createAnswer()
         await pc.setLocalDescription(answer)
         await self._call(_post, handle, {
