@@ -63,17 +63,15 @@ def net_bytes(hosts, host, what):
 
 def frame_rate(now, before, dt):
     """A viewer's whole frames a second between two of its samples DT
-    seconds apart. Where both samples have a recent frame, per second of the
-    stream's own time between their newest frames (RTP timestamps), so that
-    neither where the samples fall between frames nor a late frame counts
-    (one frame in a 20 s hold is 0.5 %); otherwise (a stall) per second of
-    the samples' time."""
+    seconds apart: per second of the stream's own time between the samples'
+    newest frames (RTP timestamps), so that neither where the samples fall
+    between frames nor a frame late at a busy viewer counts (one frame in a
+    20 s hold is 0.5 %). A viewer whose last frame came more than a second
+    before the later sample has stalled: that time counts too."""
     n = now["frames"] - before["frames"]
     t1, t0 = now.get("lastFrameTs"), before.get("lastFrameTs")
-    fresh = all((x.get("sinceLastFrameS") if x.get("sinceLastFrameS") is not None else 1e9) < 0.5
-                for x in (now, before))
-    if fresh and t1 is not None and t0 is not None and n > 0:
-        span = ((t1 - t0) & 0xFFFFFFFF) / 90000.0
+    if t1 is not None and t0 is not None and n > 0:
+        span = ((t1 - t0) & 0xFFFFFFFF) / 90000.0 + max(0.0, (now.get("sinceLastFrameS") or 0.0) - 1.0)
         if 0.5 * dt < span < 2 * dt:
             return n / span
     return n / max(0.001, dt)
