@@ -61,6 +61,22 @@ def net_bytes(hosts, host, what):
     return int(r.stdout.strip() or 0)
 
 
+def frame_rate(now, before, dt):
+    """A viewer's whole frames a second between two of its samples DT
+    seconds apart: per second of the stream's own time between the samples'
+    newest frames (RTP timestamps), so that neither where the samples fall
+    between frames nor a frame late at a busy viewer counts (one frame in a
+    20 s hold is 0.5 %). A viewer whose last frame came more than a second
+    before the later sample has stalled: that time counts too."""
+    n = now["frames"] - before["frames"]
+    t1, t0 = now.get("lastFrameTs"), before.get("lastFrameTs")
+    if t1 is not None and t0 is not None and n > 0:
+        span = ((t1 - t0) & 0xFFFFFFFF) / 90000.0 + max(0.0, (now.get("sinceLastFrameS") or 0.0) - 1.0)
+        if 0.5 * dt < span < 2 * dt:
+            return n / span
+    return n / max(0.001, dt)
+
+
 def pct(values, p):
     if not values:
         return None
@@ -87,6 +103,11 @@ def main():
     ap.add_argument("--fault-joins", type=int, default=5, help="viewers joining as the fault starts")
     ap.add_argument("--viewer-dtls", choices=("passive", "active"), default="passive",
                     help="the light viewers' DTLS role (light_viewers.py --dtls)")
+    ap.add_argument("--viewer-count-from", choices=("rtp", "depacketizer"), default="rtp",
+                    help="where the viewers that do not decode count frames (light_viewers.py --count-from)")
+    ap.add_argument("--sender-cpus", default="",
+                    help="CPUs (e.g. 10 or 10,11) for the sender and its desktop alone; Janus and the viewers "
+                         "get the run's other CPUs (default: all share them)")
     ap.add_argument("--past-one-core", action="store_true",
                     help="go on past one core of Janus, until loss or the last step")
     a = ap.parse_args()
@@ -96,12 +117,22 @@ def main():
     work = tempfile.mkdtemp(prefix="vantrel-janus-load-")
     hosts = Hosts("vt26l-%d" % os.getpid(), work)
     desk = None
+    rest = None
+    if a.sender_cpus:
+        mine = os.sched_getaffinity(0)
+        send_cpus = {int(c) for c in a.sender_cpus.split(",")}
+        rest = mine - send_cpus
+        if not send_cpus <= mine or not rest:
+            sys.exit("run_load.py: --sender-cpus must be some of the CPUs the run may use, not all")
+        os.sched_setaffinity(0, send_cpus)  # the desktop started below inherits them
     try:
         w, h = (int(x) for x in a.size.split("x"))
         desk = Desktop(w, h, work)
         desk.spawn(["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top",
                     str(h // 3), "-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=10" % (w // 4, h // 4)])
         open(desk.scroll_flag, "w").close()
+        if rest:
+            os.sched_setaffinity(0, rest)  # Janus and the viewers
         results = run(a, hosts, work, desk)
     finally:
         hosts.close()
@@ -115,13 +146,15 @@ def main():
             json.dump(results, f, indent=1)
 
 
-def start_viewers(a, hosts, work, host, name, server, n, join_rate):
-    """N light viewers on HOST: (process, stats file, host)."""
+def start_viewers(a, hosts, work, host, name, server, n, join_rate, first_index):
+    """N light viewers on HOST, numbered from FIRST_INDEX in the run (every
+    --decode-every-th of the run decodes): (process, stats file, host)."""
     path = os.path.join(work, "v-%s.jsonl" % name)
     p = hosts.start(host, "viewers-" + name, [
         "/usr/bin/python3", os.path.join(root, "scripts/janus/light_viewers.py"),
         "--server", server, "--viewers", str(n), "--decode-every", str(a.decode_every),
-        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls])
+        "--join-rate", str(join_rate), "--duration", "100000", "--stats", path, "--dtls", a.viewer_dtls,
+        "--count-from", a.viewer_count_from, "--first-index", str(first_index)])
     return (p, path, host)
 
 
@@ -140,7 +173,8 @@ def run(a, hosts, work, desk):
             sys.exit("Janus did not come up: " + hosts.log("janus-e0")[-2000:])
         time.sleep(0.2)
     env = dict(os.environ, DISPLAY=desk.display)
-    sender = hosts.start("send", "send", [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
+    pin = ["taskset", "-c", a.sender_cpus] if a.sender_cpus else []
+    sender = hosts.start("send", "send", pin + [a.send, "--x11", "--fps", "10", "--no-load-limit", "--quiet"]
                          + tree.rtp_args(), env=env)
     time.sleep(3)
     if sender.poll() is not None:
@@ -150,9 +184,9 @@ def run(a, hosts, work, desk):
     steps = [int(x) for x in a.steps.split(",")]
     have = 0
     out = {"steps": [], "eventLoops": a.event_loops, "logLevel": a.log_level, "size": a.size, "hold": a.hold, "joinRate": a.join_rate,
-           "decodeEvery": a.decode_every}
+           "decodeEvery": a.decode_every, "viewerCountFrom": a.viewer_count_from}
     print("viewers  frame loss max% p99%  packet loss max% p99%  janus cores  janus Mbit/s  sender cores  sender kbit/s  "
-          "viewer hosts cores  first picture p50/p95 ms  connected  machine load", flush=True)
+          "viewer hosts cores (per 100)  frames not whole max%  first picture p50/p95 ms  connected  machine load", flush=True)
     for step in steps:
         add = step - have
         ramp_from = time.time()
@@ -164,7 +198,7 @@ def run(a, hosts, work, desk):
                 if n == 0:
                     continue
                 new_groups.append(start_viewers(a, hosts, work, vhosts[i], "%d-%d" % (step, i), server, n,
-                                                a.join_rate / len(vhosts)))
+                                                a.join_rate / len(vhosts), have + sum(per[:i])))
             groups += new_groups
             have = step
         # Joined: every viewer of the step has a first picture (60 s at most).
@@ -191,7 +225,7 @@ def run(a, hosts, work, desk):
         vc = (sum(tree_cpu_s(g[0].pid) for g in groups) - v0) / dt
         stx = (net_bytes(hosts, "send", "tx") - stx0) * 8 / dt / 1000
         jtx = (net_bytes(hosts, "e0", "tx") - jtx0) * 8 / dt / 1e6
-        losses, frames, connected = [], [], 0
+        losses, frames, connected, counted_lost = [], [], 0, []
         for g in groups:
             b, e = before[g[1]], last_stats(g[1])
             if not b or not e:
@@ -203,8 +237,12 @@ def run(a, hosts, work, desk):
                 if v["received"] < o["received"]:  # a rejoin starts the counters again
                     rec, lost = v["received"], v["lost"]
                 losses.append(100.0 * max(0, lost) / max(1, rec + max(0, lost)))
-                # Frames a second from this viewer's own two samples.
-                frames.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+                # Frames the viewers counting from RTP found not whole.
+                if v.get("lostFrames") is not None and v["lostFrames"] >= o.get("lostFrames", 0):
+                    lf, got = v["lostFrames"] - o.get("lostFrames", 0), v["frames"] - o["frames"]
+                    if got + lf > 0:
+                        counted_lost.append(100.0 * lf / (got + lf))
+                frames.append(frame_rate(v, o, e["t"] - b["t"]))
                 connected += 1 if v["connected"] else 0
         # Frame loss: whole frames a second a viewer got over the hold against
         # the median viewer's (each from its own samples, a second apart at
@@ -214,6 +252,8 @@ def run(a, hosts, work, desk):
         row = {"viewers": step, "frameLossMaxPct": max(frame_loss),
                "frameLossP99Pct": pct(frame_loss, 99),
                "lossMaxPct": max(losses or [0]), "lossP99Pct": pct(losses, 99),
+               "framesNotWholeMaxPct": max(counted_lost or [0]),
+               "viewerCoresPer100": 100.0 * vc / max(1, step),
                "janusCores": jc, "janusMbps": jtx, "senderCores": sc, "senderKbps": stx,
                "viewerHostsCores": vc, "firstPictureP50Ms": pct(first, 50),
                "firstPictureP95Ms": pct(first, 95), "connected": connected,
@@ -222,9 +262,9 @@ def run(a, hosts, work, desk):
                "rampSenderKbps": ramp_tx * 8 / max(ramp_s, 0.001) / 1000,
                "janusAlive": janus.poll() is None, "loadAverage": os.getloadavg()[0]}
         out["steps"].append(row)
-        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %18.2f  %12s/%-12s %9d  %5.1f" % (
+        print("%7d  %9.2f %5.2f  %9.2f %8.2f  %11.2f  %12.1f  %12.3f  %13.0f  %11.2f (%5.2f)  %9.2f  %12s/%-12s %9d  %5.1f" % (
             step, row["frameLossMaxPct"], row["frameLossP99Pct"], row["lossMaxPct"],
-            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc,
+            row["lossP99Pct"] or 0, jc, jtx, sc, stx, vc, row["viewerCoresPer100"], row["framesNotWholeMaxPct"],
             row["firstPictureP50Ms"], row["firstPictureP95Ms"], connected, row["loadAverage"]),
             flush=True)
         if row["frameLossMaxPct"] > 1.0 or (jc > 1.0 and not a.past_one_core) or not row["janusAlive"]:
@@ -255,7 +295,8 @@ def fault_phase(a, hosts, tree, work, groups, vhosts, clean_fps):
     edge = tree.host(0)
     hosts.impair(edge, loss_pct=a.fault_loss, delay_ms=a.fault_delay, jitter_ms=a.fault_jitter)
     fault_at = time.time()
-    joiners = start_viewers(a, hosts, work, vhosts[0], "fault", tree.url(0), a.fault_joins, a.join_rate) \
+    joiners = start_viewers(a, hosts, work, vhosts[0], "fault", tree.url(0), a.fault_joins, a.join_rate,
+                            sum(len((last_stats(g[1]) or {"viewers": []})["viewers"]) for g in groups)) \
         if a.fault_joins > 0 else None
     rtt, rtt_lost = hosts.round_trip_ms(vhosts[0], edge, 50)
     old = groups + ([joiners] if joiners else [])
@@ -274,7 +315,7 @@ def fault_phase(a, hosts, tree, work, groups, vhosts, clean_fps):
             o = bv.get(v["i"])
             if not o:
                 continue
-            fps.append((v["frames"] - o["frames"]) / max(0.001, e["t"] - b["t"]))
+            fps.append(frame_rate(v, o, e["t"] - b["t"]))
             rec, lost = v["received"] - o["received"], v["lost"] - o["lost"]
             if v["received"] < o["received"]:  # a rejoin starts the counters again
                 rec, lost = v["received"], v["lost"]
