@@ -1042,9 +1042,9 @@ TEST_F(FaldenoPeer, ScatteredChangesGiveTheStreamOfWholeCopies) {
             unsigned char* wholeData = nullptr;
             int length = 0, key = 0, wholeLength = 0, wholeKey = 0;
             ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), changed, count), 0);
-            ASSERT_EQ(whole.Encode(&wholeData, &wholeLength, &wholeKey, picture.data(), changed,
-                                   count),
-                      0);
+            ASSERT_EQ(
+                whole.Encode(&wholeData, &wholeLength, &wholeKey, picture.data(), changed, count),
+                0);
             ASSERT_TRUE(Bytes(data, data + length) == Bytes(wholeData, wholeData + wholeLength))
                 << "picture " << f << ": " << length << " bytes against " << wholeLength;
             if (length <= 0) continue;
