@@ -189,6 +189,8 @@ int CFaldenoEncoder::InitLocked(int bitsPerPixel, int quality, int frameRate, in
     }
     int videoFormat = videoFormatI420;
     enc->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
+    bool versions = m_Options.contentVersions;
+    enc->SetOption(ENCODER_OPTION_MB_VERSIONS, &versions);
 
     try {
         m_Changes.Reset(bitsPerPixel, width, height, stride, size);

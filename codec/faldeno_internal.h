@@ -105,6 +105,11 @@ struct FaldenoEncoderOptions {
     // what changed since the key frame. false: the codec analyses every picture whole (the
     // stream before the map; for comparisons).
     bool changeMap = true;
+    // The codec copies the caller's picture into its own buffer, and unchanged
+    // macroblocks into its reconstruction, only where that buffer holds other
+    // bytes (it keeps a version of each macroblock per buffer). false: whole
+    // copies, the same stream (for comparisons).
+    bool contentVersions = true;
     // Refinement of settled macroblocks; needs changeMap (and so refFrames 1
     // and no long-term references), otherwise off.
     FaldenoRefinement refinement;

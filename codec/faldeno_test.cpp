@@ -957,6 +957,160 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
     }
 }
 
+// The codec copies an unchanged macroblock into its reconstruction, and the
+// caller's picture into its own buffer, only where that buffer holds other
+// bytes (it keeps a version of each macroblock per buffer). A stale block in
+// the reconstruction would change every later decision coded against it, so
+// the stream must stay byte for byte the one of whole copies, over many
+// pictures whose changes land on scattered blocks (some on the same block in
+// consecutive pictures, some beside a moving block, one at the picture's
+// partial last macroblock row and column) with still pictures refined in
+// between, on one slice and on four threads; and with long-term references, a
+// lost picture and a recovery from an older reference. ffmpeg decodes what our
+// decoder does, and every decoded macroblock stays near its source.
+TEST_F(FaldenoPeer, ScatteredChangesGiveTheStreamOfWholeCopies) {
+    const int w = 344, h = 200, bits = 32, qp = 26, frames = 90;
+    const struct {
+        const char* name;
+        int threads, slices;
+        bool recovery;  // long-term references, one lost picture recovered by reference
+    } cases[] = {{"one slice", 1, 1, false},
+                 {"four slices on four threads", 4, 4, false},
+                 {"loss recovered from an older reference", 1, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = [&](bool versions) {
+            FaldenoEncoderOptions o;
+            o.changeCheck = FaldenoChangeCheck::kTrust;  // as the sharing engine's
+            o.threads = c.threads;
+            o.slices = c.slices;
+            o.refinement.enabled = true;
+            o.refinement.settleMs = 100;  // three pictures at 30 a second
+            o.contentVersions = versions;
+            if (c.recovery) {
+                o.screenContent = false;
+                o.longTermReference = true;
+                o.longTermMarkPeriod = 4;
+            }
+            return o;
+        };
+        CFaldenoEncoder encoder(options(true)), whole(options(false));
+        ASSERT_EQ(encoder.Init(bits, qp, 30, w, h), 0);
+        ASSERT_EQ(whole.Init(bits, qp, 30, w, h), 0);
+        FaldenoDecoderOptions decoderOptions;
+        decoderOptions.recovery = c.recovery;
+        CFaldenoDecoder decoder(decoderOptions);
+        ASSERT_EQ(decoder.Init(bits, w, h), 0);
+
+        Bytes picture;
+        MakeScene(Scene::kStaticDesktop, 0, bits, w, h, picture);
+        std::mt19937 random(11);
+        auto paint = [&](const RecorderRect& r, unsigned seed) {
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        picture[(static_cast<std::size_t>(y) * w + x) * 4 + ch] =
+                            static_cast<unsigned char>((x * (3 + ch) + y * 5) ^ (seed * 37 + ch));
+        };
+        // The luma of 16 x 16 blocks (colour is coded at half resolution).
+        auto luma = [](const unsigned char* px) {
+            return 0.114 * px[0] + 0.587 * px[1] + 0.299 * px[2];
+        };
+        std::vector<Bytes> units;  // as delivered, for ffmpeg
+        VideoFrameName lastGood{};
+        int decodedPictures = 0, refinedFrames = 0;
+        for (int f = 0; f < frames; ++f) {
+            std::vector<RecorderRect> rects;
+            if (f > 0 && f % 10 < 6) {
+                const int n = 1 + static_cast<int>(random() % 5);
+                for (int i = 0; i < n; ++i) {
+                    const int rw = 3 + static_cast<int>(random() % 40);
+                    const int rh = 3 + static_cast<int>(random() % 30);
+                    rects.push_back({static_cast<std::int32_t>(random() % (w - rw)),
+                                     static_cast<std::int32_t>(random() % (h - rh)), rw, rh});
+                }
+                // A block moving right, and one that changes in every changing picture.
+                rects.push_back({static_cast<std::int32_t>((f * 7) % (w - 24)), 40, 24, 20});
+                rects.push_back({w - 9, h - 9, 9, 9});
+                for (std::size_t i = 0; i < rects.size(); ++i)
+                    paint(rects[i], static_cast<unsigned>(f * 16 + i));
+            }  // else still: refinement runs
+            const RecorderRect none{};
+            const RecorderRect* changed = f == 0 ? nullptr : rects.empty() ? &none : rects.data();
+            const auto count = f == 0 ? 0u : static_cast<std::uint32_t>(rects.size());
+            unsigned char* data = nullptr;
+            unsigned char* wholeData = nullptr;
+            int length = 0, key = 0, wholeLength = 0, wholeKey = 0;
+            ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), changed, count), 0);
+            ASSERT_EQ(
+                whole.Encode(&wholeData, &wholeLength, &wholeKey, picture.data(), changed, count),
+                0);
+            ASSERT_TRUE(Bytes(data, data + length) == Bytes(wholeData, wholeData + wholeLength))
+                << "picture " << f << ": " << length << " bytes against " << wholeLength;
+            if (length <= 0) continue;
+            if (rects.empty() && f > 0) ++refinedFrames;
+            const Bytes unit(data, data + length);
+            if (c.recovery && f == 33) {
+                // Lost on the way; the viewer asks for a recovery from the last
+                // frame it decoded whole.
+                ASSERT_TRUE(encoder.RequestRecovery(lastGood));
+                ASSERT_TRUE(whole.RequestRecovery(lastGood));
+                continue;
+            }
+            units.push_back(unit);
+            unsigned char* shown = nullptr;
+            int shownLength = 0;
+            ASSERT_EQ(decoder.Decode(&shown, &shownLength, unit.data(),
+                                     static_cast<int>(unit.size()), key),
+                      0)
+                << "picture " << f;
+            ASSERT_GT(shownLength, 0) << "picture " << f;
+            ++decodedPictures;
+            VideoFrameName name{}, markedName{};
+            bool marked = false;
+            if (decoder.LastFrame(&name, &marked, &markedName)) {
+                lastGood = name;
+                if (marked) {
+                    encoder.ConfirmReference(markedName);
+                    whole.ConfirmReference(markedName);
+                }
+            }
+            for (int my = 0; my < (h + 15) / 16; ++my)
+                for (int mx = 0; mx < (w + 15) / 16; ++mx) {
+                    double sum = 0;
+                    int n = 0;
+                    for (int y = my * 16; y < std::min(h, my * 16 + 16); ++y)
+                        for (int x = mx * 16; x < std::min(w, mx * 16 + 16); ++x, ++n) {
+                            const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+                            const double d = luma(shown + i) - luma(&picture[i]);
+                            sum += d * d;
+                        }
+                    const double psnr = sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sum);
+                    ASSERT_GT(psnr, 18.0) << "picture " << f << ", macroblock " << mx << "," << my;
+                }
+        }
+        EXPECT_GT(decodedPictures, frames / 2);
+        if (c.recovery) continue;
+        EXPECT_GT(refinedFrames, 3) << "still pictures were refined";
+        const std::vector<Bytes> ours = DecodeI420(units, w, h);
+        ASSERT_EQ(ours.size(), units.size());
+        Bytes stream;
+        for (const Bytes& unit : units) stream.insert(stream.end(), unit.begin(), unit.end());
+        const fs::path in = m_Dir / "scattered.h264", out = m_Dir / "scattered.yuv";
+        WriteFile(in, stream);
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i " + in.string() +
+                               " -f rawvideo -pix_fmt yuv420p " + out.string())
+                                  .c_str()),
+                  0);
+        const Bytes theirs = ReadFile(out);
+        const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
+        ASSERT_EQ(theirs.size(), frameBytes * units.size());
+        for (std::size_t f = 0; f < units.size(); ++f)
+            EXPECT_TRUE(std::equal(ours[f].begin(), ours[f].end(), theirs.begin() + f * frameBytes))
+                << "unit " << f << " decodes differently";
+    }
+}
+
 // A QP offset map changes the quality of the marked macroblocks only: a still
 // picture whose marked macroblocks are coded once more, 12 steps finer, keeps
 // every other macroblock as it was.
