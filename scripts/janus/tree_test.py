@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Janus tree at a small size, on private test hosts.
 
-  tree_test.py SEND_BIN REPO OUT_JSON      (as root; ctest runs tree_test.sh)
+  tree_test.py SEND_BIN REPO OUT_JSON [--per-edge N] [--decode-every N]
+                                          (as root; ctest runs tree_test.sh)
 
 Hosts on one bridge (tree_hosts.py): the sender, three edges each running
 Janus with the configuration scripts/janus-tree.sh writes, one host of light
-WebRTC viewers (light_viewers.py, two per edge, every other one decoding) and
+WebRTC viewers (light_viewers.py, two per edge by default, every other one
+decoding; --per-edge and --decode-every for a larger tree) and
 one with headless Chromium and the watch page of the edge that is killed.
 vantrel-send sends one encoding as one RTP leg to each edge. The test waits
 until every viewer and the tab show pictures, then kills one edge and
@@ -31,9 +33,23 @@ import cdp  # noqa: E402
 from tree_hosts import Hosts  # noqa: E402
 from tree_setup import Edges, last_stats  # noqa: E402
 
-SEND, REPO, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def _options(argv):
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("send")
+    p.add_argument("repo")
+    p.add_argument("out")
+    p.add_argument("--per-edge", type=int, default=2, help="light viewers on each edge")
+    p.add_argument("--decode-every", type=int, default=2, help="every Nth viewer decodes")
+    return p.parse_args(argv)
+
+
+_opts = _options(sys.argv[1:])
+SEND, REPO, OUT = _opts.send, _opts.repo, _opts.out
 EDGES = 3
-PER_EDGE = 2
+PER_EDGE = _opts.per_edge
+DECODE_EVERY = _opts.decode_every
 PAGE_PORT = 8080  # inside private hosts: no one else there
 WANT_FRAMES = 20
 # The link fault: each way on every edge's link.
@@ -102,7 +118,7 @@ def run(hosts, work):
     stats = os.path.join(work, "viewers.jsonl")
     servers = tree.server_args()
     viewers = hosts.start("view", "viewers", ["/usr/bin/python3", os.path.join(here, "light_viewers.py")]
-                          + servers + ["--viewers", str(EDGES * PER_EDGE), "--decode-every", "2",
+                          + servers + ["--viewers", str(EDGES * PER_EDGE), "--decode-every", str(DECODE_EVERY),
                                        "--duration", "150", "--stats", stats])
 
     hosts.start("web", "page", ["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
@@ -139,7 +155,7 @@ def run(hosts, work):
     print("first pictures (ms after join):", [v["firstPictureMs"] for v in s["viewers"]],
           "tab %.0f" % (t["firstFrameMs"] - t["joinedMs"]), flush=True)
     for v in s["viewers"]:
-        if v["i"] % 2 == 0 and (v["decoded"] < WANT_FRAMES // 2 or v["size"] != [640, 360]):
+        if v["i"] % DECODE_EVERY == 0 and (v["decoded"] < WANT_FRAMES // 2 or v["size"] != [640, 360]):
             fail("decoding viewer %d: %d decoded, size %s" % (v["i"], v["decoded"], v["size"]))
     if t["width"] != 640 or t["height"] != 360:
         fail("the tab shows %dx%d" % (t["width"], t["height"]))
@@ -224,7 +240,7 @@ def run(hosts, work):
           % (FAULT_LOSS_PCT, FAULT_DELAY_MS, rtt[len(rtt) // 2] if rtt else "-", rtt_lost, FAULT_FRAMES,
              results["faultS"], results["faultRejoins"], t["joins"] - tab_before["joins"]), flush=True)
     for v in s["viewers"]:
-        if v["i"] % 2 == 0 and v["decoded"] <= before[v["i"]]["decoded"]:
+        if v["i"] % DECODE_EVERY == 0 and v["decoded"] <= before[v["i"]]["decoded"]:
             fail("decoding viewer %d decoded nothing under the fault" % v["i"])
 
     hosts.stop(viewers, signal.SIGTERM, 20)
