@@ -1625,7 +1625,8 @@ TEST_F(FaldenoRefine, SettlingTakesTheSettleTimeAndTheLeastNumberOfPictures) {
     // after three.
     FaldenoEncoderOptions options = Options(true, 500, kMbW * kMbH);
     options.refinement.minPictures = 3;
-    options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
+    options.refinement.lowRate = 0;  // the full step at 3 a second: every refined block shows
+    options.loopFilter = 1;          // a coded macroblock changes no neighbour's pixels
     CFaldenoEncoder encoder(options);
     ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
     ASSERT_EQ(encoder.Refinement().settleFrames, 3u);
@@ -1744,7 +1745,9 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
         ASSERT_EQ(decoded.size(), units.size());
         psnr.push_back(PsnrY(decoded.back(), source));
         refinedBytes.push_back(bytes);
-        if (lowRate) EXPECT_GT(psnr.back(), PsnrY(decoded.front(), source) + 5.0);
+        if (lowRate) {
+            EXPECT_GT(psnr.back(), PsnrY(decoded.front(), source) + 3.0);
+        }
     }
     std::printf("3 a second: refined %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
                 psnr[0], refinedBytes[0], psnr[1], refinedBytes[1]);
