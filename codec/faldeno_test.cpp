@@ -1692,9 +1692,9 @@ TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
 }
 
 // At 5 pictures a second or fewer the refinement is 8 steps finer instead
-// of 20 (never finer than the floor) and spread over half the picture per frame: a still picture still
-// turns sharper within the settle time plus the spread (two frames), then
-// costs nothing, for fewer bytes than the full step at the same rate.
+// of 20 (never finer than the floor) and spread over half the picture per frame: a still picture
+// still turns sharper within the settle time plus the spread (two frames), then costs nothing, for
+// fewer bytes than the full step at the same rate.
 TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     struct Case {
         int rate, quality, lowRate;
