@@ -73,7 +73,7 @@ struct FaldenoRefinement {
     // at a low one, so at 3 a second the full step more than doubled the
     // bytes of a desktop session (bench/peer/results.md, "Refinement at low
     // frame rates"). lowRate 0: qpStep at every rate.
-    int lowRate = 5;
+    int lowRate = 4;
     int lowRateQpStep = 8;
     // 0: a quarter of the picture's macroblocks, half of them at lowRate or
     // fewer pictures a second (the cheaper refinement is done as soon after

@@ -1691,10 +1691,11 @@ TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
     EXPECT_EQ(encoder.Refinement().qpStep, 20);
 }
 
-// At 5 pictures a second or fewer the refinement is 8 steps finer instead
-// of 20 (never finer than the floor) and spread over half the picture per frame: a still picture
-// still turns sharper within the settle time plus the spread (two frames), then costs nothing, for
-// fewer bytes than the full step at the same rate.
+// At lowRate pictures a second or fewer (4 by default) the refinement is 8
+// steps finer instead of 20 (never finer than the floor) and spread over half
+// the picture per frame: a still picture still turns sharper within the
+// settle time plus the spread (two frames), then costs nothing, for fewer
+// bytes than the full step at the same rate.
 TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     struct Case {
         int rate, quality, lowRate;
@@ -1705,7 +1706,7 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     for (const Case& c :
          {Case{3, 37, 5, 8, all / 2}, Case{5, 37, 5, 8, all / 2}, Case{6, 37, 5, 20, all / 4},
           Case{30, 37, 5, 20, all / 4}, Case{3, 37, 0, 20, all / 4}, Case{3, 23, 5, 6, all / 2},
-          Case{1, 30, 5, 8, all / 2}}) {
+          Case{1, 30, 5, 8, all / 2}, Case{4, 37, 4, 8, all / 2}, Case{5, 37, 4, 20, all / 4}}) {
         FaldenoEncoderOptions options = Options(true, 500);
         options.refinement.lowRate = c.lowRate;
         CFaldenoEncoder encoder(options);
@@ -1715,7 +1716,7 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
         EXPECT_EQ(state.qpStep, c.step) << c.rate << " a second, QP " << c.quality;
         EXPECT_EQ(state.maxMacroblocks, c.maxMacroblocks) << c.rate << " a second";
     }
-    EXPECT_EQ(FaldenoRefinement{}.lowRate, 5) << "the default, bench/peer/results.md";
+    EXPECT_EQ(FaldenoRefinement{}.lowRate, 4) << "the default, bench/peer/results.md";
 
     // A still picture at 3 a second: settled after 2 frames (500 ms), refined
     // in 2, then nothing; with the full step (lowRate 0) the same frames, more bytes.
