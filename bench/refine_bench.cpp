@@ -62,6 +62,7 @@ FaldenoEncoderOptions Refining(int step, int settleMs, int minQp = 0) {
     FaldenoEncoderOptions o;
     o.refinement.enabled = step > 0;
     o.refinement.qpStep = step;
+    o.refinement.lowRate = 0;  // the step given at every rate
     o.refinement.settleMs = settleMs;
     if (minQp >= 0) o.refinement.minQp = minQp;  // 0: the step alone
     return o;

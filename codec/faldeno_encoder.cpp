@@ -218,14 +218,15 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     m_nWaiting = 0;
     m_MbCodedAt.clear();
     m_MbWaiting.clear();
-    const int refinedQp =
-        std::max(qp - std::clamp(wanted.qpStep, 0, 51), std::clamp(wanted.minQp, 0, 51));
+    const std::int64_t rate = std::clamp(frameRate, 1, 60);
+    const bool lowRate = wanted.lowRate > 0 && rate <= wanted.lowRate;
+    const int step = lowRate ? wanted.lowRateQpStep : wanted.qpStep;
+    const int refinedQp = std::max(qp - std::clamp(step, 0, 51), std::clamp(wanted.minQp, 0, 51));
     if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
         m_bLongTerm)
         return;
     const std::size_t count = static_cast<std::size_t>(m_Changes.MacroblockColumns()) *
                               static_cast<std::size_t>(m_Changes.MacroblockRows());
-    const std::int64_t rate = std::clamp(frameRate, 1, 60);
     const std::int64_t ms = std::max(wanted.settleMs, 0);
     m_Refine.enabled = true;
     const std::int64_t pictures = std::clamp(wanted.minPictures, 1, 600);
@@ -234,7 +235,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     m_Refine.qpStep = qp - refinedQp;
     m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
                                   ? static_cast<std::size_t>(wanted.maxMacroblocks)
-                                  : std::max<std::size_t>(1, count / 4);
+                                  : std::max<std::size_t>(1, count / (lowRate ? 2 : 4));
     m_MbCodedAt.assign(count, 0);
     m_MbWaiting.assign(count, 0);
     m_RefineNow.reserve(count);

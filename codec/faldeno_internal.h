@@ -67,7 +67,17 @@ struct FaldenoRefinement {
     // that is not finer than `quality`.
     int qpStep = 20;
     int minQp = 17;
-    // 0: a quarter of the picture's macroblocks.
+    // At lowRate pictures a second or fewer, the step is lowRateQpStep in
+    // place of qpStep (again no finer than minQp): a still region's refinement
+    // costs the same bytes at any frame rate while the changes cost far fewer
+    // at a low one, so at 3 a second the full step more than doubled the
+    // bytes of a desktop session (bench/peer/results.md, "Refinement at low
+    // frame rates"). lowRate 0: qpStep at every rate.
+    int lowRate = 4;
+    int lowRateQpStep = 8;
+    // 0: a quarter of the picture's macroblocks, half of them at lowRate or
+    // fewer pictures a second (the cheaper refinement is done as soon after
+    // the settle time in fewer pictures).
     int maxMacroblocks = 0;
 };
 

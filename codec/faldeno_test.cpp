@@ -1836,7 +1836,8 @@ TEST_F(FaldenoRefine, SettlingTakesTheSettleTimeAndTheLeastNumberOfPictures) {
     // after three.
     FaldenoEncoderOptions options = Options(true, 500, kMbW * kMbH);
     options.refinement.minPictures = 3;
-    options.loopFilter = 1;  // a coded macroblock changes no neighbour's pixels
+    options.refinement.lowRate = 0;  // the full step at 3 a second: every refined block shows
+    options.loopFilter = 1;          // a coded macroblock changes no neighbour's pixels
     CFaldenoEncoder encoder(options);
     ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
     ASSERT_EQ(encoder.Refinement().settleFrames, 3u);
@@ -1899,6 +1900,71 @@ TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
     CFaldenoEncoder encoder(Options(true, 300));
     ASSERT_EQ(encoder.Init(kBits, 37, kRate, kW, kH), 0);
     EXPECT_EQ(encoder.Refinement().qpStep, 20);
+}
+
+// At lowRate pictures a second or fewer (4 by default) the refinement is 8
+// steps finer instead of 20 (never finer than the floor) and spread over half
+// the picture per frame: a still picture still turns sharper within the
+// settle time plus the spread (two frames), then costs nothing, for fewer
+// bytes than the full step at the same rate.
+TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
+    struct Case {
+        int rate, quality, lowRate;
+        int step;
+        std::size_t maxMacroblocks;
+    };
+    const std::size_t all = static_cast<std::size_t>(kMbW * kMbH);
+    for (const Case& c :
+         {Case{3, 37, 5, 8, all / 2}, Case{5, 37, 5, 8, all / 2}, Case{6, 37, 5, 20, all / 4},
+          Case{30, 37, 5, 20, all / 4}, Case{3, 37, 0, 20, all / 4}, Case{3, 23, 5, 6, all / 2},
+          Case{1, 30, 5, 8, all / 2}, Case{4, 37, 4, 8, all / 2}, Case{5, 37, 4, 20, all / 4}}) {
+        FaldenoEncoderOptions options = Options(true, 500);
+        options.refinement.lowRate = c.lowRate;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, c.quality, c.rate, kW, kH), 0);
+        const CFaldenoEncoder::RefinementState state = encoder.Refinement();
+        EXPECT_TRUE(state.enabled);
+        EXPECT_EQ(state.qpStep, c.step) << c.rate << " a second, QP " << c.quality;
+        EXPECT_EQ(state.maxMacroblocks, c.maxMacroblocks) << c.rate << " a second";
+    }
+    EXPECT_EQ(FaldenoRefinement{}.lowRate, 4) << "the default, bench/peer/results.md";
+
+    // A still picture at 3 a second: settled after 2 frames (500 ms), refined
+    // in 2, then nothing; with the full step (lowRate 0) the same frames, more bytes.
+    std::vector<double> psnr;
+    std::vector<std::size_t> refinedBytes;
+    for (const int lowRate : {5, 0}) {
+        FaldenoEncoderOptions options = Options(true, 500);
+        options.refinement.lowRate = lowRate;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
+        ASSERT_EQ(encoder.Refinement().settleFrames, 2u);
+        std::vector<Bytes> units{Encode(encoder, {{0, 0, kW, kH}})};
+        Bytes source = encoder.EncoderPlanes();
+        source.resize(static_cast<std::size_t>(kW) * kH);
+        const int spread = lowRate ? 2 : 4;
+        std::size_t bytes = 0;
+        for (int frame = 1; frame <= 2 + spread + 6; ++frame) {
+            Bytes unit = Encode(encoder, {});
+            if (frame < 2 || frame >= 2 + spread)
+                EXPECT_TRUE(unit.empty()) << "lowRate " << lowRate << ", frame " << frame;
+            else
+                EXPECT_FALSE(unit.empty()) << "lowRate " << lowRate << ", frame " << frame;
+            bytes += unit.size();
+            if (!unit.empty()) units.push_back(std::move(unit));
+        }
+        const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+        ASSERT_EQ(decoded.size(), units.size());
+        psnr.push_back(PsnrY(decoded.back(), source));
+        refinedBytes.push_back(bytes);
+        if (lowRate) {
+            EXPECT_GT(psnr.back(), PsnrY(decoded.front(), source) + 3.0);
+        }
+    }
+    std::printf("3 a second: refined %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
+                psnr[0], refinedBytes[0], psnr[1], refinedBytes[1]);
+    EXPECT_LT(psnr[0], psnr[1]);
+    EXPECT_LT(refinedBytes[0] * 3, refinedBytes[1] * 2) << "the coarser step costs less";
 }
 
 TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {

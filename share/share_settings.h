@@ -27,7 +27,11 @@ constexpr int kDefaultRefinementSettleMs = 500;
 // sent once more at a finer quantiser, a part of the screen per frame after
 // the changes of that frame, so that still text turns sharp; a still screen
 // then costs nothing. The settle time counts in captured frames at the rate
-// of VEShareBegin. Off: every block is sent at the share's quantiser only.
+// of VEShareBegin. At 4 frames a second or fewer the refinement is coarser
+// (8 quantiser steps finer than the share's instead of 20) and half the
+// screen per frame, so that it does not outweigh the changes, which cost far
+// fewer bytes at such rates. Off: every block is sent at the share's
+// quantiser only.
 // Both take effect when the engine next sets up its encoder for the screen:
 // at the next VEShareBegin, or when the screen's size changes.
 VANTREL_API void SetRefinement(bool on);

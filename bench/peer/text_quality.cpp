@@ -35,12 +35,15 @@ struct Args {
     bool refine = true;
     int width = 0, height = 0, qp = 37, fps = 10;
     std::string raw, refYuv, decYuv;
+    // Refinement settings other than the library's defaults (for sweeps).
+    vantrel::FaldenoRefinement refinement;
 };
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: vantrel-text-quality --size WxH --qp N --fps N --raw FILE "
-                 "[--refine on|off] [--ref-yuv FILE]\n"
+                 "[--refine on|off] [--ref-yuv FILE] [--settle-ms N] [--qp-step N]\n"
+                 "           [--low-rate N] [--low-rate-step N] [--max-macroblocks N]\n"
                  "       vantrel-text-quality --score --size WxH --ref-yuv FILE --dec-yuv FILE\n");
     std::exit(2);
 }
@@ -67,6 +70,16 @@ Args Parse(int argc, char** argv) {
             const std::string v = value();
             if (v != "on" && v != "off") Usage();
             a.refine = v == "on";
+        } else if (k == "--settle-ms") {
+            a.refinement.settleMs = std::atoi(value().c_str());
+        } else if (k == "--qp-step") {
+            a.refinement.qpStep = std::atoi(value().c_str());
+        } else if (k == "--low-rate") {
+            a.refinement.lowRate = std::atoi(value().c_str());
+        } else if (k == "--low-rate-step") {
+            a.refinement.lowRateQpStep = std::atoi(value().c_str());
+        } else if (k == "--max-macroblocks") {
+            a.refinement.maxMacroblocks = std::atoi(value().c_str());
         } else if (k == "--ref-yuv") {
             a.refYuv = value();
         } else if (k == "--dec-yuv") {
@@ -125,6 +138,7 @@ int Encode(const Args& a) {
     // The library's settings for the sharing engine's encoder, its
     // refinement defaults among them.
     vantrel::FaldenoEncoderOptions options;
+    options.refinement = a.refinement;
     options.refinement.enabled = a.refine;
     vantrel::CFaldenoEncoder encoder(options);
     if (encoder.Init(24, a.qp, a.fps, a.width, a.height) != 0) {

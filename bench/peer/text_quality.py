@@ -109,6 +109,12 @@ def main():
     ap.add_argument("--phase-seconds", type=float, default=6.0)
     ap.add_argument("--hold-seconds", type=float, default=2.5,
                     help="still time after each phase (the 2 s point needs at least 2)")
+    ap.add_argument("--keep-raw", action="store_true",
+                    help="keep the grabbed session (text.bgr, session.json) in --out")
+    ap.add_argument("--reuse", action="store_true",
+                    help="code the session kept in --out by --keep-raw instead of grabbing one")
+    ap.add_argument("--encode-arg", action="append", default=[],
+                    help="one more argument for the refinement-on run (repeat for more)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.quick:
@@ -118,20 +124,35 @@ def main():
     raw = os.path.join(args.out, "text.bgr")
     ref = os.path.join(args.out, "text-ref.yuv")
     load = open("/proc/loadavg").read().split()[0]
-    desk = run_peer.Desktop(w, h, args.out)
-    try:
-        ends = grab_session(desk, args, raw, args.phase_seconds, args.hold_seconds)
-    finally:
-        desk.close()
+    session = os.path.join(args.out, "session.json")
+    if args.reuse:
+        with open(session) as f:
+            kept = json.load(f)
+        if kept["size"] != size or kept["fps"] != args.fps:
+            raise RuntimeError(f"the kept session is {kept['size']} at {kept['fps']} fps")
+        ends, args.phase_seconds, args.hold_seconds = (kept["ends"], kept["phase_seconds"],
+                                                       kept["hold_seconds"])
+    else:
+        desk = run_peer.Desktop(w, h, args.out)
+        try:
+            ends = grab_session(desk, args, raw, args.phase_seconds, args.hold_seconds)
+        finally:
+            desk.close()
+        if args.keep_raw:
+            with open(session, "w") as f:
+                json.dump({"size": size, "fps": args.fps, "ends": ends,
+                           "phase_seconds": args.phase_seconds,
+                           "hold_seconds": args.hold_seconds}, f)
     log("session grabbed; hold ends at", [round(e, 2) for e in ends])
     runs = {}
     for refine in ("on", "off"):
         cmd = [args.encode, "--size", size, "--qp", str(args.qp), "--fps", str(args.fps), "--raw",
                raw, "--refine", refine]
         if refine == "on":
-            cmd += ["--ref-yuv", ref]
+            cmd += ["--ref-yuv", ref] + args.encode_arg
         runs["vantrel-" + refine] = sh_json(cmd)
-    os.remove(raw)
+    if not (args.keep_raw or args.reuse):
+        os.remove(raw)
     x264 = os.path.join(args.out, "text-x264.h264")
     dec = os.path.join(args.out, "text-x264.yuv")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
