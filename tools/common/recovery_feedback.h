@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <vector>
 
 #include "browse/browse_recovery.h"
@@ -44,6 +46,63 @@ private:
     RecoveryMessage m_Confirmed;
     std::uint64_t m_nSentUs = 0, m_nWaitUs = 0, m_nPicturesAtSend = 0;
     std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0;
+};
+
+// The viewer's measure of loss for a loss report (wire_framing.h): of the
+// fragments the sharer numbered in the last kLossReportFrames frames (the
+// newest, perhaps still arriving, left out), how many never came, each
+// counted once however many copies of it came. A frame of which nothing came
+// counts as one fragment missing. Not thread-safe: the transport's delivery
+// thread, or the caller's lock.
+class LossMeter {
+public:
+    void OnFragment(std::uint32_t frameNumber, std::uint32_t index, std::uint32_t count);
+    // Fills a loss report; false while no frame before the newest was seen.
+    bool Measure(LossReport& out) const;
+
+private:
+    struct Frame {
+        std::uint32_t count = 0;
+        std::vector<bool> got;
+    };
+    std::map<std::uint32_t, Frame> m_Frames;  // the newest kLossReportFrames + 1
+};
+
+// The sharer's half of a loss report: how many times each fragment goes on
+// the lossy way. The sharer notes the copies it sent of each frame; a report
+// gives the share r of fragments that never came over the frames it names,
+// and with k the average copies they were sent with, the loss on the way is
+// about r^(1/k) (a fragment sent k times is lost when every copy is). At an
+// estimated kHighLossPercent or more, for kReportFreshUs after the report,
+// every fragment goes kHighLossCopies times; below, `usualCopies` (today's
+// rule, the caller's). Not thread-safe: the caller's lock.
+class RepeatRule {
+public:
+    static constexpr double kHighLossPercent = 20.0;
+    static constexpr int kHighLossCopies = 3;
+    static constexpr std::uint64_t kReportFreshUs = 3000000;
+    // Reports over fewer fragments say too little to act on.
+    static constexpr std::uint32_t kMinFragments = 10;
+
+    // Each fragment as it goes out, with its copies.
+    void OnSent(std::uint32_t frameNumber, int copies);
+    // false (nothing changes) for a report naming frames never sent or over
+    // too few fragments.
+    bool OnReport(const LossReport& report, std::uint64_t nowUs);
+    int Copies(int usualCopies, std::uint64_t nowUs) const;
+    // The loss the last report showed, in percent; negative before any.
+    double EstimatedLossPercent() const { return m_dEstimate; }
+    std::uint64_t Reports() const { return m_nReports; }
+    std::uint64_t Refused() const { return m_nRefused; }
+
+private:
+    struct Sent {
+        std::uint32_t fragments = 0, copies = 0;
+    };
+    std::map<std::uint32_t, Sent> m_Sent;  // the newest frames, a few windows' worth
+    double m_dEstimate = -1;
+    std::uint64_t m_nReportUs = 0;
+    std::uint64_t m_nReports = 0, m_nRefused = 0;
 };
 
 }  // namespace vantrel::tools
