@@ -1,6 +1,7 @@
 #include "tools/common/recovery_feedback.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace vantrel::tools {
@@ -82,39 +83,54 @@ bool LossMeter::Measure(LossReport& out) const {
 }
 
 void RepeatRule::OnSent(std::uint32_t frameNumber, int copies) {
-    Sent& s = m_Sent[frameNumber];
-    ++s.fragments;
-    s.copies += static_cast<std::uint32_t>(copies);
+    assert(copies >= 1 && copies <= kMaxCopies);
+    ++m_Sent[frameNumber][static_cast<std::size_t>(copies)];
     while (m_Sent.size() > 4 * kLossReportFrames) m_Sent.erase(m_Sent.begin());
 }
 
 bool RepeatRule::OnReport(const LossReport& report, std::uint64_t nowUs) {
-    std::uint32_t fragments = 0, copies = 0;
+    Sent sent{};
+    std::uint32_t fragments = 0;
     const std::uint32_t first =
         report.lastFrame - std::min<std::uint32_t>(report.lastFrame, kLossReportFrames - 1);
     for (auto it = m_Sent.lower_bound(first); it != m_Sent.end() && it->first <= report.lastFrame;
-         ++it) {
-        fragments += it->second.fragments;
-        copies += it->second.copies;
-    }
-    if (report.missing > report.expected ||
-        report.expected < kMinFragments || fragments == 0 ||
+         ++it)
+        for (std::size_t k = 1; k < sent.size(); ++k) {
+            sent[k] += it->second[k];
+            fragments += it->second[k];
+        }
+    if (report.missing > report.expected || report.expected < kMinFragments || fragments == 0 ||
         m_Sent.find(report.lastFrame) == m_Sent.end()) {
         ++m_nRefused;
         return false;
     }
     const double residual = double(report.missing) / double(report.expected);
-    const double k = double(copies) / double(fragments);
-    m_dEstimate = 100.0 * std::pow(residual, 1.0 / k);
+    // The share of fragments lost at loss p rises with p: halve the interval.
+    const auto lostAt = [&](double p) {
+        double lost = 0;
+        for (std::size_t k = 1; k < sent.size(); ++k)
+            lost += double(sent[k]) * std::pow(p, double(k));
+        return lost / double(fragments);
+    };
+    double low = 0, high = 1;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (low + high) / 2;
+        (lostAt(mid) < residual ? low : high) = mid;
+    }
+    m_dEstimate = 100.0 * (low + high) / 2;
     m_nReportUs = nowUs;
     ++m_nReports;
     return true;
 }
 
-int RepeatRule::Copies(int usualCopies, std::uint64_t nowUs) const {
+int RepeatRule::Copies(int usualCopies, std::uint32_t fragments, std::uint64_t nowUs) const {
     const bool fresh = m_nReports != 0 && nowUs - m_nReportUs < kReportFreshUs;
-    if (fresh && m_dEstimate >= kHighLossPercent) return std::max(usualCopies, kHighLossCopies);
-    return usualCopies;
+    if (!fresh || m_dEstimate < kHighLossPercent) return usualCopies;
+    const double p = m_dEstimate / 100.0;
+    int copies = std::max(usualCopies, kHighLossCopies);
+    while (copies < kMaxCopies && double(fragments) * std::pow(p, copies) > kFrameLossTarget)
+        ++copies;
+    return std::min(std::max(copies, usualCopies), kMaxCopies);
 }
 
 }  // namespace vantrel::tools

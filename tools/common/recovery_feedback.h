@@ -1,6 +1,6 @@
 #pragma once
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -69,36 +69,41 @@ private:
 };
 
 // The sharer's half of a loss report: how many times each fragment goes on
-// the lossy way. The sharer notes the copies it sent of each frame; a report
-// gives the share r of fragments that never came over the frames it names,
-// and with k the average copies they were sent with, the loss on the way is
-// about r^(1/k) (a fragment sent k times is lost when every copy is). At an
-// estimated kHighLossPercent or more, for kReportFreshUs after the report,
-// every fragment goes kHighLossCopies times; below, `usualCopies` (today's
-// rule, the caller's). Not thread-safe: the caller's lock.
+// the lossy way. The sharer notes how many copies it sent of each fragment;
+// a report gives the share r of fragments that never came over the frames it
+// names, and the loss p on the way is the one at which fragments sent that
+// way would go missing at r (a fragment sent k times is lost when all k
+// copies are, p^k; solved for p). At an estimated kHighLossPercent or more,
+// for kReportFreshUs after the report, a fragment of a frame of n fragments
+// goes at least kHighLossCopies times, and more, up to kMaxCopies, until
+// n * p^copies (about the chance that the frame is lost) is at most
+// kFrameLossTarget; below, `usualCopies` (the caller's rule). Not
+// thread-safe: the caller's lock.
 class RepeatRule {
 public:
     static constexpr double kHighLossPercent = 20.0;
     static constexpr int kHighLossCopies = 3;
+    static constexpr int kMaxCopies = 5;
+    static constexpr double kFrameLossTarget = 0.05;
     static constexpr std::uint64_t kReportFreshUs = 3000000;
     // Reports over fewer fragments say too little to act on.
     static constexpr std::uint32_t kMinFragments = 10;
 
-    // Each fragment as it goes out, with its copies.
+    // Each fragment as it goes out, with its copies (1 .. kMaxCopies).
     void OnSent(std::uint32_t frameNumber, int copies);
     // false (nothing changes) for a report naming frames never sent or over
     // too few fragments.
     bool OnReport(const LossReport& report, std::uint64_t nowUs);
-    int Copies(int usualCopies, std::uint64_t nowUs) const;
+    // For a fragment of a frame of `fragments` fragments.
+    int Copies(int usualCopies, std::uint32_t fragments, std::uint64_t nowUs) const;
     // The loss the last report showed, in percent; negative before any.
     double EstimatedLossPercent() const { return m_dEstimate; }
     std::uint64_t Reports() const { return m_nReports; }
     std::uint64_t Refused() const { return m_nRefused; }
 
 private:
-    struct Sent {
-        std::uint32_t fragments = 0, copies = 0;
-    };
+    // Fragments of a frame by the copies sent of each.
+    using Sent = std::array<std::uint32_t, kMaxCopies + 1>;
     std::map<std::uint32_t, Sent> m_Sent;  // the newest frames, a few windows' worth
     double m_dEstimate = -1;
     std::uint64_t m_nReportUs = 0;

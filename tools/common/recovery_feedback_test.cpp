@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vantrel::tools {
 namespace {
 
@@ -117,39 +119,46 @@ TEST(LossMeter, CountsMissingFragmentsOnceOverTheWindow) {
     EXPECT_EQ(r.missing, 0);
 }
 
-// The sharer's rule: the loss on the way is the reported share missing to the
-// power of one over the copies sent, so the same loss reads the same whether
-// fragments went once, twice or three times; at 20 % or more every fragment
-// goes three times until the report is stale; reports naming frames never
-// sent, or over too few fragments, change nothing and are counted.
-TEST(RepeatRule, RepeatsEveryFragmentWhileTheReportedLossIsHigh) {
+// The sharer's rule: the loss on the way is the one at which fragments sent
+// as they were would go missing as reported, so the same loss reads the same
+// whether fragments went once, twice, three times or mixed; at 20 % or more
+// every fragment goes three times, more for a frame of many fragments (up to
+// five), until the report is stale; reports naming frames never sent, or
+// over too few fragments, change nothing and are counted.
+TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
     struct Case {
         const char* name;
-        int copiesSent;
+        std::vector<int> copiesSent;  // of the five fragments of each frame
         std::uint16_t expected, missing;
         double estimate;  // percent
-        int copies;       // of a fragment whose usual copies are 1
+        int copies, copiesOfNine, copiesOfHundred;  // of 1, 9 and 100 fragments, usually 1
     };
     const Case cases[] = {
-        {"10 % once", 1, 100, 10, 10.0, 1},
-        {"10 % twice", 2, 100, 1, 10.0, 1},
-        {"30 % once", 1, 100, 30, 30.0, 3},
-        {"30 % twice", 2, 100, 9, 30.0, 3},
-        {"30 % three times", 3, 1000, 27, 30.0, 3},
-        {"19 % twice", 2, 10000, 361, 19.0, 1},
-        {"none", 2, 100, 0, 0.0, 1},
+        {"10 % once", {1, 1, 1, 1, 1}, 100, 10, 10.0, 1, 1, 1},
+        {"10 % twice", {2, 2, 2, 2, 2}, 100, 1, 10.0, 1, 1, 1},
+        // 2 of 5 once, 3 twice: 0.4 * 0.1 + 0.6 * 0.01
+        {"10 % mixed", {1, 1, 2, 2, 2}, 1000, 46, 10.0, 1, 1, 1},
+        {"19 % twice", {2, 2, 2, 2, 2}, 10000, 361, 19.0, 1, 1, 1},
+        {"30 % once", {1, 1, 1, 1, 1}, 100, 30, 30.0, 3, 5, 5},
+        {"30 % twice", {2, 2, 2, 2, 2}, 100, 9, 30.0, 3, 5, 5},
+        {"30 % three times", {3, 3, 3, 3, 3}, 1000, 27, 30.0, 3, 5, 5},
+        // 4 * 0.2^3 = 0.032: a frame of four fragments stays at three copies.
+        {"20 % once", {1, 1, 1, 1, 1}, 100, 20, 20.0, 3, 4, 5},
+        {"none", {2, 2, 2, 2, 2}, 100, 0, 0.0, 1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RepeatRule rule;
         for (std::uint32_t frame = 0; frame < 30; ++frame)
-            for (int fragment = 0; fragment < 5; ++fragment) rule.OnSent(frame, c.copiesSent);
-        EXPECT_EQ(rule.Copies(1, 0), 1) << "no report yet";
+            for (const int copies : c.copiesSent) rule.OnSent(frame, copies);
+        EXPECT_EQ(rule.Copies(1, 1, 0), 1) << "no report yet";
         ASSERT_TRUE(rule.OnReport({25, c.expected, c.missing}, 1000000));
         EXPECT_NEAR(rule.EstimatedLossPercent(), c.estimate, 0.01);
-        EXPECT_EQ(rule.Copies(1, 1000000), c.copies);
-        EXPECT_EQ(rule.Copies(3, 1000000), 3) << "never fewer than the usual copies";
-        EXPECT_EQ(rule.Copies(1, 1000000 + RepeatRule::kReportFreshUs), 1) << "stale";
+        EXPECT_EQ(rule.Copies(1, 1, 1000000), c.copies);
+        EXPECT_EQ(rule.Copies(1, 9, 1000000), c.copiesOfNine);
+        EXPECT_EQ(rule.Copies(1, 100, 1000000), c.copiesOfHundred);
+        EXPECT_EQ(rule.Copies(3, 1, 1000000), 3) << "never fewer than the usual copies";
+        EXPECT_EQ(rule.Copies(1, 9, 1000000 + RepeatRule::kReportFreshUs), 1) << "stale";
     }
     RepeatRule rule;
     for (std::uint32_t frame = 0; frame < 30; ++frame) rule.OnSent(frame, 1);

@@ -377,7 +377,8 @@ public:
                   int copies = usual;
                   if (m_Settings.recovery == "on") {
                       std::lock_guard lock(m_csRepeat);
-                      copies = m_Repeat.Copies(usual, now);
+                      copies = m_Repeat.Copies(
+                          usual, m.kind == ParsedMessage::Kind::kFragment ? m.count : 1, now);
                       if (m.kind == ParsedMessage::Kind::kFragment)
                           m_Repeat.OnSent(m.frameNumber, copies);
                   }
