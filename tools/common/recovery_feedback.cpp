@@ -118,15 +118,17 @@ bool RepeatRule::OnReport(const LossReport& report, std::uint64_t nowUs) {
         (lostAt(mid) < residual ? low : high) = mid;
     }
     m_dEstimate = 100.0 * (low + high) / 2;
-    m_nReportUs = nowUs;
+    if (m_dEstimate >= kHighLossPercent && report.missing >= kMinMissing) {
+        m_dHighEstimate = m_dEstimate;
+        m_nHighUs = nowUs == 0 ? 1 : nowUs;
+    }
     ++m_nReports;
     return true;
 }
 
 int RepeatRule::Copies(int usualCopies, std::uint32_t fragments, std::uint64_t nowUs) const {
-    const bool fresh = m_nReports != 0 && nowUs - m_nReportUs < kReportFreshUs;
-    if (!fresh || m_dEstimate < kHighLossPercent) return usualCopies;
-    const double p = m_dEstimate / 100.0;
+    if (m_nHighUs == 0 || nowUs - m_nHighUs >= kReportFreshUs) return usualCopies;
+    const double p = m_dHighEstimate / 100.0;
     int copies = std::max(usualCopies, kHighLossCopies);
     while (copies < kMaxCopies && double(fragments) * std::pow(p, copies) > kFrameLossTarget)
         ++copies;

@@ -123,7 +123,7 @@ TEST(LossMeter, CountsMissingFragmentsOnceOverTheWindow) {
 // as they were would go missing as reported, so the same loss reads the same
 // whether fragments went once, twice, three times or mixed; at 20 % or more
 // every fragment goes three times, more for a frame of many fragments (up to
-// five), until the report is stale; reports naming frames never sent, or
+// five), until the report is stale, when enough fragments were missing; reports naming frames never sent, or
 // over too few fragments, change nothing and are counted.
 TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
     struct Case {
@@ -145,6 +145,8 @@ TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
         // 4 * 0.2^3 = 0.032: a frame of four fragments stays at three copies.
         {"20 % once", {1, 1, 1, 1, 1}, 100, 20, 20.0, 3, 4, 5},
         {"none", {2, 2, 2, 2, 2}, 100, 0, 0.0, 1, 1, 1},
+        // 0.02^(1/3) = 27 %, but two fragments missing are too few to act on.
+        {"two missing", {3, 3, 3, 3, 3}, 100, 2, 27.14, 1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
