@@ -173,8 +173,7 @@ TEST_F(ToolsTest, LoopbackWithRecoveryShowsMostFramesOverLossRates) {
         const std::string summary = run.Out();
         const double sent = SummaryNumber(summary, "frames sent");
         EXPECT_GT(sent, 20) << summary;
-        EXPECT_GE(SummaryNumber(summary, "frames decoded") * 100, sent * c.shownPercent)
-            << summary;
+        EXPECT_GE(SummaryNumber(summary, "frames decoded") * 100, sent * c.shownPercent) << summary;
         EXPECT_NE(summary.find("loss reports"), std::string::npos) << summary;
         EXPECT_EQ(summary.find(" 0 loss reports"), std::string::npos) << summary;
     }

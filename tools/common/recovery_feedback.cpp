@@ -48,8 +48,10 @@ void LossMeter::OnFragment(std::uint32_t frameNumber, std::uint32_t index, std::
     if (!m_Frames.empty()) {
         const std::uint32_t newest = m_Frames.rbegin()->first;
         // A frame far before the window is a new numbering (a new share).
-        if (frameNumber + 4 * kLossReportFrames < newest) m_Frames.clear();
-        else if (frameNumber + kLossReportFrames < newest) return;  // late, out of the window
+        if (frameNumber + 4 * kLossReportFrames < newest)
+            m_Frames.clear();
+        else if (frameNumber + kLossReportFrames < newest)
+            return;  // late, out of the window
     }
     Frame& f = m_Frames[frameNumber];
     if (f.count != count) f = Frame{count, std::vector<bool>(count, false)};
@@ -130,8 +132,8 @@ int RepeatRule::Copies(int usualCopies, std::uint32_t fragments, std::uint64_t n
     if (m_nHighUs == 0 || nowUs - m_nHighUs >= kReportFreshUs) return usualCopies;
     const double p = m_dHighEstimate / 100.0;
     int copies = std::max(usualCopies, kHighLossCopies);
-    while (copies < kMaxCopies && double(fragments) * std::pow(p, copies) > kFrameLossTarget)
-        ++copies;
+    const auto frameLoss = [&](int k) { return static_cast<double>(fragments) * std::pow(p, k); };
+    while (copies < kMaxCopies && frameLoss(copies) > kFrameLossTarget) ++copies;
     return std::min(std::max(copies, usualCopies), kMaxCopies);
 }
 

@@ -74,12 +74,12 @@ private:
 // names, and the loss p on the way is the one at which fragments sent that
 // way would go missing at r (a fragment sent k times is lost when all k
 // copies are, p^k; solved for p). After a report of kMinMissing or more
-// fragments missing at an estimated kHighLossPercent or more (fewer missing
-// say too little: at 10 % a single fragment sent once and lost among
-// fragments sent three times reads as 23 %), for kReportFreshUs, a fragment of a frame of n fragments
-// goes at least kHighLossCopies times, and more, up to kMaxCopies, until
-// n * p^copies (about the chance that the frame is lost) is at most
-// kFrameLossTarget; below, `usualCopies` (the caller's rule). Not
+// fragments missing at an estimated kHighLossPercent or more (fewer say too
+// little: at 10 % one fragment sent once and lost among fragments sent three
+// times reads as 23 %), for kReportFreshUs, a fragment of a frame of n
+// fragments goes at least kHighLossCopies times, and more, up to kMaxCopies,
+// until n * p^copies (about the chance that the frame is lost) is at most
+// kFrameLossTarget; otherwise `usualCopies` (the caller's rule). Not
 // thread-safe: the caller's lock.
 class RepeatRule {
 public:
@@ -109,7 +109,7 @@ private:
     using Sent = std::array<std::uint32_t, kMaxCopies + 1>;
     std::map<std::uint32_t, Sent> m_Sent;  // the newest frames, a few windows' worth
     double m_dEstimate = -1;
-    double m_dHighEstimate = 0;  // of the last report that showed a high loss
+    double m_dHighEstimate = 0;   // of the last report that showed a high loss
     std::uint64_t m_nHighUs = 0;  // when it came; 0: none yet
     std::uint64_t m_nReports = 0, m_nRefused = 0;
 };

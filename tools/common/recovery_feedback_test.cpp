@@ -123,14 +123,15 @@ TEST(LossMeter, CountsMissingFragmentsOnceOverTheWindow) {
 // as they were would go missing as reported, so the same loss reads the same
 // whether fragments went once, twice, three times or mixed; at 20 % or more
 // every fragment goes three times, more for a frame of many fragments (up to
-// five), until the report is stale, when enough fragments were missing; reports naming frames never sent, or
-// over too few fragments, change nothing and are counted.
+// five) once enough fragments were missing, until the report is stale;
+// reports naming frames never sent, or over too few fragments, change nothing
+// and are counted.
 TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
     struct Case {
         const char* name;
         std::vector<int> copiesSent;  // of the five fragments of each frame
         std::uint16_t expected, missing;
-        double estimate;  // percent
+        double estimate;                            // percent
         int copies, copiesOfNine, copiesOfHundred;  // of 1, 9 and 100 fragments, usually 1
     };
     const Case cases[] = {

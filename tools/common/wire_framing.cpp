@@ -75,8 +75,9 @@ bool ParseLossReport(std::string_view message, LossReport& out) {
     if (message.size() != kRecoverySize ||
         static_cast<std::uint8_t>(message[0]) != kRecoveryLossReport)
         return false;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint16_t>(
-                                               static_cast<unsigned char>(message[i])); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(message[i]));
+    };
     LossReport r;
     r.lastFrame = LoadLe32(message.data() + 1);
     r.expected = static_cast<std::uint16_t>(byte(5) | byte(6) << 8);

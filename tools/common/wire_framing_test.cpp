@@ -175,8 +175,7 @@ TEST(WireFraming, ALossReportHasItsOwnKindAndParsesOnlyWhole) {
     EXPECT_FALSE(ParseRecoveryMessage(m, notRecovery));
     LossReport untouched{7, 7, 7};
     for (const std::string& bad :
-         {MakeRecoveryMessage({}), m.substr(0, 8), m + "x",
-          MakeLossReport({1, 10, 11})})
+         {MakeRecoveryMessage({}), m.substr(0, 8), m + "x", MakeLossReport({1, 10, 11})})
         EXPECT_FALSE(ParseLossReport(bad, untouched));
     EXPECT_EQ(untouched.lastFrame, 7u);
     EXPECT_EQ(untouched.missing, 7);

@@ -720,7 +720,7 @@ private:
     // The sharer's end of the loss reports: the feedback thread and the
     // share sink's thread(s).
     mutable std::mutex m_csRepeat;
-    RepeatRule m_Repeat;  // Guarded by m_csRepeat.
+    RepeatRule m_Repeat;                         // Guarded by m_csRepeat.
     std::atomic<std::uint64_t> m_nWireBytes{0};  // the sink's thread(s), read at the end
 };
 
@@ -793,16 +793,16 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                     : "n/a");
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
-    row("recovery", s.recovery == "on"
-                        ? std::to_string(run.recoveryRequests) + " requests, " +
-                              std::to_string(run.confirmations) + " references confirmed, " +
-                              std::to_string(run.refusedFeedback) + " refused, " +
-                              std::to_string(run.lossReports) + " loss reports" +
-                              (loopback.LossEstimate() < 0
-                                   ? std::string()
-                                   : Format(" (last: %.0f %% lost on the way)",
-                                            loopback.LossEstimate()))
-                        : std::string("off"));
+    row("recovery",
+        s.recovery == "on"
+            ? std::to_string(run.recoveryRequests) + " requests, " +
+                  std::to_string(run.confirmations) + " references confirmed, " +
+                  std::to_string(run.refusedFeedback) + " refused, " +
+                  std::to_string(run.lossReports) + " loss reports" +
+                  (loopback.LossEstimate() < 0
+                       ? std::string()
+                       : Format(" (last: %.0f %% lost on the way)", loopback.LossEstimate()))
+            : std::string("off"));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
     // The figures of a lossy run in one line (bench/loss_bench.sh reads it
     // and sets the bytes against a lossless run of the same settings).
