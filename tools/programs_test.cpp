@@ -153,6 +153,32 @@ TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
     EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
 }
 
+// With recovery by reference the viewer reports the loss it measures and the
+// sharer repeats fragments more often at a high loss (the real codec through
+// the loopback's transport, the way back lossy too): most frames sent are
+// shown at 10 % and at 30 % (before the repeat rule 64-76 % at 30 % with
+// these settings, 83-87 % with it). Counts, not timings.
+TEST_F(ToolsTest, LoopbackWithRecoveryShowsMostFramesOverLossRates) {
+    struct Case {
+        const char* loss;
+        int shownPercent;  // at least, of the frames sent
+    };
+    for (const Case c : {Case{"10", 80}, Case{"30", 75}}) {
+        SCOPED_TRACE(std::string(c.loss) + " % loss");
+        Child run(dir, "loopback",
+                  {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "10",
+                   "--duration", "6", "--loss", c.loss, "--seed", "3", "--recovery", "on",
+                   "--no-load-limit", "--quiet", "--png", dir});
+        ASSERT_EQ(run.Wait(), 0) << run.Err();
+        const std::string summary = run.Out();
+        const double sent = SummaryNumber(summary, "frames sent");
+        EXPECT_GT(sent, 20) << summary;
+        EXPECT_GE(SummaryNumber(summary, "frames decoded") * 100, sent * c.shownPercent) << summary;
+        EXPECT_NE(summary.find("loss reports"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find(" 0 loss reports"), std::string::npos) << summary;
+    }
+}
+
 // Under a ceiling far below what the screen would take, every second stays
 // under 1.2 x the ceiling and every frame sent still decodes.
 TEST_F(ToolsTest, LoopbackUnderACeilingStaysUnderItAndDecodes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vantrel::tools {
 namespace {
 
@@ -73,6 +75,104 @@ TEST(RecoveryFeedbackPump, ANewRequestReplacesTheOldAndStartsTheWaitAgain) {
     EXPECT_EQ(quiet.Poll(&confirm, 0, 0).size(), 1u);
     EXPECT_TRUE(quiet.Poll(nullptr, 5000000, 0).empty());
     EXPECT_EQ(quiet.Confirmations(), 1u);
+}
+
+// What the viewer measures: fragments that never came of the frames in the
+// window but the newest, copies counted once, a frame of which nothing came
+// as one; the window moves with the newest frame.
+TEST(LossMeter, CountsMissingFragmentsOnceOverTheWindow) {
+    LossMeter meter;
+    LossReport r;
+    EXPECT_FALSE(meter.Measure(r));
+    meter.OnFragment(0, 0, 4);
+    EXPECT_FALSE(meter.Measure(r)) << "the newest frame may still be arriving";
+    meter.OnFragment(0, 2, 4);
+    meter.OnFragment(0, 2, 4);  // a copy
+    meter.OnFragment(2, 0, 1);  // frame 1 lost whole
+    meter.OnFragment(3, 0, 2);
+    ASSERT_TRUE(meter.Measure(r));
+    EXPECT_EQ(r.lastFrame, 2u);
+    EXPECT_EQ(r.expected, 4 + 1 + 1);
+    EXPECT_EQ(r.missing, 2 + 1);
+    // Nonsense indexes change nothing.
+    meter.OnFragment(3, 5, 2);
+    meter.OnFragment(3, 0, 0);
+    ASSERT_TRUE(meter.Measure(r));
+    EXPECT_EQ(r.missing, 3);
+    // Once frame 0 is out of the window: frames 1 .. 20, frame 3 of two.
+    for (std::uint32_t n = 4; n <= kLossReportFrames + 1; ++n) meter.OnFragment(n, 0, 1);
+    ASSERT_TRUE(meter.Measure(r));
+    EXPECT_EQ(r.lastFrame, kLossReportFrames);
+    EXPECT_EQ(r.expected, kLossReportFrames + 1);
+    EXPECT_EQ(r.missing, 1 + 1);  // frame 1, and frame 3's second
+    // A late fragment of a frame out of the window is left out; a far older
+    // number is a new share and starts the count again.
+    meter.OnFragment(0, 1, 4);
+    ASSERT_TRUE(meter.Measure(r));
+    EXPECT_EQ(r.missing, 2);
+    for (std::uint32_t n = 22; n <= 100; ++n) meter.OnFragment(n, 0, 1);
+    meter.OnFragment(0, 0, 1);
+    meter.OnFragment(1, 0, 1);
+    ASSERT_TRUE(meter.Measure(r));
+    EXPECT_EQ(r.lastFrame, 0u);
+    EXPECT_EQ(r.expected, 1);
+    EXPECT_EQ(r.missing, 0);
+}
+
+// The sharer's rule: the loss on the way is the one at which fragments sent
+// as they were would go missing as reported, so the same loss reads the same
+// whether fragments went once, twice, three times or mixed; at 20 % or more
+// every fragment goes three times, more for a frame of many fragments (up to
+// five) once enough fragments were missing, until the report is stale;
+// reports naming frames never sent, or over too few fragments, change nothing
+// and are counted.
+TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
+    struct Case {
+        const char* name;
+        std::vector<int> copiesSent;  // of the five fragments of each frame
+        std::uint16_t expected, missing;
+        double estimate;                            // percent
+        int copies, copiesOfNine, copiesOfHundred;  // of 1, 9 and 100 fragments, usually 1
+    };
+    const Case cases[] = {
+        {"10 % once", {1, 1, 1, 1, 1}, 100, 10, 10.0, 1, 1, 1},
+        {"10 % twice", {2, 2, 2, 2, 2}, 100, 1, 10.0, 1, 1, 1},
+        // 2 of 5 once, 3 twice: 0.4 * 0.1 + 0.6 * 0.01
+        {"10 % mixed", {1, 1, 2, 2, 2}, 1000, 46, 10.0, 1, 1, 1},
+        {"19 % twice", {2, 2, 2, 2, 2}, 10000, 361, 19.0, 1, 1, 1},
+        {"30 % once", {1, 1, 1, 1, 1}, 100, 30, 30.0, 3, 5, 5},
+        {"30 % twice", {2, 2, 2, 2, 2}, 100, 9, 30.0, 3, 5, 5},
+        {"30 % three times", {3, 3, 3, 3, 3}, 1000, 27, 30.0, 3, 5, 5},
+        // 4 * 0.2^3 = 0.032: a frame of four fragments stays at three copies.
+        {"20 % once", {1, 1, 1, 1, 1}, 100, 20, 20.0, 3, 4, 5},
+        {"none", {2, 2, 2, 2, 2}, 100, 0, 0.0, 1, 1, 1},
+        // 0.02^(1/3) = 27 %, but two fragments missing are too few to act on.
+        {"two missing", {3, 3, 3, 3, 3}, 100, 2, 27.14, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepeatRule rule;
+        for (std::uint32_t frame = 0; frame < 30; ++frame)
+            for (const int copies : c.copiesSent) rule.OnSent(frame, copies);
+        EXPECT_EQ(rule.Copies(1, 1, 0), 1) << "no report yet";
+        ASSERT_TRUE(rule.OnReport({25, c.expected, c.missing}, 1000000));
+        EXPECT_NEAR(rule.EstimatedLossPercent(), c.estimate, 0.01);
+        EXPECT_EQ(rule.Copies(1, 1, 1000000), c.copies);
+        EXPECT_EQ(rule.Copies(1, 9, 1000000), c.copiesOfNine);
+        EXPECT_EQ(rule.Copies(1, 100, 1000000), c.copiesOfHundred);
+        EXPECT_EQ(rule.Copies(3, 1, 1000000), 3) << "never fewer than the usual copies";
+        EXPECT_EQ(rule.Copies(1, 9, 1000000 + RepeatRule::kReportFreshUs), 1) << "stale";
+    }
+    RepeatRule rule;
+    for (std::uint32_t frame = 0; frame < 30; ++frame) rule.OnSent(frame, 1);
+    ASSERT_TRUE(rule.OnReport({20, 20, 10}, 0));
+    for (const LossReport& hostile :
+         {LossReport{30, 100, 100}, LossReport{4000000000u, 100, 100},
+          LossReport{20, RepeatRule::kMinFragments - 1, 5}, LossReport{20, 10, 11}})
+        EXPECT_FALSE(rule.OnReport(hostile, 0));
+    EXPECT_EQ(rule.Refused(), 4u);
+    EXPECT_EQ(rule.Reports(), 1u);
+    EXPECT_NEAR(rule.EstimatedLossPercent(), 50.0, 0.01);
 }
 
 }  // namespace

@@ -61,6 +61,32 @@ bool ParseRecoveryMessage(std::string_view message, RecoveryMessage& out) {
     return true;
 }
 
+std::string MakeLossReport(const LossReport& report) {
+    std::string out(1, static_cast<char>(kRecoveryLossReport));
+    AppendLe32(out, report.lastFrame);
+    out.push_back(static_cast<char>(report.expected & 0xff));
+    out.push_back(static_cast<char>(report.expected >> 8));
+    out.push_back(static_cast<char>(report.missing & 0xff));
+    out.push_back(static_cast<char>(report.missing >> 8));
+    return out;
+}
+
+bool ParseLossReport(std::string_view message, LossReport& out) {
+    if (message.size() != kRecoverySize ||
+        static_cast<std::uint8_t>(message[0]) != kRecoveryLossReport)
+        return false;
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(message[i]));
+    };
+    LossReport r;
+    r.lastFrame = LoadLe32(message.data() + 1);
+    r.expected = static_cast<std::uint16_t>(byte(5) | byte(6) << 8);
+    r.missing = static_cast<std::uint16_t>(byte(7) | byte(8) << 8);
+    if (r.missing > r.expected) return false;
+    out = r;
+    return true;
+}
+
 std::string PrintableNote(std::string_view message) {
     std::string text(message);
     for (char& c : text)

@@ -25,6 +25,17 @@
 // one viewer is connected (with several, a request still gets a key frame).
 // A viewer sends a request again, after the newest confirmation, when no
 // picture answered it (tools/common/recovery_feedback.h).
+// A loss report is a third kind on kChannelRecovery, kRecoverySize bytes too:
+//   0 kind(1) = kRecoveryLossReport  1 last frame number(4)
+//   5 fragments expected(2)  7 fragments missing(2)
+// "of the fragments of the kLossReportFrames frames up to this one, this many
+// never came" (each fragment counted once, however many copies came; a frame
+// of which nothing came counts as one; see LossMeter in recovery_feedback.h).
+// The sharer may send fragments more than once when the reported loss is
+// high (RepeatRule there); the engine's assembler takes each once by its
+// index. Only vantrel-loopback's way back carries reports today:
+// vantrel-send ends a connection that sends a kind it does not know, so
+// vantrel-view sends none.
 //
 // Over TLS the viewer's first frame after its hello is its access token
 // (channel kChannelAccessToken, 1..kMaxAccessToken bytes), and the sender
@@ -52,6 +63,10 @@ constexpr int kChannelRecovery = 5;
 constexpr std::uint32_t kRecoverySize = 9;
 constexpr std::uint8_t kRecoveryRequest = 1;
 constexpr std::uint8_t kRecoveryConfirm = 2;
+constexpr std::uint8_t kRecoveryLossReport = 3;
+constexpr std::uint32_t kLossReportFrames = 20;
+// A frame of more fragments is none the sharer sends (4 KB each, 64 MB).
+constexpr std::uint32_t kMaxLossReportFragments = 16384;
 
 struct RecoveryMessage {
     std::uint8_t kind = kRecoveryRequest;
@@ -60,8 +75,18 @@ struct RecoveryMessage {
 };
 // The message of a kChannelRecovery frame.
 std::string MakeRecoveryMessage(const RecoveryMessage& message);
-// false for anything but kRecoverySize bytes of a known kind.
+// false for anything but kRecoverySize bytes of a request or a confirmation
+// (a loss report too is false here).
 bool ParseRecoveryMessage(std::string_view message, RecoveryMessage& out);
+
+struct LossReport {
+    std::uint32_t lastFrame = 0;
+    std::uint16_t expected = 0, missing = 0;
+};
+std::string MakeLossReport(const LossReport& report);
+// false for anything but kRecoverySize bytes of kind kRecoveryLossReport with
+// missing <= expected.
+bool ParseLossReport(std::string_view message, LossReport& out);
 
 // The 8 hello bytes for `role`.
 std::string MakeHello(std::uint16_t role);

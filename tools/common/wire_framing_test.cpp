@@ -155,6 +155,32 @@ TEST(WireFraming, RecoveryFeedbackTravelsFromTheViewerAndOnlyKnownKindsParse) {
         EXPECT_FALSE(ParseRecoveryMessage(bad, untouched));
 }
 
+// A loss report is the third kind on the recovery channel: its bytes as the
+// framing's comment gives them; it is no request or confirmation, and a
+// report of more missing than expected does not parse.
+TEST(WireFraming, ALossReportHasItsOwnKindAndParsesOnlyWhole) {
+    const LossReport report{0x01020304, 300, 45};
+    const std::string m = MakeLossReport(report);
+    EXPECT_EQ(m, std::string("\x03\x04\x03\x02\x01\x2c\x01\x2d\x00", 9));
+    FrameReader reader(Peer::kViewer);
+    std::vector<Frame> frames;
+    ReadAll(reader, MakeHello(kRoleViewer) + MakeFrame(kChannelRecovery, m), 2, frames);
+    ASSERT_EQ(frames.size(), 1u);
+    LossReport got;
+    ASSERT_TRUE(ParseLossReport(frames[0].message, got));
+    EXPECT_EQ(got.lastFrame, report.lastFrame);
+    EXPECT_EQ(got.expected, 300);
+    EXPECT_EQ(got.missing, 45);
+    RecoveryMessage notRecovery;
+    EXPECT_FALSE(ParseRecoveryMessage(m, notRecovery));
+    LossReport untouched{7, 7, 7};
+    for (const std::string& bad :
+         {MakeRecoveryMessage({}), m.substr(0, 8), m + "x", MakeLossReport({1, 10, 11})})
+        EXPECT_FALSE(ParseLossReport(bad, untouched));
+    EXPECT_EQ(untouched.lastFrame, 7u);
+    EXPECT_EQ(untouched.missing, 7);
+}
+
 TEST(WireFraming, TokenComesFirstOnATlsShareAndATlsPeerOnAPlainSocketIsNamed) {
     FrameReader reader(Peer::kViewerWithToken);
     std::vector<Frame> frames;

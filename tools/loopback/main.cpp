@@ -52,6 +52,9 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // recovery message.
 constexpr int kKeyCopies = 3;
 constexpr int kFeedbackCopies = 2;
+// With recovery, the viewer's loss report goes back this often (once: the
+// next one follows soon).
+constexpr std::uint64_t kLossReportIntervalUs = 250000;
 // With recovery, an unanswered request is sent again after this (plus the
 // transport's delay there and back).
 constexpr std::uint64_t kRequestRepeatUs = 150000;
@@ -151,6 +154,10 @@ public:
                 m_Events.Add("got " + std::to_string(m.frameNumber) + " " +
                              std::to_string(m.index) + "/" + std::to_string(m.count) +
                              (repeated ? " again" : ""));
+            {
+                std::lock_guard lock(m_csMeter);
+                m_Meter.OnFragment(m.frameNumber, m.index, m.count);
+            }
             if (!repeated) {
                 vantrel::protocol::AssembledFrame
                     frame;  // the engine decodes it; only loss counts here
@@ -170,6 +177,11 @@ public:
     bool TakeLossReport() { return m_bLossReported.exchange(false); }
     std::uint64_t Losses() const { return m_nLosses.load(); }
     std::uint64_t LastLossUs() const { return m_nLastLossUs.load(); }
+    // Any thread: what the viewer measured of the loss, for a loss report.
+    bool MeasureLoss(LossReport& out) const {
+        std::lock_guard lock(m_csMeter);
+        return m_Meter.Measure(out);
+    }
 
 private:
     void ReportLoss() {
@@ -187,6 +199,8 @@ private:
     bool m_bAnyFragment = false;
     std::uint32_t m_nLastFrame = 0;
     std::uint32_t m_nLastIndex = 0;
+    mutable std::mutex m_csMeter;
+    LossMeter m_Meter;  // Guarded by m_csMeter.
     std::atomic<bool> m_bLossReported{false};
     std::atomic<std::uint64_t> m_nLosses{0};
     std::atomic<std::uint64_t> m_nLastLossUs{0};
@@ -237,7 +251,8 @@ Settings ParseSettings(int argc, char** argv) {
     o.String("recovery", &s.recovery, "on|off",
              "after a loss the viewer names the last frame it decoded whole and the sharer "
              "codes the next one from what the viewer holds; key-frame fragments go out three "
-             "times, others twice while loss is reported (default off: key frames only)");
+             "times, others twice while loss is reported, and while the viewer's loss reports "
+             "show 20 % or more every fragment 3-5 times (default off: key frames only)");
     o.String("events", &s.events, "FILE",
              "write one line per event (fragments sent and delivered, pictures shown, "
              "feedback) to FILE, to find what starts and ends a gap");
@@ -304,6 +319,7 @@ struct Measurements {
     // Recovery feedback put on the way back, and what the sharer refused of it.
     std::uint64_t recoveryRequests = 0, confirmations = 0;
     std::uint32_t refusedFeedback = 0;
+    std::uint64_t lossReports = 0;  // put on the way back
     double latencyMsTotal = 0, latencyMsMax = 0, decodeMsTotal = 0, lastLatencyMs = 0;
     std::uint64_t prevReadyUs = 0;
     // Every decoded picture that was matched with its source.
@@ -349,12 +365,24 @@ public:
                   // index), which one lossy transport drop cannot undo.
                   // Other fragments go twice while the viewer reports loss
                   // (in the last two seconds).
+                  // When the viewer's loss reports show a high loss on
+                  // the way, every fragment goes more often
+                  // (tools/common/recovery_feedback.h, RepeatRule).
                   const std::uint64_t lastLoss = m_Receiver.LastLossUs();
-                  const int copies =
+                  const std::uint64_t now = NowUs();
+                  const int usual =
                       m_Settings.recovery != "on"                                       ? 1
                       : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo ? kKeyCopies
-                      : lastLoss != 0 && NowUs() - lastLoss < 2000000                   ? 2
+                      : lastLoss != 0 && now - lastLoss < 2000000                       ? 2
                                                                                         : 1;
+                  int copies = usual;
+                  if (m_Settings.recovery == "on") {
+                      std::lock_guard lock(m_csRepeat);
+                      copies = m_Repeat.Copies(
+                          usual, m.kind == ParsedMessage::Kind::kFragment ? m.count : 1, now);
+                      if (m.kind == ParsedMessage::Kind::kFragment)
+                          m_Repeat.OnSent(m.frameNumber, copies);
+                  }
                   for (int copy = 1; copy < copies; ++copy)
                       m_Transport.Send(channelType, data, length);
                   m_nWireBytes.fetch_add(std::uint64_t{length} * copies, std::memory_order_relaxed);
@@ -517,6 +545,12 @@ public:
     // With the repeated copies.
     std::uint64_t WireBytes() const { return m_nWireBytes.load(std::memory_order_relaxed); }
     std::uint64_t WorstSecondBytes() const { return m_ShareSink.WorstSecondBytes(); }
+    // The loss on the way the last loss report showed, in percent; negative
+    // before any.
+    double LossEstimate() const {
+        std::lock_guard lock(m_csRepeat);
+        return m_Repeat.EstimatedLossPercent();
+    }
 
 private:
     void HandlePictures() {
@@ -594,10 +628,34 @@ private:
         }
         m_Run.recoveryRequests = m_Pump.Requests() + m_Pump.Repeats();
         m_Run.confirmations = m_Pump.Confirmations();
+        LossReport report;
+        if (m_Settings.recovery == "on" && now - m_nLastLossReportUs >= kLossReportIntervalUs &&
+            m_Receiver.MeasureLoss(report)) {
+            m_nLastLossReportUs = now;
+            const std::string m = MakeLossReport(report);
+            m_Feedback.Send(kChannelRecovery, m.data(), static_cast<std::uint32_t>(m.size()));
+            ++m_Run.lossReports;
+            if (m_Events.On())
+                m_Events.Add("fb-send loss " + std::to_string(report.lastFrame) + " " +
+                             std::to_string(report.missing) + "/" +
+                             std::to_string(report.expected));
+        }
     }
 
     // The feedback transport's thread: the sharer's end.
     void OnFeedback(int channelType, const std::string& message) {
+        LossReport report;
+        if (channelType == kChannelRecovery && ParseLossReport(message, report)) {
+            std::lock_guard lock(m_csRepeat);
+            const bool taken = m_Repeat.OnReport(report, NowUs());
+            if (m_Events.On())
+                m_Events.Add("fb-got loss " + std::to_string(report.lastFrame) + " " +
+                             std::to_string(report.missing) + "/" +
+                             std::to_string(report.expected) +
+                             (taken ? Format(" estimate %.1f%%", m_Repeat.EstimatedLossPercent())
+                                    : std::string(" refused")));
+            return;
+        }
         RecoveryMessage m;
         if (channelType != kChannelRecovery || !ParseRecoveryMessage(message, m)) return;
         const int result = m.kind == kRecoveryRequest
@@ -658,6 +716,11 @@ private:
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_RateWindow;  // (time, bytes)
     std::deque<std::uint64_t> m_ReadyWindow;
     std::uint64_t m_nLastStatusUs = 0;
+    std::uint64_t m_nLastLossReportUs = 0;  // main thread
+    // The sharer's end of the loss reports: the feedback thread and the
+    // share sink's thread(s).
+    mutable std::mutex m_csRepeat;
+    RepeatRule m_Repeat;                         // Guarded by m_csRepeat.
     std::atomic<std::uint64_t> m_nWireBytes{0};  // the sink's thread(s), read at the end
 };
 
@@ -730,11 +793,16 @@ void PrintSummary(const Settings& s, const Loopback& loopback, double psnr,
                     : "n/a");
     row("losses detected", std::to_string(receiver.Losses()) + ", key frames requested " +
                                std::to_string(run.keyRequests));
-    row("recovery", s.recovery == "on"
-                        ? std::to_string(run.recoveryRequests) + " requests, " +
-                              std::to_string(run.confirmations) + " references confirmed, " +
-                              std::to_string(run.refusedFeedback) + " refused"
-                        : std::string("off"));
+    row("recovery",
+        s.recovery == "on"
+            ? std::to_string(run.recoveryRequests) + " requests, " +
+                  std::to_string(run.confirmations) + " references confirmed, " +
+                  std::to_string(run.refusedFeedback) + " refused, " +
+                  std::to_string(run.lossReports) + " loss reports" +
+                  (loopback.LossEstimate() < 0
+                       ? std::string()
+                       : Format(" (last: %.0f %% lost on the way)", loopback.LossEstimate()))
+            : std::string("off"));
     row("decoded after loss", std::to_string(receiver.Losses() ? run.decodedAfterLoss : 0));
     // The figures of a lossy run in one line (bench/loss_bench.sh reads it
     // and sets the bytes against a lossless run of the same settings).
