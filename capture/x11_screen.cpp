@@ -313,6 +313,16 @@ void CX11Screen::HandleEvent(const xcb_generic_event_t* event) {
     }
 }
 
+void CX11Screen::AskPointerCheck(std::chrono::steady_clock::time_point now) {
+    if (m_bPointerCheckAsked || now - m_LastPointerCheck < m_PointerCheck) return;
+    xcb_connection_t* c = m_pConnection;
+    m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
+    xcb_flush(c);
+    m_bPointerCheckAsked = true;
+    m_LastPointerCheck = now;
+    ++m_nPointerQueries;
+}
+
 void CX11Screen::TakePointerCheck() {
     if (!m_bPointerCheckAsked) return;
     void* answer = nullptr;
@@ -353,14 +363,8 @@ bool CX11Screen::QuietUntil(CaptureQuietUntil& until) {
     if (m_bCursor) {
         if (m_PointerEvents.Pending()) return false;
         if (!SameRect(x11::CursorRect(*m_pCursor, View()), m_LastCursor)) return false;
-        if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
-            // FollowPointer's check, asked without a picture; the answer wakes the caller.
-            m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
-            xcb_flush(c);
-            m_bPointerCheckAsked = true;
-            m_LastPointerCheck = now;
-            ++m_nPointerQueries;
-        }
+        // FollowPointer's check, asked without a picture; the answer wakes the caller.
+        AskPointerCheck(now);
         // An answer that never came is asked again.
         deadline = std::min(deadline, m_LastPointerCheck + m_PointerCheck);
     }
@@ -488,13 +492,7 @@ bool CX11Screen::FollowPointer() {
             // Nothing said the pointer changed: only the check, whose answer
             // comes by the next picture.
             TakePointerCheck();
-            if (!m_bPointerCheckAsked && now - m_LastPointerCheck >= m_PointerCheck) {
-                m_PointerCheckCookie = xcb_query_pointer(c, m_hRoot);
-                xcb_flush(c);
-                m_bPointerCheckAsked = true;
-                m_LastPointerCheck = now;
-                ++m_nPointerQueries;
-            }
+            AskPointerCheck(now);
             return false;
         }
     }

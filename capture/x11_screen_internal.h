@@ -166,6 +166,9 @@ private:
     void HandleEvent(const xcb_generic_event_t* event);
     // The check's answer, when it is in: the pointer's place taken from it.
     void TakePointerCheck();
+    // Asks where the pointer is, unless a check is out or came less than the
+    // check's period before `now`; the answer is read by TakePointerCheck.
+    void AskPointerCheck(std::chrono::steady_clock::time_point now);
     // Before a picture from damage: brings m_pCursor up to date where an
     // event, damage or the check's answer says so; whether it waited for an
     // answer of the server (so that events sent before it are in).
