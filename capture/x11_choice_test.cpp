@@ -129,6 +129,48 @@ protected:
         return {image.pixels, image.pixels + static_cast<std::size_t>(image.stride) * image.height};
     }
 
+    // A window at (100,100) 300x200 that takes pointer motion itself, on a
+    // connection of its own: a warp over it reaches the root as no event.
+    struct MotionWindow {
+        xcb_connection_t* connection = nullptr;
+        xcb_window_t window = 0;
+        ~MotionWindow() {
+            if (connection == nullptr) return;
+            if (window != 0) xcb_destroy_window(connection, window);
+            xcb_disconnect(connection);
+        }
+    };
+    // Reopens the screen with this pointer check, maps `window`, puts the
+    // pointer over it and waits until pictures come unchanged.
+    void OverAWindowThatTakesMotion(std::uint32_t pointerCheckMs, MotionWindow& window) {
+        X11ScreenOptions options;
+        options.display = s_server->Display().c_str();
+        options.pointerCheckMs = pointerCheckMs;
+        std::string error;
+        m_pScreen = CX11Screen::Open(options, error);
+        ASSERT_NE(m_pScreen, nullptr) << error;
+        window.connection = xcb_connect(s_server->Display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(window.connection));
+        xcb_connection_t* c = window.connection;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window.window = xcb_generate_id(c);
+        const std::uint32_t values[] = {0x806020,
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window.window, screen->root, 100, 100, 300, 200,
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c, window.window);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        m_pClient->WarpPointer(150, 150);
+        CapturedImage image;
+        ASSERT_TRUE(Grab(image));
+        int quiet = 0;
+        ASSERT_TRUE(Eventually([&] {
+            quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
+            return quiet >= 3;
+        }));
+    }
+
     std::unique_ptr<CX11Screen> m_pScreen;
     CapturedImage m_First;
 };
@@ -286,31 +328,9 @@ TEST_F(X11DamageTest, APointerNoEventTellsOfIsFoundByTheCheck) {
     // A window that takes motion itself: a warp over it reaches the root as no
     // event, so only the check (every picture here, its answer read at the
     // next one) finds the pointer's new place.
-    X11ScreenOptions options;
-    options.display = s_server->Display().c_str();
-    options.pointerCheckMs = 0;
-    std::string error;
-    m_pScreen = CX11Screen::Open(options, error);
-    ASSERT_NE(m_pScreen, nullptr) << error;
-    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {0x806020,
-                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c, window);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    m_pClient->WarpPointer(150, 150);
+    MotionWindow window;
+    ASSERT_NO_FATAL_FAILURE(OverAWindowThatTakesMotion(0, window));
     CapturedImage image;
-    ASSERT_TRUE(Grab(image));
-    int quiet = 0;
-    ASSERT_TRUE(Eventually([&] {
-        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
-        return quiet >= 3;
-    }));
     for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
         m_pClient->WarpPointer(x, y);
         ASSERT_TRUE(Eventually([&] { return Grab(image) && image.changedCount > 0; })) << x;
@@ -318,8 +338,6 @@ TEST_F(X11DamageTest, APointerNoEventTellsOfIsFoundByTheCheck) {
         ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
         EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;
     }
-    xcb_destroy_window(c, window);
-    xcb_disconnect(c);
 }
 
 // A still screen's promise (QuietUntil): it holds while nothing is drawn,
@@ -365,31 +383,9 @@ TEST_F(X11DamageTest, AStillScreensPromiseEndsWithDamageAndThePictureShowsIt) {
 // answer wakes the waiter and ends the promise, and the next picture draws
 // the pointer where a whole grab draws it.
 TEST_F(X11DamageTest, AStillScreensPromiseEndsWhenTheCheckFindsThePointerMoved) {
-    X11ScreenOptions options;
-    options.display = s_server->Display().c_str();
-    options.pointerCheckMs = 50;
-    std::string error;
-    m_pScreen = CX11Screen::Open(options, error);
-    ASSERT_NE(m_pScreen, nullptr) << error;
-    xcb_connection_t* c = xcb_connect(s_server->Display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {0x806020,
-                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c, window);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    m_pClient->WarpPointer(150, 150);
+    MotionWindow window;
+    ASSERT_NO_FATAL_FAILURE(OverAWindowThatTakesMotion(50, window));
     CapturedImage image;
-    ASSERT_TRUE(Grab(image));
-    int quiet = 0;
-    ASSERT_TRUE(Eventually([&] {
-        quiet = Grab(image) && image.changedCount == 0 ? quiet + 1 : 0;
-        return quiet >= 3;
-    }));
     auto wake = platform::CreateHandleEvent();
     ASSERT_NE(wake, nullptr);
     for (const auto& [x, y] : {std::pair{300, 250}, {120, 120}}) {
@@ -410,8 +406,6 @@ TEST_F(X11DamageTest, AStillScreensPromiseEndsWhenTheCheckFindsThePointerMoved) 
         ASSERT_EQ(whole.size(), static_cast<std::size_t>(image.stride) * image.height);
         EXPECT_EQ(std::memcmp(whole.data(), image.pixels, whole.size()), 0) << x << "," << y;
     }
-    xcb_destroy_window(c, window);
-    xcb_disconnect(c);
 }
 
 TEST_F(X11DamageTest, OneLineAnXtermWritesFetchesOnlyItsRows) {
