@@ -31,6 +31,7 @@
 
 #include "rtp/rtcp.h"
 #include "testsupport/child_process.h"
+#include "testsupport/program_test.h"
 #include "tools/common/picture.h"
 #include "tools/common/udp_socket.h"
 
@@ -234,16 +235,9 @@ std::vector<double> FramePsnrs(const std::string& raw, const std::vector<Picture
     return out;
 }
 
-class RtpTest : public ::testing::Test {
+class RtpTest : public testing::ProgramTest {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "/vantrel-rtp-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    RtpTest() : ProgramTest("vantrel-rtp") {}
     // The sender's RTCP address from its first line.
     static bool SenderRtcp(Child& sender, UdpAddress& out) {
         std::smatch m;
@@ -280,7 +274,6 @@ protected:
         std::ofstream(path) << sdp;
         return path;
     }
-    std::string dir;
 };
 
 int FreeEvenPort() {
