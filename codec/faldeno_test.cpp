@@ -704,6 +704,34 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
+    // ffmpeg's decode of `units` joined into one stream, written as
+    // NAME.h264 in the test's folder: one I420 picture of w x h per unit.
+    // Empty, with a failure, when ffmpeg fails or gives another count.
+    std::vector<Bytes> FfmpegI420(const std::vector<Bytes>& units, int w, int h,
+                                  const std::string& name) {
+        Bytes stream;
+        for (const Bytes& unit : units) stream.insert(stream.end(), unit.begin(), unit.end());
+        const fs::path in = m_Dir / (name + ".h264"), out = m_Dir / (name + ".yuv");
+        WriteFile(in, stream);
+        if (std::system(("ffmpeg -v error -y -f h264 -i " + in.string() +
+                         " -f rawvideo -pix_fmt yuv420p " + out.string())
+                            .c_str()) != 0) {
+            ADD_FAILURE() << "ffmpeg failed on " << in;
+            return {};
+        }
+        const Bytes all = ReadFile(out);
+        const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
+        if (all.size() != frameBytes * units.size()) {
+            ADD_FAILURE() << "ffmpeg gave " << all.size() / frameBytes << " pictures of "
+                          << units.size() << " units";
+            return {};
+        }
+        std::vector<Bytes> pictures;
+        for (std::size_t f = 0; f < units.size(); ++f)
+            pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(f * frameBytes),
+                                  all.begin() + static_cast<std::ptrdiff_t>((f + 1) * frameBytes));
+        return pictures;
+    }
     fs::path m_Dir;
 };
 
@@ -927,21 +955,12 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
 
         const std::vector<Bytes> ours = DecodeI420(units, w, h);
         ASSERT_EQ(ours.size(), units.size());
-        Bytes stream;
-        for (const Bytes& unit : units) stream.insert(stream.end(), unit.begin(), unit.end());
-        const fs::path in = m_Dir / "map.h264", out = m_Dir / "map.yuv";
-        WriteFile(in, stream);
-        const std::string cmd = "ffmpeg -v error -y -f h264 -i " + in.string() +
-                                " -f rawvideo -pix_fmt yuv420p " + out.string();
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const Bytes theirs = ReadFile(out);
-        const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
-        ASSERT_EQ(theirs.size(), frameBytes * units.size());
+        const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "map");
+        ASSERT_EQ(theirs.size(), units.size());
         for (std::size_t f = 0; f < units.size(); ++f)
-            EXPECT_TRUE(std::equal(ours[f].begin(), ours[f].end(), theirs.begin() + f * frameBytes))
-                << "picture " << f << " decodes differently";
+            EXPECT_TRUE(ours[f] == theirs[f]) << "picture " << f << " decodes differently";
 
-        std::vector<std::string> types = FfmpegMacroblockTypes(in, mbW, mbH);
+        std::vector<std::string> types = FfmpegMacroblockTypes(m_Dir / "map.h264", mbW, mbH);
         // ffmpeg's probe may have decoded the first pictures once before.
         ASSERT_GE(types.size(), units.size());
         types.erase(types.begin(), types.end() - static_cast<std::ptrdiff_t>(units.size()));
@@ -1094,20 +1113,10 @@ TEST_F(FaldenoPeer, ScatteredChangesGiveTheStreamOfWholeCopies) {
         EXPECT_GT(refinedFrames, 3) << "still pictures were refined";
         const std::vector<Bytes> ours = DecodeI420(units, w, h);
         ASSERT_EQ(ours.size(), units.size());
-        Bytes stream;
-        for (const Bytes& unit : units) stream.insert(stream.end(), unit.begin(), unit.end());
-        const fs::path in = m_Dir / "scattered.h264", out = m_Dir / "scattered.yuv";
-        WriteFile(in, stream);
-        ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i " + in.string() +
-                               " -f rawvideo -pix_fmt yuv420p " + out.string())
-                                  .c_str()),
-                  0);
-        const Bytes theirs = ReadFile(out);
-        const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
-        ASSERT_EQ(theirs.size(), frameBytes * units.size());
+        const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "scattered");
+        ASSERT_EQ(theirs.size(), units.size());
         for (std::size_t f = 0; f < units.size(); ++f)
-            EXPECT_TRUE(std::equal(ours[f].begin(), ours[f].end(), theirs.begin() + f * frameBytes))
-                << "unit " << f << " decodes differently";
+            EXPECT_TRUE(ours[f] == theirs[f]) << "unit " << f << " decodes differently";
     }
 }
 
@@ -1144,21 +1153,9 @@ TEST_F(FaldenoPeer, QpOffsetsChangeOnlyTheMarkedMacroblocks) {
 
     const std::vector<Bytes> ours = DecodeI420(units, w, h);
     ASSERT_EQ(ours.size(), 2u);
-    const fs::path in = m_Dir / "qp.h264", out = m_Dir / "qp.yuv";
-    WriteFile(in, units[0]);
-    {
-        std::ofstream append(in, std::ios::binary | std::ios::app);
-        append.write(reinterpret_cast<const char*>(units[1].data()),
-                     static_cast<std::streamsize>(units[1].size()));
-    }
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i " + in.string() +
-                           " -f rawvideo -pix_fmt yuv420p " + out.string())
-                              .c_str()),
-              0);
-    const Bytes theirs = ReadFile(out);
-    const std::size_t frameBytes = static_cast<std::size_t>(w) * h * 3 / 2;
-    ASSERT_EQ(theirs.size(), 2 * frameBytes);
-    EXPECT_TRUE(std::equal(ours[1].begin(), ours[1].end(), theirs.begin() + frameBytes));
+    const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "qp");
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_TRUE(ours[1] == theirs[1]);
 
     auto mbError = [&](const Bytes& decoded, int mbX, int mbY) {
         std::int64_t sum = 0;
