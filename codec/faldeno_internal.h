@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/faldeno_changes_internal.h"
+#include "codec/faldeno_shown_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/video_codec.h"
 
@@ -309,7 +310,7 @@ private:
     std::int32_t m_nStride = 0;
     std::int32_t m_nPictureSize = 0;
     std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
-    std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
+    CShownPicture m_Shown;                 // Decode's output, valid until the next Decode/Init
     // The last Decode's picture, decoded whole: its name and the frame it
     // marked as long-term.
     bool m_bLastWhole = false;
