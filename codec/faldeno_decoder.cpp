@@ -14,7 +14,8 @@ constexpr std::size_t kInputPadding = 64;
 
 }  // namespace
 
-CFaldenoDecoder::CFaldenoDecoder(FaldenoDecoderOptions options) : m_Options(std::move(options)) {}
+CFaldenoDecoder::CFaldenoDecoder(FaldenoDecoderOptions options)
+    : m_Options(std::move(options)), m_Workers(FrameWorkerThreads(m_Options.threads)) {}
 
 CFaldenoDecoder::~CFaldenoDecoder() {
     Destroy();

@@ -24,9 +24,7 @@ constexpr std::uint32_t kMaxKeyId = 65535;
 constexpr unsigned kRecoveryMarkPeriod = 8;
 
 int ResolveThreads(int requested) {
-    if (requested > 0) return requested;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(hw, 1u, 4u));
+    return FrameWorkerThreads(requested);
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ struct FaldenoDecoderOptions {
     bool recovery = false;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
+    // Threads that compare and convert a large decoded picture, the caller's
+    // included; 0: min(4, hardware threads).
+    int threads = 0;
 };
 
 // The H.264 encoder. Threads: as IVideoEncoder; Init and Encode are also
@@ -235,7 +238,8 @@ private:
     std::mutex m_csEncoder;
     ISVCEncoder* m_pEncoder = nullptr;         // Guarded by m_csEncoder.
     int m_nLogLevel = -1;                      // Guarded by m_csEncoder.
-    CChangedBands m_Changes;                   // Guarded by m_csEncoder.
+    CFrameWorkers m_Workers{m_nThreads};       // m_Changes'
+    CChangedBands m_Changes{&m_Workers};       // Guarded by m_csEncoder.
     std::vector<unsigned char> m_Encoded;      // Encode's output. Guarded by m_csEncoder.
     std::vector<unsigned char> m_MbUnchanged;  // the codec's map. Guarded by m_csEncoder.
     std::vector<std::int8_t> m_QpOffsets;      // for the next picture. Guarded by m_csEncoder.
@@ -302,6 +306,7 @@ private:
 
     // Guarded by m_csDecoder, like every member below it.
     std::mutex m_csDecoder;
+    CFrameWorkers m_Workers;  // m_Shown's
     ISVCDecoder* m_pDecoder = nullptr;
     int m_nLogLevel = -1;
     int m_nBits = 0;
@@ -309,8 +314,8 @@ private:
     int m_nHeight = 0;
     std::int32_t m_nStride = 0;
     std::int32_t m_nPictureSize = 0;
-    std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
-    CShownPicture m_Shown;                 // Decode's output, valid until the next Decode/Init
+    std::vector<unsigned char> m_Input;  // the access unit, copied with zero padding
+    CShownPicture m_Shown{&m_Workers};   // Decode's output, valid until the next Decode/Init
     // The last Decode's picture, decoded whole: its name and the frame it
     // marked as long-term.
     bool m_bLastWhole = false;

@@ -75,7 +75,6 @@ bool CShownPicture::Convert(const unsigned char* y, int yStride, const unsigned 
         rc = libyuv::I420ToARGB(yIn, yStride, u + chromaAt, uvStride, v + chromaAt, uvStride, out,
                                 m_nStride, right - left, bottom - top);
     }
-    m_nLastConverted += static_cast<std::int64_t>(right - left) * (bottom - top);
     return rc == 0;
 }
 
@@ -106,15 +105,41 @@ bool CShownPicture::Show(const unsigned char* y, int yStride, const unsigned cha
     if (!m_bValid) {
         if (!Convert(y, yStride, u, v, uvStride, 0, m_nWidth, 0, m_nHeight)) return false;
         Keep(y, yStride, u, v, uvStride, 0, m_nWidth, 0, m_nHeight);
+        m_nLastConverted = static_cast<std::int64_t>(m_nWidth) * m_nHeight;
         m_bValid = true;
         return true;
     }
     m_bValid = false;  // until every band is converted
+    const Planes in{y, yStride, u, v, uvStride};
+    const int parts =
+        m_pWorkers ? std::clamp(m_nHeight / kRowsPerPart, 1, m_pWorkers->Threads()) : 1;
+    if (parts == 1) {
+        if (!ShowRows(in, 0, m_nHeight, m_nLastConverted)) return false;
+    } else {
+        // Bands are independent: each part compares, converts and keeps its own rows.
+        std::vector<std::int64_t> converted(static_cast<std::size_t>(parts), 0);
+        std::vector<char> ok(static_cast<std::size_t>(parts), 0);
+        m_pWorkers->Run(parts, [&](int part) {
+            int first = 0, end = 0;
+            CFrameWorkers::PartRows(m_nHeight, kBandRows, parts, part, first, end);
+            const auto at = static_cast<std::size_t>(part);
+            ok[at] = first >= end || ShowRows(in, first, end, converted[at]);
+        });
+        for (int part = 0; part < parts; ++part) {
+            if (!ok[static_cast<std::size_t>(part)]) return false;
+            m_nLastConverted += converted[static_cast<std::size_t>(part)];
+        }
+    }
+    m_bValid = true;
+    return true;
+}
+
+bool CShownPicture::ShowRows(const Planes& in, int firstRow, int endRow, std::int64_t& converted) {
     const unsigned char* keptY = m_Kept.data();
     const unsigned char* keptU = keptY + static_cast<std::size_t>(m_nWidth) * m_nHeight;
     const unsigned char* keptV = keptU + static_cast<std::size_t>(m_nChromaWidth) * m_nChromaHeight;
-    for (int top = 0; top < m_nHeight; top += kBandRows) {
-        const int bottom = std::min(top + kBandRows, m_nHeight);
+    for (int top = firstRow; top < endRow; top += kBandRows) {
+        const int bottom = std::min(top + kBandRows, endRow);
         // The band's rectangle of pixels that may differ: a pixel shows its
         // own luma sample and the chroma sample of its 2x2 block.
         int left = m_nWidth, right = 0, first = bottom, last = top;
@@ -126,15 +151,15 @@ bool CShownPicture::Show(const unsigned char* y, int yStride, const unsigned cha
         };
         for (int row = top; row < bottom; ++row) {
             int f = 0, e = 0;
-            if (DifferingSpan(y + static_cast<std::ptrdiff_t>(row) * yStride,
+            if (DifferingSpan(in.y + static_cast<std::ptrdiff_t>(row) * in.yStride,
                               keptY + static_cast<std::size_t>(row) * m_nWidth, m_nWidth, f, e))
                 add(row, row + 1, f, e);
         }
         for (int row = top / 2; row < (bottom + 1) / 2; ++row) {
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * uvStride;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * in.uvStride;
             const std::size_t keptAt = static_cast<std::size_t>(row) * m_nChromaWidth;
             int f = 0, e = 0;
-            for (const auto& [plane, kept] : {std::pair{u, keptU}, std::pair{v, keptV}}) {
+            for (const auto& [plane, kept] : {std::pair{in.u, keptU}, std::pair{in.v, keptV}}) {
                 if (DifferingSpan(plane + at, kept + keptAt, m_nChromaWidth, f, e))
                     add(2 * row, std::min(2 * row + 2, m_nHeight), 2 * f,
                         std::min(2 * e, m_nWidth));
@@ -143,10 +168,11 @@ bool CShownPicture::Show(const unsigned char* y, int yStride, const unsigned cha
         if (left >= right) continue;
         left &= ~1;
         first &= ~1;
-        if (!Convert(y, yStride, u, v, uvStride, left, right, first, last)) return false;
-        Keep(y, yStride, u, v, uvStride, left, right, first, last);
+        if (!Convert(in.y, in.yStride, in.u, in.v, in.uvStride, left, right, first, last))
+            return false;
+        Keep(in.y, in.yStride, in.u, in.v, in.uvStride, left, right, first, last);
+        converted += static_cast<std::int64_t>(right - left) * (last - first);
     }
-    m_bValid = true;
     return true;
 }
 

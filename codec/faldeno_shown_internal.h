@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/faldeno_workers_internal.h"
+
 namespace vantrel {
 
 class CShownPicture {
 public:
+    // `workers`, not owned, may be null, outlives this: large pictures are
+    // compared and converted in parts on its threads.
+    explicit CShownPicture(CFrameWorkers* workers = nullptr) : m_pWorkers(workers) {}
+
     // Sets up for RGB pictures of this depth (24 or 32), size, stride and
     // byte count (FaldenoCodablePicture holds); the next Show converts its
     // picture whole. May throw std::bad_alloc.
@@ -38,6 +44,16 @@ public:
     std::int64_t LastConvertedPixels() const { return m_nLastConverted; }
 
 private:
+    struct Planes {
+        const unsigned char* y;
+        int yStride;
+        const unsigned char* u;
+        const unsigned char* v;
+        int uvStride;
+    };
+    // Compares, converts and keeps the bands of rows [first, end) (whole
+    // bands). False when libyuv refused; adds the pixels converted to `converted`.
+    bool ShowRows(const Planes& in, int first, int end, std::int64_t& converted);
     // Converts the rectangle of columns [left, right) and rows [top, bottom)
     // of the planes; `left` and `top` even.
     bool Convert(const unsigned char* y, int yStride, const unsigned char* u,
@@ -49,6 +65,10 @@ private:
     // Rows compared and converted together: even, so that a band's chroma
     // rows belong to its own luma rows only.
     static constexpr int kBandRows = 16;
+    // Rows per part at least, when a Show is shared among threads.
+    static constexpr int kRowsPerPart = 256;
+
+    CFrameWorkers* const m_pWorkers;
 
     int m_nBits = 0;
     int m_nWidth = 0;

@@ -50,8 +50,8 @@ Bytes WholeConversion(const Planes& p, int bits) {
 
 // The first byte where the pictures differ, or "same".
 std::string FirstDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " +
-                                     std::to_string(b.size());
+    if (a.size() != b.size())
+        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i]) return "byte " + std::to_string(i);
     return "same";
@@ -65,20 +65,26 @@ struct Step {
 };
 
 TEST(ShownPicture, ConvertingWhatDiffersGivesTheWholeConversion) {
-    const struct { int w, h, bits; } sizes[] = {{64, 48, 24}, {37, 21, 24}, {101, 67, 32}};
+    // The tall ones are compared and converted in parts on three threads.
+    const struct {
+        int w, h, bits, threads;
+    } sizes[] = {
+        {64, 48, 24, 1}, {37, 21, 24, 1}, {101, 67, 32, 1}, {37, 811, 24, 3}, {64, 1024, 32, 3}};
     for (const auto& sz : sizes) {
+        CFrameWorkers workers(sz.threads);
         for (const int bits : {sz.bits, sz.bits == 24 ? 32 : 24}) {
             SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " at " +
                          std::to_string(bits));
             const int w = sz.w, h = sz.h;
             const std::vector<Step> steps = {
-                {"the first picture", [](Planes& p, std::mt19937& g) {
+                {"the first picture",
+                 [](Planes& p, std::mt19937& g) {
                      for (auto* plane : {&p.y, &p.u, &p.v})
                          for (auto& b : *plane) b = static_cast<unsigned char>(g());
-                 }, -1},
+                 },
+                 -1},
                 {"nothing", [](Planes&, std::mt19937&) {}, 0},
-                {"one luma sample", [](Planes& p, std::mt19937&) { p.Y(5, 7) ^= 0x40; },
-                 2 * 2},
+                {"one luma sample", [](Planes& p, std::mt19937&) { p.Y(5, 7) ^= 0x40; }, 2 * 2},
                 {"one chroma sample at the odd edge",
                  [](Planes& p, std::mt19937&) { p.V(p.cw - 1, p.ch - 1) += 9; }, 2 * 2},
                 {"the last luma column and row",
@@ -93,6 +99,13 @@ TEST(ShownPicture, ConvertingWhatDiffersGivesTheWholeConversion) {
                      p.U(p.cw - 2, 9) += 1;
                  },
                  -1},
+                {"samples on the rows where parts meet and the last ones",
+                 [](Planes& p, std::mt19937&) {
+                     for (const int r : {255, 256, 511, 512, 767, 768, p.h - 1})
+                         if (r < p.h) p.Y(r % p.w, r) += 7;
+                     p.U(0, p.ch - 1) += 1;
+                 },
+                 -1},
                 {"a block of luma and chroma",
                  [](Planes& p, std::mt19937& g) {
                      for (int r = 16; r < 32 && r < p.h; ++r)
@@ -102,17 +115,19 @@ TEST(ShownPicture, ConvertingWhatDiffersGivesTheWholeConversion) {
                          for (int x = 8; x < 16 && x < p.cw; ++x) p.U(x, r) += 1;
                  },
                  16 * 16},
-                {"a change and its undoing",
-                 [](Planes& p, std::mt19937&) { p.Y(3, 3) += 1; }, 2 * 2},
+                {"a change and its undoing", [](Planes& p, std::mt19937&) { p.Y(3, 3) += 1; },
+                 2 * 2},
                 {"", [](Planes& p, std::mt19937&) { p.Y(3, 3) -= 1; }, 2 * 2},
-                {"everything", [](Planes& p, std::mt19937& g) {
+                {"everything",
+                 [](Planes& p, std::mt19937& g) {
                      for (auto* plane : {&p.y, &p.u, &p.v})
                          for (auto& b : *plane) b = static_cast<unsigned char>(g());
-                 }, -1},
+                 },
+                 -1},
             };
             Planes planes(w, h);
             std::mt19937 random(7);
-            CShownPicture shown;
+            CShownPicture shown(&workers);
             shown.Reset(bits, w, h, PictureStride(bits, w), PictureSize(bits, w, h));
             for (const Step& step : steps) {
                 SCOPED_TRACE(step.what);
