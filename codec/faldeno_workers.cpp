@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
-#include <system_error>
+#include <new>
+#include <thread>
 
 #include "codec/faldeno_workers_internal.h"
 
@@ -20,7 +21,12 @@ CFrameWorkers::~CFrameWorkers() {
         m_bStop = true;
     }
     m_Start.notify_all();
-    for (std::thread& t : m_Helpers) t.join();
+    for (const auto& t : m_Helpers) t->Join();
+}
+
+void CFrameWorkers::HelperEntry(void* start) {
+    const auto* s = static_cast<const HelperStart*>(start);
+    s->self->Helper(s->index);
 }
 
 void CFrameWorkers::PartRows(int rows, int unit, int parts, int part, int& first, int& end) {
@@ -56,8 +62,15 @@ void CFrameWorkers::Run(int parts, const std::function<void(int)>& job) {
         while (static_cast<int>(m_Helpers.size()) < parts - 1) {
             try {
                 const int index = static_cast<int>(m_Helpers.size());
-                m_Helpers.emplace_back([this, index] { Helper(index); });
-            } catch (const std::system_error&) {
+                m_Starts.reserve(m_Starts.size() + 1);
+                m_Helpers.reserve(m_Helpers.size() + 1);
+                auto start = std::make_unique<HelperStart>(HelperStart{this, index});
+                std::unique_ptr<platform::Thread> thread =
+                    platform::CreateThread(&CFrameWorkers::HelperEntry, start.get());
+                if (!thread) break;
+                m_Starts.push_back(std::move(start));
+                m_Helpers.push_back(std::move(thread));
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }

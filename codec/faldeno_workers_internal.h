@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace vantrel {
 
@@ -40,6 +42,11 @@ public:
     static void PartRows(int rows, int unit, int parts, int part, int& first, int& end);
 
 private:
+    struct HelperStart {
+        CFrameWorkers* self;
+        int index;
+    };
+    static void HelperEntry(void* start);
     void Helper(int index);
 
     const int m_nThreads;
@@ -47,7 +54,8 @@ private:
     std::condition_variable m_Start;  // a new job, or stop
     std::condition_variable m_Done;   // a helper finished its part
     // Guarded by m_csWork:
-    std::vector<std::thread> m_Helpers;
+    std::vector<std::unique_ptr<platform::Thread>> m_Helpers;
+    std::vector<std::unique_ptr<HelperStart>> m_Starts;  // one per helper, for its entry
     const std::function<void(int)>* m_pJob = nullptr;
     int m_nParts = 0;
     std::uint64_t m_nGeneration = 0;  // counts jobs, so that a helper runs each once

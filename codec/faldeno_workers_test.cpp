@@ -55,8 +55,9 @@ TEST(FrameWorkers, EveryPartRunsOnceAndTheyRunTogether) {
 }
 
 TEST(FrameWorkers, PartsCoverTheRowsInWholeUnits) {
-    const struct { int rows, unit, parts; } cases[] = {
-        {1080, 16, 4}, {1080, 16, 3}, {17, 16, 2}, {5, 16, 3}, {2160, 16, 4}, {100, 1, 7}};
+    const struct {
+        int rows, unit, parts;
+    } cases[] = {{1080, 16, 4}, {1080, 16, 3}, {17, 16, 2}, {5, 16, 3}, {2160, 16, 4}, {100, 1, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "/" + std::to_string(c.unit) + "/" +
                      std::to_string(c.parts));

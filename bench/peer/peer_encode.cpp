@@ -161,7 +161,8 @@ int Encode(const Args& a) {
             }
             if (key == 0) {
                 const auto decoded = Clock::now();
-                deltaMs.push_back(std::chrono::duration<double, std::milli>(decoded - start).count());
+                deltaMs.push_back(
+                    std::chrono::duration<double, std::milli>(decoded - start).count());
                 deltaEncodeMs.push_back(
                     std::chrono::duration<double, std::milli>(encoded - start).count());
                 deltaDecodeMs.push_back(
