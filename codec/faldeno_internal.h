@@ -87,7 +87,8 @@ struct FaldenoRefinement {
 // kTrust for the sharing engine's encoder.
 struct FaldenoEncoderOptions {
     bool screenContent = true;  // screen-content rather than camera mode
-    int threads = 0;            // encoder threads; 0: min(4, hardware threads)
+    int threads = 0;            // encoder threads (and parts of a whole-picture
+                                // comparison); 0: min(4, hardware threads)
     int slices = 0;             // slices per picture; 0: one per thread
     int complexity = -1;        // 0 low, 1 medium, 2 high; -1: the library's choice
     // The encoder's own analysis and reference settings (SEncParamExt).
