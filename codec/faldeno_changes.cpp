@@ -131,6 +131,24 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
         std::memcpy(m_Previous.data(), picture, static_cast<std::size_t>(m_nPictureSize));
         std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 1);
     } else if (!changed) {
+        const int parts =
+            m_pWorkers ? std::clamp(m_nHeight / kRowsPerPart, 1, m_pWorkers->Threads()) : 1;
+        if (parts > 1) {
+            // Each part compares and converts whole bands of its own (bands
+            // are macroblock rows): no two parts touch the same bytes.
+            static_assert(kBandRows == 16);
+            std::vector<char> any(static_cast<std::size_t>(parts), 0);
+            m_pWorkers->Run(parts, [&](int part) {
+                int first = 0, end = 0;
+                CFrameWorkers::PartRows(m_nHeight, kBandRows, parts, part, first, end);
+                if (first >= end) return;
+                UpdateRows(picture, first, end, 0, m_nWidth, true);
+                any[static_cast<std::size_t>(part)] =
+                    ConvertDirtyBands(first / kBandRows, (end + kBandRows - 1) / kBandRows);
+            });
+            m_bHasPrevious = true;
+            return std::find(any.begin(), any.end(), 1) != any.end();
+        }
         UpdateRows(picture, 0, m_nHeight, 0, m_nWidth, true);
     } else {
         for (std::uint32_t i = 0; i < changedCount; ++i) {
@@ -148,19 +166,24 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
                        static_cast<int>(left), static_cast<int>(right), compare);
         }
     }
+    const bool any = ConvertDirtyBands(0, bands);
+    m_bHasPrevious = true;
+    return any;
+}
+
+bool CChangedBands::ConvertDirtyBands(int first, int end) {
     bool any = false;
-    for (int b = 0; b < bands;) {
+    for (int b = first; b < end;) {
         if (!m_DirtyBands[static_cast<std::size_t>(b)]) {
             ++b;
             continue;
         }
         int e = b;
-        while (e < bands && m_DirtyBands[static_cast<std::size_t>(e)]) ++e;
+        while (e < end && m_DirtyBands[static_cast<std::size_t>(e)]) ++e;
         ConvertRows(b * kBandRows, std::min(e * kBandRows, m_nHeight));
         any = true;
         b = e;
     }
-    m_bHasPrevious = true;
     return any;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/faldeno_workers_internal.h"
 #include "contracts/IRecorderVideoSource.h"
 
 namespace vantrel {
@@ -23,6 +24,10 @@ inline int FaldenoRoundUpEven(int v) {
 
 class CChangedBands {
 public:
+    // `workers`, not owned, may be null, outlives this: a large picture
+    // compared whole is compared and converted in parts on its threads.
+    explicit CChangedBands(CFrameWorkers* workers = nullptr) : m_pWorkers(workers) {}
+
     // Sets up for pictures of this format (FaldenoCodablePicture holds) at the
     // coded (even) size; the next Update takes its picture whole. May throw
     // std::bad_alloc.
@@ -63,10 +68,17 @@ private:
                     bool compare);
     // Converts rows [first, end) of m_Previous into m_I420; `first` is even.
     void ConvertRows(int first, int end);
+    // Converts the runs of dirty bands among bands [first, end); returns
+    // whether there was one.
+    bool ConvertDirtyBands(int first, int end);
 
     // Rows per unit of change tracking: even, so that a band's chroma rows
     // depend on its own picture rows only.
     static constexpr int kBandRows = 16;
+    // Rows per part at least, when a comparison is shared among threads.
+    static constexpr int kRowsPerPart = 256;
+
+    CFrameWorkers* const m_pWorkers;
 
     int m_nBits = 0;
     int m_nWidth = 0;  // exact picture size

@@ -1,6 +1,3 @@
-#include <libyuv/convert_argb.h>
-#include <libyuv/convert_from.h>
-
 #include <cstring>
 #include <new>
 #include <utility>
@@ -17,7 +14,8 @@ constexpr std::size_t kInputPadding = 64;
 
 }  // namespace
 
-CFaldenoDecoder::CFaldenoDecoder(FaldenoDecoderOptions options) : m_Options(std::move(options)) {}
+CFaldenoDecoder::CFaldenoDecoder(FaldenoDecoderOptions options)
+    : m_Options(std::move(options)), m_Workers(FrameWorkerThreads(m_Options.threads)) {}
 
 CFaldenoDecoder::~CFaldenoDecoder() {
     Destroy();
@@ -29,8 +27,7 @@ void CFaldenoDecoder::Destroy() {
         WelsDestroyDecoder(m_pDecoder);
         m_pDecoder = nullptr;
     }
-    m_Decoded.clear();
-    m_Decoded.shrink_to_fit();
+    m_Shown.Clear();
     m_bLastWhole = false;
 }
 
@@ -132,26 +129,19 @@ int CFaldenoDecoder::Decode(unsigned char** outPicture, int* outLength, const un
         return kFaldenoSizeMismatch;
     }
     if (!buffer.pDst[0] || !buffer.pDst[1] || !buffer.pDst[2]) return kFaldenoCodecError;
-    if (m_Decoded.empty()) {
+    if (!m_Shown.IsSetUp()) {
         try {
-            // Zeroed once, so the row padding of 24-bit pictures is defined.
-            m_Decoded.assign(static_cast<std::size_t>(m_nPictureSize), 0);
+            m_Shown.Reset(m_nBits, m_nWidth, m_nHeight, m_nStride, m_nPictureSize);
         } catch (const std::bad_alloc&) {
             return kFaldenoNoMemory;
         }
     }
-    int rc;
-    if (m_nBits == 24) {
-        rc = libyuv::I420ToRGB24(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
-                                 buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nStride,
-                                 m_nWidth, m_nHeight);
-    } else {
-        rc = libyuv::I420ToARGB(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], sys.iStride[1],
-                                buffer.pDst[2], sys.iStride[1], m_Decoded.data(), m_nStride,
-                                m_nWidth, m_nHeight);
-    }
-    if (rc != 0) return kFaldenoCodecError;
-    *outPicture = m_Decoded.data();
+    // Only what differs from the last picture is converted again: a delta
+    // frame of a few changed blocks costs little more than their pixels.
+    if (!m_Shown.Show(buffer.pDst[0], sys.iStride[0], buffer.pDst[1], buffer.pDst[2],
+                      sys.iStride[1]))
+        return kFaldenoCodecError;
+    *outPicture = m_Shown.PictureData();
     *outLength = m_nPictureSize;
     int keyId = -1, number = -1, marked = 0, markedNumber = -1;
     m_pDecoder->GetOption(DECODER_OPTION_IDR_PIC_ID, &keyId);

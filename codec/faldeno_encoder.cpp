@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "codec/faldeno.h"
@@ -23,12 +22,6 @@ constexpr std::uint32_t kMaxKeyId = 65535;
 // recovery frame predicts from a picture at most about this many frames old.
 constexpr unsigned kRecoveryMarkPeriod = 8;
 
-int ResolveThreads(int requested) {
-    if (requested > 0) return requested;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(hw, 1u, 4u));
-}
-
 }  // namespace
 
 void CFaldenoLogLevel::Set(int level) {
@@ -39,8 +32,8 @@ void CFaldenoLogLevel::Set(int level) {
 
 CFaldenoEncoder::CFaldenoEncoder(FaldenoEncoderOptions options)
     : m_Options(std::move(options)),
-      m_nThreads(ResolveThreads(m_Options.threads)),
-      m_nSlices(m_Options.slices > 0 ? m_Options.slices : ResolveThreads(m_Options.threads)) {}
+      m_nThreads(FrameWorkerThreads(m_Options.threads)),
+      m_nSlices(m_Options.slices > 0 ? m_Options.slices : FrameWorkerThreads(m_Options.threads)) {}
 
 CFaldenoEncoder::~CFaldenoEncoder() {
     Destroy();

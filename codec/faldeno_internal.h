@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/faldeno_changes_internal.h"
+#include "codec/faldeno_shown_internal.h"
 #include "contracts/IRtFaldeno.h"
 #include "contracts/video_codec.h"
 
@@ -86,7 +87,8 @@ struct FaldenoRefinement {
 // kTrust for the sharing engine's encoder.
 struct FaldenoEncoderOptions {
     bool screenContent = true;  // screen-content rather than camera mode
-    int threads = 0;            // encoder threads; 0: min(4, hardware threads)
+    int threads = 0;            // encoder threads (and parts of a whole-picture
+                                // comparison); 0: min(4, hardware threads)
     int slices = 0;             // slices per picture; 0: one per thread
     int complexity = -1;        // 0 low, 1 medium, 2 high; -1: the library's choice
     // The encoder's own analysis and reference settings (SEncParamExt).
@@ -146,6 +148,9 @@ struct FaldenoDecoderOptions {
     bool recovery = false;
     // The level the codec logs at; null: quiet.
     std::shared_ptr<const CFaldenoLogLevel> logLevel;
+    // Threads that compare and convert a large decoded picture, the caller's
+    // included; 0: min(4, hardware threads).
+    int threads = 0;
 };
 
 // The H.264 encoder. Threads: as IVideoEncoder; Init and Encode are also
@@ -234,7 +239,8 @@ private:
     std::mutex m_csEncoder;
     ISVCEncoder* m_pEncoder = nullptr;         // Guarded by m_csEncoder.
     int m_nLogLevel = -1;                      // Guarded by m_csEncoder.
-    CChangedBands m_Changes;                   // Guarded by m_csEncoder.
+    CFrameWorkers m_Workers{m_nThreads};       // m_Changes'
+    CChangedBands m_Changes{&m_Workers};       // Guarded by m_csEncoder.
     std::vector<unsigned char> m_Encoded;      // Encode's output. Guarded by m_csEncoder.
     std::vector<unsigned char> m_MbUnchanged;  // the codec's map. Guarded by m_csEncoder.
     std::vector<std::int8_t> m_QpOffsets;      // for the next picture. Guarded by m_csEncoder.
@@ -301,6 +307,7 @@ private:
 
     // Guarded by m_csDecoder, like every member below it.
     std::mutex m_csDecoder;
+    CFrameWorkers m_Workers;  // m_Shown's
     ISVCDecoder* m_pDecoder = nullptr;
     int m_nLogLevel = -1;
     int m_nBits = 0;
@@ -308,8 +315,8 @@ private:
     int m_nHeight = 0;
     std::int32_t m_nStride = 0;
     std::int32_t m_nPictureSize = 0;
-    std::vector<unsigned char> m_Input;    // the access unit, copied with zero padding
-    std::vector<unsigned char> m_Decoded;  // Decode's output, valid until the next Decode/Init
+    std::vector<unsigned char> m_Input;  // the access unit, copied with zero padding
+    CShownPicture m_Shown{&m_Workers};   // Decode's output, valid until the next Decode/Init
     // The last Decode's picture, decoded whole: its name and the frame it
     // marked as long-term.
     bool m_bLastWhole = false;

@@ -1,6 +1,8 @@
 #include "codec/faldeno.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 
 #include <algorithm>
 #include <atomic>
@@ -862,6 +864,54 @@ std::vector<Bytes> DecodeI420(const std::vector<Bytes>& units, int w, int h) {
     dec->Uninitialize();
     WelsDestroyDecoder(dec);
     return pictures;
+}
+
+// The viewer's picture is converted again only where the decoded planes
+// changed: after every unit it must still be the whole conversion of the
+// codec's planes, at odd sizes, both depths, and a height shared among threads.
+TEST(FaldenoDecode, EveryPictureIsTheWholeConversionOfTheDecodedPlanes) {
+    const struct {
+        int w, h, bits;
+        Scene scene;
+    } cases[] = {{321, 241, 24, Scene::kSmallChange},
+                 {320, 600, 32, Scene::kScrollingText},
+                 {640, 528, 24, Scene::kVideoRegion}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + SceneName(c.scene));
+        CRtFaldeno codec;
+        ASSERT_EQ(codec.Init(1, c.bits, 30, 5, c.w, c.h), 0);
+        ASSERT_EQ(codec.Init(0, c.bits, 30, 5, c.w, c.h), 0);
+        std::vector<Bytes> units;
+        std::vector<Bytes> shown;
+        for (int f = 0; f < 10; ++f) {
+            Bytes picture;
+            // Frame 6 repeats frame 5: a unit only when the codec refines.
+            MakeScene(c.scene, f == 6 ? 5 : f, c.bits, c.w, c.h, picture);
+            const EncodedFrame unit = EncodeOne(codec, picture);
+            if (unit.data.empty()) continue;
+            units.push_back(unit.data);
+            const Decoded out = DecodeOne(codec, unit.data, unit.key);
+            ASSERT_EQ(out.rc, 0) << f;
+            shown.push_back(out.picture);
+        }
+        const int codedW = c.w + (c.w & 1), codedH = c.h + (c.h & 1);
+        const std::vector<Bytes> planes = DecodeI420(units, codedW, codedH);
+        ASSERT_EQ(planes.size(), shown.size());
+        const std::int32_t stride = PictureStride(c.bits, c.w);
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            const unsigned char* y = planes[i].data();
+            const unsigned char* u = y + static_cast<std::size_t>(codedW) * codedH;
+            const unsigned char* v = u + static_cast<std::size_t>(codedW / 2) * (codedH / 2);
+            Bytes whole(static_cast<std::size_t>(PictureSize(c.bits, c.w, c.h)), 0);
+            if (c.bits == 24)
+                libyuv::I420ToRGB24(y, codedW, u, codedW / 2, v, codedW / 2, whole.data(), stride,
+                                    c.w, c.h);
+            else
+                libyuv::I420ToARGB(y, codedW, u, codedW / 2, v, codedW / 2, whole.data(), stride,
+                                   c.w, c.h);
+            EXPECT_TRUE(shown[i] == whole) << "unit " << i;
+        }
+    }
 }
 
 // ffmpeg's own macroblock types of each picture of a stream (its mb_type

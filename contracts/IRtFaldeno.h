@@ -54,8 +54,9 @@ public:
     // Decodes one whole access unit (`data` is read only during the call), with
     // no delay: a unit that holds a picture gives that picture at once. On 0 with
     // *outLength > 0: *outPicture is the picture at the depth and in the format
-    // set by the decoder Init, owned by the codec and valid until the next Decode
-    // or decoder Init, *outLength = stride * height. 0 with *outLength 0: the
+    // set by the decoder Init, owned by the codec, read-only (the codec brings
+    // it up to date in place) and valid until the next Decode or decoder Init,
+    // *outLength = stride * height. 0 with *outLength 0: the
     // unit held no picture (parameter sets only, or a frame whose reference was
     // lost). Corrupt or truncated input, or a frame that needs a lost reference:
     // nonzero with *outLength 0; decoding resumes at the next IDR frame.

@@ -109,7 +109,8 @@ public:
 
     // Decodes one whole access unit, as IRtFaldeno::Decode: on 0 with
     // *outLength > 0, *outPicture is the picture of the Init's format, owned by
-    // the decoder and valid until the next Decode or Init; 0 with *outLength 0:
+    // the decoder, read-only (it may be brought up to date in place) and valid
+    // until the next Decode or Init; 0 with *outLength 0:
     // no picture in this unit; nonzero with *outLength 0: refused or corrupt.
     // `isKey`: nonzero when the unit came marked as a key frame; a hint the
     // decoder may ignore (the H.264 decoder does).

@@ -127,7 +127,8 @@ int Encode(const Args& a) {
         std::fprintf(stderr, "codec set-up failed\n");
         return 1;
     }
-    std::vector<double> deltaMs;
+    // Delta frames: picture to decoded picture, and its two halves.
+    std::vector<double> deltaMs, deltaEncodeMs, deltaDecodeMs;
     std::uint64_t bytes = 0;
     int frameCount = 0, coded = 0, keys = 0;
     double encodeMs = 0, encodeCpuMs = 0;
@@ -158,17 +159,25 @@ int Encode(const Args& a) {
                 std::fprintf(stderr, "decode failed at frame %d\n", frameCount);
                 return 1;
             }
-            if (key == 0)
+            if (key == 0) {
+                const auto decoded = Clock::now();
                 deltaMs.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    std::chrono::duration<double, std::milli>(decoded - start).count());
+                deltaEncodeMs.push_back(
+                    std::chrono::duration<double, std::milli>(encoded - start).count());
+                deltaDecodeMs.push_back(
+                    std::chrono::duration<double, std::milli>(decoded - encoded).count());
+            }
         }
         ++frameCount;
     }
     std::printf(
         "{\"frames\": %d, \"coded\": %d, \"keys\": %d, \"bytes\": %llu, \"encode_ms\": %.3f, "
-        "\"encode_cpu_ms\": %.3f, \"delta_p50_ms\": %.3f, \"delta_p90_ms\": %.3f}\n",
+        "\"encode_cpu_ms\": %.3f, \"delta_p50_ms\": %.3f, \"delta_p90_ms\": %.3f, "
+        "\"delta_encode_p50_ms\": %.3f, \"delta_decode_p50_ms\": %.3f}\n",
         frameCount, coded, keys, static_cast<unsigned long long>(bytes), encodeMs, encodeCpuMs,
-        Percentile(deltaMs, 0.5), Percentile(deltaMs, 0.9));
+        Percentile(deltaMs, 0.5), Percentile(deltaMs, 0.9), Percentile(deltaEncodeMs, 0.5),
+        Percentile(deltaDecodeMs, 0.5));
     return frameCount > 0 ? 0 : 1;
 }
 
