@@ -124,14 +124,20 @@ bool RepeatRule::OnReport(const LossReport& report, std::uint64_t nowUs) {
         m_dHighEstimate = m_dEstimate;
         m_nHighUs = nowUs == 0 ? 1 : nowUs;
     }
+    if (m_dEstimate >= kLowLossPercent && report.missing > 0) {
+        m_dLowEstimate = std::min(m_dEstimate, kHighLossPercent);
+        m_nLowUs = nowUs == 0 ? 1 : nowUs;
+    }
     ++m_nReports;
     return true;
 }
 
 int RepeatRule::Copies(int usualCopies, std::uint32_t fragments, std::uint64_t nowUs) const {
-    if (m_nHighUs == 0 || nowUs - m_nHighUs >= kReportFreshUs) return usualCopies;
-    const double p = m_dHighEstimate / 100.0;
-    int copies = std::max(usualCopies, kHighLossCopies);
+    const bool high = m_nHighUs != 0 && nowUs - m_nHighUs < kReportFreshUs;
+    const bool low = m_nLowUs != 0 && nowUs - m_nLowUs < kLowReportFreshUs;
+    if (!high && !low) return usualCopies;
+    const double p = (high ? m_dHighEstimate : m_dLowEstimate) / 100.0;
+    int copies = std::max(usualCopies, high ? kHighLossCopies : kLowLossCopies);
     const auto frameLoss = [&](int k) { return static_cast<double>(fragments) * std::pow(p, k); };
     while (copies < kMaxCopies && frameLoss(copies) > kFrameLossTarget) ++copies;
     return std::min(std::max(copies, usualCopies), kMaxCopies);
