@@ -16,7 +16,8 @@
 // first and each repeat, goes after the newest confirmation again: the sharer
 // marks no new long-term reference until it has heard of the last one, so a
 // lost confirmation would leave it recovering from ever older pictures, at
-// ever more bytes. Not thread-safe:
+// ever more bytes. A fresh request naming the frame the one still waiting
+// names is held back until that one's repeat is due. Not thread-safe:
 // the tool's main thread.
 namespace vantrel::tools {
 
@@ -37,6 +38,7 @@ public:
     std::uint64_t Requests() const { return m_nRequests; }  // fresh ones
     std::uint64_t Repeats() const { return m_nRepeats; }    // sent again
     std::uint64_t Confirmations() const { return m_nConfirmations; }
+    std::uint64_t Held() const { return m_nHeld; }  // fresh ones naming the waiting one's frame
 
 private:
     const std::uint64_t m_nRepeatUs;
@@ -45,7 +47,7 @@ private:
     bool m_bConfirmed = false;  // the newest confirmation, sent again with requests
     RecoveryMessage m_Confirmed;
     std::uint64_t m_nSentUs = 0, m_nWaitUs = 0, m_nPicturesAtSend = 0;
-    std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0;
+    std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0, m_nHeld = 0;
 };
 
 // The viewer's measure of loss for a loss report (wire_framing.h): of the

@@ -77,6 +77,26 @@ TEST(RecoveryFeedbackPump, ANewRequestReplacesTheOldAndStartsTheWaitAgain) {
     EXPECT_EQ(quiet.Confirmations(), 1u);
 }
 
+// The engine asking again for the frame the waiting request names (a frame
+// sent before the recovery frame failed too) sends nothing until the repeat
+// is due; a picture, or another frame named, ends the hold.
+TEST(RecoveryFeedbackPump, TheSameRequestAgainWaitsForTheRepeat) {
+    RecoveryFeedbackPump pump(100000);
+    const auto fresh = Request(7);
+    ASSERT_EQ(pump.Poll(&fresh, 0, 5).size(), 1u);
+    EXPECT_TRUE(pump.Poll(&fresh, 10000, 5).empty());
+    EXPECT_TRUE(pump.Poll(&fresh, 99999, 5).empty());
+    auto out = pump.Poll(&fresh, 100000, 5);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].number, 7u);
+    EXPECT_EQ(pump.Held(), 2u);
+    const auto other = Request(8);
+    EXPECT_EQ(pump.Poll(&other, 110000, 5).size(), 1u) << "another frame named";
+    EXPECT_EQ(pump.Poll(&fresh, 120000, 6).size(), 1u) << "after a picture";
+    EXPECT_EQ(pump.Requests(), 4u);  // the one due at 100 ms went as a fresh one
+    EXPECT_EQ(pump.Held(), 2u);
+}
+
 // What the viewer measures: fragments that never came of the frames in the
 // window but the newest, copies counted once, a frame of which nothing came
 // as one; the window moves with the newest frame.
