@@ -483,13 +483,13 @@ public:
             }
             SendRecoveryFeedback(now);
             // With recovery a loss asks for a key frame only when no picture
-            // came for a second and four frame intervals (nothing held to
-            // recover from, or every recovery lost).
+            // came for a second and four frame intervals (every recovery
+            // lost), or at once before the first picture (nothing held to
+            // recover from: the first key frame was lost).
             const std::uint64_t recoveryWaitUs =
                 1000000 + 4 * 1000000 / static_cast<std::uint64_t>(m_Settings.fps);
-            const bool recovering =
-                m_Settings.recovery == "on" &&
-                now - std::max(m_Run.prevReadyUs, m_Run.startUs) < recoveryWaitUs;
+            const bool recovering = m_Settings.recovery == "on" && m_Run.prevReadyUs != 0 &&
+                                    now - m_Run.prevReadyUs < recoveryWaitUs;
             if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs && !recovering &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
