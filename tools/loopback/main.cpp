@@ -263,8 +263,9 @@ Settings ParseSettings(int argc, char** argv) {
     o.String("recovery", &s.recovery, "on|off",
              "after a loss the viewer names the last frame it decoded whole and the sharer "
              "codes the next one from what the viewer holds; key-frame fragments go out three "
-             "times, others twice while loss is reported, and while the viewer's loss reports "
-             "show 20 % or more every fragment 3-5 times (default off: key frames only)");
+             "times, others twice while loss is reported or after a key frame, a recovery "
+             "frame three times, and while the viewer's loss reports show loss every fragment "
+             "2-5 times (default off: key frames only)");
     o.String("events", &s.events, "FILE",
              "write one line per event (fragments sent and delivered, pictures shown, "
              "feedback) to FILE, to find what starts and ends a gap");
