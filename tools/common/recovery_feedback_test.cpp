@@ -154,7 +154,7 @@ TEST(RepeatRule, RepeatsFragmentsMoreOftenAsTheReportedLossRises) {
         std::uint16_t expected, missing;
         double estimate;                            // percent
         int copies, copiesOfNine, copiesOfHundred;  // of 1, 9 and 100 fragments, usually 1
-        int copiesOfNineLater;  // of 9, once a high loss's report is stale
+        int copiesOfNineLater;                      // of 9, once a high loss's report is stale
     };
     const Case cases[] = {
         {"2 % once", {1, 1, 1, 1, 1}, 100, 2, 2.0, 1, 1, 1, 1},

@@ -390,12 +390,10 @@ public:
                   const std::uint64_t lastKey = m_nLastKeyUs.load(std::memory_order_relaxed);
                   const std::uint64_t asked = m_nLastRecoveryUs.load(std::memory_order_relaxed);
                   const bool settling = large && lastKey != 0 && now - lastKey < kAfterKeyCopiesUs;
-                  const bool recovery =
-                      large && asked != 0 && now - asked < kAfterRecoveryCopiesUs;
+                  const bool recovery = large && asked != 0 && now - asked < kAfterRecoveryCopiesUs;
                   const int usual =
                       m_Settings.recovery != "on" ? 1
-                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo ||
-                              recovery
+                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo || recovery
                           ? kKeyCopies
                       : (lastLoss != 0 && now - lastLoss < 2000000) || settling ? 2
                                                                                 : 1;
