@@ -381,8 +381,10 @@ public:
                   // When the viewer's loss reports show a high loss on
                   // the way, every fragment goes more often
                   // (tools/common/recovery_feedback.h, RepeatRule).
-                  // Fragments of several-fragment frames go twice for
-                  // kAfterKeyCopiesUs after a key frame.
+                  // Fragments of frames of several fragments go twice for
+                  // kAfterKeyCopiesUs after a key frame, and kKeyCopies
+                  // times for kAfterRecoveryCopiesUs after a recovery
+                  // request was taken.
                   const std::uint64_t lastLoss = m_Receiver.LastLossUs();
                   const std::uint64_t now = NowUs();
                   if (channelType == 13) m_nLastKeyUs.store(now, std::memory_order_relaxed);
