@@ -9,6 +9,16 @@ namespace vantrel::tools {
 std::vector<RecoveryMessage> RecoveryFeedbackPump::Poll(
     const vantrel::browse::RecoveryFeedback* fresh, std::uint64_t nowUs, std::uint64_t pictures) {
     std::vector<RecoveryMessage> out;
+    // The engine asks again, naming the same frame, when a frame sent before
+    // the recovery frame fails too: that request is on its way already, and
+    // a second one would have the sharer code a second recovery frame (some
+    // 30 KB at 720p). The timed repeat below covers its loss.
+    const bool again = fresh != nullptr && fresh->recover && m_bWaiting &&
+                       fresh->lastGood.keyId == m_Request.keyId &&
+                       fresh->lastGood.number == m_Request.number &&
+                       pictures == m_nPicturesAtSend && nowUs - m_nSentUs < m_nWaitUs;
+    if (again) ++m_nHeld;
+    const bool recover = fresh != nullptr && fresh->recover && !again;
     if (fresh != nullptr && fresh->confirm) {
         m_Confirmed = {kRecoveryConfirm, fresh->confirmed.keyId, fresh->confirmed.number};
         m_bConfirmed = true;
@@ -16,10 +26,10 @@ std::vector<RecoveryMessage> RecoveryFeedbackPump::Poll(
     }
     // A request carries the newest confirmation before it.
     if (m_bConfirmed &&
-        ((fresh != nullptr && (fresh->confirm || fresh->recover)) ||
+        ((fresh != nullptr && (fresh->confirm || recover)) ||
          (m_bWaiting && pictures == m_nPicturesAtSend && nowUs - m_nSentUs >= m_nWaitUs)))
         out.push_back(m_Confirmed);
-    if (fresh != nullptr && fresh->recover) {
+    if (recover) {
         m_Request = {kRecoveryRequest, fresh->lastGood.keyId, fresh->lastGood.number};
         m_bWaiting = true;
         m_nSentUs = nowUs;
@@ -124,14 +134,20 @@ bool RepeatRule::OnReport(const LossReport& report, std::uint64_t nowUs) {
         m_dHighEstimate = m_dEstimate;
         m_nHighUs = nowUs == 0 ? 1 : nowUs;
     }
+    if (m_dEstimate >= kLowLossPercent && report.missing > 0) {
+        m_dLowEstimate = std::min(m_dEstimate, kHighLossPercent);
+        m_nLowUs = nowUs == 0 ? 1 : nowUs;
+    }
     ++m_nReports;
     return true;
 }
 
 int RepeatRule::Copies(int usualCopies, std::uint32_t fragments, std::uint64_t nowUs) const {
-    if (m_nHighUs == 0 || nowUs - m_nHighUs >= kReportFreshUs) return usualCopies;
-    const double p = m_dHighEstimate / 100.0;
-    int copies = std::max(usualCopies, kHighLossCopies);
+    const bool high = m_nHighUs != 0 && nowUs - m_nHighUs < kReportFreshUs;
+    const bool low = m_nLowUs != 0 && nowUs - m_nLowUs < kLowReportFreshUs;
+    if (!high && !low) return usualCopies;
+    const double p = (high ? m_dHighEstimate : m_dLowEstimate) / 100.0;
+    int copies = std::max(usualCopies, high ? kHighLossCopies : kLowLossCopies);
     const auto frameLoss = [&](int k) { return static_cast<double>(fragments) * std::pow(p, k); };
     while (copies < kMaxCopies && frameLoss(copies) > kFrameLossTarget) ++copies;
     return std::min(std::max(copies, usualCopies), kMaxCopies);

@@ -16,7 +16,8 @@
 // first and each repeat, goes after the newest confirmation again: the sharer
 // marks no new long-term reference until it has heard of the last one, so a
 // lost confirmation would leave it recovering from ever older pictures, at
-// ever more bytes. Not thread-safe:
+// ever more bytes. A fresh request naming the frame the one still waiting
+// names is held back until that one's repeat is due. Not thread-safe:
 // the tool's main thread.
 namespace vantrel::tools {
 
@@ -37,6 +38,7 @@ public:
     std::uint64_t Requests() const { return m_nRequests; }  // fresh ones
     std::uint64_t Repeats() const { return m_nRepeats; }    // sent again
     std::uint64_t Confirmations() const { return m_nConfirmations; }
+    std::uint64_t Held() const { return m_nHeld; }  // fresh ones naming the waiting one's frame
 
 private:
     const std::uint64_t m_nRepeatUs;
@@ -45,7 +47,7 @@ private:
     bool m_bConfirmed = false;  // the newest confirmation, sent again with requests
     RecoveryMessage m_Confirmed;
     std::uint64_t m_nSentUs = 0, m_nWaitUs = 0, m_nPicturesAtSend = 0;
-    std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0;
+    std::uint64_t m_nRequests = 0, m_nRepeats = 0, m_nConfirmations = 0, m_nHeld = 0;
 };
 
 // The viewer's measure of loss for a loss report (wire_framing.h): of the
@@ -79,8 +81,15 @@ private:
 // times reads as 23 %), for kReportFreshUs, a fragment of a frame of n
 // fragments goes at least kHighLossCopies times, and more, up to kMaxCopies,
 // until n * p^copies (about the chance that the frame is lost) is at most
-// kFrameLossTarget; otherwise `usualCopies` (the caller's rule). Not
-// thread-safe: the caller's lock.
+// kFrameLossTarget. After a report of any fragment missing at an estimated
+// kLowLossPercent or more, for kLowReportFreshUs, the same holds at the
+// estimate (taken as at most kHighLossPercent) with at least kLowLossCopies:
+// at 10 % loss a frame of one fragment sent once is lost one time in ten, and
+// two such frames lost in a row, or a recovery frame lost, cost a gap and
+// another recovery frame of some 30 KB, far more than the copies. The longer
+// freshness spans the gaps between losses at a steady low loss (a report
+// covers kLossReportFrames frames). Otherwise `usualCopies` (the caller's
+// rule). Not thread-safe: the caller's lock.
 class RepeatRule {
 public:
     static constexpr double kHighLossPercent = 20.0;
@@ -88,6 +97,9 @@ public:
     static constexpr int kMaxCopies = 5;
     static constexpr double kFrameLossTarget = 0.05;
     static constexpr std::uint64_t kReportFreshUs = 3000000;
+    static constexpr double kLowLossPercent = 3.0;
+    static constexpr int kLowLossCopies = 2;
+    static constexpr std::uint64_t kLowReportFreshUs = 8000000;
     // Reports over fewer fragments say too little to act on.
     static constexpr std::uint32_t kMinFragments = 10;
     static constexpr std::uint32_t kMinMissing = 3;
@@ -111,6 +123,8 @@ private:
     double m_dEstimate = -1;
     double m_dHighEstimate = 0;   // of the last report that showed a high loss
     std::uint64_t m_nHighUs = 0;  // when it came; 0: none yet
+    double m_dLowEstimate = 0;    // of the last report that showed any loss
+    std::uint64_t m_nLowUs = 0;   // when it came; 0: none yet
     std::uint64_t m_nReports = 0, m_nRefused = 0;
 };
 

@@ -77,6 +77,26 @@ TEST(RecoveryFeedbackPump, ANewRequestReplacesTheOldAndStartsTheWaitAgain) {
     EXPECT_EQ(quiet.Confirmations(), 1u);
 }
 
+// The engine asking again for the frame the waiting request names (a frame
+// sent before the recovery frame failed too) sends nothing until the repeat
+// is due; a picture, or another frame named, ends the hold.
+TEST(RecoveryFeedbackPump, TheSameRequestAgainWaitsForTheRepeat) {
+    RecoveryFeedbackPump pump(100000);
+    const auto fresh = Request(7);
+    ASSERT_EQ(pump.Poll(&fresh, 0, 5).size(), 1u);
+    EXPECT_TRUE(pump.Poll(&fresh, 10000, 5).empty());
+    EXPECT_TRUE(pump.Poll(&fresh, 99999, 5).empty());
+    auto out = pump.Poll(&fresh, 100000, 5);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].number, 7u);
+    EXPECT_EQ(pump.Held(), 2u);
+    const auto other = Request(8);
+    EXPECT_EQ(pump.Poll(&other, 110000, 5).size(), 1u) << "another frame named";
+    EXPECT_EQ(pump.Poll(&fresh, 120000, 6).size(), 1u) << "after a picture";
+    EXPECT_EQ(pump.Requests(), 4u);  // the one due at 100 ms went as a fresh one
+    EXPECT_EQ(pump.Held(), 2u);
+}
+
 // What the viewer measures: fragments that never came of the frames in the
 // window but the newest, copies counted once, a frame of which nothing came
 // as one; the window moves with the newest frame.
@@ -121,33 +141,38 @@ TEST(LossMeter, CountsMissingFragmentsOnceOverTheWindow) {
 
 // The sharer's rule: the loss on the way is the one at which fragments sent
 // as they were would go missing as reported, so the same loss reads the same
-// whether fragments went once, twice, three times or mixed; at 20 % or more
-// every fragment goes three times, more for a frame of many fragments (up to
-// five) once enough fragments were missing, until the report is stale;
-// reports naming frames never sent, or over too few fragments, change nothing
-// and are counted.
-TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
+// whether fragments went once, twice, three times or mixed; from 3 % every
+// fragment goes at least twice, a frame of many fragments more often, until
+// the report is stale; at 20 % or more (once enough fragments were missing)
+// at least three times for a shorter while, up to five, after which the low
+// rule holds at most 20 %; reports naming frames never sent, or over too few
+// fragments, change nothing and are counted.
+TEST(RepeatRule, RepeatsFragmentsMoreOftenAsTheReportedLossRises) {
     struct Case {
         const char* name;
         std::vector<int> copiesSent;  // of the five fragments of each frame
         std::uint16_t expected, missing;
         double estimate;                            // percent
         int copies, copiesOfNine, copiesOfHundred;  // of 1, 9 and 100 fragments, usually 1
+        int copiesOfNineLater;                      // of 9, once a high loss's report is stale
     };
     const Case cases[] = {
-        {"10 % once", {1, 1, 1, 1, 1}, 100, 10, 10.0, 1, 1, 1},
-        {"10 % twice", {2, 2, 2, 2, 2}, 100, 1, 10.0, 1, 1, 1},
+        {"2 % once", {1, 1, 1, 1, 1}, 100, 2, 2.0, 1, 1, 1, 1},
+        // 9 * 0.1^2 = 0.09 > 0.05: a frame of nine fragments goes three times.
+        {"10 % once", {1, 1, 1, 1, 1}, 100, 10, 10.0, 2, 3, 4, 3},
+        {"10 % twice", {2, 2, 2, 2, 2}, 100, 1, 10.0, 2, 3, 4, 3},
         // 2 of 5 once, 3 twice: 0.4 * 0.1 + 0.6 * 0.01
-        {"10 % mixed", {1, 1, 2, 2, 2}, 1000, 46, 10.0, 1, 1, 1},
-        {"19 % twice", {2, 2, 2, 2, 2}, 10000, 361, 19.0, 1, 1, 1},
-        {"30 % once", {1, 1, 1, 1, 1}, 100, 30, 30.0, 3, 5, 5},
-        {"30 % twice", {2, 2, 2, 2, 2}, 100, 9, 30.0, 3, 5, 5},
-        {"30 % three times", {3, 3, 3, 3, 3}, 1000, 27, 30.0, 3, 5, 5},
+        {"10 % mixed", {1, 1, 2, 2, 2}, 1000, 46, 10.0, 2, 3, 4, 3},
+        {"19 % twice", {2, 2, 2, 2, 2}, 10000, 361, 19.0, 2, 4, 5, 4},
+        {"30 % once", {1, 1, 1, 1, 1}, 100, 30, 30.0, 3, 5, 5, 4},
+        {"30 % twice", {2, 2, 2, 2, 2}, 100, 9, 30.0, 3, 5, 5, 4},
+        {"30 % three times", {3, 3, 3, 3, 3}, 1000, 27, 30.0, 3, 5, 5, 4},
         // 4 * 0.2^3 = 0.032: a frame of four fragments stays at three copies.
-        {"20 % once", {1, 1, 1, 1, 1}, 100, 20, 20.0, 3, 4, 5},
-        {"none", {2, 2, 2, 2, 2}, 100, 0, 0.0, 1, 1, 1},
-        // 0.02^(1/3) = 27 %, but two fragments missing are too few to act on.
-        {"two missing", {3, 3, 3, 3, 3}, 100, 2, 27.14, 1, 1, 1},
+        {"20 % once", {1, 1, 1, 1, 1}, 100, 20, 20.0, 3, 4, 5, 4},
+        {"none", {2, 2, 2, 2, 2}, 100, 0, 0.0, 1, 1, 1, 1},
+        // 0.02^(1/3) = 27 %, but two fragments missing are too few for the
+        // high rule: the low one, at 20 %.
+        {"two missing", {3, 3, 3, 3, 3}, 100, 2, 27.14, 2, 4, 5, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +186,8 @@ TEST(RepeatRule, RepeatsFragmentsMoreOftenWhileTheReportedLossIsHigh) {
         EXPECT_EQ(rule.Copies(1, 9, 1000000), c.copiesOfNine);
         EXPECT_EQ(rule.Copies(1, 100, 1000000), c.copiesOfHundred);
         EXPECT_EQ(rule.Copies(3, 1, 1000000), 3) << "never fewer than the usual copies";
-        EXPECT_EQ(rule.Copies(1, 9, 1000000 + RepeatRule::kReportFreshUs), 1) << "stale";
+        EXPECT_EQ(rule.Copies(1, 9, 1000000 + RepeatRule::kReportFreshUs), c.copiesOfNineLater);
+        EXPECT_EQ(rule.Copies(1, 9, 1000000 + RepeatRule::kLowReportFreshUs), 1) << "stale";
     }
     RepeatRule rule;
     for (std::uint32_t frame = 0; frame < 30; ++frame) rule.OnSent(frame, 1);

@@ -31,8 +31,8 @@
 // "of the fragments of the kLossReportFrames frames up to this one, this many
 // never came" (each fragment counted once, however many copies came; a frame
 // of which nothing came counts as one; see LossMeter in recovery_feedback.h).
-// The sharer may send fragments more than once when the reported loss is
-// high (RepeatRule there); the engine's assembler takes each once by its
+// The sharer may send fragments more than once while the reports show loss
+// (RepeatRule there); the engine's assembler takes each once by its
 // index. Only vantrel-loopback's way back carries reports today:
 // vantrel-send ends a connection that sends a kind it does not know, so
 // vantrel-view sends none.

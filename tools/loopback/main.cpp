@@ -52,6 +52,18 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // recovery message.
 constexpr int kKeyCopies = 3;
 constexpr int kFeedbackCopies = 2;
+// With recovery, the delta frames of several fragments this soon after a key
+// frame go twice: the codec codes the first ten or so frames after a key
+// frame large (5-7 fragments at 720p) while the picture settles, before any
+// loss report can say what the way loses, and one of them lost is recovered
+// from the key frame itself, which pays the whole settling again (about
+// 200 KB at 720p; bench/loss_results.md).
+constexpr std::uint64_t kAfterKeyCopiesUs = 3000000;
+// With recovery, frames of several fragments sent this soon after the sharer
+// took a recovery request go kKeyCopies times: the recovery frame is some
+// 30 KB at 720p (8-9 fragments), and lost it costs another round trip, another
+// recovery frame, and the gap between them.
+constexpr std::uint64_t kAfterRecoveryCopiesUs = 400000;
 // With recovery, the viewer's loss report goes back this often (once: the
 // next one follows soon).
 constexpr std::uint64_t kLossReportIntervalUs = 250000;
@@ -251,8 +263,9 @@ Settings ParseSettings(int argc, char** argv) {
     o.String("recovery", &s.recovery, "on|off",
              "after a loss the viewer names the last frame it decoded whole and the sharer "
              "codes the next one from what the viewer holds; key-frame fragments go out three "
-             "times, others twice while loss is reported, and while the viewer's loss reports "
-             "show 20 % or more every fragment 3-5 times (default off: key frames only)");
+             "times, others twice while loss is reported or after a key frame, a recovery "
+             "frame three times, and while the viewer's loss reports show loss every fragment "
+             "2-5 times (default off: key frames only)");
     o.String("events", &s.events, "FILE",
              "write one line per event (fragments sent and delivered, pictures shown, "
              "feedback) to FILE, to find what starts and ends a gap");
@@ -368,13 +381,24 @@ public:
                   // When the viewer's loss reports show a high loss on
                   // the way, every fragment goes more often
                   // (tools/common/recovery_feedback.h, RepeatRule).
+                  // Fragments of frames of several fragments go twice for
+                  // kAfterKeyCopiesUs after a key frame, and kKeyCopies
+                  // times for kAfterRecoveryCopiesUs after a recovery
+                  // request was taken.
                   const std::uint64_t lastLoss = m_Receiver.LastLossUs();
                   const std::uint64_t now = NowUs();
+                  if (channelType == 13) m_nLastKeyUs.store(now, std::memory_order_relaxed);
+                  const bool large = m.kind == ParsedMessage::Kind::kFragment && m.count > 1;
+                  const std::uint64_t lastKey = m_nLastKeyUs.load(std::memory_order_relaxed);
+                  const std::uint64_t asked = m_nLastRecoveryUs.load(std::memory_order_relaxed);
+                  const bool settling = large && lastKey != 0 && now - lastKey < kAfterKeyCopiesUs;
+                  const bool recovery = large && asked != 0 && now - asked < kAfterRecoveryCopiesUs;
                   const int usual =
-                      m_Settings.recovery != "on"                                       ? 1
-                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo ? kKeyCopies
-                      : lastLoss != 0 && now - lastLoss < 2000000                       ? 2
-                                                                                        : 1;
+                      m_Settings.recovery != "on" ? 1
+                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo || recovery
+                          ? kKeyCopies
+                      : (lastLoss != 0 && now - lastLoss < 2000000) || settling ? 2
+                                                                                : 1;
                   int copies = usual;
                   if (m_Settings.recovery == "on") {
                       std::lock_guard lock(m_csRepeat);
@@ -460,13 +484,13 @@ public:
             }
             SendRecoveryFeedback(now);
             // With recovery a loss asks for a key frame only when no picture
-            // came for a second and four frame intervals (nothing held to
-            // recover from, or every recovery lost).
+            // came for a second and four frame intervals (every recovery
+            // lost), or at once before the first picture (nothing held to
+            // recover from: the first key frame was lost).
             const std::uint64_t recoveryWaitUs =
                 1000000 + 4 * 1000000 / static_cast<std::uint64_t>(m_Settings.fps);
-            const bool recovering =
-                m_Settings.recovery == "on" &&
-                now - std::max(m_Run.prevReadyUs, m_Run.startUs) < recoveryWaitUs;
+            const bool recovering = m_Settings.recovery == "on" && m_Run.prevReadyUs != 0 &&
+                                    now - m_Run.prevReadyUs < recoveryWaitUs;
             if (now - m_Run.lastRequestUs >= kKeyFrameRequestIntervalUs && !recovering &&
                 m_Receiver.TakeLossReport())
                 RequestKeyFrame();
@@ -661,6 +685,8 @@ private:
         const int result = m.kind == kRecoveryRequest
                                ? vantrel::share::RequestRecovery(m_pShare, m.keyId, m.number)
                                : vantrel::share::ConfirmReference(m_pShare, m.keyId, m.number);
+        if (m.kind == kRecoveryRequest && result == 0)
+            m_nLastRecoveryUs.store(NowUs(), std::memory_order_relaxed);
         if (m_Events.On())
             m_Events.Add(std::string("fb-got ") +
                          (m.kind == kRecoveryRequest ? "request " : "confirm ") +
@@ -722,6 +748,9 @@ private:
     mutable std::mutex m_csRepeat;
     RepeatRule m_Repeat;                         // Guarded by m_csRepeat.
     std::atomic<std::uint64_t> m_nWireBytes{0};  // the sink's thread(s), read at the end
+    std::atomic<std::uint64_t> m_nLastKeyUs{0};  // when a key frame went out; the sink's thread(s)
+    // When the sharer last took a recovery request; the feedback thread.
+    std::atomic<std::uint64_t> m_nLastRecoveryUs{0};
 };
 
 // The PNGs of the last decoded picture and its source.
