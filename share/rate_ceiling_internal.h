@@ -85,9 +85,9 @@ private:
     int m_nKeyFiner = 0;
     std::deque<Sent> m_Sent;  // within the window, oldest first
     std::uint64_t m_nWindowBytes = 0;
-    // Predicted bytes at raise 0 (a key frame: at the share's quantiser): a key frame, a delta
-    // frame per share of the picture changed, a frame of refinement alone; and the last delta
-    // frame.
+    // Predicted bytes at raise 0: a key frame (at the share's quantiser, not
+    // the encoder's finer one), a delta frame per share of the picture
+    // changed, a frame of refinement alone; and the last delta frame.
     double m_fKeyAt0 = 0;
     double m_fDeltaPerShareAt0 = 0;
     double m_fRefineAt0 = 0;
