@@ -62,7 +62,8 @@ FaldenoEncoderOptions Refining(int step, int settleMs, int minQp = 0) {
     FaldenoEncoderOptions o;
     o.refinement.enabled = step > 0;
     o.refinement.qpStep = step;
-    o.refinement.lowRate = 0;  // the step given at every rate
+    o.refinement.lowRate = 0;    // the step given at every rate
+    o.refinement.keyQpStep = 0;  // key frames at the QP (the table below has the key step)
     o.refinement.settleMs = settleMs;
     if (minQp >= 0) o.refinement.minQp = minQp;  // 0: the step alone
     return o;
@@ -149,29 +150,27 @@ int main(int argc, char** argv) {
                     run.Psnr(), total / 1024.0, largest / 1024.0, frames);
     }
 
-    // Key frames finer than the deltas (a QP offset over the whole key frame),
-    // then refined as usual: is a finer key frame worth it once refinement follows?
+    // Key frames finer than the deltas (FaldenoRefinement::keyQpStep), then
+    // refined as usual: is a finer key frame worth it once refinement follows?
     std::printf(
-        "\n### Still desktop: key frame finer by an offset, then refinement (library "
-        "defaults)\n\n");
+        "\n### Still desktop: key frame finer by a step, then refinement (library "
+        "defaults otherwise; %d: the default)\n\n",
+        vantrel::FaldenoRefinement{}.keyQpStep);
     std::printf(
-        "| key offset | key KB | PSNR-Y key dB | refinement KB | PSNR-Y refined dB | total KB |\n");
+        "| key step | key KB | PSNR-Y key dB | refinement KB | PSNR-Y refined dB | total KB |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    const std::vector<int> offsets = smoke ? std::vector<int>{-3} : std::vector<int>{0, -3, -6};
-    for (const int offset : offsets) {
+    const std::vector<int> keySteps = smoke ? std::vector<int>{3} : std::vector<int>{0, 3, 6, 8};
+    for (const int keyStep : keySteps) {
         FaldenoEncoderOptions o;
         o.refinement.enabled = true;
         o.refinement.settleMs = 100;
+        o.refinement.keyQpStep = keyStep;
         Run run(o, w, h, qp, fps);
-        const std::size_t mbs = static_cast<std::size_t>((w + 15) / 16) * ((h + 15) / 16);
-        if (offset != 0)
-            run.encoder.SetNextQpOffsets(
-                std::vector<std::int8_t>(mbs, static_cast<std::int8_t>(offset)));
         const int key = run.Step(still);
         const double base = run.Psnr();
         long total = 0;
         for (int i = 0; i < 40; ++i) total += run.Step(still);
-        std::printf("| %d | %.1f | %.2f | %.1f | %.2f | %.1f |\n", offset, key / 1024.0, base,
+        std::printf("| %d | %.1f | %.2f | %.1f | %.2f | %.1f |\n", keyStep, key / 1024.0, base,
                     total / 1024.0, run.Psnr(), (key + total) / 1024.0);
     }
 

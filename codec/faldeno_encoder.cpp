@@ -214,7 +214,9 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     const std::int64_t rate = std::clamp(frameRate, 1, 60);
     const bool lowRate = wanted.lowRate > 0 && rate <= wanted.lowRate;
     const int step = lowRate ? wanted.lowRateQpStep : wanted.qpStep;
-    const int refinedQp = std::max(qp - std::clamp(step, 0, 51), std::clamp(wanted.minQp, 0, 51));
+    const int minQp = std::clamp(wanted.minQp, 0, 51);
+    const int refinedQp = std::max(qp - std::clamp(step, 0, 51), minQp);
+    const int keyQp = std::min(qp, std::max(qp - std::clamp(wanted.keyQpStep, 0, 51), minQp));
     if (!wanted.enabled || refinedQp >= qp || !m_Options.changeMap || m_Options.refFrames != 1 ||
         m_bLongTerm)
         return;
@@ -226,6 +228,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     m_Refine.settleFrames =
         static_cast<std::uint32_t>(std::max<std::int64_t>(pictures, (ms * rate + 999) / 1000));
     m_Refine.qpStep = qp - refinedQp;
+    m_Refine.keyQpStep = qp - keyQp;
     m_Refine.maxMacroblocks = wanted.maxMacroblocks > 0
                                   ? static_cast<std::size_t>(wanted.maxMacroblocks)
                                   : std::max<std::size_t>(1, count / (lowRate ? 2 : 4));
@@ -265,12 +268,14 @@ bool CFaldenoEncoder::PickRefinement() {
     return !m_RefineNow.empty();
 }
 
-void CFaldenoEncoder::NoteCoded(bool whole) {
+void CFaldenoEncoder::NoteCoded(bool whole, bool refined) {
     if (!m_Refine.enabled) return;
     if (whole) {
+        // A key frame coded as fine as the refinement leaves nothing to refine.
         std::fill(m_MbCodedAt.begin(), m_MbCodedAt.end(), m_nFrame);
-        std::fill(m_MbWaiting.begin(), m_MbWaiting.end(), std::uint8_t{1});
-        m_nWaiting = m_MbWaiting.size();
+        std::fill(m_MbWaiting.begin(), m_MbWaiting.end(),
+                  static_cast<std::uint8_t>(refined ? 0 : 1));
+        m_nWaiting = refined ? 0 : m_MbWaiting.size();
         return;
     }
     for (const std::uint32_t i : m_RefineNow) {
@@ -358,9 +363,11 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     assert(!refine || map);
     // SetQpRaise's steps for this frame: an IDR frame is coded only when one is
     // asked for or the picture is taken whole after an Init or a failure.
-    const int raise = (key || m_Changes.WholeUpdate())
-                          ? m_nKeyRaise.load(std::memory_order_relaxed)
-                          : m_nDeltaRaise.load(std::memory_order_relaxed);
+    // With refinement, such a frame is coded keyQpStep finer (SetUpRefinement).
+    const int raise = whole ? std::min(m_nKeyRaise.load(std::memory_order_relaxed),
+                                       kMaxQpRaise + m_Refine.keyQpStep) -
+                                  m_Refine.keyQpStep
+                            : m_nDeltaRaise.load(std::memory_order_relaxed);
     // A refined macroblock beside a changed one: their quantisers at most 25
     // apart, as H.264 codes the step between them.
     const int refineRaise = refine ? std::max(m_nRefineRaise.load(std::memory_order_relaxed),
@@ -404,7 +411,8 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
                 else
                     m_MbQp.assign(changedMbs.size(), 0);
             }
-            for (std::int8_t& q : m_MbQp) q = static_cast<std::int8_t>(std::min(q + raise, 51));
+            for (std::int8_t& q : m_MbQp)
+                q = static_cast<std::int8_t>(std::clamp(q + raise, -51, 51));
             if (refine)
                 for (const std::uint32_t i : m_RefineNow)
                     m_MbQp[i] = static_cast<std::int8_t>(
@@ -483,7 +491,7 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         ++m_nSinceKey;
     }
     NoteChangedSinceKey(info.eFrameType == videoFrameTypeIDR);
-    NoteCoded(whole || info.eFrameType == videoFrameTypeIDR);
+    NoteCoded(whole || info.eFrameType == videoFrameTypeIDR, whole && -raise >= m_Refine.qpStep);
     return 0;
 }
 
@@ -494,9 +502,15 @@ bool CFaldenoEncoder::MayCodeUnchanged() {
            (m_Refine.enabled && m_nWaiting > 0);
 }
 
+int CFaldenoEncoder::KeyQpFiner() {
+    std::lock_guard<std::mutex> lock(m_csEncoder);
+    return m_Refine.keyQpStep;
+}
+
 void CFaldenoEncoder::SetQpRaise(int delta, int key, int refine) {
     m_nDeltaRaise.store(std::clamp(delta, 0, kMaxQpRaise), std::memory_order_relaxed);
-    m_nKeyRaise.store(std::clamp(key, 0, kMaxQpRaise), std::memory_order_relaxed);
+    // Up to kMaxQpRaise past the key frames' own QP; Encode clamps it to that.
+    m_nKeyRaise.store(std::clamp(key, 0, 2 * kMaxQpRaise), std::memory_order_relaxed);
     m_nRefineRaise.store(std::clamp(refine, 0, kMaxQpRaise), std::memory_order_relaxed);
 }
 

@@ -76,6 +76,16 @@ struct FaldenoRefinement {
     // frame rates"). lowRate 0: qpStep at every rate.
     int lowRate = 4;
     int lowRateQpStep = 8;
+    // Key frames (and pictures taken whole) are coded keyQpStep finer than
+    // `quality` (no finer than minQp); where that is as fine as the refined
+    // QP (at lowRate pictures a second or fewer, by default) their macroblocks
+    // are not refined until they change, and otherwise refinement starts from
+    // a sharper picture. On the text-quality session this costs 8 % more for
+    // the key frame and saves most of the still desktop's refinement (at 10 a
+    // second 50.7 KB of it, at 3 all of it): bench/peer/results.md, "Finer key
+    // frames". SetQpRaise's key steps count from that QP. 0: key frames at
+    // `quality`.
+    int keyQpStep = 8;
     // 0: a quarter of the picture's macroblocks, half of them at lowRate or
     // fewer pictures a second (the cheaper refinement is done as soon after
     // the settle time in fewer pictures).
@@ -168,6 +178,7 @@ public:
     void ForceKeyFrame() override { m_bKeyPending = true; }
     bool MayCodeUnchanged() override;
     void SetQpRaise(int delta, int key, int refine) override;
+    int KeyQpFiner() override;
     bool RequestRecovery(VideoFrameName lastGood) override;
     bool ConfirmReference(VideoFrameName frame) override;
 
@@ -197,6 +208,7 @@ public:
         bool enabled = false;
         std::uint32_t settleFrames = 0;
         int qpStep = 0;
+        int keyQpStep = 0;  // how much finer key frames are coded
         std::size_t maxMacroblocks = 0;
     };
     RefinementState Refinement();
@@ -214,8 +226,9 @@ private:
     // false: none.
     bool PickRefinement();
     // After a frame was coded: the changed macroblocks wait to settle, the
-    // refined ones are done.
-    void NoteCoded(bool whole);
+    // refined ones are done. `whole`: every macroblock was coded, `refined`:
+    // as fine as a refinement codes (a finer key frame).
+    void NoteCoded(bool whole, bool refined);
     // Whether the codec can recover by reference (LTR in camera mode).
     bool LongTermRecovery() const;
     // After a frame was coded: what it changed joins m_MbSinceKey; a key frame clears it.

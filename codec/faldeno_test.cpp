@@ -1983,6 +1983,7 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     for (const int lowRate : {5, 0}) {
         FaldenoEncoderOptions options = Options(true, 500);
         options.refinement.lowRate = lowRate;
+        options.refinement.keyQpStep = 0;  // a key frame at the share's QP, refined after it
         CFaldenoEncoder encoder(options);
         ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
         ASSERT_EQ(encoder.Refinement().settleFrames, 2u);
@@ -2014,6 +2015,83 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     EXPECT_LT(refinedBytes[0] * 3, refinedBytes[1] * 2) << "the coarser step costs less";
 }
 
+// With refinement, key frames are coded keyQpStep (8) finer than the share's
+// QP, no finer than the floor. Where that is as fine as the refinement (3 a
+// second: 8 steps) the key frame is sharper than the refined picture of a key
+// frame at the share's QP and nothing follows it; at 10 a second (20 steps)
+// its blocks are still refined. A ceiling's key raise counts from the finer
+// QP: raised by the key step it is the key frame at the share's QP, byte for
+// byte, and then refined again.
+TEST_F(FaldenoRefine, FinerKeyFramesTakeThePlaceOfTheFirstRefinement) {
+    struct Case {
+        int quality;
+        bool on;
+        int keyQpStep;
+        int finer;  // KeyQpFiner()
+    };
+    for (const Case& c : {Case{37, true, 8, 8}, Case{20, true, 8, 3}, Case{37, true, 0, 0},
+                          Case{37, false, 8, 0}, Case{17, true, 8, 0}}) {
+        FaldenoEncoderOptions options = Options(c.on, 500);
+        options.refinement.keyQpStep = c.keyQpStep;
+        CFaldenoEncoder encoder(options);
+        ASSERT_EQ(encoder.Init(kBits, c.quality, kRate, kW, kH), 0);
+        EXPECT_EQ(encoder.KeyQpFiner(), c.finer) << "QP " << c.quality << ", on " << c.on;
+    }
+    EXPECT_EQ(FaldenoRefinement{}.keyQpStep, 8) << "the default, bench/peer/results.md";
+
+    // A still picture: the key frame, then every frame the settle time plus a
+    // spread of four can take; its PSNR-Y after the key frame and at the end.
+    struct Run {
+        std::vector<std::size_t> lengths;
+        double key = 0, last = 0;
+    };
+    auto still = [this](int rate, int keyQpStep, int keyRaise) {
+        FaldenoEncoderOptions options = Options(true, 500);
+        options.refinement.keyQpStep = keyQpStep;
+        CFaldenoEncoder encoder(options);
+        EXPECT_EQ(encoder.Init(kBits, kQp, rate, kW, kH), 0);
+        encoder.SetQpRaise(0, keyRaise, 0);
+        std::vector<Bytes> units{Encode(encoder, {{0, 0, kW, kH}})};
+        Bytes source = encoder.EncoderPlanes();
+        source.resize(static_cast<std::size_t>(kW) * kH);
+        Run run;
+        run.lengths.push_back(units[0].size());
+        for (int frame = 1; frame < 12; ++frame) {
+            Bytes unit = Encode(encoder, {});
+            run.lengths.push_back(unit.size());
+            if (!unit.empty()) units.push_back(std::move(unit));
+        }
+        EXPECT_FALSE(encoder.MayCodeUnchanged());
+        const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
+        EXPECT_EQ(decoded.size(), units.size());
+        run.key = PsnrY(decoded.front(), source);
+        run.last = PsnrY(decoded.back(), source);
+        return run;
+    };
+    auto refinementFrames = [](const Run& r) {
+        return std::count_if(r.lengths.begin() + 1, r.lengths.end(),
+                             [](std::size_t n) { return n > 0; });
+    };
+    const Run lowPlain = still(3, 0, 0), lowFiner = still(3, 8, 0);
+    std::printf("3 a second: key at QP %d %.2f dB, refined %.2f dB; key 8 finer %.2f dB\n", kQp,
+                lowPlain.key, lowPlain.last, lowFiner.key);
+    EXPECT_EQ(refinementFrames(lowPlain), 2);
+    EXPECT_EQ(refinementFrames(lowFiner), 0) << "nothing to refine after the finer key frame";
+    EXPECT_GE(lowFiner.key, lowPlain.last - 0.5);
+    EXPECT_GT(lowFiner.key, lowPlain.key + 3.0);
+
+    const Run plain = still(kRate, 0, 0), finer = still(kRate, 8, 0);
+    EXPECT_GT(finer.key, plain.key + 3.0);
+    EXPECT_EQ(refinementFrames(finer), 4) << "refined 20 steps finer after the key frame";
+    EXPECT_GT(finer.last, finer.key + 5.0);
+
+    // Raised by the key step: the key frame at the share's QP, then its refinement.
+    const Run raised = still(3, 8, 8);
+    EXPECT_EQ(raised.lengths, lowPlain.lengths);
+    EXPECT_DOUBLE_EQ(raised.key, lowPlain.key);
+    EXPECT_DOUBLE_EQ(raised.last, lowPlain.last);
+}
+
 TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
     // Today's encoder (options made before refinement), refinement switched
     // off by its setting or read at Init, and refinement on with a settle time
@@ -2024,9 +2102,11 @@ TEST_F(FaldenoRefine, OffGivesTheStreamWithoutRefinement) {
     today.changeCheck = FaldenoChangeCheck::kTrust;
     FaldenoEncoderOptions noMap = Options(true, 300);
     noMap.changeMap = false;
+    // Refinement on codes its key frames finer, unless told not to.
+    FaldenoEncoderOptions neverSettled = Options(true, 100000);
+    neverSettled.refinement.keyQpStep = 0;
     std::vector<std::unique_ptr<CFaldenoEncoder>> encoders;
-    for (const FaldenoEncoderOptions& o :
-         {today, Options(false, 300), readOff, Options(true, 100000)})
+    for (const FaldenoEncoderOptions& o : {today, Options(false, 300), readOff, neverSettled})
         encoders.push_back(std::make_unique<CFaldenoEncoder>(o));
     for (auto& e : encoders) ASSERT_EQ(e->Init(kBits, kQp, kRate, kW, kH), 0);
     EXPECT_FALSE(encoders[1]->Refinement().enabled);

@@ -59,14 +59,20 @@ public:
     // called). Same thread as Encode. This default: true.
     virtual bool MayCodeUnchanged() { return true; }
 
+    // How many steps finer than the Init's quality this encoder codes key
+    // frames, as the last Init set up; SetQpRaise's key steps count from
+    // there. Same thread as Init. This default: 0.
+    virtual int KeyQpFiner() { return 0; }
+
     // Coarser coding, for a bitrate ceiling: from the next Encode on, the
     // macroblocks of a delta frame are coded `delta` quantiser steps coarser
-    // than the Init's quality, those of a key frame `key` steps, and those an
-    // encoder codes once more, finer, for settled regions `refine` steps
-    // coarser than it would refine them; each clamped to 0..kMaxQpRaise, the
-    // result to the codec's range. All 0 (the state after construction): the stream is
-    // exactly what it is without this call. Any thread. An encoder that
-    // cannot do it ignores it.
+    // than the Init's quality, those of a key frame `key` steps coarser than
+    // the encoder codes key frames (KeyQpFiner), and those an encoder codes
+    // once more, finer, for settled regions `refine` steps coarser than it
+    // would refine them; each clamped to 0..kMaxQpRaise (`key` to
+    // 0..kMaxQpRaise + KeyQpFiner()), the result to the codec's range. All 0
+    // (the state after construction): the stream is exactly what it is
+    // without this call. Any thread. An encoder that cannot do it ignores it.
     virtual void SetQpRaise(int delta, int key, int refine) {
         (void)delta;
         (void)key;

@@ -59,6 +59,11 @@ void CRateCeiling::SetPictureSize(int width, int height) {
     if (m_fRefineAt0 == 0) m_fRefineAt0 = key * kRefineOfKey;
 }
 
+void CRateCeiling::SetKeyFiner(int steps) {
+    std::lock_guard lock(m_cs);
+    m_nKeyFiner = std::clamp(steps, 0, 51);
+}
+
 void CRateCeiling::SetReceiverBps(std::uint32_t bps) {
     std::lock_guard lock(m_cs);
     m_nReceiverBps = bps;
@@ -121,8 +126,12 @@ CRateCeiling::Raise CRateCeiling::RaiseFor(std::uint32_t nowMs, double changedSh
     // Refinement may ride on any delta frame; alone it has the frame to itself.
     raise.delta = RaiseToFit(share * m_fDeltaPerShareAt0, frame, most);
     raise.refine = RaiseToFit(m_fRefineAt0, share > 0 ? frame * kRefineOfFrame : frame, most);
-    raise.key =
-        std::max(raise.delta, RaiseToFit(m_fKeyAt0, std::min(left, budget * kKeyOfCeiling), most));
+    // A key frame's raise counts from the encoder's finer key QP; while delta
+    // frames are coded coarser, a key frame is at least as coarse as they are.
+    const int keyAtLeast = raise.delta > 0 ? raise.delta + m_nKeyFiner : 0;
+    raise.key = std::max(keyAtLeast,
+                         RaiseToFit(m_fKeyAt0 * Scale(-m_nKeyFiner),
+                                    std::min(left, budget * kKeyOfCeiling), most + m_nKeyFiner));
     return raise;
 }
 
@@ -133,7 +142,9 @@ void CRateCeiling::OnSent(std::uint32_t nowMs, std::uint32_t bytes, bool key, Ra
     m_Sent.push_back({nowMs, bytes});
     m_nWindowBytes += bytes;
     const double share = std::clamp(changedShare, 0.0, 1.0);
-    const double at0 = bytes / Scale(key ? raise.key : share > 0 ? raise.delta : raise.refine);
+    const double at0 = bytes / Scale(key         ? raise.key - m_nKeyFiner
+                                     : share > 0 ? raise.delta
+                                                 : raise.refine);
     if (key) {
         m_fKeyAt0 = at0;
         return;

@@ -40,6 +40,9 @@ public:
     void Start(std::uint32_t hostBps, int quality, std::uint32_t frameRate);
     // The picture's size, for the first key frame's prediction.
     void SetPictureSize(int width, int height);
+    // The encoder codes key frames this many steps finer than the share's
+    // quantiser (IVideoEncoder::KeyQpFiner): the key raise counts from there.
+    void SetKeyFiner(int steps);
     // The receivers' ceiling (bits a second; 0: none).
     void SetReceiverBps(std::uint32_t bps);
     // The ceiling in force, the lower of the two; 0: none.
@@ -79,10 +82,12 @@ private:
     std::uint32_t m_nReceiverBps = 0;
     int m_nQuality = 37;
     std::uint32_t m_nFrameRate = 1;
+    int m_nKeyFiner = 0;
     std::deque<Sent> m_Sent;  // within the window, oldest first
     std::uint64_t m_nWindowBytes = 0;
-    // Predicted bytes at raise 0: a key frame, a delta frame per share of the
-    // picture changed, a frame of refinement alone; and the last delta frame.
+    // Predicted bytes at raise 0: a key frame (at the share's quantiser, not
+    // the encoder's finer one), a delta frame per share of the picture
+    // changed, a frame of refinement alone; and the last delta frame.
     double m_fKeyAt0 = 0;
     double m_fDeltaPerShareAt0 = 0;
     double m_fRefineAt0 = 0;

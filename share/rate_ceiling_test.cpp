@@ -122,3 +122,41 @@ TEST(RateCeilingTest, ACeilingBelowTheCoarsestFrameStillLetsFramesThrough) {
     EXPECT_FALSE(ceiling.MayCapture(500, true));
     EXPECT_TRUE(ceiling.MayCapture(1000, true));
 }
+
+// An encoder that codes key frames 8 steps finer (IVideoEncoder::KeyQpFiner):
+// the key raise counts from its finer QP, so a key frame comes out at the
+// quantiser the ceiling would choose for an encoder without it, or finer
+// where that fits, up to the same coarsest; every window stays under the
+// ceiling. Key frames every 2 s, of one size at the share's QP, typing between.
+TEST(RateCeilingTest, KeyFramesCodedFinerCountTheirRaiseFromThere) {
+    constexpr int kFiner = 8;
+    for (const std::uint32_t bps : {100000u, 500000u, 4000000u, 8000u}) {
+        CRateCeiling plain, finer;
+        for (CRateCeiling* c : {&plain, &finer}) {
+            c->Start(bps, 30, 10);
+            c->SetPictureSize(1280, 720);
+        }
+        finer.SetKeyFiner(kFiner);
+        std::uint64_t worst = 0;
+        for (std::uint32_t t = 0; t <= 8000; t += 100) {
+            const bool key = t % 2000 == 0;
+            const bool mayPlain = plain.MayCapture(t, key), mayFiner = finer.MayCapture(t, key);
+            EXPECT_EQ(mayPlain, mayFiner) << bps << " bits a second, at " << t << " ms";
+            if (!mayPlain || !mayFiner) continue;
+            const double share = key ? 1.0 : 0.01, at0 = key ? 40000 : 1500;
+            const CRateCeiling::Raise p = plain.RaiseFor(t, share), f = finer.RaiseFor(t, share);
+            EXPECT_EQ(f.delta, p.delta);
+            if (key && p.key > 0) {
+                EXPECT_EQ(f.key - kFiner, p.key) << bps << " bits a second, at " << t;
+            } else if (key) {
+                EXPECT_LE(f.key - kFiner, 0) << bps << " bits a second, at " << t;
+            }
+            plain.OnSent(t, Coded(at0, key ? p.key : p.delta), key, p, share);
+            finer.OnSent(t, Coded(at0, key ? f.key - kFiner : f.delta), key, f, share);
+            worst = std::max(worst, finer.WindowBytes(t));
+        }
+        if (bps >= 100000) {
+            EXPECT_LE(worst, bps / 8) << bps << " bits a second";
+        }
+    }
+}

@@ -325,6 +325,7 @@ void CVideoShare::OnScreenInfo(const RecorderScreenInfo* info, std::uint32_t val
         CRtLogLine(kRtLogLevelEvent) << "CVideoShare::Encode Init failed !";
         return;
     }
+    m_RateCeiling.SetKeyFiner(m_pEncoder->KeyQpFiner());
     if (m_pDataSink.load(std::memory_order_relaxed) == nullptr) return;
     SendScreenInfo(*info, quality);
 }

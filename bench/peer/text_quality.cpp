@@ -43,7 +43,8 @@ struct Args {
     std::fprintf(stderr,
                  "usage: vantrel-text-quality --size WxH --qp N --fps N --raw FILE "
                  "[--refine on|off] [--ref-yuv FILE] [--settle-ms N] [--qp-step N]\n"
-                 "           [--low-rate N] [--low-rate-step N] [--max-macroblocks N]\n"
+                 "           [--low-rate N] [--low-rate-step N] [--key-qp-step N]\n"
+                 "           [--max-macroblocks N]\n"
                  "       vantrel-text-quality --score --size WxH --ref-yuv FILE --dec-yuv FILE\n");
     std::exit(2);
 }
@@ -78,6 +79,8 @@ Args Parse(int argc, char** argv) {
             a.refinement.lowRate = std::atoi(value().c_str());
         } else if (k == "--low-rate-step") {
             a.refinement.lowRateQpStep = std::atoi(value().c_str());
+        } else if (k == "--key-qp-step") {
+            a.refinement.keyQpStep = std::atoi(value().c_str());
         } else if (k == "--max-macroblocks") {
             a.refinement.maxMacroblocks = std::atoi(value().c_str());
         } else if (k == "--ref-yuv") {

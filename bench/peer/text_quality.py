@@ -164,10 +164,14 @@ def main():
     runs["x264"] = sh_json([args.encode, "--score", "--size", size, "--ref-yuv", ref, "--dec-yuv",
                             dec])
     runs["x264"]["bytes_total"] = os.path.getsize(x264)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=size", "-of",
+                            "csv=p=0", x264], check=True, capture_output=True, text=True)
+    runs["x264"]["key_bytes"] = int(probe.stdout.split()[0])
     for f in (ref, dec, x264):
         os.remove(f)
     for k in ("vantrel-on", "vantrel-off"):
         runs[k]["bytes_total"] = sum(runs[k]["bytes"])
+        runs[k]["key_bytes"] = runs[k]["bytes"][0]
     frames = runs["vantrel-on"]["frames"]
     if runs["x264"]["frames"] != frames:
         raise RuntimeError(f"libx264 gave {runs['x264']['frames']} frames of {frames}")
@@ -186,6 +190,7 @@ def main():
         for k in ("vantrel-on", "vantrel-off"):
             res["phases"][phase][k]["hold_bytes"] = sum(runs[k]["bytes"][hold[0] + 1:hold[1] + 1])
     res["bytes"] = {k: r["bytes_total"] for k, r in runs.items()}
+    res["key_bytes"] = {k: r["key_bytes"] for k, r in runs.items()}
     with open(os.path.join(args.out, "text_quality.json"), "w") as f:
         json.dump(res, f, indent=1)
     md = table(res, args.quick)
@@ -215,6 +220,9 @@ def table(res, quick):
               f"| KB | {b['vantrel-on'] / 1000:.1f} | {b['vantrel-off'] / 1000:.1f} | "
               f"{b['x264'] / 1000:.1f} | {(b['vantrel-on'] - b['vantrel-off']) / 1000:+.1f} | "
               f"{b['vantrel-on'] / b['x264']:.2f} |"]
+    k = res["key_bytes"]
+    lines.append(f"| the first key frame, KB | {k['vantrel-on'] / 1000:.1f} | "
+                 f"{k['vantrel-off'] / 1000:.1f} | {k['x264'] / 1000:.1f} | | |")
     if quick:
         lines += ["", "Quick smoke run: not a measurement."]
     return "\n".join(lines) + "\n"
