@@ -129,8 +129,10 @@ struct FaldenoEncoderOptions {
     bool changeMap = true;
     // The codec copies the caller's picture into its own buffer, and unchanged
     // macroblocks into its reconstruction, only where that buffer holds other
-    // bytes (it keeps a version of each macroblock per buffer). false: whole
-    // copies, the same stream (for comparisons).
+    // bytes (it keeps a version of each macroblock per buffer); it keeps which
+    // macroblocks are still skips between pictures and pads the reference's
+    // borders only where they changed. false: none of this, the same stream
+    // (for comparisons).
     bool contentVersions = true;
     // Refinement of settled macroblocks; needs changeMap (and so refFrames 1
     // and no long-term references), otherwise off.
