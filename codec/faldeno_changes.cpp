@@ -46,6 +46,8 @@ void CChangedBands::Reset(int bitsPerPixel, int width, int height, std::int32_t 
     m_nMbWidth = (codedWidth + 15) / 16;
     m_nMbHeight = (codedHeight + 15) / 16;
     m_MbChanged.assign(static_cast<std::size_t>(m_nMbWidth) * m_nMbHeight, 1);
+    m_nChangedFirst = 0;
+    m_nChangedEnd = m_nMbHeight;
     m_bWhole = true;
     m_nBits = bitsPerPixel;
     m_nWidth = width;
@@ -90,7 +92,7 @@ void CChangedBands::ConvertRows(int first, int end) {
 }
 
 void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end, int left,
-                               int right, bool compare) {
+                               int right, bool compare, int& changedFirst, int& changedEnd) {
     assert(0 <= left && left < right && right <= m_nWidth);
     const auto stride = static_cast<std::size_t>(m_nStride);
     const int bytesPerPixel = m_nBits / 8;
@@ -115,6 +117,15 @@ void CChangedBands::UpdateRows(const unsigned char* picture, int first, int end,
             std::fill(mbRow + left / 16, mbRow + (right + 15) / 16, std::uint8_t{1});
         }
         std::memcpy(kept, in, rowBytes);
+        // A row that differs leaves a 1 in its macroblock row (compared), as
+        // does every row of a rectangle (trusted).
+        if (changedFirst >= changedEnd) {
+            changedFirst = row / 16;
+            changedEnd = row / 16 + 1;
+        } else {
+            changedFirst = std::min(changedFirst, row / 16);
+            changedEnd = std::max(changedEnd, row / 16 + 1);
+        }
         m_DirtyBands[static_cast<std::size_t>(row / kBandRows)] = 1;
     }
 }
@@ -126,7 +137,18 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
     assert(m_DirtyBands.size() == static_cast<std::size_t>(bands));
     std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 0);
     m_bWhole = !m_bHasPrevious;
-    std::fill(m_MbChanged.begin(), m_MbChanged.end(), m_bWhole ? 1 : 0);
+    if (m_bWhole) {
+        std::fill(m_MbChanged.begin(), m_MbChanged.end(), std::uint8_t{1});
+        m_nChangedFirst = 0;
+        m_nChangedEnd = m_nMbHeight;
+    } else {
+        // Only the rows the last Update may have marked hold a 1.
+        const auto width = static_cast<std::size_t>(m_nMbWidth);
+        std::fill(m_MbChanged.begin() + static_cast<std::ptrdiff_t>(m_nChangedFirst * width),
+                  m_MbChanged.begin() + static_cast<std::ptrdiff_t>(m_nChangedEnd * width),
+                  std::uint8_t{0});
+        m_nChangedFirst = m_nChangedEnd = 0;
+    }
     if (!m_bHasPrevious) {
         std::memcpy(m_Previous.data(), picture, static_cast<std::size_t>(m_nPictureSize));
         std::fill(m_DirtyBands.begin(), m_DirtyBands.end(), 1);
@@ -138,18 +160,27 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
             // are macroblock rows): no two parts touch the same bytes.
             static_assert(kBandRows == 16);
             std::vector<char> any(static_cast<std::size_t>(parts), 0);
+            // Each part's changed macroblock rows, merged after the run.
+            std::vector<int> rows(2 * static_cast<std::size_t>(parts), 0);
             m_pWorkers->Run(parts, [&](int part) {
                 int first = 0, end = 0;
                 CFrameWorkers::PartRows(m_nHeight, kBandRows, parts, part, first, end);
                 if (first >= end) return;
-                UpdateRows(picture, first, end, 0, m_nWidth, true);
+                const auto at = 2 * static_cast<std::size_t>(part);
+                UpdateRows(picture, first, end, 0, m_nWidth, true, rows[at], rows[at + 1]);
                 any[static_cast<std::size_t>(part)] =
                     ConvertDirtyBands(first / kBandRows, (end + kBandRows - 1) / kBandRows);
             });
+            for (int part = 0; part < parts; ++part) {
+                const auto at = 2 * static_cast<std::size_t>(part);
+                if (rows[at] >= rows[at + 1]) continue;
+                if (m_nChangedFirst >= m_nChangedEnd) m_nChangedFirst = rows[at];
+                m_nChangedEnd = rows[at + 1];
+            }
             m_bHasPrevious = true;
             return std::find(any.begin(), any.end(), 1) != any.end();
         }
-        UpdateRows(picture, 0, m_nHeight, 0, m_nWidth, true);
+        UpdateRows(picture, 0, m_nHeight, 0, m_nWidth, true, m_nChangedFirst, m_nChangedEnd);
     } else {
         for (std::uint32_t i = 0; i < changedCount; ++i) {
             const RecorderRect& r = changed[i];
@@ -163,7 +194,8 @@ bool CChangedBands::Update(const unsigned char* picture, const RecorderRect* cha
             // Compared: rows already compared for an earlier rectangle compare
             // equal now. Trusted: a row of two rectangles is copied twice.
             UpdateRows(picture, static_cast<int>(top), static_cast<int>(bottom),
-                       static_cast<int>(left), static_cast<int>(right), compare);
+                       static_cast<int>(left), static_cast<int>(right), compare, m_nChangedFirst,
+                       m_nChangedEnd);
         }
     }
     const bool any = ConvertDirtyBands(0, bands);

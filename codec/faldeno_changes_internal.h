@@ -51,6 +51,13 @@ public:
     // Update took its picture whole (WholeUpdate()).
     const std::vector<std::uint8_t>& ChangedMacroblocks() const { return m_MbChanged; }
     bool WholeUpdate() const { return m_bWhole; }
+    // After an Update: the macroblock rows [first, end) hold every 1 of
+    // ChangedMacroblocks() (first == end: none changed), for passes that
+    // follow the changed area.
+    void ChangedRows(int& first, int& end) const {
+        first = m_nChangedFirst;
+        end = m_nChangedEnd;
+    }
     int MacroblockColumns() const { return m_nMbWidth; }
     int MacroblockRows() const { return m_nMbHeight; }
 
@@ -63,9 +70,10 @@ private:
     // Marks in m_DirtyBands the bands whose rows in [first, end) differ from
     // m_Previous (all of them when !compare), and copies those rows into
     // m_Previous; marks in m_MbChanged the macroblocks that differ (compared)
-    // or those of columns [left, right) (trusted).
+    // or those of columns [left, right) (trusted); widens the macroblock rows
+    // [changedFirst, changedEnd) to those it marked (empty: first >= end).
     void UpdateRows(const unsigned char* picture, int first, int end, int left, int right,
-                    bool compare);
+                    bool compare, int& changedFirst, int& changedEnd);
     // Converts rows [first, end) of m_Previous into m_I420; `first` is even.
     void ConvertRows(int first, int end);
     // Converts the runs of dirty bands among bands [first, end); returns
@@ -97,6 +105,8 @@ private:
     int m_nMbWidth = 0;                      // macroblocks of the coded picture
     int m_nMbHeight = 0;
     std::vector<std::uint8_t> m_MbChanged;  // per macroblock: changed in this Update
+    int m_nChangedFirst = 0;                // its rows that may hold a 1 (ChangedRows)
+    int m_nChangedEnd = 0;
     bool m_bWhole = true;                   // this Update took its picture whole
 };
 

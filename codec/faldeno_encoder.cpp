@@ -50,6 +50,7 @@ void CFaldenoEncoder::Destroy() {
     m_Refine = {};
     m_MbCodedAt.clear();
     m_MbWaiting.clear();
+    m_RowWaiting.clear();
     m_nWaiting = 0;
     m_nFrame = 0;
     m_nKeyId = 0;
@@ -211,6 +212,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
     m_nWaiting = 0;
     m_MbCodedAt.clear();
     m_MbWaiting.clear();
+    m_RowWaiting.clear();
     const std::int64_t rate = std::clamp(frameRate, 1, 60);
     const bool lowRate = wanted.lowRate > 0 && rate <= wanted.lowRate;
     const int step = lowRate ? wanted.lowRateQpStep : wanted.qpStep;
@@ -234,6 +236,7 @@ void CFaldenoEncoder::SetUpRefinement(int qp, int frameRate) {
                                   : std::max<std::size_t>(1, count / (lowRate ? 2 : 4));
     m_MbCodedAt.assign(count, 0);
     m_MbWaiting.assign(count, 0);
+    m_RowWaiting.assign(static_cast<std::size_t>(m_Changes.MacroblockRows()), 0);
     m_RefineNow.reserve(count);
     m_MbQp.reserve(count);
 }
@@ -247,13 +250,24 @@ bool CFaldenoEncoder::PickRefinement() {
     m_RefineNow.clear();
     if (m_nWaiting == 0) return false;
     const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
+    const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
+    int changedFirst = 0, changedEnd = 0;
+    m_Changes.ChangedRows(changedFirst, changedEnd);
     std::size_t changedCount = 0;
-    for (const std::uint8_t c : changed) changedCount += c;
+    for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
+                     e = static_cast<std::size_t>(changedEnd) * width;
+         i < e; ++i)
+        changedCount += changed[i];
     if (changedCount >= m_Refine.maxMacroblocks) return false;
     const std::size_t budget = m_Refine.maxMacroblocks - changedCount;
-    for (std::size_t i = 0; i < m_MbWaiting.size(); ++i) {
-        if (m_MbWaiting[i] && !changed[i] && m_nFrame - m_MbCodedAt[i] >= m_Refine.settleFrames)
-            m_RefineNow.push_back(static_cast<std::uint32_t>(i));
+    // In picture order, over the rows where some macroblock waits.
+    for (std::size_t row = 0; row < m_RowWaiting.size(); ++row) {
+        if (m_RowWaiting[row] == 0) continue;
+        for (std::size_t i = row * width, e = i + width; i < e; ++i) {
+            if (m_MbWaiting[i] && !changed[i] &&
+                m_nFrame - m_MbCodedAt[i] >= m_Refine.settleFrames)
+                m_RefineNow.push_back(static_cast<std::uint32_t>(i));
+        }
     }
     if (m_RefineNow.size() > budget) {
         // Oldest first; among equals, in picture order.
@@ -270,24 +284,36 @@ bool CFaldenoEncoder::PickRefinement() {
 
 void CFaldenoEncoder::NoteCoded(bool whole, bool refined) {
     if (!m_Refine.enabled) return;
+    const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
+    assert(m_RowWaiting.size() * width == m_MbWaiting.size());
     if (whole) {
         // A key frame coded as fine as the refinement leaves nothing to refine.
         std::fill(m_MbCodedAt.begin(), m_MbCodedAt.end(), m_nFrame);
         std::fill(m_MbWaiting.begin(), m_MbWaiting.end(),
                   static_cast<std::uint8_t>(refined ? 0 : 1));
+        std::fill(m_RowWaiting.begin(), m_RowWaiting.end(),
+                  refined ? 0 : static_cast<std::uint32_t>(width));
         m_nWaiting = refined ? 0 : m_MbWaiting.size();
         return;
     }
     for (const std::uint32_t i : m_RefineNow) {
-        assert(m_MbWaiting[i]);
+        assert(m_MbWaiting[i] && m_RowWaiting[i / width] > 0);
         m_MbWaiting[i] = 0;
+        --m_RowWaiting[i / width];
         --m_nWaiting;
     }
     const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
-    for (std::size_t i = 0; i < changed.size(); ++i) {
+    int changedFirst = 0, changedEnd = 0;
+    m_Changes.ChangedRows(changedFirst, changedEnd);
+    for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
+                     e = static_cast<std::size_t>(changedEnd) * width;
+         i < e; ++i) {
         if (!changed[i]) continue;
         m_MbCodedAt[i] = m_nFrame;
-        if (!m_MbWaiting[i]) ++m_nWaiting;
+        if (!m_MbWaiting[i]) {
+            ++m_nWaiting;
+            ++m_RowWaiting[i / width];
+        }
         m_MbWaiting[i] = 1;
     }
 }
@@ -376,8 +402,14 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
     if (map || !m_QpOffsets.empty() || raise != 0) {
         const std::vector<std::uint8_t>& changedMbs = m_Changes.ChangedMacroblocks();
         if (map) {
-            m_MbUnchanged.resize(changedMbs.size());
-            for (std::size_t i = 0; i < changedMbs.size(); ++i)
+            // Unchanged everywhere but in the rows that may hold changes.
+            m_MbUnchanged.assign(changedMbs.size(), 1);
+            int changedFirst = 0, changedEnd = 0;
+            m_Changes.ChangedRows(changedFirst, changedEnd);
+            const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
+            for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
+                             e = static_cast<std::size_t>(changedEnd) * width;
+                 i < e; ++i)
                 m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
             if (fromLongTerm) {
                 assert(m_MbSinceKey.size() == changedMbs.size());
@@ -523,7 +555,13 @@ void CFaldenoEncoder::NoteChangedSinceKey(bool key) {
     } else {
         const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
         assert(changed.size() == m_MbSinceKey.size());
-        for (std::size_t i = 0; i < changed.size(); ++i) m_MbSinceKey[i] |= changed[i];
+        int changedFirst = 0, changedEnd = 0;
+        m_Changes.ChangedRows(changedFirst, changedEnd);
+        const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
+        for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
+                         e = static_cast<std::size_t>(changedEnd) * width;
+             i < e; ++i)
+            m_MbSinceKey[i] |= changed[i];
     }
 }
 

@@ -268,6 +268,9 @@ private:
     std::vector<std::uint32_t> m_MbCodedAt;
     std::vector<std::uint8_t> m_MbWaiting;
     std::size_t m_nWaiting = 0;
+    // Per macroblock row, how many of its macroblocks wait: rows without any
+    // are passed over with one check.
+    std::vector<std::uint32_t> m_RowWaiting;
     std::vector<std::uint32_t> m_RefineNow;
     std::vector<std::int8_t> m_MbQp;        // the offsets handed to the codec
     std::vector<unsigned char> m_MbRefine;  // the codec's refinement marks

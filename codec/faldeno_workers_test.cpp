@@ -1,6 +1,7 @@
 // CFrameWorkers, and the change detection it shares among threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -114,6 +115,70 @@ TEST(FrameWorkers, ChangesComparedInPartsEqualThoseOfOneThread) {
             EXPECT_EQ(a, frame % 3 != 1 || frame == 0);
             ASSERT_TRUE(parted.Planes() == single.Planes());
             ASSERT_EQ(parted.ChangedMacroblocks(), single.ChangedMacroblocks());
+        }
+    }
+}
+
+// After every Update, compared (on one thread or in parts) or told, the changed
+// macroblocks are exactly those of this picture's changes (none left from an
+// earlier Update), and ChangedRows is the tight bound of their rows.
+TEST(FrameWorkers, ChangedRowsBoundExactlyThisUpdatesChanges) {
+    const int w = 72, h = 1030, bits = 32;
+    const std::int32_t stride = PictureStride(bits, w);
+    const std::int32_t size = PictureSize(bits, w, h);
+    const int mbW = (w + 15) / 16, mbH = (h + 15) / 16;
+    // Per frame the rectangles rewritten; an empty list leaves the picture as it was.
+    const std::vector<std::vector<RecorderRect>> frames = {
+        {{0, 0, w, h}},                      // the first Update takes it whole anyway
+        {{3, 1000, 5, 30}},                  // the bottom rows
+        {{40, 3, 2, 2}},                     // the top: the bottom's marks must go
+        {},                                  // nothing
+        {{17, 250, 20, 12}, {0, 600, 1, 1}}, // across a part's edge, and a far one
+        {{70, 512, 2, 1}},
+        {},
+    };
+    for (const int mode : {0, 1, 2}) {  // compared on one thread, in parts, told
+        SCOPED_TRACE(mode);
+        CFrameWorkers workers(4);
+        CChangedBands bands(mode == 1 ? &workers : nullptr);
+        bands.Reset(bits, w, h, stride, size);
+        std::mt19937 random(5);
+        Bytes picture(static_cast<std::size_t>(size), 0);
+        for (std::size_t f = 0; f < frames.size() + 1; ++f) {
+            SCOPED_TRACE(f);
+            // The last step repeats the second after an Invalidate: taken whole.
+            const bool invalidated = f == frames.size();
+            const std::vector<RecorderRect>& rects = frames[invalidated ? 1 : f];
+            if (invalidated) bands.Invalidate();
+            std::vector<std::uint8_t> expected(static_cast<std::size_t>(mbW) * mbH, 0);
+            for (const RecorderRect& r : rects) {
+                for (int y = r.y; y < r.y + r.height; ++y) {
+                    for (int x = r.x; x < r.x + r.width; ++x) {
+                        unsigned char* p = picture.data() + static_cast<std::size_t>(y) * stride +
+                                           static_cast<std::size_t>(x) * 4;
+                        p[0] = static_cast<unsigned char>(p[0] + 1 + random() % 200);
+                        expected[static_cast<std::size_t>(y / 16) * mbW + x / 16] = 1;
+                    }
+                }
+            }
+            if (f == 0 || invalidated) std::fill(expected.begin(), expected.end(), 1);
+            if (mode == 2)
+                bands.Update(picture.data(), rects.data(), static_cast<std::uint32_t>(rects.size()),
+                             false);
+            else
+                bands.Update(picture.data(), nullptr, 0, true);
+            ASSERT_EQ(bands.ChangedMacroblocks(), expected);
+            int first = -1, end = -1;
+            bands.ChangedRows(first, end);
+            int wantFirst = 0, wantEnd = 0;
+            for (int row = 0; row < mbH; ++row) {
+                const auto at = expected.begin() + static_cast<std::ptrdiff_t>(row) * mbW;
+                if (std::find(at, at + mbW, 1) == at + mbW) continue;
+                if (wantFirst >= wantEnd) wantFirst = row;
+                wantEnd = row + 1;
+            }
+            EXPECT_EQ(first, wantFirst);
+            EXPECT_EQ(end, wantEnd);
         }
     }
 }
