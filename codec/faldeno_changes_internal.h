@@ -107,7 +107,7 @@ private:
     std::vector<std::uint8_t> m_MbChanged;  // per macroblock: changed in this Update
     int m_nChangedFirst = 0;                // its rows that may hold a 1 (ChangedRows)
     int m_nChangedEnd = 0;
-    bool m_bWhole = true;                   // this Update took its picture whole
+    bool m_bWhole = true;  // this Update took its picture whole
 };
 
 }  // namespace vantrel

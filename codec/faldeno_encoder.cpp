@@ -264,8 +264,7 @@ bool CFaldenoEncoder::PickRefinement() {
     for (std::size_t row = 0; row < m_RowWaiting.size(); ++row) {
         if (m_RowWaiting[row] == 0) continue;
         for (std::size_t i = row * width, e = i + width; i < e; ++i) {
-            if (m_MbWaiting[i] && !changed[i] &&
-                m_nFrame - m_MbCodedAt[i] >= m_Refine.settleFrames)
+            if (m_MbWaiting[i] && !changed[i] && m_nFrame - m_MbCodedAt[i] >= m_Refine.settleFrames)
                 m_RefineNow.push_back(static_cast<std::uint32_t>(i));
         }
     }

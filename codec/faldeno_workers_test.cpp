@@ -129,11 +129,11 @@ TEST(FrameWorkers, ChangedRowsBoundExactlyThisUpdatesChanges) {
     const int mbW = (w + 15) / 16, mbH = (h + 15) / 16;
     // Per frame the rectangles rewritten; an empty list leaves the picture as it was.
     const std::vector<std::vector<RecorderRect>> frames = {
-        {{0, 0, w, h}},                      // the first Update takes it whole anyway
-        {{3, 1000, 5, 30}},                  // the bottom rows
-        {{40, 3, 2, 2}},                     // the top: the bottom's marks must go
-        {},                                  // nothing
-        {{17, 250, 20, 12}, {0, 600, 1, 1}}, // across a part's edge, and a far one
+        {{0, 0, w, h}},                       // the first Update takes it whole anyway
+        {{3, 1000, 5, 30}},                   // the bottom rows
+        {{40, 3, 2, 2}},                      // the top: the bottom's marks must go
+        {},                                   // nothing
+        {{17, 250, 20, 12}, {0, 600, 1, 1}},  // across a part's edge, and a far one
         {{70, 512, 2, 1}},
         {},
     };
