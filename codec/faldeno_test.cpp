@@ -1724,6 +1724,51 @@ TEST_F(FaldenoRefine, StillPictureTurnsSharpWithinTheSettleTimeAndThenCostsNothi
     EXPECT_GT(refined, base + 10.0);
 }
 
+// A refined macroblock whose finer QP leaves no residual is skipped: a flat
+// picture, which its key frame holds all but exactly, is refined in frames of
+// less than a bit per macroblock (a 16x16 block with a zero vector and no
+// coefficients takes at least four).
+TEST_F(FaldenoRefine, RefinementWithoutResidualIsSkipped) {
+    const int w = 1280, h = 720, macroblocks = (w / 16) * (h / 16);
+    const Bytes flat(static_cast<std::size_t>(w) * h * 4, 96);
+    CFaldenoEncoder encoder(Options(true, 300));  // 3 frames at 10 per second, then the spread
+    ASSERT_EQ(encoder.Init(kBits, kQp, kRate, w, h), 0);
+    auto encode = [&](const RecorderRect* rects, std::uint32_t count) {
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        EXPECT_EQ(encoder.Encode(&data, &length, &key, flat.data(), rects, count), 0);
+        return length > 0 ? Bytes(data, data + length) : Bytes{};
+    };
+    const RecorderRect whole{0, 0, w, h}, none{};
+    std::vector<Bytes> units{encode(&whole, 1)};
+    std::size_t refinementBytes = 0;
+    for (int frame = 1; frame < 16; ++frame) {
+        Bytes unit = encode(&none, 0);
+        refinementBytes += unit.size();
+        if (!unit.empty()) units.push_back(std::move(unit));
+    }
+    EXPECT_FALSE(encoder.MayCodeUnchanged());
+    ASSERT_GT(units.size(), 1u) << "the key frame's macroblocks are refined";
+    EXPECT_LT(refinementBytes * 8, static_cast<std::size_t>(macroblocks))
+        << units.size() - 1 << " refinement frames";
+    const std::vector<Bytes> decoded = DecodeI420(units, w, h);
+    ASSERT_EQ(decoded.size(), units.size());
+    // The luma's squared error against the source never grows: a refinement
+    // frame only codes what the finer QP can still correct.
+    Bytes source = encoder.EncoderPlanes();
+    source.resize(static_cast<std::size_t>(w) * h);
+    auto error = [&](const Bytes& picture) {
+        double sum = 0;
+        for (std::size_t k = 0; k < source.size(); ++k) {
+            const double d = static_cast<double>(picture[k]) - source[k];
+            sum += d * d;
+        }
+        return sum;
+    };
+    for (std::size_t i = 1; i < decoded.size(); ++i)
+        EXPECT_LE(error(decoded[i]), error(decoded[i - 1])) << "unit " << i;
+}
+
 // Whether an unchanged picture could still give a frame (what lets the
 // sharing engine skip capturing a still screen): while a key frame is due and
 // while settled macroblocks wait for their refinement; not once every one is
