@@ -3,6 +3,7 @@
 // its I420 conversion, and brings both up to date band by band where a new
 // picture changed. Not thread-safe: the encoder's lock covers it.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
     void ChangedRows(int& first, int& end) const {
         first = m_nChangedFirst;
         end = m_nChangedEnd;
+    }
+    // The same rows as indices into ChangedMacroblocks(): [first, end).
+    void ChangedMacroblockSpan(std::size_t& first, std::size_t& end) const {
+        const auto width = static_cast<std::size_t>(m_nMbWidth);
+        first = static_cast<std::size_t>(m_nChangedFirst) * width;
+        end = static_cast<std::size_t>(m_nChangedEnd) * width;
     }
     int MacroblockColumns() const { return m_nMbWidth; }
     int MacroblockRows() const { return m_nMbHeight; }

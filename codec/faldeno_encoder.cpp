@@ -251,13 +251,10 @@ bool CFaldenoEncoder::PickRefinement() {
     if (m_nWaiting == 0) return false;
     const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
     const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
-    int changedFirst = 0, changedEnd = 0;
-    m_Changes.ChangedRows(changedFirst, changedEnd);
+    std::size_t first = 0, end = 0;
+    m_Changes.ChangedMacroblockSpan(first, end);
     std::size_t changedCount = 0;
-    for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
-                     e = static_cast<std::size_t>(changedEnd) * width;
-         i < e; ++i)
-        changedCount += changed[i];
+    for (std::size_t i = first; i < end; ++i) changedCount += changed[i];
     if (changedCount >= m_Refine.maxMacroblocks) return false;
     const std::size_t budget = m_Refine.maxMacroblocks - changedCount;
     // In picture order, over the rows where some macroblock waits.
@@ -302,11 +299,9 @@ void CFaldenoEncoder::NoteCoded(bool whole, bool refined) {
         --m_nWaiting;
     }
     const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
-    int changedFirst = 0, changedEnd = 0;
-    m_Changes.ChangedRows(changedFirst, changedEnd);
-    for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
-                     e = static_cast<std::size_t>(changedEnd) * width;
-         i < e; ++i) {
+    std::size_t first = 0, end = 0;
+    m_Changes.ChangedMacroblockSpan(first, end);
+    for (std::size_t i = first; i < end; ++i) {
         if (!changed[i]) continue;
         m_MbCodedAt[i] = m_nFrame;
         if (!m_MbWaiting[i]) {
@@ -403,13 +398,9 @@ int CFaldenoEncoder::Encode(unsigned char** outData, int* outLength, int* outIsK
         if (map) {
             // Unchanged everywhere but in the rows that may hold changes.
             m_MbUnchanged.assign(changedMbs.size(), 1);
-            int changedFirst = 0, changedEnd = 0;
-            m_Changes.ChangedRows(changedFirst, changedEnd);
-            const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
-            for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
-                             e = static_cast<std::size_t>(changedEnd) * width;
-                 i < e; ++i)
-                m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
+            std::size_t first = 0, end = 0;
+            m_Changes.ChangedMacroblockSpan(first, end);
+            for (std::size_t i = first; i < end; ++i) m_MbUnchanged[i] = changedMbs[i] ? 0 : 1;
             if (fromLongTerm) {
                 assert(m_MbSinceKey.size() == changedMbs.size());
                 for (std::size_t i = 0; i < changedMbs.size(); ++i)
@@ -554,13 +545,9 @@ void CFaldenoEncoder::NoteChangedSinceKey(bool key) {
     } else {
         const std::vector<std::uint8_t>& changed = m_Changes.ChangedMacroblocks();
         assert(changed.size() == m_MbSinceKey.size());
-        int changedFirst = 0, changedEnd = 0;
-        m_Changes.ChangedRows(changedFirst, changedEnd);
-        const auto width = static_cast<std::size_t>(m_Changes.MacroblockColumns());
-        for (std::size_t i = static_cast<std::size_t>(changedFirst) * width,
-                         e = static_cast<std::size_t>(changedEnd) * width;
-             i < e; ++i)
-            m_MbSinceKey[i] |= changed[i];
+        std::size_t first = 0, end = 0;
+        m_Changes.ChangedMacroblockSpan(first, end);
+        for (std::size_t i = first; i < end; ++i) m_MbSinceKey[i] |= changed[i];
     }
 }
 
