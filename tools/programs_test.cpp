@@ -142,15 +142,52 @@ TEST_F(ToolsTest, LoopbackHeadlessWritesThreePicturesAndAGoodPsnr) {
     EXPECT_EQ(probe.Out(), "320,240," + std::to_string(int(frames)) + "\n");
 }
 
+// At 10 % loss the picture comes back: by reference, the default with
+// --loss, which mostly hides the loss (the recovery row shows it is on; the
+// recovery itself is the next test's), and with key frames only, whose key
+// frames that answer a loss go three times (sent once, at 10 % nearly every
+// one lost a fragment and was asked for again: 7 of 99 frames shown in 20 s).
 TEST_F(ToolsTest, LoopbackWithTenPercentLossRecovers) {
-    Child run(dir, "loopback",
-              {VANTREL_LOOPBACK_BIN, "--synthetic", "--size", "320x240", "--fps", "10",
-               "--duration", "3", "--loss", "10", "--seed", "3", "--quiet", "--png", dir});
-    ASSERT_EQ(run.Wait(), 0) << run.Err();
-    const std::string summary = run.Out();
-    EXPECT_GT(SummaryNumber(summary, "losses detected"), 0) << summary;
-    EXPECT_GT(SummaryNumber(summary, "decoded after loss"), 0) << summary;
-    EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
+    struct Case {
+        std::vector<std::string> flags;
+        const char* recoveryRow;  // in the summary's recovery row
+        bool lossSeen;            // losses detected and pictures decoded after them
+    };
+    const Case cases[] = {{{}, "loss reports", false}, {{"--recovery", "off"}, "off", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.empty() ? "default" : c.flags.back());
+        std::vector<std::string> args = {VANTREL_LOOPBACK_BIN,
+                                         "--synthetic",
+                                         "--size",
+                                         "320x240",
+                                         "--fps",
+                                         "10",
+                                         "--duration",
+                                         "3",
+                                         "--loss",
+                                         "10",
+                                         "--seed",
+                                         "3",
+                                         "--quiet",
+                                         "--png",
+                                         dir};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Child run(dir, "loopback", args);
+        ASSERT_EQ(run.Wait(), 0) << run.Err();
+        const std::string summary = run.Out();
+        if (c.lossSeen) {
+            EXPECT_GT(SummaryNumber(summary, "losses detected"), 0) << summary;
+            EXPECT_GT(SummaryNumber(summary, "decoded after loss"), 0) << summary;
+        }
+        EXPECT_GE(SummaryNumber(summary, "frames decoded") * 2,
+                  SummaryNumber(summary, "frames sent"))
+            << summary;
+        EXPECT_GT(SummaryNumber(summary, "PSNR"), kPsnrBound) << summary;
+        const std::size_t row = summary.find("\n  recovery ");
+        ASSERT_NE(row, std::string::npos) << summary;
+        const std::string line = summary.substr(row + 1, summary.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find(c.recoveryRow), std::string::npos) << line;
+    }
 }
 
 // With recovery by reference the viewer reports the loss it measures and the

@@ -48,8 +48,8 @@ constexpr const char* kProgram = "vantrel-loopback";
 // A loss report asks the sharer for a key frame at most this often, as a
 // client would rate-limit its requests so a burst of losses is one request.
 constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
-// With recovery, how many times each key-frame fragment is sent, and each
-// recovery message.
+// How many times each key-frame fragment is sent (with recovery always,
+// without it once a loss was seen), and each recovery message.
 constexpr int kKeyCopies = 3;
 constexpr int kFeedbackCopies = 2;
 // With recovery, the delta frames of several fragments this soon after a key
@@ -134,7 +134,8 @@ struct Settings {
     int settleMs = vantrel::share::kDefaultRefinementSettleMs;
     double keyInterval = 0;  // seconds; 0: key frames only when asked for
     int maxKbps = 0;         // 0: no bitrate ceiling
-    std::string recovery = "off";
+    // auto: on when the transport drops or reorders messages.
+    std::string recovery = "auto";
     std::string events;  // empty: no event log
 };
 
@@ -260,18 +261,21 @@ Settings ParseSettings(int argc, char** argv) {
     o.Int("max-kbps", &s.maxKbps, 0, 1000000,
           "keep the share under N kbit/s over any second (coarser frames, fewer of them); "
           "0 none (default)");
-    o.String("recovery", &s.recovery, "on|off",
+    o.String("recovery", &s.recovery, "on|off|auto",
              "after a loss the viewer names the last frame it decoded whole and the sharer "
              "codes the next one from what the viewer holds; key-frame fragments go out three "
              "times, others twice while loss is reported or after a key frame, a recovery "
              "frame three times, and while the viewer's loss reports show loss every fragment "
-             "2-5 times (default off: key frames only)");
+             "2-5 times; off: key frames only, their fragments three times once a loss was "
+             "seen (default auto: on with --loss or --reorder, otherwise off)");
     o.String("events", &s.events, "FILE",
              "write one line per event (fragments sent and delivered, pictures shown, "
              "feedback) to FILE, to find what starts and ends a gap");
     o.ParseOrExit(argc, argv);
     if (s.refine != "on" && s.refine != "off") o.ExitBadUsage("--refine takes on or off");
-    if (s.recovery != "on" && s.recovery != "off") o.ExitBadUsage("--recovery takes on or off");
+    if (s.recovery != "on" && s.recovery != "off" && s.recovery != "auto")
+        o.ExitBadUsage("--recovery takes on, off or auto");
+    if (s.recovery == "auto") s.recovery = s.loss > 0 || s.reorder > 0 ? "on" : "off";
     s.capture.CheckFlags(o);
     s.shape.CheckFlags(o, s.capture);
     if (o.Given("size") && (s.capture.x11 || s.capture.portal))
@@ -376,6 +380,10 @@ public:
                   // to start from: its fragments go out kKeyCopies
                   // times (the assembler takes a fragment once, by its
                   // index), which one lossy transport drop cannot undo.
+                  // Without recovery so do those of the key frames that
+                  // follow a loss: every lost one is asked for again, and
+                  // at 10 % a key frame of some 30 fragments sent once
+                  // almost always loses one.
                   // Other fragments go twice while the viewer reports loss
                   // (in the last two seconds).
                   // When the viewer's loss reports show a high loss on
@@ -393,12 +401,13 @@ public:
                   const std::uint64_t asked = m_nLastRecoveryUs.load(std::memory_order_relaxed);
                   const bool settling = large && lastKey != 0 && now - lastKey < kAfterKeyCopiesUs;
                   const bool recovery = large && asked != 0 && now - asked < kAfterRecoveryCopiesUs;
-                  const int usual =
-                      m_Settings.recovery != "on" ? 1
-                      : channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo || recovery
-                          ? kKeyCopies
-                      : (lastLoss != 0 && now - lastLoss < 2000000) || settling ? 2
-                                                                                : 1;
+                  const bool keyOrInfo =
+                      channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo;
+                  const int usual = m_Settings.recovery != "on"
+                                        ? (keyOrInfo && lastLoss != 0 ? kKeyCopies : 1)
+                                    : keyOrInfo || recovery ? kKeyCopies
+                                    : (lastLoss != 0 && now - lastLoss < 2000000) || settling ? 2
+                                                                                              : 1;
                   int copies = usual;
                   if (m_Settings.recovery == "on") {
                       std::lock_guard lock(m_csRepeat);
