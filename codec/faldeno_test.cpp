@@ -2057,10 +2057,10 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
         keyPsnr.push_back(PsnrY(decoded.front(), source));
         refinedBytes.push_back(bytes);
     }
-    std::printf("3 a second: key frame %.2f dB; refined by the default step %.2f dB for %zu "
-                "bytes, by 8 steps %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
-                keyPsnr[0], psnr[0], refinedBytes[0], psnr[1], refinedBytes[1], psnr[2],
-                refinedBytes[2]);
+    std::printf(
+        "3 a second: key frame %.2f dB; refined by the default step %.2f dB for %zu "
+        "bytes, by 8 steps %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
+        keyPsnr[0], psnr[0], refinedBytes[0], psnr[1], refinedBytes[1], psnr[2], refinedBytes[2]);
     EXPECT_GT(psnr[0], keyPsnr[0]) << "the default step still refines";
     EXPECT_GT(psnr[1], keyPsnr[1] + 3.0);
     EXPECT_LT(psnr[0], psnr[1]);
