@@ -73,14 +73,17 @@ struct FaldenoRefinement {
     // costs the same bytes at any frame rate while the changes cost far fewer
     // at a low one, so at 3 a second the full step more than doubled the
     // bytes of a desktop session (bench/peer/results.md, "Refinement at low
-    // frame rates"). lowRate 0: qpStep at every rate.
+    // frame rates"). There the still desktop is sharp from its key frame
+    // (keyQpStep), and what is refined is new content; 4 steps halve what 8
+    // cost and keep typed text above 48 dB (bench/peer/results.md, "The
+    // refinement step at low frame rates"). lowRate 0: qpStep at every rate.
     int lowRate = 4;
-    int lowRateQpStep = 8;
+    int lowRateQpStep = 4;
     // Key frames (and pictures taken whole) are coded keyQpStep finer than
-    // `quality` (no finer than minQp); where that is as fine as the refined
-    // QP (at lowRate pictures a second or fewer, by default) their macroblocks
-    // are not refined until they change, and otherwise refinement starts from
-    // a sharper picture. On the text-quality session this costs 8 % more for
+    // `quality` (no finer than minQp); where that is at least as fine as the
+    // refined QP (at lowRate pictures a second or fewer, by default) their
+    // macroblocks are not refined until they change, and otherwise refinement
+    // starts from a sharper picture. On the text-quality session this costs 8 % more for
     // the key frame and saves most of the still desktop's refinement (at 10 a
     // second 50.7 KB of it, at 3 all of it): bench/peer/results.md, "Finer key
     // frames". SetQpRaise's key steps count from that QP. 0: key frames at

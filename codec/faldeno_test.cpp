@@ -1994,7 +1994,7 @@ TEST_F(FaldenoRefine, RefinedQpIsTheStepFinerButNoFinerThanTheFloor) {
     EXPECT_EQ(encoder.Refinement().qpStep, 20);
 }
 
-// At lowRate pictures a second or fewer (4 by default) the refinement is 8
+// At lowRate pictures a second or fewer (4 by default) the refinement is 4
 // steps finer instead of 20 (never finer than the floor) and spread over half
 // the picture per frame: a still picture still turns sharper within the
 // settle time plus the spread (two frames), then costs nothing, for fewer
@@ -2007,9 +2007,10 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     };
     const std::size_t all = static_cast<std::size_t>(kMbW * kMbH);
     for (const Case& c :
-         {Case{3, 37, 5, 8, all / 2}, Case{5, 37, 5, 8, all / 2}, Case{6, 37, 5, 20, all / 4},
-          Case{30, 37, 5, 20, all / 4}, Case{3, 37, 0, 20, all / 4}, Case{3, 23, 5, 6, all / 2},
-          Case{1, 30, 5, 8, all / 2}, Case{4, 37, 4, 8, all / 2}, Case{5, 37, 4, 20, all / 4}}) {
+         {Case{3, 37, 5, 4, all / 2}, Case{5, 37, 5, 4, all / 2}, Case{6, 37, 5, 20, all / 4},
+          Case{30, 37, 5, 20, all / 4}, Case{3, 37, 0, 20, all / 4}, Case{3, 23, 5, 4, all / 2},
+          Case{3, 20, 5, 3, all / 2}, Case{1, 30, 5, 4, all / 2}, Case{4, 37, 4, 4, all / 2},
+          Case{5, 37, 4, 20, all / 4}}) {
         FaldenoEncoderOptions options = Options(true, 500);
         options.refinement.lowRate = c.lowRate;
         CFaldenoEncoder encoder(options);
@@ -2022,12 +2023,16 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
     EXPECT_EQ(FaldenoRefinement{}.lowRate, 4) << "the default, bench/peer/results.md";
 
     // A still picture at 3 a second: settled after 2 frames (500 ms), refined
-    // in 2, then nothing; with the full step (lowRate 0) the same frames, more bytes.
+    // in 2, then nothing; with the low-rate step of 8 and with the full step
+    // (lowRate 0) the same frames, more bytes, sharper.
     std::vector<double> psnr;
+    std::vector<double> keyPsnr;
     std::vector<std::size_t> refinedBytes;
-    for (const int lowRate : {5, 0}) {
+    for (const int lowRateStep : {FaldenoRefinement{}.lowRateQpStep, 8, 0}) {
+        const int lowRate = lowRateStep ? 5 : 0;
         FaldenoEncoderOptions options = Options(true, 500);
         options.refinement.lowRate = lowRate;
+        if (lowRateStep) options.refinement.lowRateQpStep = lowRateStep;
         options.refinement.keyQpStep = 0;  // a key frame at the share's QP, refined after it
         CFaldenoEncoder encoder(options);
         ASSERT_EQ(encoder.Init(kBits, kQp, 3, kW, kH), 0);
@@ -2049,20 +2054,24 @@ TEST_F(FaldenoRefine, AtLowFrameRatesTheRefinementIsCoarserAndSpreadWider) {
         const std::vector<Bytes> decoded = DecodeI420(units, kW, kH);
         ASSERT_EQ(decoded.size(), units.size());
         psnr.push_back(PsnrY(decoded.back(), source));
+        keyPsnr.push_back(PsnrY(decoded.front(), source));
         refinedBytes.push_back(bytes);
-        if (lowRate) {
-            EXPECT_GT(psnr.back(), PsnrY(decoded.front(), source) + 3.0);
-        }
     }
-    std::printf("3 a second: refined %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
-                psnr[0], refinedBytes[0], psnr[1], refinedBytes[1]);
+    std::printf(
+        "3 a second: key frame %.2f dB; refined by the default step %.2f dB for %zu "
+        "bytes, by 8 steps %.2f dB for %zu bytes; full step %.2f dB for %zu bytes\n",
+        keyPsnr[0], psnr[0], refinedBytes[0], psnr[1], refinedBytes[1], psnr[2], refinedBytes[2]);
+    EXPECT_GT(psnr[0], keyPsnr[0]) << "the default step still refines";
+    EXPECT_GT(psnr[1], keyPsnr[1] + 3.0);
     EXPECT_LT(psnr[0], psnr[1]);
-    EXPECT_LT(refinedBytes[0] * 3, refinedBytes[1] * 2) << "the coarser step costs less";
+    EXPECT_LT(psnr[1], psnr[2]);
+    EXPECT_LT(refinedBytes[0], refinedBytes[1]);
+    EXPECT_LT(refinedBytes[1] * 3, refinedBytes[2] * 2) << "the coarser step costs less";
 }
 
 // With refinement, key frames are coded keyQpStep (8) finer than the share's
-// QP, no finer than the floor. Where that is as fine as the refinement (3 a
-// second: 8 steps) the key frame is sharper than the refined picture of a key
+// QP, no finer than the floor. Where that is at least as fine as the
+// refinement (3 a second: 4 steps) the key frame is sharper than the refined picture of a key
 // frame at the share's QP and nothing follows it; at 10 a second (20 steps)
 // its blocks are still refined. A ceiling's key raise counts from the finer
 // QP: raised by the key step it is the key frame at the share's QP, byte for

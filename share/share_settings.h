@@ -28,9 +28,10 @@ constexpr int kDefaultRefinementSettleMs = 500;
 // the changes of that frame, so that still text turns sharp; a still screen
 // then costs nothing. The settle time counts in captured frames at the rate
 // of VEShareBegin. At 4 frames a second or fewer the refinement is coarser
-// (8 quantiser steps finer than the share's instead of 20) and half the
+// (4 quantiser steps finer than the share's instead of 20) and half the
 // screen per frame, so that it does not outweigh the changes, which cost far
-// fewer bytes at such rates. Off: every block is sent at the share's
+// fewer bytes at such rates. With refinement on, key frames are sent 8 steps
+// finer than the share's quantiser. Off: every block is sent at the share's
 // quantiser only.
 // Both take effect when the engine next sets up its encoder for the screen:
 // at the next VEShareBegin, or when the screen's size changes.
