@@ -1349,6 +1349,19 @@ protected:
     Sent EncodeFrame(int f, bool changed = true) {
         if (changed || m_Picture.empty())
             MakeScene(Scene::kScrollingText, f, 24, kW, kH, m_Picture);
+        return EncodePicture();
+    }
+    // A page three pictures high, shown from row `step` * f down: the whole
+    // picture scrolls by `step` rows a frame.
+    Sent EncodeScrolledPage(int f, int step) {
+        if (m_Page.empty()) MakeScene(Scene::kScrollingText, 0, 24, kW, 3 * kH, m_Page);
+        const std::size_t stride = static_cast<std::size_t>(PictureStride(24, kW));
+        const std::size_t top = static_cast<std::size_t>(f * step) % (2 * kH);
+        m_Picture.assign(m_Page.begin() + static_cast<std::ptrdiff_t>(top * stride),
+                         m_Page.begin() + static_cast<std::ptrdiff_t>((top + kH) * stride));
+        return EncodePicture();
+    }
+    Sent EncodePicture() {
         unsigned char* data = nullptr;
         int length = 0, key = 0;
         EXPECT_EQ(m_Encoder.Encode(&data, &length, &key, m_Picture.data(), nullptr, 0), 0);
@@ -1388,6 +1401,7 @@ protected:
     CFaldenoEncoder m_Encoder;
     CFaldenoDecoder m_Decoder;
     Bytes m_Picture;
+    Bytes m_Page;
     VideoFrameName m_LastGood;
     bool m_bHaveGood = false;
 };
@@ -1454,6 +1468,52 @@ TEST_F(FaldenoRecovery, ARecoveryFrameOfAnUnchangedPictureRepaintsWhatChangedSin
     EXPECT_FALSE(recovery.key);
     EXPECT_TRUE(Receive(recovery));
     EXPECT_TRUE(Receive(EncodeFrame(11)));
+    EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
+}
+
+// Camera mode's motion search starts from the neighbours' vectors and the
+// reference's own. After a key frame there are none, and a scroll took about
+// ten frames to be found, each costing several settled frames; a recovery
+// frame, predicted from a long-term reference some frames back, cost twice a
+// key frame. The codec now finds the changed area's shift against the
+// reference it predicts from and starts the search there.
+TEST_F(FaldenoRecovery, AScrollIsFoundAtOnceAfterAKeyFrame) {
+    // The text scrolls by three lines (42 rows) a frame.
+    std::vector<std::size_t> sizes;
+    for (int f = 0; f < 16; ++f) {
+        const Sent unit = EncodeFrame(f);
+        ASSERT_FALSE(unit.data.empty()) << f;
+        EXPECT_EQ(unit.key, f == 0) << f;
+        ASSERT_TRUE(Receive(unit)) << f;
+        sizes.push_back(unit.data.size());
+    }
+    // Before, frames 1-12 cost 8.7 key frames (62 KB); now 3.1 (22 KB).
+    std::size_t settling = 0;
+    for (int i = 1; i <= 12; ++i) settling += sizes[i];
+    EXPECT_LT(settling, 4 * sizes[0]);
+}
+
+TEST_F(FaldenoRecovery, ARecoveryFrameOfAScrolledPageCostsLessThanAKeyFrame) {
+    // The whole picture scrolls by 6 rows a frame; the recovery frame's
+    // long-term reference is 8 frames back (marked every 4).
+    int f = 0;
+    std::size_t key = 0;
+    for (; f < 16; ++f) {
+        const Sent unit = EncodeScrolledPage(f, 6);
+        ASSERT_TRUE(Receive(unit)) << f;
+        if (unit.key) key = unit.data.size();
+    }
+    ASSERT_GT(key, 0u);
+    static_cast<void>(EncodeScrolledPage(f++, 6));  // lost
+    EXPECT_FALSE(Receive(EncodeScrolledPage(f++, 6)));
+    Lost();
+    const Sent recovery = EncodeScrolledPage(f++, 6);
+    ASSERT_FALSE(recovery.data.empty());
+    EXPECT_FALSE(recovery.key);
+    EXPECT_TRUE(Receive(recovery));
+    // Before, 10.6 KB against the key frame's 5.3 KB; now 3.6 KB.
+    EXPECT_LT(recovery.data.size(), key);
+    EXPECT_TRUE(Receive(EncodeScrolledPage(f++, 6)));
     EXPECT_EQ(m_Encoder.RefusedFeedback(), 0u);
 }
 
