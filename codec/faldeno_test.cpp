@@ -1170,6 +1170,53 @@ TEST_F(FaldenoPeer, ScatteredChangesGiveTheStreamOfWholeCopies) {
     }
 }
 
+// Camera mode with long-term references takes the scroll's shift as a motion
+// search candidate and searches as far as screen mode: text scrolled by three
+// lines a frame, then a page scrolled by 90 rows a frame (beyond camera mode's
+// own range), and a recovery frame predicted from a reference frames back.
+// ffmpeg decodes each unit to our decoder's picture.
+TEST_F(FaldenoPeer, CameraModeScrollsDecodeAsOurs) {
+    const int w = 320, h = 240, bits = 24;
+    FaldenoEncoderOptions options;
+    options.screenContent = false;
+    options.longTermReference = true;
+    options.longTermMarkPeriod = 4;
+    CFaldenoEncoder encoder(options);
+    ASSERT_EQ(encoder.Init(bits, 26, 10, w, h), 0);
+    Bytes page, picture;
+    MakeScene(Scene::kScrollingText, 0, bits, w, 4 * h, page);
+    const std::size_t stride = static_cast<std::size_t>(PictureStride(bits, w));
+    std::vector<Bytes> units;
+    for (int f = 0; f < 30; ++f) {
+        if (f < 16) {
+            MakeScene(Scene::kScrollingText, f, bits, w, h, picture);
+        } else {
+            const std::size_t top = static_cast<std::size_t>((f - 16) * 90) % (3 * h);
+            picture.assign(page.begin() + static_cast<std::ptrdiff_t>(top * stride),
+                           page.begin() + static_cast<std::ptrdiff_t>((top + h) * stride));
+        }
+        if (f == 12) {
+            // Frame 11 lost: recovered from the newest long-term reference
+            // (every frame is confirmed here).
+            ASSERT_TRUE(encoder.ConfirmReference({encoder.LastFrameName().keyId, 8}));
+            ASSERT_TRUE(encoder.RequestRecovery({encoder.LastFrameName().keyId, 10}));
+            units.pop_back();
+        }
+        unsigned char* data = nullptr;
+        int length = 0, key = 0;
+        ASSERT_EQ(encoder.Encode(&data, &length, &key, picture.data(), nullptr, 0), 0);
+        ASSERT_GT(length, 0) << f;
+        EXPECT_EQ(key != 0, f == 0) << f;
+        units.emplace_back(data, data + length);
+    }
+    const std::vector<Bytes> ours = DecodeI420(units, w, h);
+    ASSERT_EQ(ours.size(), units.size());
+    const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "camera");
+    ASSERT_EQ(theirs.size(), units.size());
+    for (std::size_t f = 0; f < units.size(); ++f)
+        EXPECT_TRUE(ours[f] == theirs[f]) << "unit " << f << " decodes differently";
+}
+
 // A QP offset map changes the quality of the marked macroblocks only: a still
 // picture whose marked macroblocks are coded once more, 12 steps finer, keeps
 // every other macroblock as it was.
