@@ -198,8 +198,10 @@ TEST(BrowseRecoveryEndToEnd, AFloodOfRequestsForAHeldFrameCostsNoKeyFrameAndNoPi
 // shows that a frame is missing, before that later frame is whole (or
 // decoded): here it never becomes whole, so only the early notice can ask.
 TEST(BrowseRecoveryEndToEnd, ALostFrameIsAskedForAtTheNextFramesFirstFragment) {
-    // Frames of several fragments: 1280x720, whose first delta frames after
-    // the key frame take 6-7 fragments.
+    // Frames of several fragments: 1920x1080 coded at QP 0, whose delta
+    // frames take 2-4 fragments (about 12 KB) for the terminal's new line of
+    // text. At QP 30 a frame after the key frame is one fragment of 1-2 KB,
+    // now that the codec finds the scroll at once.
     class Transport final : public IVideoShareDataSink {
     public:
         explicit Transport(IVideoEngineBrowse* viewer, const RecordingSink& sink)
@@ -243,7 +245,7 @@ TEST(BrowseRecoveryEndToEnd, ALostFrameIsAskedForAtTheNextFramesFirstFragment) {
         const RecordingSink& m_Sink;
     };
     vantrel::share::SetRecovery(true);
-    vantrel::quimbro::UseSyntheticDesktop(1280, 720);
+    vantrel::quimbro::UseSyntheticDesktop(1920, 1080);
     RecordingSink sink;
     IVideoEngineBrowse* viewer = IVideoEngineBrowse::Instance();
     IVideoEngineShare* share = IVideoEngineShare::Instance();
@@ -251,7 +253,7 @@ TEST(BrowseRecoveryEndToEnd, ALostFrameIsAskedForAtTheNextFramesFirstFragment) {
     ASSERT_NE(share, nullptr);
     Transport transport(viewer, sink);
     EXPECT_EQ(viewer->VEBrowseBegin(1, &sink), 0);
-    EXPECT_EQ(share->VEShareBegin(3, &transport, 30, 10), 0);
+    EXPECT_EQ(share->VEShareBegin(3, &transport, 0, 10), 0);
     EXPECT_TRUE(WaitUntil([&] { return transport.done.load(); }, 60s));
     share->VEShareEnd();
     viewer->VEBrowseEnd();

@@ -52,12 +52,12 @@ constexpr std::uint64_t kKeyFrameRequestIntervalUs = 500000;
 // without it once a loss was seen), and each recovery message.
 constexpr int kKeyCopies = 3;
 constexpr int kFeedbackCopies = 2;
-// With recovery, the delta frames of several fragments this soon after a key
-// frame go twice: the codec codes the first ten or so frames after a key
-// frame large (5-7 fragments at 720p) while the picture settles, before any
-// loss report can say what the way loses, and one of them lost is recovered
-// from the key frame itself, which pays the whole settling again (about
-// 200 KB at 720p; bench/loss_results.md).
+// With recovery, the delta frames this soon after a key frame go twice: no
+// loss report has said yet what the way loses, a frame lost whole is noticed
+// only when a later one arrives, and a few single-fragment frames lost in a
+// row were a gap of 0.8 s (bench/loss_results.md). The frames here are small
+// now that the codec finds a scroll at once (about 2 KB at 720p; they were
+// 5-7 fragments while the picture settled).
 constexpr std::uint64_t kAfterKeyCopiesUs = 3000000;
 // With recovery, frames of several fragments sent this soon after the sharer
 // took a recovery request go kKeyCopies times: the recovery frame is some
@@ -389,17 +389,18 @@ public:
                   // When the viewer's loss reports show a high loss on
                   // the way, every fragment goes more often
                   // (tools/common/recovery_feedback.h, RepeatRule).
-                  // Fragments of frames of several fragments go twice for
-                  // kAfterKeyCopiesUs after a key frame, and kKeyCopies
-                  // times for kAfterRecoveryCopiesUs after a recovery
-                  // request was taken.
+                  // Fragments go twice for kAfterKeyCopiesUs after a key
+                  // frame, and those of frames of several fragments
+                  // kKeyCopies times for kAfterRecoveryCopiesUs after a
+                  // recovery request was taken.
                   const std::uint64_t lastLoss = m_Receiver.LastLossUs();
                   const std::uint64_t now = NowUs();
                   if (channelType == 13) m_nLastKeyUs.store(now, std::memory_order_relaxed);
                   const bool large = m.kind == ParsedMessage::Kind::kFragment && m.count > 1;
                   const std::uint64_t lastKey = m_nLastKeyUs.load(std::memory_order_relaxed);
                   const std::uint64_t asked = m_nLastRecoveryUs.load(std::memory_order_relaxed);
-                  const bool settling = large && lastKey != 0 && now - lastKey < kAfterKeyCopiesUs;
+                  const bool settling = m.kind == ParsedMessage::Kind::kFragment && lastKey != 0 &&
+                                        now - lastKey < kAfterKeyCopiesUs;
                   const bool recovery = large && asked != 0 && now - asked < kAfterRecoveryCopiesUs;
                   const bool keyOrInfo =
                       channelType == 13 || m.kind == ParsedMessage::Kind::kScreenInfo;
