@@ -685,6 +685,8 @@ bool HaveFfmpegWithX264() {
                "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
 }
 
+std::vector<Bytes> DecodeI420(const std::vector<Bytes>& units, int w, int h);
+
 class FaldenoPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -733,6 +735,16 @@ protected:
             pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(f * frameBytes),
                                   all.begin() + static_cast<std::ptrdiff_t>((f + 1) * frameBytes));
         return pictures;
+    }
+    // Our decoder and ffmpeg give the same picture for every unit.
+    void ExpectFfmpegDecodesAsOurs(const std::vector<Bytes>& units, int w, int h,
+                                   const std::string& name) {
+        const std::vector<Bytes> ours = DecodeI420(units, w, h);
+        ASSERT_EQ(ours.size(), units.size());
+        const std::vector<Bytes> theirs = FfmpegI420(units, w, h, name);
+        ASSERT_EQ(theirs.size(), units.size());
+        for (std::size_t f = 0; f < units.size(); ++f)
+            EXPECT_TRUE(ours[f] == theirs[f]) << "unit " << f << " decodes differently";
     }
     fs::path m_Dir;
 };
@@ -1003,12 +1015,7 @@ TEST_F(FaldenoPeer, SmallChangeSkipsEveryUnchangedMacroblock) {
         // bit or more per macroblock of the picture.
         EXPECT_LT(units[2].size(), 200u);
 
-        const std::vector<Bytes> ours = DecodeI420(units, w, h);
-        ASSERT_EQ(ours.size(), units.size());
-        const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "map");
-        ASSERT_EQ(theirs.size(), units.size());
-        for (std::size_t f = 0; f < units.size(); ++f)
-            EXPECT_TRUE(ours[f] == theirs[f]) << "picture " << f << " decodes differently";
+        ExpectFfmpegDecodesAsOurs(units, w, h, "map");
 
         std::vector<std::string> types = FfmpegMacroblockTypes(m_Dir / "map.h264", mbW, mbH);
         // ffmpeg's probe may have decoded the first pictures once before.
@@ -1161,12 +1168,7 @@ TEST_F(FaldenoPeer, ScatteredChangesGiveTheStreamOfWholeCopies) {
         EXPECT_GT(decodedPictures, frames / 2);
         if (c.recovery) continue;
         EXPECT_GT(refinedFrames, 3) << "still pictures were refined";
-        const std::vector<Bytes> ours = DecodeI420(units, w, h);
-        ASSERT_EQ(ours.size(), units.size());
-        const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "scattered");
-        ASSERT_EQ(theirs.size(), units.size());
-        for (std::size_t f = 0; f < units.size(); ++f)
-            EXPECT_TRUE(ours[f] == theirs[f]) << "unit " << f << " decodes differently";
+        ExpectFfmpegDecodesAsOurs(units, w, h, "scattered");
     }
 }
 
@@ -1209,12 +1211,7 @@ TEST_F(FaldenoPeer, CameraModeScrollsDecodeAsOurs) {
         EXPECT_EQ(key != 0, f == 0) << f;
         units.emplace_back(data, data + length);
     }
-    const std::vector<Bytes> ours = DecodeI420(units, w, h);
-    ASSERT_EQ(ours.size(), units.size());
-    const std::vector<Bytes> theirs = FfmpegI420(units, w, h, "camera");
-    ASSERT_EQ(theirs.size(), units.size());
-    for (std::size_t f = 0; f < units.size(); ++f)
-        EXPECT_TRUE(ours[f] == theirs[f]) << "unit " << f << " decodes differently";
+    ExpectFfmpegDecodesAsOurs(units, w, h, "camera");
 }
 
 // A QP offset map changes the quality of the marked macroblocks only: a still
